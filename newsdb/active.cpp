@@ -1,0 +1,598 @@
+// Active store: the group table sorted by name (names in one pool), the active
+// file it is loaded from and saved to, and the active times file. Every read or
+// change of the table holds active_mutex (a load builds its table aside and
+// swaps it in under the lock). Rescans ask the directory cache inside the lock.
+// Callers: article intake, reader commands, control channel, linger, start-up.
+#include "newsdb/active.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "newsdb/dircache.h"
+#include "support/files.h"
+#include "support/platform.h"
+#include "support/textfile.h"
+
+struct group_entry {
+    int32_t name;   // offset of the name in the pool
+    int32_t low;
+    int32_t high;
+    int32_t count;  // -1 while unknown
+    char mode;      // 0: removed
+};
+
+struct group_table {
+    std::vector<group_entry> entries;
+    std::vector<char> pool;  // the names, each ended by NUL
+};
+
+static group_table table;
+static std::atomic<int> active_changed;
+static mutex_handle active_mutex = -1;
+static int trace;
+
+constexpr long SAVE_TIMEOUT = 31498;
+constexpr long SWAP_TIMEOUT = 31498;
+constexpr long ADD_TIMEOUT = 31718;
+constexpr long DEL_TIMEOUT = 31790;
+constexpr long INC_TIMEOUT = 31824;
+constexpr long NEXT_TIMEOUT = 31867;
+constexpr long ENTRY_TIMEOUT = 31922;
+constexpr long QUERY_TIMEOUT = 31590;
+constexpr long TEST_TIMEOUT = 31543;
+
+constexpr int TABLE_GROWTH = 128;
+constexpr int POOL_GROWTH = 8192;
+constexpr int POOL_PER_LINE = 64;
+
+static const char *const default_groups[] = {
+    "control 0 1 n\n", "control.cancel 0 1 n\n", "control.newgroup 0 1 n\n",
+    "control.rmgroup 0 1 n\n", "junk 0 1 n\n",
+};
+
+#define TRACE(...)                  \
+    do {                            \
+        if (trace)                  \
+            ksyslog(7, __VA_ARGS__); \
+    } while (0)
+
+static const char *entry_name(const group_table &t, const group_entry &e)
+{
+    return t.pool.data() + e.name;
+}
+
+static void sort_table(group_table &t)
+{
+    const char *pool = t.pool.data();
+    std::sort(t.entries.begin(), t.entries.end(), [pool](const group_entry &a, const group_entry &b) {
+        return strcmp(pool + a.name, pool + b.name) < 0;
+    });
+}
+
+// First entry whose name is not below name.
+static size_t lower_index(const group_table &t, const char *name)
+{
+    size_t lo = 0, hi = t.entries.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (strcmp(entry_name(t, t.entries[mid]), name) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Binary search by name; of equal names (a duplicate left by a load whose
+// rewrite failed) the one not removed. -1 when absent.
+static long find_group(const group_table &t, const char *name)
+{
+    size_t i = lower_index(t, name);
+    long found = -1;
+    for (; i < t.entries.size() && strcmp(entry_name(t, t.entries[i]), name) == 0; i++) {
+        if (found < 0)
+            found = (long)i;
+        if (t.entries[i].mode) {
+            found = (long)i;
+            break;
+        }
+    }
+    return found;
+}
+
+// Appends an entry at the table's end. 0, or -1 when memory ran out (the
+// table is then unchanged).
+static int append_group(group_table &t, const char *name, int32_t low, int32_t high, char mode)
+{
+    size_t len = strlen(name);
+    size_t used = t.pool.size();
+    if (used + len + 1 > (size_t)INT32_MAX)
+        return -1;
+    try {
+        if (t.entries.size() == t.entries.capacity()) {
+            t.entries.reserve(t.entries.capacity() + TABLE_GROWTH);
+            TRACE("Allocated space for %d active groups", (int)t.entries.capacity());
+        }
+        if (used + len + 1 >= t.pool.capacity()) {
+            t.pool.reserve(std::max(t.pool.capacity() + POOL_GROWTH, used + len + 1));
+            TRACE("Allocated %d characters for groupnames", (int)t.pool.capacity());
+        }
+        t.pool.insert(t.pool.end(), name, name + len + 1);
+    } catch (const std::bad_alloc &) {
+        t.pool.resize(used);
+        return -1;
+    }
+    t.entries.push_back(group_entry{(int32_t)used, low, high, -1, mode});  // room reserved above
+    return 0;
+}
+
+// Learns the group's count (and the first and last article on disk) from the
+// directory cache. Caller holds active_mutex.
+static void rescan_group(group_entry &e)
+{
+    const char *name = entry_name(table, e);
+    int32_t first = 0, last = 0;
+    int count = query_groupinfo(name, &first, &last);
+    if (count > 0) {
+        TRACE("Scanned %s: %d %ld-%ld", name, count, (long)first, (long)last);
+        if (e.low != first) {
+            e.low = first;
+            active_changed = 1;
+        }
+        if (e.high < last) {
+            e.high = last;
+            active_changed = 1;
+        }
+        e.count = count;
+    } else {
+        TRACE("No articles in %s", name);
+        if (e.low <= e.high && e.high < INT32_MAX) {
+            e.low = e.high + 1;
+            active_changed = 1;
+        }
+        e.count = 0;
+    }
+}
+
+// Writes text lines to a temporary file beside path and renames it over path,
+// so that the file is never seen half written. 0, or -1 with errno set.
+static int write_replace(const char *path, const std::vector<std::string> &lines)
+{
+    std::string tmp = std::string(path) + ".tmp";
+    FILE *f = xfopen(tmp.c_str(), "w");
+    if (!f)
+        return -1;
+    bool ok = true;
+    for (const std::string &l : lines)
+        if (fputs(l.c_str(), f) == EOF) {
+            ok = false;
+            break;
+        }
+    int err = 0;
+    if (!ok || fflush(f) != 0 || fsync(fileno(f)) != 0)
+        err = errno ? errno : EIO;
+    if (fclose(f) != 0 && !err)
+        err = errno;
+    if (!err && xrename(tmp.c_str(), path) != 0)
+        err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int init_active(const char *newsdir)
+{
+    TRACE("Init active for %s", newsdir ? newsdir : "");
+    active_mutex = create_mutex();
+    return active_mutex == -1 ? -1 : 0;
+}
+
+void exit_active()
+{
+    TRACE("Exit active");
+    if (active_mutex != -1) {
+        destroy_mutex(active_mutex);
+        active_mutex = -1;
+    }
+}
+
+int new_active(const char *path)
+{
+    TRACE("New %s", path);
+    std::vector<std::string> lines(std::begin(default_groups), std::end(default_groups));
+    if (write_replace(path, lines) != 0) {
+        ksyslog(3, "Can't create %s: %s", path, strerror(errno));
+        return -1;
+    }
+    TRACE("Created new %s", path);
+    return 0;
+}
+
+// Reads leading digits into *val; false when there is none or they overflow.
+static bool read_number(const char *p, int32_t *val)
+{
+    if (!isdigit((unsigned char)*p))
+        return false;
+    long v = 0;
+    for (; isdigit((unsigned char)*p); p++) {
+        v = v * 10 + (*p - '0');
+        if (v > INT32_MAX)
+            return false;
+    }
+    *val = (int32_t)v;
+    return true;
+}
+
+// Parses one cleaned line of the active file into t. 0 (appended or dropped
+// with its message), -1 when memory ran out.
+static int parse_active_line(char *line, group_table &t)
+{
+    for (char *p = line; *p; p++)
+        *p = (char)tolower((unsigned char)*p);
+    char *blank = strchr(line, ' ');
+    if (!blank) {
+        ksyslog(5, "Missing high message number for %s", line);
+        return 0;
+    }
+    *blank = '\0';
+    const char *name = line;
+    char *p = blank + 1;
+    int32_t high = 0, low = 0;
+    if (!read_number(p, &high)) {
+        ksyslog(5, "Bad high message number for %s", name);
+        return 0;
+    }
+    p = strchr(p, ' ');
+    if (!p || !read_number(p + 1, &low)) {
+        ksyslog(5, "Missing low message number for %s", name);
+        return 0;
+    }
+    p = strchr(p + 1, ' ');
+    if (!p || !p[1]) {
+        ksyslog(5, "Missing last field for %s", name);
+        return 0;
+    }
+    char mode = p[1];
+    if (mode != 'm' && mode != 'n' && mode != 'y') {
+        ksyslog(5, "Unknown group mode %s", p + 1);
+        return 0;
+    }
+    if (!valid_newsgroup(name)) {
+        ksyslog(5, "Bad group name %s", name);
+        return 0;
+    }
+    if (append_group(t, name, low, high, mode) != 0) {
+        ksyslog(3, "Can't add %s", name);
+        return -1;
+    }
+    return 0;
+}
+
+static int load_active_once(const char *path, bool again)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 && errno == ENOENT && new_active(path) != 0)
+        return -1;
+    string_list lines = nullptr;
+    int n = load_textfile(path, &lines);
+    if (n < 1)
+        return n;
+
+    group_table t;
+    int result = 0;
+    try {
+        t.entries.reserve(n);
+        TRACE("Allocated space for %d active groups", n);
+        t.pool.reserve((size_t)n * POOL_PER_LINE);
+        TRACE("Allocated %d characters for groupnames", n * POOL_PER_LINE);
+    } catch (const std::bad_alloc &) {
+        result = -1;
+    }
+    for (int i = 0; result == 0 && i < n; i++)
+        result = parse_active_line(lines[i], t);
+    free_textfile(lines);
+    if (result != 0)
+        return -1;
+    sort_table(t);
+
+    bool dups = false;
+    for (size_t i = 0; i + 1 < t.entries.size(); i++) {
+        group_entry &a = t.entries[i], &b = t.entries[i + 1];
+        if (a.mode && b.mode && strcmp(entry_name(t, a), entry_name(t, b)) == 0) {
+            ksyslog(5, "Duplicate group %s removed", entry_name(t, a));
+            a.mode = 0;
+            dups = true;
+        }
+    }
+
+    int groups = (int)t.entries.size();
+    {
+        mutex_lock lock(&active_mutex, SWAP_TIMEOUT);
+        if (!lock.ok()) {
+            ksyslog(3, "Can't replace active table from %s", path);
+            return -1;
+        }
+        std::swap(table, t);
+        if (dups)
+            active_changed = 1;
+    }
+    if (active_changed && !again) {
+        if (save_active(path, 0) != 0)
+            return groups;  // the table stands; a later save writes it
+        return load_active_once(path, true);
+    }
+    return groups;
+}
+
+int load_active(const char *path)
+{
+    return load_active_once(path, false);
+}
+
+int save_active(const char *path, int force)
+{
+    if (!active_changed && !force) {
+        TRACE("%s is uptodate", path);
+        return 0;
+    }
+    mutex_lock lock(&active_mutex, SAVE_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    bool changed = active_changed;
+    std::vector<std::string> lines;
+    int result = 0;
+    try {
+        lines.reserve(table.entries.size());
+        char buf[64];
+        for (const group_entry &e : table.entries) {
+            if (!e.mode)
+                continue;
+            snprintf(buf, sizeof buf, " %ld %ld %c\n", (long)e.high, (long)e.low, e.mode);
+            lines.push_back(std::string(entry_name(table, e)) + buf);
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        result = -1;
+    }
+    for (group_entry &e : table.entries)  // every group is rescanned next time
+        e.count = -1;
+    if (result == 0)
+        result = write_replace(path, lines);
+    if (result != 0) {
+        ksyslog(3, "%s: %s", path, strerror(errno));
+        return -1;
+    }
+    TRACE("Saved %s %s", path, changed ? "" : "(forced)");
+    active_changed = 0;
+    return 0;
+}
+
+// Appends the group's line to the active times file; a failure is logged.
+static void append_times(const char *path, const char *name, const char *creator)
+{
+    FILE *f = xfopen(path, "a");
+    int err = 0;
+    if (!f)
+        err = errno;
+    else {
+        if (fprintf(f, "%s %ld %s\n", name, (long)time(nullptr), creator) < 0)
+            err = errno ? errno : EIO;
+        if (fclose(f) != 0 && !err)
+            err = errno;
+    }
+    if (err)
+        ksyslog(3, "%s: %s", path, strerror(err));
+}
+
+int add_active(char *name, int32_t low, int32_t high, int mode, const char *creator,
+               const char *times_path)
+{
+    for (char *p = name; *p; p++)
+        *p = (char)tolower((unsigned char)*p);
+    mode = tolower((unsigned char)mode);
+    if (!valid_newsgroup(name) || !isgraph(mode))
+        return -1;
+    // The creator reaches the active times file: no control characters.
+    std::string who = creator ? creator : "usenet";
+    for (char &c : who)
+        if (iscntrl((unsigned char)c))
+            c = '?';
+    bool with_times = times_path && *times_path;
+
+    mutex_lock lock(&active_mutex, ADD_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    long i = find_group(table, name);
+    if (i >= 0) {
+        group_entry &e = table.entries[i];
+        if (e.mode == mode)
+            return 2;
+        int result;
+        if (e.mode) {
+            ksyslog(6, "%s changed %s to %c", who.c_str(), name, mode);
+            result = 1;
+        } else {
+            if (with_times)
+                append_times(times_path, name, who.c_str());
+            ksyslog(6, "%s added %s with status %c", who.c_str(), name, mode);
+            result = 0;
+        }
+        e.mode = (char)mode;
+        active_changed = 1;
+        return result;
+    }
+    if (append_group(table, name, low, high, (char)mode) != 0) {
+        ksyslog(3, "Can't add %s", name);
+        return -1;
+    }
+    // Move the new last entry to its place in name order.
+    size_t at = lower_index(table, name);
+    if (at > table.entries.size() - 1)
+        at = table.entries.size() - 1;
+    std::rotate(table.entries.begin() + at, table.entries.end() - 1, table.entries.end());
+    if (with_times) {
+        append_times(times_path, name, who.c_str());
+        ksyslog(6, "%s added %s with status %c", who.c_str(), name, mode);
+    } else {
+        TRACE("%s added %s with status %c", who.c_str(), name, mode);
+    }
+    active_changed = 1;
+    return 0;
+}
+
+int del_active(const char *name, const char *creator)
+{
+    if (!creator || !*creator)
+        creator = "usenet";
+    mutex_lock lock(&active_mutex, DEL_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    long i = find_group(table, name);
+    if (i < 0 || !table.entries[i].mode)
+        return -1;
+    table.entries[i].mode = 0;
+    ksyslog(6, "%s removed newsgroup %s", creator, name);
+    active_changed = 1;
+    return 0;
+}
+
+int32_t inc_active(const char *name)
+{
+    mutex_lock lock(&active_mutex, INC_TIMEOUT);
+    if (!lock.ok())
+        return 0;
+    long i = find_group(table, name);
+    if (i < 0 || !table.entries[i].mode)
+        return 0;
+    group_entry &e = table.entries[i];
+    if (e.count == -1)
+        rescan_group(e);
+    if (e.high == INT32_MAX) {
+        ksyslog(3, "No article numbers left in %s", name);
+        return 0;
+    }
+    e.high++;
+    active_changed = 1;
+    return e.high;
+}
+
+char *next_group(char *buf, size_t size)
+{
+    if (!buf || size == 0 || strnlen(buf, size) == size)
+        return nullptr;
+    mutex_lock lock(&active_mutex, NEXT_TIMEOUT);
+    if (!lock.ok())
+        return nullptr;
+    size_t i = 0, n = table.entries.size();
+    if (*buf) {
+        i = lower_index(table, buf);
+        if (i >= n || strcmp(entry_name(table, table.entries[i]), buf) != 0)
+            return nullptr;
+        while (i < n && strcmp(entry_name(table, table.entries[i]), buf) == 0)
+            i++;
+    }
+    for (; i < n; i++) {
+        const group_entry &e = table.entries[i];
+        if (!e.mode)
+            continue;
+        const char *name = entry_name(table, e);
+        size_t len = strlen(name);
+        if (len >= size) {
+            ksyslog(5, "Group name too long, passed over: %s", name);
+            continue;
+        }
+        memcpy(buf, name, len + 1);
+        return buf;
+    }
+    return nullptr;
+}
+
+int get_groupentry(int index, char *buf, size_t size)
+{
+    mutex_lock lock(&active_mutex, ENTRY_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    if (index < 0 || (size_t)index >= table.entries.size())
+        return -1;
+    const group_entry &e = table.entries[index];
+    if (!e.mode)
+        return 1;
+    const char *name = entry_name(table, e);
+    size_t used = strnlen(buf, size), len = strlen(name);
+    if (used + len + 3 > size)
+        return -1;
+    memcpy(buf + used, name, len);
+    buf[used + len] = ' ';
+    buf[used + len + 1] = e.mode;
+    buf[used + len + 2] = '\0';
+    return 0;
+}
+
+int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high)
+{
+    mutex_lock lock(&active_mutex, QUERY_TIMEOUT);
+    if (!lock.ok())
+        return 0;
+    long i = find_group(table, name);
+    if (i < 0 || !table.entries[i].mode) {
+        ksyslog(6, "Can't find newsgroup %s", name);
+        return 0;
+    }
+    group_entry &e = table.entries[i];
+    if (e.count == -1)
+        rescan_group(e);
+    if (count)
+        *count = e.count;
+    if (low)
+        *low = e.count ? e.low : 0;
+    if (high)
+        *high = e.count ? e.high : 0;
+    return (unsigned char)e.mode;
+}
+
+int test_active(const char *name)
+{
+    mutex_lock lock(&active_mutex, TEST_TIMEOUT);
+    if (!lock.ok())
+        return 0;
+    long i = find_group(table, name);
+    return i < 0 ? 0 : (unsigned char)table.entries[i].mode;
+}
+
+int valid_newsgroup(const char *name)
+{
+    if (!name || *name == '.')
+        return 0;
+    bool digits_only = true;
+    for (const char *p = name; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (!isdigit(c))
+            digits_only = false;
+        if (strchr(" \t\n\v\f\r:!\\/", c))
+            return 0;
+        if (c == '.' && (p[1] == '.' || p[1] == '\0'))
+            return 0;
+    }
+    return digits_only ? 0 : 1;
+}
+
+int debug_active(int on)
+{
+    trace = on != 0;
+    return trace;
+}

@@ -1,0 +1,69 @@
+// Active store: the table of newsgroups (name, low, high, count, mode) sorted
+// by name, loaded from the active file and saved back to it when changed, and
+// the active times file of created groups. Guarded by active_mutex, taken
+// after the overview cache's lock and before the directory cache's. Callers:
+// article intake (inc_active), reader commands, control channel, start-up.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Longest group name the store hands out through next_group to a buffer of
+// GROUPNAME_SIZE bytes (the name and its NUL).
+constexpr int GROUPNAME_SIZE = 256;
+
+// Creates active_mutex (newsdir is only logged). 0; -1 when the mutex cannot
+// be created.
+int init_active(const char *newsdir);
+// Destroys active_mutex when there is one.
+void exit_active();
+
+// Loads the active file into a new table and swaps it in (a missing file is
+// first created with the five default groups). Bad lines are logged and
+// dropped; duplicate groups make it rewrite the file and load it again.
+// Number of groups in the table; 0 when the file has no lines; -1 on failure.
+int load_active(const char *path);
+// Writes a new active file with the five default groups. 0 or -1.
+int new_active(const char *path);
+// Writes the table (groups not removed) to a temporary file beside path and
+// renames it over path, when the table changed or force is not 0; every
+// group's count is then unknown again. 0 when written or nothing had to be
+// written; -1 when not written or the lock was not obtained.
+int save_active(const char *path, int force);
+
+// Adds a group, brings back a removed one or changes a group's mode. name is
+// lower-cased in place, mode lower-cased; low and high are used only for a
+// group new to the table. creator null: "usenet". times_path null or empty:
+// no active times line. -1 invalid name or mode, lock not obtained or no room;
+// 0 added or brought back; 1 mode changed; 2 present with that mode.
+int add_active(char *name, int32_t low, int32_t high, int mode, const char *creator,
+               const char *times_path);
+// Marks a group removed (exact name). creator null or empty: "usenet".
+// 0 removed; -1 absent, already removed or lock not obtained.
+int del_active(const char *name, const char *creator);
+// Gives out the group's next article number (after a rescan of its directory
+// when its count is unknown). 0 when absent, removed, or the lock was not
+// obtained.
+int32_t inc_active(const char *name);
+
+// buf holds a group name or "" (size bytes of capacity): replaces it by the
+// next group in name order that is not removed and returns buf; null at the
+// end, when the given name is not in the table or the lock was not obtained.
+// Names that do not fit in size are passed over.
+char *next_group(char *buf, size_t size);
+// Appends the name, a blank and the mode of the index-th entry (name order,
+// removed entries keep their places) to the text in buf (size bytes of
+// capacity). 0 appended; 1 the entry is removed; -1 index out of range, no
+// room in buf, or lock not obtained.
+int get_groupentry(int index, char *buf, size_t size);
+// The group's mode character; count, low and high (each may be null) get its
+// article count and, when the count is 0, 0 for low and high. 0 when the
+// group is absent or removed or the lock was not obtained.
+int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high);
+// The group's mode character (0 for a removed group); 0 when absent or the
+// lock was not obtained.
+int test_active(const char *name);
+
+// 1 when name is acceptable as a newsgroup name, else 0.
+int valid_newsgroup(const char *name);
+// Trace switch (0 off, other on); returns the switch.
+int debug_active(int on);

@@ -1,0 +1,312 @@
+// Article record: line buffers in chunks that never move, the header key table
+// and the parsing of header lines into slots and extras. Each record belongs
+// to one connection thread; the tables are constant. No locks.
+#include "server/article.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "support/platform.h"
+
+struct linbuf_chunk {
+    linbuf_chunk *next;
+    size_t size;                     // bytes of data
+    size_t used;
+    char *data() { return reinterpret_cast<char *>(this + 1); }
+};
+
+static linbuf_chunk *new_chunk(size_t size)
+{
+    linbuf_chunk *c = (linbuf_chunk *)malloc(sizeof(linbuf_chunk) + size);
+    if (!c) {
+        ksyslog(LOG_ERR, "Out of memory for %lu bytes of article lines", (unsigned long)size);
+        throw std::bad_alloc();
+    }
+    c->next = nullptr;
+    c->size = size;
+    c->used = 0;
+    return c;
+}
+
+// Room for len bytes at the end of the current chunk, or in a new chunk of at
+// least the growth step; earlier bytes never move.
+static char *reserve(linbuf *buf, size_t len)
+{
+    linbuf_chunk *c = buf->cur;
+    if (c->size - c->used < len) {
+        size_t size = len > LINBUF_GROW_TEXT ? len : LINBUF_GROW_TEXT;
+        linbuf_chunk *n = new_chunk(size);
+        n->next = c->next;
+        c->next = n;
+        buf->cur = c = n;
+        buf->text_size += size;
+    }
+    char *p = c->data() + c->used;
+    c->used += len;
+    return p;
+}
+
+linbuf *linbuf_create(linbuf *buf)
+{
+    uint32_t owned = 0;
+    if (!buf) {
+        buf = (linbuf *)calloc(1, sizeof *buf);
+        if (!buf)
+            throw std::bad_alloc();
+        owned = 1;
+    }
+    memset(buf, 0, sizeof *buf);
+    buf->owned = owned;
+    buf->lines = (char **)malloc(LINBUF_GROW_LINES * sizeof(char *));
+    if (!buf->lines) {
+        if (owned)
+            free(buf);
+        throw std::bad_alloc();
+    }
+    buf->lines_size = LINBUF_GROW_LINES;
+    buf->first = buf->cur = new_chunk(LINBUF_FIRST_TEXT);
+    buf->text_size = LINBUF_FIRST_TEXT;
+    return buf;
+}
+
+linbuf *linbuf_destroy(linbuf *buf)
+{
+    if (!buf)
+        return nullptr;
+    for (linbuf_chunk *c = buf->first; c;) {
+        linbuf_chunk *next = c->next;
+        free(c);
+        c = next;
+    }
+    free(buf->lines);
+    if (buf->owned) {
+        free(buf);
+        return nullptr;
+    }
+    memset(buf, 0, sizeof *buf);
+    return buf;
+}
+
+void linbuf_clear(linbuf *buf)
+{
+    if (!buf || !buf->first)
+        return;
+    // Chunks beyond the first are freed, so one huge article does not keep
+    // its memory for the life of the connection.
+    for (linbuf_chunk *c = buf->first->next; c;) {
+        linbuf_chunk *next = c->next;
+        free(c);
+        c = next;
+    }
+    buf->first->next = nullptr;
+    buf->first->used = 0;
+    buf->cur = buf->first;
+    buf->text_size = buf->first->size;
+    buf->text_used = 0;
+    buf->count = 0;
+}
+
+char *linbuf_add(linbuf *buf, const char *line)
+{
+    if (buf->count == buf->lines_size) {
+        uint32_t size = buf->lines_size + LINBUF_GROW_LINES;
+        char **lines = (char **)realloc(buf->lines, size * sizeof(char *));
+        if (!lines) {
+            ksyslog(LOG_ERR, "Out of memory for %u article lines", (unsigned)size);
+            throw std::bad_alloc();
+        }
+        buf->lines = lines;
+        buf->lines_size = size;
+    }
+    size_t len = strlen(line) + 1;
+    char *p = reserve(buf, len);
+    memcpy(p, line, len);
+    buf->lines[buf->count++] = p;
+    buf->text_used += len;
+    return p;
+}
+
+char *linbuf_append(linbuf *buf, const char *text, char sep)
+{
+    if (buf->count == 0)
+        return linbuf_add(buf, text);
+    char *last = buf->lines[buf->count - 1];
+    size_t last_len = strlen(last);
+    size_t add = strlen(text) + 1;
+    linbuf_chunk *c = buf->cur;
+    bool at_end = last + last_len + 1 == c->data() + c->used;
+    if (at_end && c->size - c->used >= add) {
+        c->used += add;
+    } else {
+        char *moved = reserve(buf, last_len + 1 + add);
+        memcpy(moved, last, last_len);
+        buf->lines[buf->count - 1] = last = moved;
+    }
+    last[last_len] = sep;
+    memcpy(last + last_len + 1, text, add);
+    buf->text_used += add;
+    return last;
+}
+
+// Sorted by name ignoring case, for the binary search.
+const header_key hdkey[nhdkeys] = {
+    {"Approved", H_APPROVED, 1, 1},
+    {"Bytes", H_BYTES, 1, 1},
+    {"Content-Transfer-Encoding", H_CONTENT_TRANSFER_ENCODING, 1, 1},
+    {"Content-Type", H_CONTENT_TYPE, 1, 1},
+    {"Control", H_CONTROL, 1, 1},
+    {"Date", H_DATE, 2, 1},
+    {"Date-Received", H_DATE_RECEIVED, 0, 0},
+    {"Distribution", H_DISTRIBUTION, 1, 1},
+    {"Expires", H_EXPIRES, 1, 1},
+    {"Followup-To", H_FOLLOWUP_TO, 1, 1},
+    {"From", H_FROM, 2, 2},
+    {"Keywords", H_KEYWORDS, 1, 1},
+    {"Lines", H_LINES, 1, 1},
+    {"Message-ID", H_MESSAGE_ID, 2, 1},
+    {"Mime-Version", H_MIME_VERSION, 1, 1},
+    {"Newsgroups", H_NEWSGROUPS, 2, 2},
+    {"NNTP-Posting-Host", H_NNTP_POSTING_HOST, 1, 0},
+    {"Organization", H_ORGANIZATION, 1, 1},
+    {"Path", H_PATH, 2, 1},
+    {"Posted", H_POSTED, 0, 0},
+    {"Posting-Version", H_POSTING_VERSION, 0, 0},
+    {"Received", H_RECEIVED, 0, 0},
+    {"References", H_REFERENCES, 1, 1},
+    {"Relay-Version", H_RELAY_VERSION, 0, 0},
+    {"Reply-To", H_REPLY_TO, 1, 1},
+    {"Sender", H_SENDER, 1, 1},
+    {"Subject", H_SUBJECT, 2, 2},
+    {"Summary", H_SUMMARY, 1, 1},
+    {"Supersedes", H_SUPERSEDES, 1, 1},
+    {"X-Newsgroups", H_X_NEWSGROUPS, 0, 0},
+    {"Xref", H_XREF, 0, 0},
+};
+
+const uint8_t link_stub_headers[n_link_stub_headers] = {
+    H_XREF, H_NEWSGROUPS, H_MESSAGE_ID, H_REFERENCES, H_SUBJECT, H_DATE, H_FROM, H_LINES,
+};
+
+int hdkey_compare(const char *name, int row)
+{
+    return strcasecmp(name, hdkey[row].name);
+}
+
+const header_key *find_hdkey(const char *name)
+{
+    int lo = 0, hi = nhdkeys - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        int cmp = hdkey_compare(name, mid);
+        if (cmp == 0)
+            return &hdkey[mid];
+        if (cmp < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
+    }
+    return nullptr;
+}
+
+void init_article(article_record *rec, const char *peer)
+{
+    rec->peer = peer;
+    rec->first_written = -1;
+    linbuf_create(&rec->head);
+    linbuf_create(&rec->body);
+}
+
+static void free_copy(char **copy, string_list *list)
+{
+    free(*copy);
+    *copy = nullptr;
+    free(*list);
+    *list = nullptr;
+}
+
+void free_article(article_record *rec)
+{
+    linbuf_destroy(&rec->head);
+    linbuf_destroy(&rec->body);
+    free_copy(&rec->path_copy, &rec->path_list);
+    free_copy(&rec->dist_copy, &rec->dist_list);
+    free_copy(&rec->groups_copy, &rec->groups_list);
+    std::vector<char>().swap(rec->group_flags);
+    std::vector<const char *>().swap(rec->filed_groups);
+    std::vector<int32_t>().swap(rec->filed_numbers);
+    rec->nfiled = 0;
+    rec->ngroups = 0;
+}
+
+int parse_header(article_record *rec)
+{
+    memset(rec->slots, 0, sizeof rec->slots);
+    memset(rec->extras, 0, sizeof rec->extras);
+    for (int row = 0; row < nhdkeys; row++)
+        rec->slots[hdkey[row].slot].name = hdkey[row].name;
+    int nextras = 0;
+    for (uint32_t i = 0; i < rec->head.count; i++) {
+        char *line = rec->head.lines[i];
+        char *colon = strchr(line, ':');
+        if (!colon)
+            continue;
+        *colon = '\0';
+        char *value = colon + 1;
+        while (*value == ' ' || *value == '\t')
+            value++;
+        if (!*value)
+            continue;
+        const header_key *key = find_hdkey(line);
+        if (key) {
+            header_entry *slot = &rec->slots[key->slot];
+            if (slot->value) {
+                ksyslog(LOG_ERR, "Duplicate '%s' header\n", key->name);
+                ksyslog(LOG_ERR, "First is '%s'\n", slot->value);
+                ksyslog(LOG_ERR, "Second is '%s'\n", value);
+                return 0;
+            }
+            slot->value = value;
+        } else if (nextras < MAX_EXTRAS - 1) {
+            rec->extras[nextras].name = line;
+            rec->extras[nextras].value = value;
+            nextras++;
+        }
+    }
+    return 1;
+}
+
+char *strip_blanks(char *text)
+{
+    while (*text == ' ' || *text == '\t')
+        text++;
+    size_t len = strlen(text);
+    while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t'))
+        len--;
+    text[len] = '\0';
+    return text;
+}
+
+static int bounded_copy(char *dest, size_t size, const char *text)
+{
+    size_t len = strlen(text);
+    int result = 0;
+    if (len >= size) {
+        len = size - 1;
+        result = -1;
+    }
+    memcpy(dest, text, len);
+    dest[len] = '\0';
+    return result;
+}
+
+int set_special_group(article_record *rec, const char *text)
+{
+    return bounded_copy(rec->special_group, sizeof rec->special_group, text);
+}
+
+int set_control_word(article_record *rec, const char *word)
+{
+    return bounded_copy(rec->control_word, sizeof rec->control_word, word);
+}

@@ -1,0 +1,144 @@
+// Article record: the article one connection is receiving (POST, IHAVE), its
+// header and body line buffers, the header key table and header parsing.
+// A record belongs to one connection thread; hdkey and link_stub_headers are
+// constant. No locks.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+#include "support/split.h"
+
+// ---- Line buffer -----------------------------------------------------------
+// NUL-terminated lines stored in chunks that never move: a pointer returned
+// by linbuf_add (or lines[i]) stays valid, with its text, until linbuf_clear
+// or linbuf_destroy, however much is added later. linbuf_append extends the
+// last line in place when its chunk has room, else copies it to a new chunk
+// (the old copy stays allocated but is no longer lines[count-1]); so append
+// only before anything keeps pointers into the last line (reception unfolds
+// headers before parse_header). Any line length is stored whole.
+// A zero-filled linbuf is valid for linbuf_create(buf). Running out of memory
+// throws std::bad_alloc (the connection thread drops its client).
+constexpr uint32_t LINBUF_FIRST_TEXT = 32752;   // text of a new buffer
+constexpr uint32_t LINBUF_GROW_TEXT = 32768;    // text added per growth (at least)
+constexpr uint32_t LINBUF_GROW_LINES = 128;     // line slots, first and per growth
+
+struct linbuf_chunk;                 // private to article.cpp
+
+struct linbuf {
+    char **lines;                    // start of each line, count of them used
+    uint32_t lines_size;             // capacity of lines
+    uint32_t count;                  // number of lines
+    size_t text_used;                // bytes of all lines, NULs included
+    size_t text_size;                // bytes of all chunks
+    linbuf_chunk *first;             // chunk list (first is kept by clear)
+    linbuf_chunk *cur;               // chunk that takes the next line
+    uint32_t owned;                  // 1: allocated by linbuf_create(nullptr)
+};
+
+// nullptr: allocates a buffer (owned); else initialises *buf (not owned).
+// Either way empty, with the first chunk and 128 line slots.
+linbuf *linbuf_create(linbuf *buf);
+// Frees the storage; an owned buffer is freed and nullptr returned, a given
+// one is zeroed and returned. nullptr gives nullptr.
+linbuf *linbuf_destroy(linbuf *buf);
+// Empties the buffer, keeping the first chunk and the line slots; nullptr ignored.
+void linbuf_clear(linbuf *buf);
+// Appends a copy of line as a new line; returns the copy.
+char *linbuf_add(linbuf *buf, const char *line);
+// Joins text to the last line with sep between; on an empty buffer text
+// becomes line 0. Returns the start of the (new) last line.
+char *linbuf_append(linbuf *buf, const char *text, char sep);
+// Line i (0 <= i < count).
+inline char *linbuf_line(const linbuf *buf, uint32_t i) { return buf->lines[i]; }
+
+// ---- Header key table --------------------------------------------------------
+enum header_slot {
+    H_PATH, H_FROM, H_NEWSGROUPS, H_SUBJECT, H_CONTROL, H_SUPERSEDES,
+    H_FOLLOWUP_TO, H_DATE, H_ORGANIZATION, H_LINES, H_SENDER, H_APPROVED,
+    H_DISTRIBUTION, H_EXPIRES, H_MESSAGE_ID, H_REFERENCES, H_REPLY_TO,
+    H_NNTP_POSTING_HOST, H_MIME_VERSION, H_CONTENT_TYPE,
+    H_CONTENT_TRANSFER_ENCODING, H_XREF, H_SUMMARY, H_KEYWORDS,
+    H_DATE_RECEIVED, H_RECEIVED, H_POSTED, H_POSTING_VERSION,
+    H_RELAY_VERSION, H_X_NEWSGROUPS, H_BYTES
+};
+constexpr int nhdkeys = 31;          // known headers, one slot each
+constexpr int MAX_EXTRAS = 100;      // rows of extras; 99 kept plus the end mark
+
+// Rules for a header in a transfer (xfer_rule) and in a post (post_rule).
+constexpr uint8_t RULE_REMOVE = 0;
+constexpr uint8_t RULE_OPTIONAL = 1;
+constexpr uint8_t RULE_REQUIRED = 2;
+constexpr uint8_t RULE_FORBIDDEN = 3;
+
+struct header_key {
+    const char *name;
+    uint8_t slot;
+    uint8_t xfer_rule;
+    uint8_t post_rule;
+};
+// Sorted by name ignoring case.
+extern const header_key hdkey[nhdkeys];
+
+// Slots written into a link stub, in order.
+constexpr int n_link_stub_headers = 8;
+extern const uint8_t link_stub_headers[n_link_stub_headers];
+
+// Compares name with hdkey[row].name ignoring case (<0, 0, >0).
+int hdkey_compare(const char *name, int row);
+// The row of a known header name (any case), or nullptr.
+const header_key *find_hdkey(const char *name);
+
+// ---- Article record ----------------------------------------------------------
+struct header_entry {
+    const char *name;
+    const char *value;               // nullptr: none
+};
+
+constexpr size_t SPECIAL_GROUP_SIZE = 256;   // "control." + word, or the junk group
+constexpr size_t CONTROL_WORD_SIZE = 32;     // at most 31 characters
+
+// Holds std::vector members: the holder (client_entry) must be value-
+// initialised (new T{} / T x{}), never calloc'd or memset.
+struct article_record {
+    header_entry slots[nhdkeys];     // slot i: name from hdkey, value or none
+    header_entry extras[MAX_EXTRAS]; // other headers in order; name nullptr ends
+    linbuf head;                     // header lines (unfolded) and added values
+    linbuf body;                     // body lines
+    int32_t hops;                    // elements of the Path; 1 when we made it
+    char *path_copy;                 // malloc'd lower-case Path copy
+    string_list path_list;           // its host names (free the array only)
+    char *dist_copy;                 // malloc'd Distribution copy
+    string_list dist_list;           // split at commas
+    int ngroups;                     // groups in groups_list (no 8-bit wrap)
+    char *groups_copy;               // malloc'd lower-case Newsgroups copy
+    string_list groups_list;         // split at commas, ".ctl" cut
+    int followups;                   // valid follow-up groups; 1 for "poster"
+    std::vector<char> group_flags;   // one mode per group: resize to ngroups
+    int32_t n_local;                 // groups flagged 'y'
+    int32_t n_moderated;             // groups of mode 'm'
+    int32_t first_written;           // index in filed_groups of the full copy; -1
+    int32_t nfiled;                  // filed groups in use
+    std::vector<const char *> filed_groups;  // [0, nfiled) names (not owned)
+    std::vector<int32_t> filed_numbers;      // article number per filed group
+    char special_group[SPECIAL_GROUP_SIZE];
+    char control_word[CONTROL_WORD_SIZE];
+    const char *peer;                // client's host name (not owned)
+    int32_t size;                    // bytes of the first stored copy; 0 unknown
+    long date;                       // Date header as time; 0 none
+    long arrival;                    // arrival time
+    long expires;                    // Expires header as time; 0 none
+};
+
+// Stores peer and creates head and body. The record must be zero/value-initialised.
+void init_article(article_record *rec, const char *peer);
+// Frees head, body, the copies and lists, and the per-group and filed arrays.
+void free_article(article_record *rec);
+// Fills slots and extras from head: 1, or 0 after logging a duplicate known
+// header. Names in slots are hdkey's spelling; extras keep the received one.
+int parse_header(article_record *rec);
+// Text without leading blanks/tabs; trailing blanks/tabs cut in place.
+char *strip_blanks(char *text);
+// Bounded copies: special_group := text (cut to fit), control_word := word
+// (at most 31 characters). Both return 0, or -1 when the text was cut.
+int set_special_group(article_record *rec, const char *text);
+int set_control_word(article_record *rec, const char *word);

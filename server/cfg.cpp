@@ -1,0 +1,266 @@
+// Configuration record: the global `cfg`, its key table of 45 environment
+// variables, start-up filling and completion, and the dump file "korvan.log".
+// Text fields are written only under cfg_text_mutex (cfg_set_text) and copied
+// under it by readers of fields the control channel may change.
+#include "server/cfg.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unistd.h>
+
+#include "server/xlat.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/sostream.h"
+
+config_record cfg;
+
+const char version[] = "1.01";
+const char build_date[] = __DATE__;
+
+static std::mutex cfg_text_mutex;
+static int (*local_host_lookup)(char *, int, uint32_t *) = SoGetLocalHost;
+
+#define ROW(field, kind, deflt) {cfg.field, sizeof cfg.field, #field, deflt, kind}
+
+// Table order is the order of the dump file; row 0 must be the work directory.
+static config_entry config_table[] = {
+    ROW(KORVANWORKDIR, CONF_EMPTY, nullptr),
+    ROW(KORVANSIGNFILE, CONF_EMPTY, nullptr),
+    ROW(KORVANCHARTRANFILE, CONF_EMPTY, nullptr),
+    ROW(KORVANPIDFILE, CONF_WORKFILE, "korvan.pid"),
+    ROW(KORVANNEWSDIR, CONF_WORKFILE, "news"),
+    ROW(KORVANOVERDIR, CONF_WORKFILE, "news"),
+    ROW(KORVANACTIVEFILE, CONF_WORKFILE, "active"),
+    ROW(KORVANACTIVETIMES, CONF_WORKFILE, "active.times"),
+    ROW(KORVANDISTRIBUTIONSFILE, CONF_WORKFILE, "distributions"),
+    ROW(KORVANNEWSGROUPSFILE, CONF_WORKFILE, "newsgroups"),
+    ROW(KORVANSUBSCRIPTIONSFILE, CONF_WORKFILE, "subscriptions"),
+    ROW(KORVANNEWSFEEDSFILE, CONF_WORKFILE, "newsfeeds"),
+    ROW(KORVANHISTORY, CONF_WORKFILE, "history"),
+    ROW(KORVANSEQF, CONF_WORKFILE, "SEQF"),
+    ROW(KORVANSPOOLDIR, CONF_WORKFILE, "spool"),
+    ROW(KORVANTEMPDIR, CONF_ENVVAR, "TMP"),
+    ROW(KORVANSMAILCALL, CONF_TEXT, "sendmail -t -oi"),
+    ROW(KORVANGREPCALL, CONF_TEXT, "grep -sli"),
+    ROW(KORVANRNEWSCALL, CONF_TEXT, "rnews"),
+    ROW(KORVANCOMPRESSCALL, CONF_TEXT, "gzip -c"),
+    ROW(KORVANJUNKGROUP, CONF_TEXT, "junk"),
+    ROW(KORVANDUPEGROUP, CONF_TEXT, "duplicates"),
+    ROW(KORVANCONTROLGROUP, CONF_TEXT, "control"),
+    ROW(KORVANHOSTACCESSFILE, CONF_WORKFILE_IF, "nntp_access"),
+    ROW(KORVANUSERACCESSFILE, CONF_WORKFILE_IF, "user_access"),
+    ROW(KORVANCTRLACCESSFILE, CONF_WORKFILE_IF, "ctrl_access"),
+    ROW(KORVANGROUPDISTRIBFILE, CONF_WORKFILE_IF, "group.distrib"),
+    ROW(KORVANMAILPATHSFILE, CONF_WORKFILE_IF, "mailpaths"),
+    ROW(KORVANOVERVIEWFMTFILE, CONF_WORKFILE_IF, "overview.fmt"),
+    ROW(KORVANNODENAME, CONF_ENVVAR, "HOSTNAME"),
+    ROW(KORVANHOSTNAME, CONF_ENVVAR, "HOSTNAME"),
+    ROW(KORVANPATHHOST, CONF_ENVVAR, "HOSTNAME"),
+    ROW(KORVANNEWSMASTER, CONF_EMPTY, nullptr),
+    ROW(KORVANPATHMASTER, CONF_TEXT, "not-for-mail"),
+    ROW(NNTPNEIGHBOR, CONF_ENVVAR, "NNTPSERVER"),
+    ROW(KORVANORGANIZATION, CONF_EMPTY, nullptr),
+    ROW(KORVANMIMEVERSION, CONF_EMPTY, nullptr),
+    ROW(KORVANMIMETYPE, CONF_EMPTY, nullptr),
+    ROW(KORVANMIMEENCODING, CONF_EMPTY, nullptr),
+    ROW(KORVANDISTRIBUTION, CONF_EMPTY, nullptr),
+    ROW(KORVANLOGNAME, CONF_ENVVAR, "USER"),
+    ROW(KORVANNEWSPORT, CONF_TEXT, "nntp"),
+    ROW(KORVANCONTROLPORT, CONF_TEXT, "119"),
+    ROW(KORVANHEADERDUMMY, CONF_EMPTY, nullptr),
+    ROW(KORVANWELCOME, CONF_TEXT, "Korvan NNTP server ready"),
+    {nullptr, 0, nullptr, nullptr, 0},
+};
+
+#undef ROW
+
+const config_entry *get_config_table()
+{
+    return config_table;
+}
+
+static const config_entry *row_of(const char *field)
+{
+    for (const config_entry *row = config_table; row->dest; row++)
+        if (row->dest == field)
+            return row;
+    return nullptr;
+}
+
+size_t cfg_field_width(const char *field)
+{
+    const config_entry *row = row_of(field);
+    return row ? row->size : 0;
+}
+
+int cfg_set_text(char *field, const char *value)
+{
+    const config_entry *row = row_of(field);
+    if (!row || !value)
+        return -1;
+    size_t len = strlen(value);
+    if (len >= row->size)
+        return -1;
+    std::lock_guard<std::mutex> hold(cfg_text_mutex);
+    memcpy(field, value, len + 1);
+    return 0;
+}
+
+size_t cfg_get_text(const char *field, char *out, size_t outsize)
+{
+    std::lock_guard<std::mutex> hold(cfg_text_mutex);
+    size_t len = strlen(field);
+    if (outsize > 0) {
+        size_t n = len < outsize ? len : outsize - 1;
+        memcpy(out, field, n);
+        out[n] = '\0';
+    }
+    return len;
+}
+
+std::string cfg_text(const char *field)
+{
+    std::lock_guard<std::mutex> hold(cfg_text_mutex);
+    return std::string(field);
+}
+
+void set_local_host_lookup(int (*fn)(char *name, int size, uint32_t *addr))
+{
+    local_host_lookup = fn ? fn : SoGetLocalHost;
+}
+
+void init_cfg()
+{
+    {
+        std::lock_guard<std::mutex> hold(cfg_text_mutex);
+        for (const config_entry *row = config_table; row->dest; row++)
+            memset(row->dest, 0, row->size);
+    }
+    cfg.chartran_on = 0;
+    cfg.quote_limit = 0;
+    cfg.force_followup = 0;
+    cfg.max_threads = 0;
+    cfg.max_connections = 0;
+    cfg.max_load = 0;
+    cfg.min_disk_mb = 0;
+    cfg.min_core_mb = 0;
+    cfg.debug_flags = 0;
+    cfg.read_timeout = 3600;
+    {
+        std::lock_guard<std::mutex> hold(cfg_text_mutex);
+        read_conf(config_table);
+        // A work directory set empty means the current directory: the file
+        // defaults built on it are already relative names, so only the field
+        // itself (shown in the dump, copied to the temporary directory) is set.
+        if (!cfg.KORVANWORKDIR[0] && !getcwd(cfg.KORVANWORKDIR, sizeof cfg.KORVANWORKDIR))
+            strcpy(cfg.KORVANWORKDIR, ".");
+    }
+    cfg.link_emulation = 1;
+    cfg.reply_group = 1;
+    cfg.queue_while_flushed = 1;
+    cfg.auto_queue = 1;
+}
+
+// Node name: the text before the first dot, cut to its field.
+static void cut_node_name()
+{
+    std::lock_guard<std::mutex> hold(cfg_text_mutex);
+    char *dot = strchr(cfg.KORVANNODENAME, '.');
+    if (dot)
+        *dot = '\0';
+}
+
+static void permission_trace(const char *field, const char *set, const char *unset,
+                             const char *rest)
+{
+    std::string path = cfg_text(field);
+    ksyslog(LOG_DEBUG, "%s%s %s", path.empty() ? unset : set, rest, path.c_str());
+}
+
+int validate_cfg()
+{
+    int result = 0;
+    std::string host = cfg_text(cfg.KORVANHOSTNAME);
+    if (host.find('.') == std::string::npos) {
+        char name[sizeof cfg.KORVANHOSTNAME] = "";
+        uint32_t addr = 0;
+        if (local_host_lookup(name, sizeof name, &addr) == 0) {
+            name[sizeof name - 1] = '\0';
+            cfg_set_text(cfg.KORVANHOSTNAME, name);
+            host = name;
+        }
+    }
+    if (host.empty() || host.find('.') == std::string::npos) {
+        ksyslog(LOG_ERR, "Fatal error, bad [KORVAN]HOSTNAME");
+        fputs("Set [KORVAN]HOSTNAME to FQDN\n", stderr);
+        result = -1;
+    } else {
+        if (!cfg.KORVANNODENAME[0]) {
+            // Only the first label is kept, so cut it before the width bound.
+            std::string node = host.substr(0, host.find('.'));
+            if (node.size() >= sizeof cfg.KORVANNODENAME) {
+                ksyslog(LOG_WARNING, "Node name %s cut to %d characters", node.c_str(),
+                        (int)sizeof cfg.KORVANNODENAME - 1);
+                node.resize(sizeof cfg.KORVANNODENAME - 1);
+            }
+            cfg_set_text(cfg.KORVANNODENAME, node.c_str());
+        }
+        if (!cfg.KORVANPATHHOST[0])
+            cfg_set_text(cfg.KORVANPATHHOST, host.c_str());
+        if (!cfg.KORVANNEWSMASTER[0]) {
+            std::string master = "usenet@" + host;
+            if (cfg_set_text(cfg.KORVANNEWSMASTER, master.c_str()) != 0)
+                ksyslog(LOG_WARNING, "News master usenet@%s too long, left empty", host.c_str());
+        }
+    }
+    cut_node_name();
+    if (cfg_text(cfg.KORVANTEMPDIR).empty())
+        cfg_set_text(cfg.KORVANTEMPDIR, cfg_text(cfg.KORVANWORKDIR).c_str());
+    if (debug_on(DEBUG_PERM)) {
+        permission_trace(cfg.KORVANHOSTACCESSFILE, "H", "No h", "ostaccess permission file");
+        permission_trace(cfg.KORVANUSERACCESSFILE, "U", "No u", "seraccess permission file");
+        permission_trace(cfg.KORVANCTRLACCESSFILE, "C", "No c", "ontrolaccess permission file");
+    }
+    std::string tran = cfg_text(cfg.KORVANCHARTRANFILE);
+    if (!tran.empty() && read_chartrans(tran.c_str()) != -1)
+        cfg.chartran_on = 1;
+    if (debug_on(DEBUG_CONFIG))
+        dump_cfg();
+    return result;
+}
+
+int dump_cfg()
+{
+    std::string block;
+    time_t now = time(nullptr);
+    char stamp[64] = "";
+    struct tm tm;
+    if (localtime_r(&now, &tm))
+        strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", &tm);
+    block += "REM " + std::string(stamp) + "\n";
+    block += "REM Korvan NNTP Server Version " + std::string(version) + "\n";
+    block += "REM Compiled " + std::string(build_date) + "\n";
+    {
+        std::lock_guard<std::mutex> hold(cfg_text_mutex);
+        for (const config_entry *row = config_table; row->dest; row++)
+            block += "SET " + std::string(row->var) + "=" + std::string(row->dest) + "&\n";
+    }
+    block += "\n";
+
+    FILE *f = fopen(CFG_DUMP_FILE, "ae");
+    if (!f) {
+        ksyslog(LOG_ERR, "Config dump: %s", strerror(errno));
+        return -1;
+    }
+    bool written = fwrite(block.data(), 1, block.size(), f) == block.size();
+    int err = errno;
+    if (fclose(f) != 0 || !written) {
+        ksyslog(LOG_ERR, "Config dump: %s", strerror(written ? errno : err));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,325 @@
+// File wrappers that retry while another holder has the file locked (flock:
+// writers exclusive, whole-file readers shared), directory creation on the way
+// to a path, the article-number scan of a group directory and the grab of the
+// next incoming-queue file. Stateless apart from the test hook.
+#include "support/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/platform.h"
+
+static long retry_pause_ms = 500;
+static constexpr int OPEN_ATTEMPTS = 19;
+static constexpr int MOVE_ATTEMPTS = 20;    // xrename and xremove
+static constexpr int ARTNUM_STEP = 252;     // growth of the article-number array
+
+void set_file_retry_pause(long ms)
+{
+    retry_pause_ms = ms;
+}
+
+int make_path_dirs(const char *path)
+{
+    if (!path || !*path)
+        return -1;
+    std::string copy = path;
+    size_t i = 1;
+    while (i < copy.size() && copy[i] == '/')
+        i++;
+    for (; i < copy.size(); i++) {
+        if (copy[i] != '/')
+            continue;
+        copy[i] = '\0';
+        mkdir(copy.c_str(), 0777);   // it may exist already
+        copy[i] = '/';
+    }
+    return 0;
+}
+
+FILE *xfopen(const char *path, const char *mode)
+{
+    int flags;
+    bool plus = mode && mode[0] && mode[1] == '+';
+    switch (mode ? mode[0] : '\0') {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default:
+        errno = EINVAL;
+        return nullptr;
+    }
+    bool writer = mode[0] != 'r';
+    bool dirs_made = false;
+    int err = 0;
+    // No O_TRUNC: "w" truncates only once it holds the exclusive lock.
+    for (int attempt = 1; attempt <= OPEN_ATTEMPTS; attempt++) {
+        int fd = open(path, flags | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err = errno;
+            if (err == ENOENT && writer && !dirs_made) {
+                dirs_made = true;
+                make_path_dirs(path);
+                continue;
+            }
+            break;
+        }
+        if (writer && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            err = errno;
+            close(fd);
+            if (err != EWOULDBLOCK)
+                break;
+            if (attempt < OPEN_ATTEMPTS)
+                ms_sleep(retry_pause_ms);
+            continue;
+        }
+        if (mode[0] == 'w' && ftruncate(fd, 0) != 0) {
+            err = errno;
+            close(fd);
+            break;
+        }
+        FILE *fp = fdopen(fd, mode);
+        if (fp)
+            return fp;
+        err = errno;
+        close(fd);
+        break;
+    }
+    errno = err;
+    return nullptr;
+}
+
+// Opens path and takes an exclusive lock without waiting: the descriptor, or
+// -1 with errno EWOULDBLOCK while someone else holds a lock on it. A file that
+// cannot be opened (missing, unreadable) gives -1 with its own errno.
+static int try_lock(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+static void close_keep_errno(int fd)
+{
+    if (fd >= 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+}
+
+int xremove(const char *path)
+{
+    for (int attempt = 1;; attempt++) {
+        int fd = try_lock(path);
+        if (fd < 0 && errno == EWOULDBLOCK) {
+            if (attempt == MOVE_ATTEMPTS)
+                return -1;
+            ms_sleep(retry_pause_ms);
+            continue;
+        }
+        // Unlocked, or not openable (unlink then reports why, if it fails).
+        int rc = unlink(path);
+        close_keep_errno(fd);
+        return rc;
+    }
+}
+
+// The target of a "*" rename: src whose last component gets the ending that
+// follows the "*" (see files.h); blanks and dots at its end are cut.
+static std::string star_target(const char *src, const char *dst)
+{
+    std::string out = src;
+    size_t base = out.rfind('/');
+    base = base == std::string::npos ? 0 : base + 1;
+    const char *ending = dst + 1;
+    size_t at = *ending ? out.rfind(*ending) : out.size();
+    if (at != std::string::npos && at >= base && out.size() - at < strlen(dst))
+        out.replace(at, std::string::npos, ending);
+    else
+        out += ending;
+    while (out.size() > base && (out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out;
+}
+
+int xrename(const char *src, const char *dst)
+{
+    std::string target = dst[0] == '*' ? star_target(src, dst) : std::string(dst);
+    if (target.empty() || target.back() == '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 1;; attempt++) {
+        // Neither a file that a writer still holds nor a target that is held
+        // is moved or replaced; rename itself replaces the target atomically.
+        int sfd = try_lock(src);
+        int tfd = -1;
+        bool held = sfd < 0 && errno == EWOULDBLOCK;
+        if (!held && target != src) {
+            tfd = try_lock(target.c_str());
+            held = tfd < 0 && errno == EWOULDBLOCK;
+        }
+        int rc = -1;
+        int err = EWOULDBLOCK;
+        if (!held) {
+            rc = rename(src, target.c_str());
+            err = errno;
+        }
+        close_keep_errno(sfd);
+        close_keep_errno(tfd);
+        if (rc == 0)
+            return 0;
+        errno = err;
+        if (attempt == MOVE_ATTEMPTS)
+            return -1;
+        if (err == ENOENT) {
+            make_path_dirs(target.c_str());
+            continue;
+        }
+        if (err != EWOULDBLOCK)
+            return -1;
+        ms_sleep(retry_pause_ms);
+    }
+}
+
+// A listed entry is a regular file (a symlink or directory is not).
+static bool is_regular(DIR *dir, const dirent *ent)
+{
+    if (ent->d_type != DT_UNKNOWN)
+        return ent->d_type == DT_REG;
+    struct stat st;
+    return fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+// Moves from to target only while target does not exist.
+static int move_noreplace(const char *from, const char *target)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // File systems without the flag: a link fails when the target exists.
+    if (link(from, target) != 0)
+        return -1;
+    if (unlink(from) != 0) {
+        int err = errno;
+        unlink(target);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int grab_quefile(const char *dir, const char *target)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return -1;
+    std::vector<std::string> names;
+    while (const dirent *ent = readdir(d)) {
+        if (ent->d_name[0] != '.' && is_regular(d, ent))
+            names.push_back(ent->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::string base = dir;
+    if (!base.empty() && base.back() != '/')
+        base += '/';
+    for (const std::string &name : names) {
+        std::string from = base + name;
+        // A file that its writer still holds is left for a later grab.
+        int fd = try_lock(from.c_str());
+        if (fd < 0)
+            continue;
+        int rc = move_noreplace(from.c_str(), target);
+        close_keep_errno(fd);
+        if (rc == 0)
+            return 0;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+int compare_artnum(int32_t a, int32_t b)
+{
+    return a > b ? 1 : a < b ? -1 : 0;
+}
+
+// A group name turns into path components: none may be empty, and none may
+// hold a separator, so the directory stays under the news directory.
+static bool safe_group(const char *group)
+{
+    if (!*group || *group == '.')
+        return false;
+    for (const char *p = group; *p; p++) {
+        if (*p == '/' || *p == '\\' || (*p == '.' && (p[1] == '.' || p[1] == '\0')))
+            return false;
+    }
+    return true;
+}
+
+// An article file's name: all digits, a number from 1 up to the 32-bit limit.
+static int32_t article_name(const char *name)
+{
+    long long n = 0;
+    if (!*name)
+        return 0;
+    for (const char *p = name; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        n = n * 10 + (*p - '0');
+        if (n > INT32_MAX)
+            return 0;
+    }
+    return (int32_t)n;
+}
+
+int scan_groupdir(const char *group, const char *newsdir, int32_t **arr, int *cap)
+{
+    if (!safe_group(group))
+        return 0;
+    std::string path = newsdir;
+    path += '/';
+    for (const char *p = group; *p; p++)
+        path += *p == '.' ? '/' : *p;
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return 0;
+    int count = 0;
+    while (const dirent *ent = readdir(d)) {
+        int32_t num = article_name(ent->d_name);
+        if (num == 0 || !is_regular(d, ent))
+            continue;
+        if (count == *cap) {
+            int32_t *grown = (int32_t *)realloc(*arr, sizeof(int32_t) * (size_t)(*cap + ARTNUM_STEP));
+            if (!grown)
+                break;
+            *arr = grown;
+            *cap += ARTNUM_STEP;
+        }
+        (*arr)[count++] = num;
+    }
+    closedir(d);
+    if (count > 1)
+        std::sort(*arr, *arr + count,
+                  [](int32_t a, int32_t b) { return compare_artnum(a, b) < 0; });
+    return count;
+}

@@ -1,0 +1,47 @@
+// File wrappers with retries on held locks, and directory scans: article
+// numbers of a group directory and the next file of the incoming queue.
+// Stateless, called from every thread; advisory flock locks coordinate with
+// other processes (writers exclusive, whole-file readers shared).
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// Opens a buffered stream. mode: "r", "w" or "a", optionally "+" and "b"
+// ("b" is accepted and changes nothing). "w" and "a" create missing
+// directories once and take an exclusive lock (retried 19 times 500 ms apart
+// while held) before "w" truncates; "r" takes no lock. Close-on-exec. NULL on
+// failure with errno set; nothing is logged.
+FILE *xfopen(const char *path, const char *mode);
+
+// Renames src to dst, replacing an existing dst atomically, creating missing
+// directories of dst; retries on a held lock. A dst of "*" plus an ending
+// names src's last component with that ending ("*.bak" turns "x.que" into
+// "x.bak"; appended when src has no such character). Retried 20 times 500 ms
+// apart while src or dst is locked. 0 or -1 (errno set).
+int xrename(const char *src, const char *dst);
+
+// Removes a file, retrying 20 times 500 ms apart while it is locked. 0 or -1.
+int xremove(const char *path);
+
+// Moves the first regular file of dir (names in sorted order, those beginning
+// with "." passed over) to target, never replacing an existing target.
+// 0 when a file was moved, -1 when none was.
+int grab_quefile(const char *dir, const char *target);
+
+// Lists the article files (regular files, all-digit names, not 0) of the
+// group's directory under newsdir into *arr (malloc'd, grown by 252 elements
+// with realloc; *cap its capacity in elements; the caller frees it). Returns
+// the count, the numbers sorted ascending; 0 when the directory cannot be read.
+int scan_groupdir(const char *group, const char *newsdir, int32_t **arr, int *cap);
+
+// Ascending order of article numbers: 1, 0 or -1.
+int compare_artnum(int32_t a, int32_t b);
+
+// Creates the missing directories on the way to path (never its last
+// component). Errors are ignored (a directory may already exist); returns 0,
+// or -1 for a NULL or empty path.
+int make_path_dirs(const char *path);
+
+// Tests only: the pause of xfopen, xrename and xremove between attempts on a
+// held lock (500 ms).
+void set_file_retry_pause(long ms);

@@ -1,0 +1,597 @@
+// Platform layer: ksyslog (syslog(3), standard error, a test capture hook), the
+// handle table of robust timed mutexes (guarded by table_lock), child programs
+// over close-on-exec pipes started with posix_spawn (the stream-to-child table
+// is guarded by child_lock), threads, priorities and the millisecond clock.
+#include "support/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+extern char **environ;
+
+// --- Logging ---------------------------------------------------------------
+
+static std::atomic<int> log_to_stderr{0};
+static std::atomic<void (*)(int, const char *)> log_capture{nullptr};
+static char log_ident[64] = "korvan";   // openlog keeps the pointer
+
+void log_open(const char *ident, int options, int facility)
+{
+    snprintf(log_ident, sizeof log_ident, "%s", ident ? ident : "korvan");
+    if (options & LOG_PERROR)
+        log_to_stderr = 1;
+    // Standard error gets our own one-line records, never the library's copy.
+    openlog(log_ident, options & ~LOG_PERROR, facility);
+}
+
+void log_set_stderr(int on) { log_to_stderr = on ? 1 : 0; }
+
+void log_set_capture(void (*fn)(int level, const char *text)) { log_capture = fn; }
+
+// One record on standard error in a single write, so that lines of different
+// threads never mix. Line ends inside the text become blanks: one record, one line.
+static void stderr_record(int level, const char *text)
+{
+    std::string out = "korvan[" + std::to_string((long)getpid()) + "]: <" +
+                      std::to_string(level) + "> ";
+    for (const char *p = text; *p; p++)
+        out += (*p == '\n' || *p == '\r') ? ' ' : *p;
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    out += '\n';
+    const char *p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+        ssize_t n = write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= (size_t)n;
+    }
+}
+
+void kvsyslog(int level, const char *fmt, va_list ap)
+{
+    int saved_errno = errno;   // keeps %m meaningful in every copy
+    void (*capture)(int, const char *) = log_capture;
+    if (capture || log_to_stderr) {
+        char small[1024];
+        va_list aq;
+        va_copy(aq, ap);
+        int n = vsnprintf(small, sizeof small, fmt, aq);
+        va_end(aq);
+        std::string big;
+        const char *text = small;
+        if (n >= (int)sizeof small) {
+            big.resize((size_t)n + 1);
+            va_copy(aq, ap);
+            errno = saved_errno;
+            vsnprintf(big.data(), big.size(), fmt, aq);
+            va_end(aq);
+            text = big.c_str();
+        } else if (n < 0) {
+            text = fmt;
+        }
+        if (capture)
+            capture(level, text);
+        if (log_to_stderr)
+            stderr_record(level, text);
+    }
+    // While a test captures records they stay out of the system log.
+    if (!capture) {
+        errno = saved_errno;
+        vsyslog(level, fmt, ap);
+    }
+    errno = saved_errno;
+}
+
+void ksyslog(int level, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    kvsyslog(level, fmt, ap);
+    va_end(ap);
+}
+
+// --- Mutexes ---------------------------------------------------------------
+// A handle is an index into the table, never reused, so a stale handle can not
+// reach a newer mutex. A slot's pthread mutex is destroyed only when the slot
+// is dead and no thread waits in it or holds it.
+
+namespace {
+struct mutex_slot {
+    pthread_mutex_t mutex;
+    bool dead = false;          // destroyed or replaced
+    int waiters = 0;            // threads inside a request on this slot
+    int depth = 0;              // lock depth of the owner
+    mutex_handle replaced_by = -1;
+};
+}
+
+static std::mutex table_lock;
+static std::vector<mutex_slot *> mutex_table;
+
+// Frees a dead slot once nobody uses it; table_lock held.
+static void reap_slot(mutex_handle h)
+{
+    mutex_slot *s = mutex_table[(size_t)h];
+    if (s && s->dead && s->waiters == 0 && s->depth == 0) {
+        pthread_mutex_destroy(&s->mutex);
+        delete s;
+        mutex_table[(size_t)h] = nullptr;
+    }
+}
+
+// Creates a slot; table_lock held. Returns the handle, or -1 with the code in *err.
+static mutex_handle new_slot(int *err)
+{
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc == 0)
+        rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0)
+        rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    mutex_slot *s = nullptr;
+    if (rc == 0) {
+        s = new mutex_slot;
+        rc = pthread_mutex_init(&s->mutex, &attr);
+        if (rc != 0) {
+            delete s;
+            s = nullptr;
+        }
+    }
+    pthread_mutexattr_destroy(&attr);
+    if (!s) {
+        *err = rc;
+        return -1;
+    }
+    mutex_table.push_back(s);
+    return (mutex_handle)(mutex_table.size() - 1);
+}
+
+mutex_handle create_mutex()
+{
+    int err = 0;
+    mutex_handle h;
+    {
+        std::lock_guard<std::mutex> g(table_lock);
+        h = new_slot(&err);
+    }
+    if (h < 0)
+        ksyslog(3, "Error %u (DosCreateMutexSem)", (unsigned)err);
+    return h;
+}
+
+// The live slot of a handle, or nullptr; table_lock held.
+static mutex_slot *find_slot(mutex_handle h)
+{
+    if (h < 0 || (size_t)h >= mutex_table.size())
+        return nullptr;
+    return mutex_table[(size_t)h];
+}
+
+void destroy_mutex(mutex_handle h)
+{
+    std::lock_guard<std::mutex> g(table_lock);
+    mutex_slot *s = find_slot(h);
+    if (!s || s->dead) {
+        ksyslog(5, "Bad mutex destroy");
+        return;
+    }
+    s->dead = true;
+    reap_slot(h);
+}
+
+// One timed lock on a slot. 0 owned; otherwise the pthread code. A negative
+// time-out waits without limit; 0 tries once.
+static int lock_slot(mutex_slot *s, long timeout_ms)
+{
+    if (timeout_ms == 0)
+        return pthread_mutex_trylock(&s->mutex);
+    if (timeout_ms < 0)
+        return pthread_mutex_lock(&s->mutex);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += (timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    return pthread_mutex_clocklock(&s->mutex, CLOCK_MONOTONIC, &until);
+}
+
+// Requests handle h once. 0 owned; else the error code. *next is set to the
+// handle to try instead when h was replaced after its owner died.
+static int request_once(mutex_handle h, long timeout_ms, mutex_handle *next)
+{
+    *next = -1;
+    mutex_slot *s;
+    {
+        std::lock_guard<std::mutex> g(table_lock);
+        s = find_slot(h);
+        if (!s || (s->dead && s->replaced_by < 0))
+            return EINVAL;
+        if (s->dead) {
+            *next = s->replaced_by;
+            return EOWNERDEAD;
+        }
+        s->waiters++;
+    }
+    int rc = lock_slot(s, timeout_ms);
+    std::lock_guard<std::mutex> g(table_lock);
+    s->waiters--;
+    if (rc == 0 && s->dead) {
+        // Destroyed or replaced while we waited: let go and report it.
+        pthread_mutex_unlock(&s->mutex);
+        *next = s->replaced_by;
+        rc = *next >= 0 ? EOWNERDEAD : EINVAL;
+    } else if (rc == 0) {
+        s->depth++;
+        return 0;
+    } else if (rc == EOWNERDEAD) {
+        // We own the mutex its dead owner left. Make one replacement, then
+        // let go of the old one consistently: each waiter on it in turn gets
+        // it, sees it replaced, lets go (waking the next) and moves over.
+        pthread_mutex_consistent(&s->mutex);
+        s->depth = 0;
+        s->dead = true;
+        int err = 0;
+        s->replaced_by = new_slot(&err);
+        pthread_mutex_unlock(&s->mutex);
+        *next = s->replaced_by;
+    } else if (rc == ENOTRECOVERABLE) {
+        *next = s->replaced_by;
+        rc = *next >= 0 ? EOWNERDEAD : rc;
+    }
+    reap_slot(h);
+    return rc;
+}
+
+static int request_acquire(mutex_handle *hp, long timeout_ms, mutex_handle *got)
+{
+    mutex_handle h = __atomic_load_n(hp, __ATOMIC_ACQUIRE);
+    *got = -1;
+    if (h == -1) {
+        ksyslog(5, "Bad mutex request %ld", timeout_ms);
+        return -1;
+    }
+    mutex_handle next;
+    int rc = request_once(h, timeout_ms, &next);
+    if (rc == 0) {
+        *got = h;
+        return 0;
+    }
+    if (timeout_ms != 0)
+        ksyslog(3, "Error %u (DosRequestMutexSem %ld)", (unsigned)rc, timeout_ms);
+    if (rc != EOWNERDEAD)
+        return -1;
+    // The owner ended without releasing: move to the replacement and request
+    // it once more. The replacement is made once; later waiters follow it.
+    __atomic_compare_exchange_n(hp, &h, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    if (next < 0) {
+        ksyslog(3, "Error %u: Failed to recover from 105", (unsigned)EAGAIN);
+        return -1;
+    }
+    mutex_handle again;
+    rc = request_once(next, timeout_ms, &again);
+    if (rc != 0) {
+        ksyslog(3, "Error %u: Failed to recover from 105", (unsigned)rc);
+        return -1;
+    }
+    *got = next;
+    return 0;
+}
+
+int request_mutex(mutex_handle *h, long timeout_ms)
+{
+    mutex_handle got;
+    return request_acquire(h, timeout_ms, &got);
+}
+
+void release_mutex(mutex_handle h)
+{
+    std::lock_guard<std::mutex> g(table_lock);
+    mutex_slot *s = find_slot(h);
+    if (!s || s->depth == 0 || pthread_mutex_unlock(&s->mutex) != 0) {
+        ksyslog(5, "Bad mutex release");
+        return;
+    }
+    s->depth--;
+    reap_slot(h);
+}
+
+mutex_lock::mutex_lock(mutex_handle *h, long timeout_ms) : acquired(-1), held(false)
+{
+    held = request_acquire(h, timeout_ms, &acquired) == 0;
+}
+
+mutex_lock::~mutex_lock() { release(); }
+
+bool mutex_lock::ok() const { return held; }
+
+void mutex_lock::release()
+{
+    if (held) {
+        held = false;
+        release_mutex(acquired);
+    }
+}
+
+// --- Child processes -------------------------------------------------------
+
+static std::mutex child_lock;
+static std::unordered_map<FILE *, pid_t> child_table;
+
+const char *command_processor()
+{
+    const char *p = getenv("KORVANCOMSPEC");
+    if (!p || !*p)
+        p = getenv("COMSPEC");
+    if (!p || !*p)
+        p = "/bin/sh";
+    return p;
+}
+
+// Moves a descriptor above the standard ones, keeping close-on-exec, so that
+// handing it to a child as 0 or 1 is always a real dup2.
+static int above_std(int fd)
+{
+    if (fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return moved;
+}
+
+int kpipe(int ends[2])
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    p[0] = above_std(p[0]);
+    p[1] = above_std(p[1]);
+    if (p[0] < 0 || p[1] < 0) {
+        int err = errno;
+        if (p[0] >= 0)
+            close(p[0]);
+        if (p[1] >= 0)
+            close(p[1]);
+        errno = err;
+        return -1;
+    }
+    ends[0] = p[0];
+    ends[1] = p[1];
+    return 0;
+}
+
+// Starts argv (looked up along PATH) with child_fd as its standard input
+// (target 0) or output (target 1), or with the server's handles when child_fd
+// is -1. The child inherits nothing else. 0 and the pid, or an error code.
+static int spawn_child(const char *const argv[], int child_fd, int target, pid_t *pid)
+{
+    posix_spawn_file_actions_t fa;
+    int rc = posix_spawn_file_actions_init(&fa);
+    if (rc != 0)
+        return rc;
+    if (child_fd >= 0)
+        rc = posix_spawn_file_actions_adddup2(&fa, child_fd, target);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors some library opened without close-on-exec stay out too.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+    if (rc == 0)
+        rc = posix_spawnp(pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+}
+
+static FILE *open_child(const char *const argv[], const char *mode)
+{
+    if (!mode || (mode[0] != 'r' && mode[0] != 'w') || !argv || !argv[0]) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    bool reading = mode[0] == 'r';
+    int ends[2];
+    if (kpipe(ends) != 0)
+        return nullptr;
+    int mine = reading ? ends[0] : ends[1];
+    int theirs = reading ? ends[1] : ends[0];
+    pid_t pid;
+    int rc = spawn_child(argv, theirs, reading ? 1 : 0, &pid);
+    close(theirs);
+    if (rc != 0) {
+        close(mine);
+        errno = rc;
+        return nullptr;
+    }
+    FILE *f = fdopen(mine, mode);
+    if (!f) {
+        int err = errno;
+        close(mine);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        errno = err;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(child_lock);
+    child_table[f] = pid;
+    return f;
+}
+
+FILE *kpopen(const char *cmdline, const char *mode)
+{
+    const char *argv[] = {command_processor(), "-c", cmdline, nullptr};
+    if (!cmdline) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return open_child(argv, mode);
+}
+
+FILE *kpopen_argv(const char *const argv[], const char *mode) { return open_child(argv, mode); }
+
+// Waits for one child; the raw wait status, or -1.
+static int wait_child(pid_t pid)
+{
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+int kpclose(FILE *stream)
+{
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> g(child_lock);
+        auto it = child_table.find(stream);
+        if (it != child_table.end()) {
+            pid = it->second;
+            child_table.erase(it);
+        }
+    }
+    if (pid < 0) {
+        errno = ECHILD;
+        return -1;
+    }
+    if (fclose(stream) != 0)
+        fprintf(stderr, "closing pipe: %s\n", strerror(errno));
+    // A normal exit gives the code times 256; a signal gives a nonzero status.
+    int status = wait_child(pid);
+    if (status < 0)
+        fprintf(stderr, "child process: %s\n", strerror(errno));
+    return status;
+}
+
+int ksystem(const char *cmdline)
+{
+    if (!cmdline)
+        return -1;
+    const char *argv[] = {command_processor(), "-c", cmdline, nullptr};
+    pid_t pid;
+    int rc = spawn_child(argv, -1, 0, &pid);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    int status = wait_child(pid);
+    if (status < 0 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// --- Threads and time ------------------------------------------------------
+
+namespace {
+struct thread_start {
+    void (*fn)(void *);
+    void *arg;
+};
+}
+
+static void *thread_main(void *p)
+{
+    thread_start st = *static_cast<thread_start *>(p);
+    delete static_cast<thread_start *>(p);
+    st.fn(st.arg);
+    return nullptr;
+}
+
+int start_thread(void (*fn)(void *), void *arg, size_t stack_bytes, pthread_t *tid)
+{
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0)
+        rc = pthread_attr_setstacksize(&attr, stack_bytes < MIN_THREAD_STACK ? MIN_THREAD_STACK
+                                                                            : stack_bytes);
+    if (rc == 0 && !tid)
+        rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    if (rc == 0) {
+        thread_start *st = new thread_start{fn, arg};
+        rc = pthread_create(&t, &attr, thread_main, st);
+        if (rc != 0)
+            delete st;
+    }
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        ksyslog(3, "Error %d starting a thread: %s", rc, strerror(rc));
+        return -1;
+    }
+    if (tid)
+        *tid = t;
+    return 0;
+}
+
+// Linux priorities are per thread: SCHED_IDLE for the idle class, a nice value
+// five steps better for the foreground server, SCHED_OTHER otherwise. Failures
+// (no right to raise the priority) are ignored.
+void set_priority(int level)
+{
+    struct sched_param param = {};
+    pid_t tid = gettid();
+    if (level == -1) {
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        return;
+    }
+    int policy;
+    if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy != SCHED_OTHER) {
+        param.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    }
+    if (level == 1) {
+        errno = 0;
+        int nice_now = getpriority(PRIO_PROCESS, (id_t)tid);
+        if (errno == 0 && nice_now > -20)
+            setpriority(PRIO_PROCESS, (id_t)tid, nice_now - 5 < -20 ? -20 : nice_now - 5);
+    }
+}
+
+void ms_sleep(long ms)
+{
+    if (ms <= 0)
+        return;
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+unsigned long ms_count()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (unsigned long)ts.tv_sec * 1000UL + (unsigned long)ts.tv_nsec / 1000000UL;
+}
+
+void ignore_sigpipe()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}

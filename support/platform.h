@@ -1,0 +1,67 @@
+// Platform layer: the log call, timed mutexes that survive an owner that died,
+// child programs over pipes, threads, priorities and the millisecond clock.
+// The mutex handle table is guarded by its own lock; everything here may be
+// called from any thread.
+#pragma once
+#include <pthread.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <syslog.h>
+
+// --- Logging ---------------------------------------------------------------
+// One record per call, at the given syslog level, under the identity and
+// facility set by log_open. Also written to standard error when log_open's
+// options held LOG_PERROR or log_set_stderr(1) was called, as one line
+// "korvan[pid]: <level> text". While a capture hook is set, records go to it
+// instead of the system log.
+void ksyslog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void kvsyslog(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void log_open(const char *ident, int options, int facility);  // LOG_PERROR in options: also standard error
+void log_set_stderr(int on);
+void log_set_capture(void (*fn)(int level, const char *text)); // tests; nullptr stops capturing
+
+// --- Mutexes ---------------------------------------------------------------
+typedef int mutex_handle;            // -1: creation failed
+mutex_handle create_mutex();
+void destroy_mutex(mutex_handle h);
+// 0 owned, -1 not; 0 ms tries once, silently; a negative time-out waits without
+// limit. Nested requests by the owner succeed (release as often). After an
+// owner that died, *h is replaced by a new mutex, which the caller then owns.
+int request_mutex(mutex_handle *h, long timeout_ms);
+void release_mutex(mutex_handle h);
+
+struct mutex_lock {                  // scoped request; the caller logs its own failure line
+    mutex_lock(mutex_handle *h, long timeout_ms);
+    ~mutex_lock();                   // releases if held
+    bool ok() const;
+    void release();
+    mutex_lock(const mutex_lock &) = delete;
+    mutex_lock &operator=(const mutex_lock &) = delete;
+private:
+    mutex_handle acquired;           // the handle requested (a replacement after a dead owner)
+    bool held;
+};
+
+// --- Child processes -------------------------------------------------------
+// Mode "r"/"rb": read the child's standard output; "w"/"wb": write its input.
+FILE *kpopen(const char *cmdline, const char *mode);   // through the command processor with -c
+FILE *kpopen_argv(const char *const argv[], const char *mode); // no shell: argv[0] looked up in PATH
+int kpclose(FILE *stream);           // child's status: exit code * 256 (any other failure nonzero)
+int kpipe(int ends[2]);              // ends[0] read, ends[1] write, close-on-exec
+int ksystem(const char *cmdline);    // run through the command processor and wait: exit code, -1 failure
+// The command processor: KORVANCOMSPEC, else COMSPEC, else "/bin/sh".
+const char *command_processor();
+
+// --- Threads and time ------------------------------------------------------
+constexpr size_t MIN_THREAD_STACK = 256 * 1024;
+int start_thread(void (*fn)(void *), void *arg, size_t stack_bytes, pthread_t *tid = nullptr);
+                                     // stack at least 256 KiB; detached unless tid is given (then joinable)
+                                     // 0 started, -1 not (logged)
+void set_priority(int level);        // -1 idle, 1 foreground server, else regular
+void ms_sleep(long ms);
+unsigned long ms_count();            // milliseconds, monotonic
+
+// Makes the process ignore SIGPIPE (a write to a closed socket or pipe then
+// fails with EPIPE). SoInitialize calls it; calling it again is harmless.
+void ignore_sigpipe();

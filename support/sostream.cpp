@@ -1,0 +1,612 @@
+// Stream sockets over BSD sockets (IPv4 TCP): listening socket, accept with
+// forward-confirmed peer names, the buffered line reader and per-socket output
+// buffers. The descriptor table (fd -> output buffer, line buffer) is read
+// without a lock and grown under table_grow; each output buffer has its own lock.
+#include "support/sostream.h"
+
+#include "support/platform.h"
+#include "support/sizes.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+static std::atomic<int> so_debug{0};
+
+void SoStreamDebug(int on) { so_debug = on ? 1 : 0; }
+
+int SoInitialize()
+{
+    ignore_sigpipe();
+    return 0;
+}
+
+// --- Descriptor table ------------------------------------------------------
+
+namespace {
+constexpr size_t OUTBUF_SIZE = 16384;
+constexpr int INBUF_SIZE = 16384;
+
+struct OutBuf {
+    std::mutex lock;
+    size_t len = 0;
+    bool failed = false;     // a send failed: later output fails at once
+    char data[OUTBUF_SIZE];
+};
+
+struct FdSlot {
+    std::atomic<OutBuf *> out{nullptr};
+    std::atomic<SoBuf *> in{nullptr};
+};
+
+constexpr size_t CHUNK = 1024;
+constexpr size_t CHUNKS = 1024;   // descriptors 0 .. 1M-1
+}
+
+struct SoBuf {
+    int sock;
+    int start = 0, end = 0;  // unread bytes are data[start, end)
+    bool piece_open = false; // the last piece returned ended without its line end
+    bool continued = false;  // the last piece returned continues a longer line
+    bool timed_out = false;
+    char data[INBUF_SIZE];
+};
+
+static std::atomic<FdSlot *> fd_chunks[CHUNKS];
+static std::mutex table_grow;
+
+static FdSlot *fd_slot(int fd)
+{
+    if (fd < 0 || (size_t)fd >= CHUNK * CHUNKS)
+        return nullptr;
+    size_t c = (size_t)fd / CHUNK;
+    FdSlot *chunk = fd_chunks[c].load(std::memory_order_acquire);
+    if (!chunk) {
+        std::lock_guard<std::mutex> g(table_grow);
+        chunk = fd_chunks[c].load(std::memory_order_acquire);
+        if (!chunk) {
+            chunk = new FdSlot[CHUNK];
+            fd_chunks[c].store(chunk, std::memory_order_release);
+        }
+    }
+    return &chunk[(size_t)fd % CHUNK];
+}
+
+// The output buffer of a socket, made on first use.
+static OutBuf *out_buf(int sock)
+{
+    FdSlot *slot = fd_slot(sock);
+    if (!slot)
+        return nullptr;
+    OutBuf *ob = slot->out.load(std::memory_order_acquire);
+    if (!ob) {
+        OutBuf *fresh = new OutBuf;
+        if (slot->out.compare_exchange_strong(ob, fresh, std::memory_order_acq_rel))
+            ob = fresh;
+        else
+            delete fresh;
+    }
+    return ob;
+}
+
+// Forgets what a descriptor's previous user left: a new socket starts clean.
+// Output buffers are kept for the descriptor's next user, never freed, so a
+// thread still writing to a socket another thread closed touches no freed memory.
+static void reset_slot(int sock)
+{
+    FdSlot *slot = fd_slot(sock);
+    if (!slot)
+        return;
+    if (OutBuf *ob = slot->out.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(ob->lock);
+        ob->len = 0;
+        ob->failed = false;
+    }
+    slot->in.store(nullptr, std::memory_order_release);
+}
+
+// --- Output ----------------------------------------------------------------
+
+static void trace_out(int sock, const char *data, size_t len)
+{
+    int show = len > 200 ? 200 : (int)len;
+    while (show > 0 && (data[show - 1] == '\n' || data[show - 1] == '\r'))
+        show--;
+    if (len >= 13 && strncasecmp(data, "AUTHINFO PASS", 13) == 0)
+        show = 13;   // a password never reaches the log
+    ksyslog(7, "send %d (%lu bytes): %.*s", sock, (unsigned long)len, show, data);
+}
+
+// Sends all of data; 0 or -1. Works on pipes too (tests), through write.
+static int send_all(int sock, const char *data, size_t len)
+{
+    if (so_debug && len > 0)
+        trace_out(sock, data, len);
+    bool plain = false;
+    while (len > 0) {
+        ssize_t n = plain ? write(sock, data, len) : send(sock, data, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ENOTSOCK && !plain) {
+                plain = true;
+                continue;
+            }
+            return -1;
+        }
+        data += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+// Sends what waits in ob; ob->lock held.
+static int flush_locked(int sock, OutBuf *ob)
+{
+    if (ob->failed)
+        return -1;
+    size_t len = ob->len;
+    ob->len = 0;
+    if (len > 0 && send_all(sock, ob->data, len) != 0) {
+        ob->failed = true;
+        return -1;
+    }
+    return 0;
+}
+
+int SoStreamWrite(int sock, const char *data, size_t len)
+{
+    OutBuf *ob = out_buf(sock);
+    if (!ob)
+        return sock < 0 ? -1 : send_all(sock, data, len);
+    std::lock_guard<std::mutex> g(ob->lock);
+    if (ob->failed)
+        return -1;
+    if (ob->len + len <= OUTBUF_SIZE) {
+        memcpy(ob->data + ob->len, data, len);
+        ob->len += len;
+        if (ob->len == OUTBUF_SIZE)
+            return flush_locked(sock, ob);
+        return 0;
+    }
+    // Fill the buffer, send it, and send a large rest directly.
+    size_t part = OUTBUF_SIZE - ob->len;
+    memcpy(ob->data + ob->len, data, part);
+    ob->len = OUTBUF_SIZE;
+    if (flush_locked(sock, ob) != 0)
+        return -1;
+    data += part;
+    len -= part;
+    if (len >= OUTBUF_SIZE) {
+        if (send_all(sock, data, len) != 0) {
+            ob->failed = true;
+            return -1;
+        }
+        return 0;
+    }
+    memcpy(ob->data, data, len);
+    ob->len = len;
+    return 0;
+}
+
+int SoStreamPuts(int sock, const char *text) { return SoStreamWrite(sock, text, strlen(text)); }
+
+int SoStreamFlush(int sock)
+{
+    FdSlot *slot = fd_slot(sock);
+    if (!slot)
+        return -1;
+    OutBuf *ob = slot->out.load(std::memory_order_acquire);
+    if (!ob)
+        return 0;
+    std::lock_guard<std::mutex> g(ob->lock);
+    return flush_locked(sock, ob);
+}
+
+int SoStreamPrintf(int sock, const char *fmt, ...)
+{
+    char buf[REPLY_BUFSIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return -1;
+    if (n >= (int)sizeof buf) {
+        // Too long: cut, but end as the full text ends, so that the next line
+        // never runs on from this one.
+        std::string full((size_t)n + 1, '\0');
+        va_start(ap, fmt);
+        vsnprintf(full.data(), full.size(), fmt, ap);
+        va_end(ap);
+        if (n >= 1 && full[(size_t)n - 1] == '\n') {
+            size_t keep = sizeof buf - 3;
+            while (keep > 0 && (buf[keep - 1] == '\r' || buf[keep - 1] == '\n'))
+                keep--;
+            memcpy(buf + keep, "\r\n", 3);
+        }
+    }
+    return SoStreamPuts(sock, buf);
+}
+
+// --- Input -----------------------------------------------------------------
+
+SoBuf *SoStreamBufCreate(int sock)
+{
+    SoBuf *b = new SoBuf;
+    b->sock = sock;
+    if (FdSlot *slot = fd_slot(sock))
+        slot->in.store(b, std::memory_order_release);
+    return b;
+}
+
+void SoStreamBufDestroy(SoBuf *buf)
+{
+    if (!buf)
+        return;
+    if (FdSlot *slot = fd_slot(buf->sock)) {
+        SoBuf *mine = buf;
+        slot->in.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
+    }
+    delete buf;
+}
+
+int SoStreamBufContinued(const SoBuf *buf) { return buf && buf->continued ? 1 : 0; }
+
+int SoStreamBufTimedOut(const SoBuf *buf) { return buf && buf->timed_out ? 1 : 0; }
+
+// Waits up to timeout_s seconds (none when <= 0) for data; 1 ready, 0 time-out, -1 error.
+static int wait_readable(int sock, int timeout_s)
+{
+    long wait_ms = timeout_s > 0 ? (long)timeout_s * 1000 : -1;
+    unsigned long until = ms_count() + (unsigned long)(wait_ms > 0 ? wait_ms : 0);
+    for (;;) {
+        struct pollfd p = {sock, POLLIN, 0};
+        int n = poll(&p, 1, (int)wait_ms);
+        if (n > 0)
+            return 1;
+        if (n == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+        if (wait_ms > 0) {
+            unsigned long now = ms_count();
+            if (now >= until)
+                return 0;
+            wait_ms = (long)(until - now);
+        }
+    }
+}
+
+// Reads more bytes into buf; >0 bytes read, 0 end of stream, -1 error or time-out.
+static int fill(SoBuf *buf, int timeout_s)
+{
+    if (buf->start > 0) {
+        memmove(buf->data, buf->data + buf->start, (size_t)(buf->end - buf->start));
+        buf->end -= buf->start;
+        buf->start = 0;
+    }
+    int w = wait_readable(buf->sock, timeout_s);
+    if (w <= 0) {
+        buf->timed_out = w == 0;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = read(buf->sock, buf->data + buf->end, (size_t)(INBUF_SIZE - buf->end));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            buf->end += (int)n;
+        return n < 0 ? -1 : (int)n;
+    }
+}
+
+static void trace_in(int sock, const char *line)
+{
+    // A password never reaches the log, even in a trace.
+    if (strncasecmp(line, "AUTHINFO PASS", 13) == 0)
+        ksyslog(7, "recv %d: AUTHINFO PASS ********", sock);
+    else
+        ksyslog(7, "recv %d: %.200s", sock, line);
+}
+
+// Hands back n bytes from the buffer as a line of content length len
+// (len <= n: the line end is dropped); open when the line goes on.
+static int take(SoBuf *buf, char *line, int len, int n, bool open)
+{
+    memcpy(line, buf->data + buf->start, (size_t)len);
+    line[len] = '\0';
+    buf->start += n;
+    buf->continued = buf->piece_open;
+    buf->piece_open = open;
+    if (so_debug)
+        trace_in(buf->sock, line);
+    return len + 1;
+}
+
+int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
+{
+    if (!buf || !line || size < 2)
+        return -1;
+    SoStreamFlush(buf->sock);
+    buf->timed_out = false;
+    // A piece is cut only with more bytes behind it, so a CR at the cut is data.
+    int piece = size - 1 < INBUF_SIZE - 1 ? size - 1 : INBUF_SIZE - 1;
+    for (;;) {
+        int avail = buf->end - buf->start;
+        const char *p = buf->data + buf->start;
+        const char *nl = (const char *)memchr(p, '\n', (size_t)avail);
+        if (nl) {
+            int len = (int)(nl - p);
+            int content = len > 0 && p[len - 1] == '\r' ? len - 1 : len;
+            if (content <= piece)
+                return take(buf, line, content, len + 1, false);
+            return take(buf, line, piece, piece, true);
+        }
+        if (avail > piece)
+            return take(buf, line, piece, piece, true);
+        int n = fill(buf, timeout_s);
+        if (n > 0)
+            continue;
+        // End of stream or failure: a last line without its line end still counts.
+        if (n == 0 && avail > 0) {
+            int content = p[avail - 1] == '\r' ? avail - 1 : avail;
+            return take(buf, line, content, avail, false);
+        }
+        return n;
+    }
+}
+
+int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
+{
+    if (count <= 0)
+        return 0;
+    SoStreamFlush(sock);
+    int got = 0;
+    FdSlot *slot = fd_slot(sock);
+    SoBuf *buf = slot ? slot->in.load(std::memory_order_acquire) : nullptr;
+    if (buf && buf->end > buf->start) {
+        int n = buf->end - buf->start;
+        if (n > count)
+            n = count;
+        memcpy(data, buf->data + buf->start, (size_t)n);
+        buf->start += n;
+        got = n;
+    }
+    while (got < count) {
+        int w = wait_readable(sock, timeout_s);
+        if (w <= 0)
+            break;
+        ssize_t n = read(sock, data + got, (size_t)(count - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0 && got == 0)
+                return -1;
+            break;
+        }
+        got += (int)n;
+    }
+    if (so_debug)
+        ksyslog(7, "recv %d: %d of %d bytes", sock, got, count);
+    return got;
+}
+
+// --- Connections -----------------------------------------------------------
+
+// The port of a service name or port text, else the fallback.
+static int service_port(const char *service, int fallback)
+{
+    if (service && *service) {
+        char *end;
+        long v = strtol(service, &end, 10);
+        if (*end == '\0' && end != service)
+            return v >= 0 && v <= 65535 ? (int)v : -1;   // 0: any free port
+        struct servent se, *res = nullptr;
+        char tmp[1024];
+        if (getservbyname_r(service, "tcp", &se, tmp, sizeof tmp, &res) == 0 && res)
+            return ntohs((uint16_t)res->s_port);
+    }
+    return fallback;
+}
+
+int SoStreamSetServer(const char *service_or_port, int fallback_port)
+{
+    int port = service_port(service_or_port, fallback_port);
+    if (port < 0 || port > 65535) {
+        ksyslog(3, "Bad news port %s", service_or_port ? service_or_port : "");
+        return -1;
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        ksyslog(3, "socket: %s", strerror(errno));
+        return -1;
+    }
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons((uint16_t)port);
+    if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        ksyslog(3, "bind port %d: %s", port, strerror(errno));
+        close(s);
+        return -1;
+    }
+    if (listen(s, SOMAXCONN) != 0) {
+        ksyslog(3, "listen port %d: %s", port, strerror(errno));
+        close(s);
+        return -1;
+    }
+    reset_slot(s);
+    return s;
+}
+
+void format_addr(uint32_t addr_net, char out[16])
+{
+    const unsigned char *b = (const unsigned char *)&addr_net;
+    snprintf(out, 16, "%lu.%lu.%lu.%lu", (unsigned long)b[0], (unsigned long)b[1],
+             (unsigned long)b[2], (unsigned long)b[3]);
+}
+
+int addr_is_local(uint32_t addr_net) { return (ntohl(addr_net) >> 24) == 127 ? 1 : 0; }
+
+static bool plain_host_name(const char *name)
+{
+    if (!*name)
+        return false;
+    for (const char *p = name; *p; p++) {
+        char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-'))
+            return false;
+    }
+    return true;
+}
+
+// True when name resolves (IPv4) to addr_net among its addresses.
+static bool resolves_to(const char *name, uint32_t addr_net)
+{
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0)
+        return false;
+    bool found = false;
+    for (struct addrinfo *a = res; a && !found; a = a->ai_next)
+        found = ((struct sockaddr_in *)a->ai_addr)->sin_addr.s_addr == addr_net;
+    freeaddrinfo(res);
+    return found;
+}
+
+void lookup_host_name(uint32_t addr_net, char *name, int size)
+{
+    if (!name || size <= 0)
+        return;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr_net;
+    char host[NI_MAXHOST];
+    if (getnameinfo((struct sockaddr *)&sa, sizeof sa, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) == 0) {
+        size_t len = strlen(host);
+        if (len > 0 && host[len - 1] == '.')
+            host[len - 1] = '\0';
+        if ((int)strlen(host) < size && plain_host_name(host) && resolves_to(host, addr_net)) {
+            snprintf(name, (size_t)size, "%s", host);
+            return;
+        }
+    }
+    char dotted[16];
+    format_addr(addr_net, dotted);
+    snprintf(name, (size_t)size, "%s", dotted);
+}
+
+int SoStreamAccept(int listen_sock, char *host, uint32_t *addr)
+{
+    for (;;) {
+        struct sockaddr_in sa = {};
+        socklen_t len = sizeof sa;
+        int s = accept4(listen_sock, (struct sockaddr *)&sa, &len, SOCK_CLOEXEC);
+        if (s < 0) {
+            switch (errno) {
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case EPERM:
+                continue;           // that connection is gone: wait for the next
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                ksyslog(3, "accept: %s", strerror(errno));
+                ms_sleep(1000);     // out of resources: wait, then go on serving
+                continue;
+            default:
+                return -1;          // the listening socket is closed or shut down
+            }
+        }
+        int on = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        reset_slot(s);
+        if (addr)
+            *addr = sa.sin_addr.s_addr;
+        if (host)
+            lookup_host_name(sa.sin_addr.s_addr, host, HOSTNAME_SIZE);
+        if (so_debug) {
+            char dotted[16];
+            format_addr(sa.sin_addr.s_addr, dotted);
+            ksyslog(7, "accept %d from %s", s, dotted);
+        }
+        return s;
+    }
+}
+
+void SoStreamClose(int sock)
+{
+    if (sock < 0)
+        return;
+    SoStreamFlush(sock);
+    reset_slot(sock);
+    // Shutting down first wakes a thread that waits in accept or poll on it.
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    if (so_debug)
+        ksyslog(7, "close %d", sock);
+}
+
+int SoGetLocalHost(char *name, int size, uint32_t *addr)
+{
+    char host[HOSTNAME_SIZE];
+    if (gethostname(host, sizeof host) != 0)
+        return -1;
+    host[sizeof host - 1] = '\0';
+    uint32_t found = htonl(INADDR_LOOPBACK);
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    std::string full = host;
+    if (getaddrinfo(host, nullptr, &hints, &res) == 0) {
+        found = ((struct sockaddr_in *)res->ai_addr)->sin_addr.s_addr;
+        if (res->ai_canonname && strchr(res->ai_canonname, '.'))
+            full = res->ai_canonname;
+        freeaddrinfo(res);
+    }
+    if (!strchr(full.c_str(), '.')) {
+        char back[HOSTNAME_SIZE], dotted[16];
+        lookup_host_name(found, back, sizeof back);
+        format_addr(found, dotted);
+        if (strcmp(back, dotted) != 0 && strchr(back, '.'))
+            full = back;
+    }
+    if (name && size > 0)
+        snprintf(name, (size_t)size, "%s", full.c_str());
+    if (addr)
+        *addr = found;
+    return 0;
+}
+
+int SoGetRemoteHost(const struct sockaddr_in *from, char *name, int size, uint32_t *addr)
+{
+    if (!from)
+        return -1;
+    if (addr)
+        *addr = from->sin_addr.s_addr;
+    lookup_host_name(from->sin_addr.s_addr, name, size);
+    return 0;
+}

@@ -1,0 +1,48 @@
+// Stream sockets (IPv4 TCP): the listening socket, accept with forward-confirmed
+// peer names, a buffered line reader with time-outs, and per-socket output
+// buffering. Each connection thread uses only its own socket; the output buffer
+// table has its own lock.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+struct sockaddr_in;
+
+int SoInitialize();                  // 0 ready; ignores SIGPIPE
+int SoStreamSetServer(const char *service_or_port, int fallback_port);  // listening socket or -1
+// Waits for a connection: the connected socket or -1 (also when the listening
+// socket is closed meanwhile). host gets the peer's confirmed name or its dotted
+// address; addr its address in network order. Either may be nullptr.
+int SoStreamAccept(int listen_sock, char *host /*256*/, uint32_t *addr /*network order*/);
+
+struct SoBuf;
+SoBuf *SoStreamBufCreate(int sock);
+// Reads one line, stored without its CR LF (a bare LF also ends it) and ended
+// by NUL: its length + 1 (so an empty line gives 1). 0 at end of stream, -1 on
+// error or when timeout_s seconds pass without data (timeout_s <= 0: no limit).
+// A line that does not fit in size-1 bytes comes back in pieces; every piece
+// after the first is marked (SoStreamBufContinued).
+int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s); // >0 a line (w/o CR LF), <=0 ends
+int SoStreamBufContinued(const SoBuf *buf);   // 1 when the last line returned was a continuation piece
+int SoStreamBufTimedOut(const SoBuf *buf);    // 1 when the last read ended by its time-out
+// Reads exactly count bytes, first those the line buffer of sock holds: the
+// count read (fewer at end of stream or time-out), -1 on error.
+int SoStreamBinRecv(char *data, int count, int sock, int timeout_s);   // uses buffered bytes first
+void SoStreamBufDestroy(SoBuf *buf);
+
+int SoStreamPuts(int sock, const char *text);                // buffered; -1 on failure
+int SoStreamWrite(int sock, const char *data, size_t len);   // buffered; -1 on failure
+int SoStreamFlush(int sock);                                 // sends what waits; -1 on failure
+// Formats into a buffer of REPLY_BUFSIZE bytes; a longer text is cut but keeps
+// its final CR LF. Result as SoStreamPuts.
+int SoStreamPrintf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void SoStreamClose(int sock);        // flushes, then closes; a listening socket is shut down first
+void SoStreamDebug(int on);
+
+int SoGetLocalHost(char *name, int size, uint32_t *addr);
+// The sender of a datagram: its confirmed name (or dotted address) and address.
+int SoGetRemoteHost(const struct sockaddr_in *from, char *name, int size, uint32_t *addr);
+// The forward-confirmed name of an address, else its dotted form; always fills name.
+void lookup_host_name(uint32_t addr_net, char *name, int size);
+int addr_is_local(uint32_t addr_net);          // 127.0.0.0/8
+void format_addr(uint32_t addr_net, char out[16]);  // "%lu.%lu.%lu.%lu"

@@ -1,0 +1,35 @@
+// Splitting texts in place into string_lists (at a separator, or into the host
+// names of a Path value), base-52 packing of numbers, and in-place arithmetic on
+// big-endian byte-array numbers. No state; callable from any thread.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+typedef char **string_list;          // same type as in support/textfile.h
+
+// Both splitters cut the caller's text by writing NULs into it and return a
+// new malloc'd NULL-terminated array whose elements point into that text; the
+// caller frees only the array. NULL or "" gives an array holding only NULL.
+// NULL only when memory runs out (logged).
+// Every separator byte starts a new element; empty fields are kept.
+string_list split_list(char *text, int separator);
+// Names are runs of alphanumerics, ".", "-" and "_"; everything else separates,
+// and no empty names are produced.
+string_list split_pathline(char *text);
+
+// The 52 digits of the base-52 form, in value order (no vowels).
+extern const char radixtbl[53];
+constexpr int RADIXPACK_SIZE = 7;    // at most 6 digits and the NUL
+// Writes n in base 52 (most significant digit first, 0 as "0") into buf
+// (RADIXPACK_SIZE bytes) and returns buf.
+char *radixpack(uint32_t n, char *buf);
+
+// Byte-array numbers of len bytes, most significant byte first, changed in place.
+// number *= factor; 1, or 0 when the product overflows the array.
+int mult(unsigned char *number, unsigned int factor, int len);
+// number += addend; 1, or 0 when the sum overflows the array.
+int add(unsigned char *number, unsigned int addend, int len);
+// number /= divisor, *remainder (may be NULL) = the remainder; 1 when the number
+// was non-zero before the division, else 0. A divisor of 0 changes nothing,
+// stores remainder 0 and gives 0.
+int adiv(unsigned char *number, unsigned int divisor, unsigned int *remainder, int len);

@@ -1,0 +1,355 @@
+// Active store: loading the active file (defaults, bad lines, duplicates,
+// order), adding, changing and removing groups, article numbers and rescans
+// against the spool, walks of the table, saving, and the active times file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "newsdb/active.h"
+#include "newsdb/dircache.h"
+#include "support/platform.h"
+#include "tests/testutil.h"
+
+namespace {
+
+std::mutex log_lock;
+std::vector<std::string> logged;
+
+void capture(int, const char *text)
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    logged.push_back(text);
+}
+
+bool was_logged(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    return std::find(logged.begin(), logged.end(), text) != logged.end();
+}
+
+struct Active : ::testing::Test {
+    TempDir dir;
+    std::string active = dir / "active";
+    std::string times = dir / "active.times";
+
+    void SetUp() override
+    {
+        logged.clear();
+        log_set_capture(capture);
+        ASSERT_EQ(init_dircache(dir.path.c_str(), DIRCACHE_ENTRIES), 0);
+        ASSERT_EQ(init_active(dir.path.c_str()), 0);
+        // Leave no unsaved change of an earlier test behind.
+        ASSERT_EQ(save_active((dir / "scratch").c_str(), 1), 0);
+    }
+    void TearDown() override
+    {
+        debug_active(0);
+        exit_active();
+        exit_dircache();
+        log_set_capture(nullptr);
+    }
+
+    int load(const std::string &text)
+    {
+        write_file(active, text);
+        return load_active(active.c_str());
+    }
+    void article(const std::string &group, int n)
+    {
+        std::string d = group;
+        std::replace(d.begin(), d.end(), '.', '/');
+        write_file(dir / (d + "/" + std::to_string(n)), "x\n");
+    }
+    std::vector<std::string> walk()
+    {
+        std::vector<std::string> v;
+        char buf[GROUPNAME_SIZE] = "";
+        while (next_group(buf, sizeof buf))
+            v.push_back(buf);
+        return v;
+    }
+    std::string saved()
+    {
+        EXPECT_EQ(save_active(active.c_str(), 1), 0);
+        return read_file(active);
+    }
+};
+
+using S = std::vector<std::string>;
+
+TEST_F(Active, MissingFileGetsTheFiveDefaultGroups)
+{
+    EXPECT_EQ(load_active(active.c_str()), 5);
+    EXPECT_EQ(read_file(active),
+              "control 0 1 n\ncontrol.cancel 0 1 n\ncontrol.newgroup 0 1 n\n"
+              "control.rmgroup 0 1 n\njunk 0 1 n\n");
+    EXPECT_EQ(test_active("junk"), 'n');
+}
+
+TEST_F(Active, BadLinesAreDroppedAndTheRestSorted)
+{
+    const std::string file =
+        "# comment line\r\n"
+        "Comp.Lang.C 10 1 Y\r\n"
+        "alt.test\t\t7   3 m trailing words\n"
+        "nohigh\n"
+        "badhigh x 1 y\n"
+        "onenumber 5\n"
+        "nomode 5 1\n"
+        "modex 5 1 x\n"
+        "../../etc 5 1 y\n"
+        "a..b 5 1 y\n"
+        "back\\slash 5 1 y\n"
+        "12345 5 1 y\n"
+        "huge 99999999999 1 y\n"
+        "\n"
+        "misc.misc 0 1 n\n";
+    EXPECT_EQ(load(file), 3);
+    for (const char *msg : {"Missing high message number for nohigh",
+                            "Bad high message number for badhigh",
+                            "Missing low message number for onenumber",
+                            "Missing last field for nomode", "Unknown group mode x"})
+        EXPECT_TRUE(was_logged(msg)) << msg;
+    EXPECT_EQ(walk(), (S{"alt.test", "comp.lang.c", "misc.misc"}));
+    EXPECT_EQ(read_file(active), file);  // nothing to rewrite for dropped lines
+    EXPECT_EQ(saved(), "alt.test 7 3 m\ncomp.lang.c 10 1 y\nmisc.misc 0 1 n\n");
+    EXPECT_EQ(load_active(active.c_str()), 3);
+}
+
+TEST_F(Active, FileWithoutUsableLinesLoadsNoGroups)
+{
+    EXPECT_EQ(load("# only a comment\n\n"), 0);
+    EXPECT_EQ(load("bad\nmodex 5 1 x\n"), 0);
+    EXPECT_EQ(walk(), S{});
+}
+
+TEST_F(Active, DuplicateGroupIsRemovedAndTheFileRewritten)
+{
+    EXPECT_EQ(load("b 3 1 y\na 1 1 y\nb 9 1 y\n"), 2);
+    EXPECT_TRUE(was_logged("Duplicate group b removed"));
+    std::string text = read_file(active);
+    EXPECT_TRUE(text == "a 1 1 y\nb 3 1 y\n" || text == "a 1 1 y\nb 9 1 y\n") << text;
+    EXPECT_EQ(test_active("b"), 'y');
+    EXPECT_GT(inc_active("b"), 0);
+}
+
+TEST_F(Active, ReloadReplacesUnsavedChanges)
+{
+    ASSERT_EQ(load("a 1 1 y\n"), 1);
+    char name[] = "new.group";
+    ASSERT_EQ(add_active(name, 1, 0, 'y', nullptr, nullptr), 0);
+    EXPECT_EQ(load_active(active.c_str()), 1);
+    EXPECT_EQ(test_active("new.group"), 0);
+    EXPECT_EQ(read_file(active), "a 1 1 y\n");
+}
+
+TEST_F(Active, AddChangeAndBringBack)
+{
+    ASSERT_EQ(load("misc.test 20 4 y\n"), 1);
+    char name[64];
+    strcpy(name, "Alt.New");
+    EXPECT_EQ(add_active(name, 1, 0, 'Y', "Admin", times.c_str()), 0);
+    EXPECT_STREQ(name, "alt.new");  // lower-cased in the caller's text
+    EXPECT_TRUE(was_logged("Admin added alt.new with status y"));
+    strcpy(name, "alt.new");
+    EXPECT_EQ(add_active(name, 5, 9, 'y', "admin", times.c_str()), 2);
+    EXPECT_EQ(add_active(name, 5, 9, 'm', "admin", times.c_str()), 1);
+    EXPECT_TRUE(was_logged("admin changed alt.new to m"));
+    EXPECT_EQ(test_active("alt.new"), 'm');
+
+    strcpy(name, "quiet.group");
+    EXPECT_EQ(add_active(name, 1, 0, 'n', nullptr, ""), 0);  // no times line
+    EXPECT_FALSE(was_logged("usenet added quiet.group with status n"));
+
+    ASSERT_EQ(del_active("misc.test", "admin"), 0);
+    strcpy(name, "misc.test");
+    EXPECT_EQ(add_active(name, 1, 0, 'y', "bad\ncreator\t", times.c_str()), 0);
+    EXPECT_EQ(saved(), "alt.new 0 1 m\nmisc.test 20 4 y\nquiet.group 0 1 n\n");
+
+    // One line per created or revived group; the creator holds no control characters.
+    std::string t = read_file(times);
+    ASSERT_EQ(std::count(t.begin(), t.end(), '\n'), 2) << t;
+    long when = 0;
+    char group[64], who[64];
+    ASSERT_EQ(sscanf(t.c_str(), "%63s %ld %63s", group, &when, who), 3);
+    EXPECT_STREQ(group, "alt.new");
+    EXPECT_GT(when, 1600000000L);
+    EXPECT_STREQ(who, "Admin");
+    EXPECT_NE(t.find("misc.test "), std::string::npos);
+    EXPECT_NE(t.find(" bad?creator?\n"), std::string::npos) << t;
+}
+
+TEST_F(Active, RefusedNamesAndModes)
+{
+    ASSERT_EQ(load("a 1 1 y\n"), 1);
+    const char *bad[] = {".lead", "123", "", "a..b", "end.", "has:colon", "has blank",
+                         "tab\there", "bang!", "back\\slash", "sl/ash", "cr\rlf"};
+    for (const char *b : bad) {
+        char name[64];
+        strcpy(name, b);
+        EXPECT_EQ(valid_newsgroup(b), 0) << b;
+        EXPECT_EQ(add_active(name, 1, 0, 'y', nullptr, times.c_str()), -1) << b;
+    }
+    for (const char *good : {"123abc", "alt.2600", "Comp.Upper", "a.b-c+d_e"})
+        EXPECT_EQ(valid_newsgroup(good), 1) << good;
+    char name[] = "fine.name";
+    EXPECT_EQ(add_active(name, 1, 0, '\x01', nullptr, nullptr), -1);
+    EXPECT_EQ(add_active(name, 1, 0, ' ', nullptr, nullptr), -1);
+    EXPECT_EQ(add_active(name, 1, 0, 'x', nullptr, nullptr), 0);  // other graphic modes are taken
+    EXPECT_FALSE(file_exists(times));
+    EXPECT_EQ(walk(), (S{"a", "fine.name"}));
+}
+
+TEST_F(Active, RemovedGroupsAreHiddenButKeepTheirPlace)
+{
+    ASSERT_EQ(load("a 1 1 y\nb 1 1 y\nc 1 1 y\n"), 3);
+    EXPECT_EQ(del_active("B", nullptr), -1);  // exact name only
+    EXPECT_EQ(del_active("b", nullptr), 0);
+    EXPECT_TRUE(was_logged("usenet removed newsgroup b"));
+    EXPECT_EQ(del_active("b", "x"), -1);
+    EXPECT_EQ(del_active("zz", "x"), -1);
+    EXPECT_EQ(test_active("b"), 0);
+    EXPECT_EQ(query_active("b", nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(was_logged("Can't find newsgroup b"));
+    EXPECT_EQ(inc_active("b"), 0);
+    EXPECT_EQ(walk(), (S{"a", "c"}));
+
+    char buf[32] = "2 ";
+    EXPECT_EQ(get_groupentry(1, buf, sizeof buf), 1);
+    EXPECT_EQ(get_groupentry(2, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "2 c y");
+    EXPECT_EQ(get_groupentry(3, buf, sizeof buf), -1);
+    EXPECT_EQ(get_groupentry(-1, buf, sizeof buf), -1);
+    char tiny[5] = "0 ";
+    EXPECT_EQ(get_groupentry(0, tiny, sizeof tiny), -1);  // "0 a y" needs 6 bytes
+    EXPECT_STREQ(tiny, "0 ");
+    EXPECT_EQ(saved(), "a 1 1 y\nc 1 1 y\n");
+}
+
+TEST_F(Active, NextGroupWalk)
+{
+    std::string longname(300, 'l');
+    ASSERT_EQ(load("m 1 1 y\n" + longname + " 1 1 y\nb 1 1 y\nz 1 1 y\n"), 4);
+    EXPECT_EQ(walk(), (S{"b", "m", "z"}));  // the name too long for the buffer is passed over
+    char buf[GROUPNAME_SIZE] = "z";
+    EXPECT_EQ(next_group(buf, sizeof buf), nullptr);
+    strcpy(buf, "c");
+    EXPECT_EQ(next_group(buf, sizeof buf), nullptr);  // not in the table
+    std::vector<char> big(400, '\0');
+    EXPECT_STREQ(next_group(big.data(), big.size()), "b");
+    EXPECT_EQ(next_group(big.data(), big.size()), std::string(longname));
+}
+
+TEST_F(Active, ArticleNumbersFollowTheSpool)
+{
+    for (int n = 1; n <= 10; n++)
+        article("filled", n);
+    for (int n = 3; n <= 7; n++)
+        article("moved", n);
+    ASSERT_EQ(load("filled 5 1 y\nmoved 2 1 y\nempty 9 5 y\nfresh 0 1 y\n"), 4);
+
+    EXPECT_EQ(inc_active("filled"), 11);  // never a number a file already has
+    EXPECT_EQ(inc_active("filled"), 12);
+    EXPECT_EQ(inc_active("fresh"), 1);
+    EXPECT_EQ(inc_active("absent"), 0);
+
+    int32_t count = -5, low = -5, high = -5;
+    EXPECT_EQ(query_active("moved", &count, &low, &high), 'y');
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(low, 3);
+    EXPECT_EQ(high, 7);
+    EXPECT_EQ(query_active("empty", &count, &low, &high), 'y');
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(low, 0);
+    EXPECT_EQ(high, 0);
+
+    EXPECT_EQ(save_active(active.c_str(), 0), 0);
+    EXPECT_EQ(read_file(active), "empty 9 10 y\nfilled 12 1 y\nfresh 1 1 y\nmoved 7 3 y\n");
+    EXPECT_EQ(load_active(active.c_str()), 4);
+    EXPECT_EQ(inc_active("filled"), 13);
+}
+
+TEST_F(Active, NumbersStopAtTheLargestValue)
+{
+    ASSERT_EQ(load("full " + std::to_string(INT32_MAX) + " 1 y\n"), 1);
+    EXPECT_EQ(inc_active("full"), 0);
+}
+
+TEST_F(Active, ConcurrentNumbersAreUnique)
+{
+    ASSERT_EQ(load("busy 100 1 y\n"), 1);
+    const int threads = 4, each = 250;
+    std::vector<std::vector<int32_t>> got(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < each; i++)
+                got[t].push_back(inc_active("busy"));
+        });
+    for (auto &th : pool)
+        th.join();
+    std::set<int32_t> all;
+    for (auto &v : got)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), (size_t)threads * each);
+    EXPECT_EQ(*all.begin(), 101);
+    EXPECT_EQ(*all.rbegin(), 100 + threads * each);
+}
+
+TEST_F(Active, ReloadWhileOthersReadTheTable)
+{
+    ASSERT_EQ(load("a 1 1 y\nb 1 1 y\nc 1 1 y\n"), 3);
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0};
+    std::thread reader([&] {
+        while (!stop) {
+            if (test_active("b") != 'y')
+                misses++;
+            char buf[GROUPNAME_SIZE] = "";
+            while (next_group(buf, sizeof buf)) {
+            }
+        }
+    });
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(load_active(active.c_str()), 3);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(misses, 0);  // never a half-built table
+}
+
+TEST_F(Active, SaveOnlyWhenChangedUnlessForced)
+{
+    const std::string file = "# kept until a real save\na 1 1 y\n";
+    ASSERT_EQ(load(file), 1);
+    debug_active(1);
+    EXPECT_EQ(save_active(active.c_str(), 0), 0);
+    EXPECT_EQ(read_file(active), file);
+    EXPECT_TRUE(was_logged(active + " is uptodate"));
+    EXPECT_EQ(save_active(active.c_str(), 1), 0);
+    EXPECT_EQ(read_file(active), "a 1 1 y\n");
+    EXPECT_TRUE(was_logged("Saved " + active + " (forced)"));
+}
+
+TEST_F(Active, FailedSaveKeepsTheFileAndTheChange)
+{
+    ASSERT_EQ(load("a 1 1 y\n"), 1);
+    ASSERT_EQ(inc_active("a"), 2);
+    write_file(dir / "notadir", "");
+    std::string bad = dir / "notadir/active";
+    EXPECT_EQ(save_active(bad.c_str(), 0), -1);
+    EXPECT_EQ(read_file(active), "a 1 1 y\n");
+    EXPECT_EQ(save_active(active.c_str(), 0), 0);  // still changed: written now
+    EXPECT_EQ(read_file(active), "a 2 2 y\n");  // empty directory: low moved past high
+    EXPECT_FALSE(file_exists(active + ".tmp"));
+}
+
+}  // namespace

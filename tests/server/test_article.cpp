@@ -1,0 +1,221 @@
+// Tests of the article record: line buffers that grow without moving earlier
+// lines, the header key table, and parsing header lines into slots and extras.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/article.h"
+#include "support/platform.h"
+
+static std::vector<std::pair<int, std::string>> logged;
+static void capture(int level, const char *text) { logged.emplace_back(level, text); }
+
+TEST(Linbuf, GrowsPastFirstBlockAndLineSlotsKeepingEarlierLines)
+{
+    linbuf *buf = linbuf_create(nullptr);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(buf->owned, 1u);
+    std::vector<char *> kept;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1000; i++) {           // ~100 KB and 1000 lines
+        texts.push_back("line " + std::to_string(i) + " " + std::string(90 + i % 7, 'a' + i % 26));
+        kept.push_back(linbuf_add(buf, texts.back().c_str()));
+    }
+    const std::string huge(100000, 'z');       // longer than a growth step
+    char *huge_at = linbuf_add(buf, huge.c_str());
+    ASSERT_EQ(buf->count, 1001u);
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_EQ(kept[i], buf->lines[i]) << i;
+        ASSERT_STREQ(kept[i], texts[i].c_str()) << i;
+    }
+    EXPECT_EQ(std::string(huge_at), huge);
+    linbuf_clear(buf);
+    EXPECT_EQ(buf->count, 0u);
+    EXPECT_STREQ(linbuf_add(buf, "again"), "again");
+    EXPECT_EQ(linbuf_destroy(buf), nullptr);
+}
+
+TEST(Linbuf, AppendStartsOrExtendsTheLastLine)
+{
+    linbuf given{};
+    ASSERT_EQ(linbuf_create(&given), &given);
+    EXPECT_EQ(given.owned, 0u);
+    EXPECT_STREQ(linbuf_append(&given, "first", ' '), "first");     // empty: line 0
+    EXPECT_EQ(given.count, 1u);
+    char *second = linbuf_add(&given, "Subject: a");
+    EXPECT_EQ(linbuf_append(&given, "b", ' '), second);               // in place
+    EXPECT_STREQ(linbuf_append(&given, "c", '\t'), "Subject: a b\tc");
+    // Fill the block nearly full, then append more than is left: the last
+    // line moves whole, the others stay where they were.
+    const std::string filler(LINBUF_FIRST_TEXT - given.text_used - 20, 'f');
+    char *fill = linbuf_add(&given, filler.c_str());
+    const std::string tail(5000, 't');
+    char *last = linbuf_append(&given, tail.c_str(), ',');
+    EXPECT_EQ(std::string(last), filler + "," + tail);
+    EXPECT_EQ(given.lines[given.count - 1], last);
+    EXPECT_STREQ(given.lines[0], "first");
+    EXPECT_STREQ(given.lines[1], "Subject: a b\tc");
+    EXPECT_EQ(given.count, 3u);
+    (void)fill;
+    EXPECT_EQ(linbuf_destroy(&given), &given);
+    EXPECT_EQ(given.lines, nullptr);
+    EXPECT_EQ(given.count, 0u);
+}
+
+TEST(HeaderKeys, TableIsSortedAndCoversEverySlotOnce)
+{
+    std::vector<int> seen(nhdkeys, 0);
+    for (int row = 0; row < nhdkeys; row++) {
+        if (row > 0) {
+            EXPECT_GT(hdkey_compare(hdkey[row].name, row - 1), 0) << hdkey[row].name;
+        }
+        seen[hdkey[row].slot]++;
+        std::string lower = hdkey[row].name, upper = hdkey[row].name;
+        for (char &c : lower) c = (char)tolower((unsigned char)c);
+        for (char &c : upper) c = (char)toupper((unsigned char)c);
+        EXPECT_EQ(find_hdkey(lower.c_str()), &hdkey[row]);
+        EXPECT_EQ(find_hdkey(upper.c_str()), &hdkey[row]);
+    }
+    for (int s = 0; s < nhdkeys; s++)
+        EXPECT_EQ(seen[s], 1) << "slot " << s;
+    EXPECT_EQ(find_hdkey("Subject "), nullptr);
+    EXPECT_EQ(find_hdkey("X-Foo"), nullptr);
+    EXPECT_EQ(find_hdkey(""), nullptr);
+}
+
+class Parse : public ::testing::Test {
+protected:
+    article_record rec{};
+    void SetUp() override
+    {
+        init_article(&rec, "peer.example");
+        logged.clear();
+        log_set_capture(capture);
+    }
+    void TearDown() override
+    {
+        log_set_capture(nullptr);
+        free_article(&rec);
+    }
+    void head(const std::vector<std::string> &lines)
+    {
+        linbuf_clear(&rec.head);
+        for (auto &l : lines)
+            linbuf_add(&rec.head, l.c_str());
+    }
+    const char *value(header_slot s) { return rec.slots[s].value; }
+    int nextras()
+    {
+        int n = 0;
+        while (n < MAX_EXTRAS && rec.extras[n].name)
+            n++;
+        return n;
+    }
+};
+
+TEST_F(Parse, KnownHeadersInAnyCaseAndOtherHeaders)
+{
+    head({"subject: \t Hello world  ", "MESSAGE-ID: <a@b>", "From:x@y", "Summary:", "Keywords:   ",
+          "no colon here", "Subject : spaced name", "X-Trace: one", "x-trace: two", "Path: a!b"});
+    ASSERT_EQ(parse_header(&rec), 1);
+    EXPECT_STREQ(rec.slots[H_SUBJECT].name, "Subject");
+    EXPECT_STREQ(value(H_SUBJECT), "Hello world  ");   // end not trimmed here
+    EXPECT_STREQ(rec.slots[H_MESSAGE_ID].name, "Message-ID");
+    EXPECT_STREQ(value(H_MESSAGE_ID), "<a@b>");
+    EXPECT_STREQ(value(H_FROM), "x@y");
+    EXPECT_EQ(value(H_SUMMARY), nullptr);      // empty values are ignored
+    EXPECT_EQ(value(H_KEYWORDS), nullptr);
+    EXPECT_STREQ(value(H_PATH), "a!b");        // a line without colon ends nothing
+    for (int s = 0; s < nhdkeys; s++)
+        EXPECT_NE(rec.slots[s].name, nullptr);
+    ASSERT_EQ(nextras(), 3);
+    EXPECT_STREQ(rec.extras[0].name, "Subject ");
+    EXPECT_STREQ(rec.extras[0].value, "spaced name");
+    EXPECT_STREQ(rec.extras[1].name, "X-Trace");
+    EXPECT_STREQ(rec.extras[2].name, "x-trace");   // received spelling, both kept
+    EXPECT_STREQ(rec.extras[2].value, "two");
+
+    // Reparsing another article leaves nothing of the first behind.
+    head({"Newsgroups: a.b"});
+    ASSERT_EQ(parse_header(&rec), 1);
+    EXPECT_EQ(value(H_SUBJECT), nullptr);
+    EXPECT_EQ(nextras(), 0);
+}
+
+TEST_F(Parse, DuplicateKnownHeaderFails)
+{
+    for (const char *name : {"Subject", "Xref"}) {
+        SCOPED_TRACE(name);
+        logged.clear();
+        head({std::string(name) + ": first", "Other: x", std::string(name) == "Xref" ? "XREF: second"
+                                                                                     : "subject: second"});
+        EXPECT_EQ(parse_header(&rec), 0);
+        ASSERT_EQ(logged.size(), 3u);
+        EXPECT_EQ(logged[0].first, LOG_ERR);
+        EXPECT_EQ(logged[0].second, "Duplicate '" + std::string(name) + "' header\n");
+        EXPECT_EQ(logged[1].second, "First is 'first'\n");
+        EXPECT_EQ(logged[2].second, "Second is 'second'\n");
+    }
+}
+
+TEST_F(Parse, NinetyNineOtherHeadersKeptTheRestDropped)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < 120; i++)
+        lines.push_back("X-H" + std::to_string(i) + ": v" + std::to_string(i));
+    lines.push_back("Subject: after them");
+    head(lines);
+    ASSERT_EQ(parse_header(&rec), 1);
+    ASSERT_EQ(nextras(), 99);
+    EXPECT_EQ(rec.extras[99].name, nullptr);   // end mark
+    for (int i = 0; i < 99; i++)
+        ASSERT_EQ(std::string(rec.extras[i].value), "v" + std::to_string(i));
+    EXPECT_STREQ(value(H_SUBJECT), "after them");   // known headers still taken
+    EXPECT_TRUE(logged.empty());
+}
+
+// Continuation lines are joined by reception with linbuf_append; values then
+// stay valid while the inspection adds many lines to head.
+TEST_F(Parse, ContinuedValuesSurviveLaterGrowth)
+{
+    linbuf_clear(&rec.head);
+    linbuf_add(&rec.head, "Subject: a long");
+    linbuf_append(&rec.head, "folded", ' ');
+    linbuf_append(&rec.head, "subject", ' ');
+    linbuf_add(&rec.head, "References: <1@x>");
+    linbuf_append(&rec.head, "<2@x>", ' ');
+    ASSERT_EQ(parse_header(&rec), 1);
+    EXPECT_STREQ(value(H_SUBJECT), "a long folded subject");
+    const char *refs = value(H_REFERENCES);
+    EXPECT_STREQ(refs, "<1@x> <2@x>");
+    const std::string big(3000, 'q');
+    for (int i = 0; i < 200; i++)              // ~600 KB, 200 more lines
+        rec.slots[H_SUMMARY].value = linbuf_add(&rec.head, big.c_str());
+    EXPECT_STREQ(value(H_SUBJECT), "a long folded subject");
+    EXPECT_EQ(value(H_REFERENCES), refs);
+    EXPECT_STREQ(refs, "<1@x> <2@x>");
+    EXPECT_EQ(std::string(value(H_SUMMARY)), big);
+}
+
+TEST(ArticleHelpers, StripBlanksAndBoundedCopies)
+{
+    struct { const char *in, *out; } strip[] = {
+        {"  \t word  \t", "word"}, {"a b", "a b"}, {" \t ", ""}, {"", ""}, {"x\t", "x"},
+    };
+    for (auto &c : strip) {
+        std::string s = c.in;
+        EXPECT_STREQ(strip_blanks(s.data()), c.out) << '"' << c.in << '"';
+    }
+    article_record rec{};
+    const std::string junk(254, 'j');          // the junk group field's longest
+    EXPECT_EQ(set_special_group(&rec, junk.c_str()), 0);
+    EXPECT_EQ(std::string(rec.special_group), junk);
+    EXPECT_EQ(set_special_group(&rec, std::string(400, 'k').c_str()), -1);
+    EXPECT_EQ(strlen(rec.special_group), SPECIAL_GROUP_SIZE - 1);
+    EXPECT_EQ(set_control_word(&rec, "newgroup"), 0);
+    EXPECT_EQ(set_control_word(&rec, std::string(40, 'w').c_str()), -1);
+    EXPECT_EQ(std::string(rec.control_word), std::string(31, 'w'));
+}

@@ -1,0 +1,332 @@
+// Tests of the stream socket layer: the line reader and binary read on a
+// socketpair, output buffering and its flush before reads, overlong replies,
+// and the listening socket with accept on loopback.
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/sostream.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct Pair : ::testing::Test {
+    int ours = -1, peer = -1;
+    void SetUp() override
+    {
+        SoInitialize();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ours = sv[0];
+        peer = sv[1];
+        // A fault here shows as a failed read, never as a hung test.
+        struct timeval tv = {10, 0};
+        setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void TearDown() override
+    {
+        if (ours >= 0)
+            SoStreamClose(ours);
+        if (peer >= 0)
+            close(peer);
+    }
+    void send_peer(const std::string &s) { ASSERT_EQ(write(peer, s.data(), s.size()), (ssize_t)s.size()); }
+    // What the peer can read without waiting.
+    std::string peer_pending()
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.append(buf, (size_t)n);
+        return out;
+    }
+    std::string peer_read_exactly(size_t len)
+    {
+        std::string out;
+        char buf[8192];
+        while (out.size() < len) {
+            ssize_t n = read(peer, buf, std::min(sizeof buf, len - out.size()));
+            if (n <= 0)
+                break;
+            out.append(buf, (size_t)n);
+        }
+        return out;
+    }
+};
+
+// Feeds input (then end of stream) and reads lines of at most size-1 bytes:
+// each item is the line and its continuation mark.
+struct ReaderCase {
+    const char *name;
+    std::string input;
+    int size;
+    std::vector<std::pair<std::string, int>> lines;
+};
+
+TEST_F(Pair, LineReaderSplitsLinesAndMarksContinuations)
+{
+    const ReaderCase cases[] = {
+        {"crlf, bare lf, empty lines", "GROUP a\r\nLIST\n\r\n\nQUIT\r\n", 100,
+         {{"GROUP a", 0}, {"LIST", 0}, {"", 0}, {"", 0}, {"QUIT", 0}}},
+        {"exactly fits", "1234567\r\nab\n", 8, {{"1234567", 0}, {"ab", 0}}},
+        {"overlong line in pieces; a dot piece is marked", "abcdefghijklmn.\r\n.\r\n", 8,
+         {{"abcdefg", 0}, {"hijklmn", 1}, {".", 1}, {".", 0}}},
+        {"cr inside a line stays", "a\rb\r\n", 100, {{"a\rb", 0}}},
+        {"cr at a piece cut is data", "abcdefg\rx\n", 8, {{"abcdefg", 0}, {"\rx", 1}}},
+        {"last line without line end", "one\ntwo", 100, {{"one", 0}, {"two", 0}}},
+        {"nul byte inside", std::string("a\0b\n", 4), 100, {{std::string("a\0b", 3), 0}}},
+    };
+    for (const ReaderCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], c.input.data(), c.input.size()), (ssize_t)c.input.size());
+        close(sv[1]);
+        SoBuf *b = SoStreamBufCreate(sv[0]);
+        std::vector<char> line((size_t)c.size);
+        for (const auto &want : c.lines) {
+            int n = SoStreamBufRecv(line.data(), c.size, b, 5);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(line.data(), want.first.size()), want.first);
+            EXPECT_EQ(line[want.first.size()], '\0');
+            EXPECT_EQ(SoStreamBufContinued(b), want.second);
+        }
+        EXPECT_EQ(SoStreamBufRecv(line.data(), c.size, b, 5), 0);   // end of stream
+        EXPECT_EQ(SoStreamBufTimedOut(b), 0);
+        SoStreamBufDestroy(b);
+        SoStreamClose(sv[0]);
+    }
+}
+
+TEST_F(Pair, LineReaderAssemblesTrickleAndTimesOut)
+{
+    SoBuf *b = SoStreamBufCreate(ours);
+    std::thread writer([this] {
+        for (char c : std::string("ARTICLE <x@y>\r\n")) {
+            send_peer(std::string(1, c));
+            ms_sleep(1);
+        }
+    });
+    char line[CMDLINE_SIZE];
+    EXPECT_GT(SoStreamBufRecv(line, sizeof line, b, 10), 0);
+    writer.join();
+    EXPECT_STREQ(line, "ARTICLE <x@y>");
+    // Nothing more comes: the read gives up after its time-out.
+    EXPECT_LE(SoStreamBufRecv(line, sizeof line, b, 1), 0);
+    EXPECT_EQ(SoStreamBufTimedOut(b), 1);
+    SoStreamBufDestroy(b);
+}
+
+TEST_F(Pair, BinaryReadUsesBufferedBytesFirst)
+{
+    std::string payload;
+    for (int i = 0; i < 3000; i++)
+        payload += (char)(i * 7);   // NULs, CRs and LFs among them
+    SoBuf *b = SoStreamBufCreate(ours);
+    // The command and the start of the data arrive together; the rest later.
+    send_peer("XBATCH 3000\r\n" + payload.substr(0, 100));
+    std::thread writer([&] {
+        ms_sleep(20);
+        send_peer(payload.substr(100, 1400));
+        ms_sleep(20);
+        send_peer(payload.substr(1500));
+    });
+    char line[CMDLINE_SIZE];
+    ASSERT_GT(SoStreamBufRecv(line, sizeof line, b, 10), 0);
+    EXPECT_STREQ(line, "XBATCH 3000");
+    std::string got(3000, '\0');
+    EXPECT_EQ(SoStreamBinRecv(got.data(), 3000, ours, 10), 3000);
+    writer.join();
+    EXPECT_EQ(got, payload);
+
+    // Then lines again, and a short batch at end of stream gives fewer bytes.
+    send_peer("QUIT\r\nabc");
+    shutdown(peer, SHUT_WR);
+    ASSERT_GT(SoStreamBufRecv(line, sizeof line, b, 10), 0);
+    EXPECT_STREQ(line, "QUIT");
+    char rest[10];
+    EXPECT_EQ(SoStreamBinRecv(rest, 10, ours, 10), 3);
+    EXPECT_EQ(std::string(rest, 3), "abc");
+    SoStreamBufDestroy(b);
+}
+
+TEST_F(Pair, OutputWaitsInBufferUntilFlushOrRead)
+{
+    ASSERT_EQ(SoStreamPuts(ours, "211 1 1 1 a\r\n"), 0);
+    EXPECT_EQ(peer_pending(), "");   // one send per response, not per line
+    ASSERT_EQ(SoStreamFlush(ours), 0);
+    EXPECT_EQ(peer_pending(), "211 1 1 1 a\r\n");
+
+    // A reply waiting in the buffer goes out before the thread blocks reading.
+    SoBuf *b = SoStreamBufCreate(ours);
+    ASSERT_EQ(SoStreamPuts(ours, "200 ready\r\n"), 0);
+    std::thread client([this] {
+        std::string greeting = peer_read_exactly(11);
+        send_peer(greeting == "200 ready\r\n" ? "OK\r\n" : "BAD\r\n");
+    });
+    char line[CMDLINE_SIZE];
+    EXPECT_GT(SoStreamBufRecv(line, sizeof line, b, 10), 0);
+    client.join();
+    EXPECT_STREQ(line, "OK");
+    SoStreamBufDestroy(b);
+}
+
+TEST_F(Pair, LargeOutputArrivesWholeAndInOrder)
+{
+    std::string want;
+    std::thread reader;
+    for (int i = 0; i < 5000; i++)
+        want += "line " + std::to_string(i) + " of an article body\r\n";
+    std::string got;
+    reader = std::thread([&] { got = peer_read_exactly(want.size() + 3); });
+    // Small pieces, a piece larger than the buffer, then the rest.
+    size_t at = 0;
+    while (at < want.size() / 2) {
+        size_t nl = want.find('\n', at);
+        ASSERT_EQ(SoStreamWrite(ours, want.data() + at, nl + 1 - at), 0);
+        at = nl + 1;
+    }
+    size_t cut = want.find('\n', at + 40000) + 1;
+    ASSERT_EQ(SoStreamWrite(ours, want.data() + at, cut - at), 0);
+    ASSERT_EQ(SoStreamWrite(ours, want.data() + cut, want.size() - cut), 0);
+    ASSERT_EQ(SoStreamPuts(ours, ".\r\n"), 0);
+    SoStreamClose(ours);   // flushes
+    ours = -1;
+    reader.join();
+    EXPECT_EQ(got, want + ".\r\n");
+}
+
+TEST_F(Pair, PrintfCutsOverlongReplyButKeepsLineEnd)
+{
+    struct Case {
+        size_t text_len;
+        const char *end;
+        size_t sent_len;     // bytes sent for this reply
+        bool ends_crlf;
+    };
+    const size_t max = REPLY_BUFSIZE - 1;
+    const Case cases[] = {
+        {max - 2, "\r\n", max, true},           // fits exactly
+        {max - 1, "\r\n", max, true},           // one over: cut, CR LF kept
+        {20000, "\r\n", max, true},
+        {20000, "", max, false},                // no line end to keep
+        {max - 3, "\r\nX\r\n", max - 1, true},  // cut inside a second line: the first stays whole
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text_len);
+        std::string text(c.text_len, 'x');
+        std::thread reader;
+        std::string got;
+        reader = std::thread([&] { got = peer_read_exactly(c.sent_len + 8); });
+        ASSERT_EQ(SoStreamPrintf(ours, "%s%s", text.c_str(), c.end), 0);
+        ASSERT_EQ(SoStreamPrintf(ours, "%d ok\r\n", 205), 0);
+        ASSERT_EQ(SoStreamFlush(ours), 0);
+        reader.join();
+        ASSERT_EQ(got.size(), c.sent_len + 8);
+        std::string reply = got.substr(0, c.sent_len);
+        EXPECT_EQ(reply.substr(reply.size() - 2) == "\r\n", c.ends_crlf);
+        EXPECT_EQ(reply.find("\r\r"), std::string::npos);
+        EXPECT_EQ(got.substr(c.sent_len), "205 ok\r\n");
+    }
+}
+
+TEST_F(Pair, FailedPeerGivesMinusOneNotASignal)
+{
+    close(peer);
+    peer = -1;
+    ASSERT_EQ(SoStreamPuts(ours, "205 bye\r\n"), 0);
+    EXPECT_EQ(SoStreamFlush(ours), -1);
+    EXPECT_EQ(SoStreamPuts(ours, "more\r\n"), -1);
+
+    // A pipe without a reader: a plain write, which would raise SIGPIPE.
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    close(p[0]);
+    SoStreamPuts(p[1], "x\r\n");
+    EXPECT_EQ(SoStreamFlush(p[1]), -1);
+    SoStreamClose(p[1]);
+}
+
+TEST(SoAddr, FormatAndLocality)
+{
+    struct Case {
+        const char *dotted;
+        int local;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 1}, {"127.255.255.254", 1}, {"128.0.0.1", 0},
+        {"10.1.2.3", 0},  {"0.0.0.127", 0},       {"255.255.255.255", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dotted);
+        in_addr a;
+        ASSERT_EQ(inet_pton(AF_INET, c.dotted, &a), 1);
+        char out[16];
+        format_addr(a.s_addr, out);
+        EXPECT_STREQ(out, c.dotted);
+        EXPECT_EQ(addr_is_local(a.s_addr), c.local);
+    }
+}
+
+TEST(SoServer, AcceptFillsPeerAndCloseWakesAcceptor)
+{
+    SoInitialize();
+    int ls = SoStreamSetServer("0", 119);   // port 0: any free port
+    ASSERT_GE(ls, 0);
+    EXPECT_TRUE(fcntl(ls, F_GETFD) & FD_CLOEXEC);
+    sockaddr_in sa = {};
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(ls, (sockaddr *)&sa, &len), 0);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(c, (sockaddr *)&sa, sizeof sa), 0);
+    char host[HOSTNAME_SIZE] = "unset";
+    uint32_t addr = 0;
+    int s = SoStreamAccept(ls, host, &addr);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(addr, htonl(INADDR_LOOPBACK));
+    EXPECT_TRUE(addr_is_local(addr));
+    // A confirmed name, or the dotted address.
+    EXPECT_TRUE(strcmp(host, "localhost") == 0 || strncmp(host, "localhost.", 10) == 0 ||
+                strcmp(host, "127.0.0.1") == 0)
+        << host;
+    EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC);
+    int nodelay = 0;
+    socklen_t olen = sizeof nodelay;
+    getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen);
+    EXPECT_NE(nodelay, 0);
+    SoStreamPuts(s, "200 welcome\r\n");
+    SoStreamClose(s);   // flushes before closing
+    char buf[64];
+    ssize_t n = read(c, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "200 welcome\r\n");
+    close(c);
+
+    int accepted = 0;
+    std::thread acceptor([&] { accepted = SoStreamAccept(ls, host, &addr); });
+    ms_sleep(50);
+    SoStreamClose(ls);
+    acceptor.join();
+    EXPECT_EQ(accepted, -1);
+}
+
+TEST(SoServer, LocalHostName)
+{
+    char name[HOSTNAME_SIZE];
+    uint32_t addr = 0;
+    ASSERT_EQ(SoGetLocalHost(name, sizeof name, &addr), 0);
+    EXPECT_NE(name[0], '\0');
+    EXPECT_NE(addr, 0u);
+}
