@@ -1,0 +1,300 @@
+// Article spool access: opening article files and link stubs, reading header
+// values and sending articles to readers. Stateless and lock-free: every call
+// works on its own stream and buffers; openartbyid takes the history lock only.
+#include "newsdb/artspool.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "support/files.h"
+#include "support/platform.h"
+#include "support/sostream.h"
+
+int read_artline(FILE *art, char *buf, int size)
+{
+    if (!fgets_unlocked(buf, size, art)) {
+        buf[0] = '\0';
+        return 0;
+    }
+    int len = (int)strlen(buf);
+    if (len >= 2 && buf[len - 1] == '\n' && buf[len - 2] == '\r') {
+        buf[len - 2] = '\n';
+        buf[--len] = '\0';
+    } else if (len > 0 && buf[len - 1] == '\r') {
+        // The piece filled the buffer with a CR: it ends the line when an LF follows.
+        int c = getc_unlocked(art);
+        if (c == '\n')
+            buf[len - 1] = '\n';
+        else if (c != EOF)
+            ungetc(c, art);
+    }
+    return len;
+}
+
+// True when rel (a path below the news directory) has no "." or ".." component.
+static bool path_stays_inside(const char *rel)
+{
+    const char *comp = rel;
+    for (const char *p = rel;; p++) {
+        if (*p == '/' || *p == '\0') {
+            size_t len = p - comp;
+            if ((len == 1 && comp[0] == '.') || (len == 2 && comp[0] == '.' && comp[1] == '.'))
+                return false;
+            if (*p == '\0')
+                return true;
+            comp = p + 1;
+        }
+    }
+}
+
+// The stored copy named by a stub's location "group:number" (the text after
+// "X-Linked:"), written into target (PATH_SIZE bytes). Only a valid group
+// name and a decimal number are followed, so a stub never leads outside the
+// spool. false when the location is refused.
+static bool stub_target(const char *loc, char *target)
+{
+    while (*loc == ' ')
+        loc++;
+    size_t len = strcspn(loc, " \t\r\n");
+    char where[PATH_SIZE];
+    if (len == 0 || len >= sizeof where)
+        return false;
+    memcpy(where, loc, len);
+    where[len] = '\0';
+    char *colon = strrchr(where, ':');
+    if (!colon || colon == where)
+        return false;
+    *colon = '\0';
+    const char *num = colon + 1;
+    size_t nlen = strlen(num);
+    if (nlen == 0 || nlen > 10 || strspn(num, "0123456789") != nlen)
+        return false;
+    if (!group2path(target, get_newsdir(), where))
+        return false;
+    // group2path leaves room for "/" and ten digits after the directory.
+    size_t tl = strlen(target);
+    target[tl] = '/';
+    memcpy(target + tl + 1, num, nlen + 1);
+    return true;
+}
+
+FILE *openartlink(const char *path)
+{
+    FILE *f = xfopen(path, "r");
+    if (!f)
+        return nullptr;
+    char line[ARTLINE_SIZE];
+    if (read_artline(f, line, sizeof line) == 0)
+        return f;
+    if (strncmp(line, "X-Linked:", 9) != 0) {
+        rewind(f);
+        return f;
+    }
+    char target[PATH_SIZE];
+    if (stub_target(line + 9, target)) {
+        FILE *copy = xfopen(target, "r");
+        if (copy) {
+            fclose(f);
+            return copy;
+        }
+    }
+    ksyslog(LOG_NOTICE, "Missing %s", line);
+    return f;
+}
+
+// Copies the message-id of a "Message-ID:" line (from its "<") into msgid.
+static void copy_msgid(const char *lt, char *msgid)
+{
+    size_t o = 0;
+    msgid[o++] = '<';
+    for (const char *p = lt + 1; *p && *p != '>' && *p != '\n' && o < (size_t)MSGID_BUFSIZE - 2; p++)
+        msgid[o++] = (*p == ' ' || *p == '\t') ? '_' : *p;
+    msgid[o++] = '>';
+    msgid[o] = '\0';
+}
+
+FILE *openartbynum(const char *groupdir, long number, char *msgid)
+{
+    char path[PATH_SIZE];
+    int n = snprintf(path, sizeof path, "%s/%ld", groupdir, number);
+    if (n < 0 || n >= (int)sizeof path)
+        return nullptr;
+    FILE *f = openartlink(path);
+    if (!f)
+        return nullptr;
+    strcpy(msgid, "<missing>");
+    char line[ARTLINE_SIZE];
+    bool at_start = true;   // the piece begins a line (not the rest of a long one)
+    int len;
+    while ((len = read_artline(f, line, sizeof line)) > 0) {
+        bool line_start = at_start;
+        at_start = line[len - 1] == '\n';
+        if (!line_start)
+            continue;
+        if (line[0] == '\n')
+            break;
+        if (line[0] == 'M' && len >= 11 && strncasecmp(line, "Message-ID:", 11) == 0) {
+            const char *lt = strchr(line + 11, '<');
+            if (lt) {
+                copy_msgid(lt, msgid);
+                break;
+            }
+        }
+    }
+    rewind(f);
+    return f;
+}
+
+FILE *openartbyid(const char *msgid)
+{
+    char path[PATH_SIZE];
+    const char *dir = get_newsdir();
+    size_t dl = strlen(dir);
+    if (dl + 2 > sizeof path)
+        return nullptr;
+    memcpy(path, dir, dl + 1);
+    if (gethistart(msgid, path, sizeof path) != 1)
+        return nullptr;
+    // The path list comes from the history file; never leave the news directory.
+    if (strncmp(path, dir, dl) != 0 || path[dl] != '/' || !path_stays_inside(path + dl + 1))
+        return nullptr;
+    return openartlink(path);
+}
+
+int get_headeritem(FILE *art, const char *name, char *buf)
+{
+    bool at_start = true;
+    int len;
+    while ((len = read_artline(art, buf, ARTLINE_SIZE)) > 0) {
+        bool line_start = at_start;
+        at_start = buf[len - 1] == '\n';
+        if (!line_start)
+            continue;
+        if (buf[0] == '\n')
+            return -1;
+        if (tolower((unsigned char)buf[0]) != tolower((unsigned char)name[0]))
+            continue;
+        char *colon = strchr(buf, ':');
+        if (!colon)
+            continue;
+        size_t nl = colon - buf;
+        if (nl != strlen(name) || strncasecmp(buf, name, nl) != 0)
+            continue;
+        char *v = colon + 1;
+        while (*v == ' ' || *v == '\t')
+            v++;
+        size_t vl = strcspn(v, "\n");
+        memmove(buf, v, vl);
+        buf[vl] = '\0';
+        return 0;
+    }
+    return -1;
+}
+
+// Output of spew_artfile: lines are read straight into a block that is handed
+// to the socket's buffered writer when nearly full, so an article costs a few
+// calls of the socket layer and no copy per line.
+namespace {
+constexpr size_t SPEW_BLOCK = 32768;
+constexpr size_t SPEW_ROOM = ARTPIECE_SIZE + 8;   // dot, piece, CR LF, NUL
+
+struct spew_state {
+    int sock;
+    FILE *art;
+    char *block;
+    size_t used;
+    bool failed;
+};
+}
+
+static bool spew_send(spew_state &s)
+{
+    if (s.used > 0 && !s.failed && SoStreamWrite(s.sock, s.block, s.used) < 0)
+        s.failed = true;
+    s.used = 0;
+    return !s.failed;
+}
+
+// Reads the next piece into the block, at its end. Returns its length (0 at
+// the end of the file); *piece points at it.
+static int spew_read(spew_state &s, char **piece)
+{
+    if (SPEW_BLOCK - s.used < SPEW_ROOM)
+        spew_send(s);
+    *piece = s.block + s.used;
+    return read_artline(s.art, *piece, ARTPIECE_SIZE + 1);
+}
+
+// Ends the piece just read with CR LF, applies the filter (to the text from
+// offset from on, when from is not negative) and doubles a leading dot; the
+// piece then belongs to the output.
+static bool spew_keep(spew_state &s, char *piece, int len, line_filter filter, int from)
+{
+    int tl = piece[len - 1] == '\n' ? len - 1 : len;
+    if (filter && from >= 0 && tl >= from) {
+        piece[tl] = '\0';
+        filter(piece + from);
+    }
+    piece[tl] = '\r';
+    piece[tl + 1] = '\n';
+    size_t out = tl + 2;
+    if (piece[0] == '.') {
+        memmove(piece + 1, piece, out);
+        out++;
+    }
+    s.used += out;
+    if (SPEW_BLOCK - s.used < SPEW_ROOM)
+        return spew_send(s);
+    return !s.failed;
+}
+
+static void spew_text(spew_state &s, const char *text)
+{
+    size_t l = strlen(text);
+    memcpy(s.block + s.used, text, l);
+    s.used += l;
+}
+
+void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
+{
+    if (kind == KIND_STAT || kind < KIND_ARTICLE || kind > KIND_STAT)
+        return;
+    spew_state s{sock, art, (char *)malloc(SPEW_BLOCK), 0, false};
+    if (!s.block)
+        return;
+    char *piece;
+    int len;
+    bool send_head = kind != KIND_BODY;
+    while ((len = spew_read(s, &piece)) > 0) {
+        if (len == 1 && piece[0] == '\n')
+            break;
+        if (!send_head)
+            continue;
+        int from = strncmp(piece, "Subject:", 8) == 0 ? 9 : -1;
+        if (!spew_keep(s, piece, len, filter, from))
+            goto done;
+    }
+    if (kind == KIND_HEAD) {
+        spew_text(s, ".\r\n");
+        spew_send(s);
+        goto done;
+    }
+    if (kind == KIND_ARTICLE)
+        spew_text(s, "\r\n");
+    while ((len = spew_read(s, &piece)) > 0) {
+        if (!spew_keep(s, piece, len, filter, 0))
+            break;
+    }
+    if (s.failed)
+        SoStreamPuts(sock, ".\r\n");
+    else {
+        spew_text(s, ".\r\n");
+        spew_send(s);
+    }
+done:
+    free(s.block);
+}

@@ -1,0 +1,57 @@
+// Article spool access: opening stored articles by group directory and number,
+// by message-id (through the history) or by path following a link stub, reading
+// one header value, and sending an article to a reader. No lock and no state:
+// any connection thread calls these at once (openartbyid takes the history lock).
+#pragma once
+#include <stdio.h>
+
+#include "support/sizes.h"
+
+// What a retrieval command sends; its status reply code is 220 plus the kind.
+enum article_kind : int {
+    KIND_ARTICLE = 0,   // header, empty line, body, end line
+    KIND_HEAD = 1,      // header, end line
+    KIND_BODY = 2,      // body, end line
+    KIND_STAT = 3,      // nothing
+};
+
+constexpr int MSGID_BUFSIZE = 256;          // message-id buffer of openartbynum
+constexpr int ARTPIECE_SIZE = 7929;         // most characters read per piece by spew_artfile
+
+// The line filter: changes one NUL-terminated text in place, byte for byte
+// (the reader-direction character translation, or none).
+typedef void (*line_filter)(char *text);
+
+// Opens path for reading. A file whose first line is "X-Linked: group:number"
+// gives the stored copy under the news directory from its beginning (the stub
+// closed); when that copy cannot be opened, logs "Missing %s" (level 5) and
+// gives the stub positioned after its first line. Any other file is given
+// from its beginning. NULL when path cannot be opened.
+FILE *openartlink(const char *path);
+
+// Opens groupdir "/" number with openartlink; fills msgid (MSGID_BUFSIZE
+// bytes) with the article's message-id ("<missing>" when it has none) and
+// sets the stream back to its beginning. NULL when it cannot be opened.
+FILE *openartbynum(const char *groupdir, long number, char *msgid);
+
+// Opens the first stored copy of the article with that message-id (history
+// path list under the news directory) with openartlink. NULL when the history
+// has none or the file cannot be opened. The message-id is only a lookup key.
+FILE *openartbyid(const char *msgid);
+
+// Reads header lines from the stream's position: 0 with the value of the first
+// header of that name (without regard to case; blanks after the colon passed
+// over, line end removed) at the start of buf (ARTLINE_SIZE bytes); -1 when the
+// empty line or the end of the file comes first.
+int get_headeritem(FILE *art, const char *name, char *buf);
+
+// Sends the open article through sock as kind (article_kind), lines ended by
+// CR LF, a leading "." doubled, the end line "." last; Subject value and body
+// lines go through filter when one is given. Nothing for KIND_STAT. A failed
+// send ends the response. The caller sent the status line and closes art.
+void spew_artfile(int sock, FILE *art, int kind, line_filter filter);
+
+// Reads one line piece of an article file into buf (size bytes, NUL ended):
+// at most size-1 characters, the LF kept when it came, a CR before an LF
+// dropped. Returns the piece's length, 0 at the end of the file.
+int read_artline(FILE *art, char *buf, int size);

@@ -1,0 +1,81 @@
+// History index: a B-tree of 1024-byte pages in base + ".idx" that maps a
+// message-id to the byte position of its line in the record file. It has no
+// lock of its own: only history.cpp calls it, with history_mutex held.
+// The database handle shared with the record-file layer is defined here.
+#pragma once
+#include <stdint.h>
+#include <stdio.h>
+#include <vector>
+#include "support/sizes.h"
+
+constexpr int NIDX_ENTRIES = 60;          // entry slots per page
+constexpr int NIDX_ENTRY_BYTES = 17;      // one entry on disk
+constexpr int NIDX_STACK = 20;            // deepest descent
+constexpr int NIDX_MAX_PAGES = 32768;     // page numbers are signed 16-bit
+constexpr int NDBM_RECBUF = 7940;         // record buffer; a read fills at most HISTLINE_READ
+
+// One index entry, decoded (on disk: pos 4, child 2, keylen 2, hash 8, 0; little-endian).
+struct nidx_entry {
+    int32_t pos;                  // record position of the line that begins with the key
+    int16_t child;                // page of the keys above this entry; 0 in a leaf
+    int16_t keylen;               // key length in characters
+    unsigned char hash[8];        // nidx_hash of the key
+};
+
+// One page, decoded (on disk: leftmost 2, count 2, 60 entries of 17 bytes).
+struct nidx_page {
+    int16_t leftmost;             // page of the keys below entry 0; 0 in a leaf
+    int16_t count;                // entries in use, 0..60
+    nidx_entry e[NIDX_ENTRIES];
+};
+
+// Database handle: the record file (history.cpp) and its index (histindex.cpp).
+// Created zero-filled with bufpos -1 by ndbm_open, freed by ndbm_close.
+struct ndbm_handle {
+    FILE *rec = nullptr;          // record file stream
+    bool read_only = false;
+    // index
+    int idx_fd = -1;
+    int page_count = 0;           // pages in the file = number of the next new page
+    nidx_page page{};             // page image being changed by an insertion
+    const nidx_page *pg = nullptr; // current page as read (points into the cache)
+    int cur_page = -1;            // -1: none loaded
+    bool dirty = false;
+    int16_t stack[NIDX_STACK]{};  // pages above the current one
+    int depth = 0;
+    bool cmp_error = false;       // a record line needed by a comparison could not be read
+    // Decoded images of the pages read or written so far (the file stays the
+    // authority; every write goes to the file). cache_ok[n] tells whether
+    // cache[n] holds page n. A read-only handle keeps them for one operation
+    // only, since another process may write the file meanwhile.
+    std::vector<nidx_page> cache;
+    std::vector<char> cache_ok;
+    bool wpending = false;        // lines written to the stream since its last flush
+    // record buffer
+    long bufpos = -1;             // record position of the line in recbuf; -1 none
+    char recbuf[NDBM_RECBUF]{};
+};
+
+// Opens (read_only 0: creates when missing and locks out other writers) the
+// index file at path: 0, or -1 after logging the cause.
+int nidx_init(ndbm_handle *h, const char *path, int read_only);
+// Writes a dirty page back and closes the file: the close's result; NULL gives 0.
+int nidx_exit(ndbm_handle *h);
+// Record position stored for key, or -1 (absent, NULL handle, page or record failure).
+long nidx_getkey(ndbm_handle *h, const char *key);
+// Enters key with record position pos: 0 added; -1 already present, NULL
+// handle, page I/O failure, or no page numbers left for the split it needs.
+int nidx_addkey(ndbm_handle *h, const char *key, long pos);
+// Index trace switch (level 7 traces).
+void nidx_debug(int on);
+
+// Reads the record line at pos into recbuf (cut at its line feed) and sets
+// bufpos: 0, or -1 after logging (seek_what names a bad position).
+int ndbm_readrecord(ndbm_handle *h, long pos, const char *seek_what);
+
+// Tree internals, exposed for tests and the benchmark.
+void nidx_hash(const char *key, int len, unsigned char out[8]);
+int nidx_depth(ndbm_handle *h);     // levels of the tree (1: the root only); -1 on failure
+int nidx_pages(ndbm_handle *h);     // pages in the index file
+// Tests: pause between the 20 attempts to lock the index for writing (1000 ms).
+void nidx_retry_pause(long ms);

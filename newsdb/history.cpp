@@ -1,0 +1,741 @@
+// History store: the record file base + ".pag" (one line per message-id, in
+// arrival order) over the index of histindex.cpp, the process-wide handle and
+// line buffer guarded by history_mutex, and the thread that flushes the
+// record stream after ten idle seconds. Callers get copies, never pointers.
+#include "newsdb/history.h"
+
+#include <atomic>
+#include <errno.h>
+#include <string.h>
+#include <string>
+
+#include "support/files.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+
+// Lock waits of the history operations, in milliseconds.
+constexpr long WAIT_REOPEN = 32218;
+constexpr long WAIT_ADD = 32253;
+constexpr long WAIT_GET = 32343;
+constexpr long WAIT_PATHLIST = 32282;
+constexpr long WAIT_CANCEL = 32416;
+constexpr long WAIT_FIRST = 32438;
+constexpr long WAIT_NEXT = 32461;
+constexpr long WAIT_EXIT = 32218;
+
+static ndbm_handle *db = nullptr;
+static mutex_handle history_mutex = -1;
+static char histline[HISTLINE_BUILD];   // built and fetched lines, under history_mutex
+static bool hist_trace = false;         // history switch
+static bool rec_trace = false;          // record-file switch
+
+static std::atomic<int> change_flag{0};
+static std::atomic<int> flush_exit{0};
+static std::atomic<int> flush_active{0};
+static std::atomic<long> flush_tick_ms{1000};
+
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+static const char *skip_blanks(const char *p)
+{
+    while (is_blank(*p))
+        p++;
+    return p;
+}
+
+static const char *skip_field(const char *p)
+{
+    while (*p && !is_blank(*p))
+        p++;
+    return p;
+}
+
+// Copies src into dst of cap bytes, cut to fit; always NUL-terminated when cap > 0.
+static void copy_bounded(char *dst, size_t cap, const char *src)
+{
+    if (cap == 0)
+        return;
+    size_t n = strlen(src);
+    if (n >= cap)
+        n = cap - 1;
+    memmove(dst, src, n);
+    dst[n] = '\0';
+}
+
+// --- Line routines -------------------------------------------------------------
+
+long history_line_time(const char *line)
+{
+    if (line[0] != '<') {
+        if (rec_trace)
+            ksyslog(LOG_DEBUG, "Invalid ndbm line: %.20s...", line);
+        return 0;
+    }
+    const char *p = line;
+    while (*p && !is_blank(*p))
+        p++;
+    if (!*p)
+        return 0;
+    p = skip_blanks(p + 1);
+    unsigned long t = 0;
+    while (*p >= '0' && *p <= '9' && t < 1000000000000000UL)
+        t = t * 10 + (unsigned long)(*p++ - '0');
+    return (long)t;
+}
+
+void strip_trailing_blanks(char *line)
+{
+    size_t n = strlen(line);
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r' ||
+                     line[n - 1] == '\n'))
+        n--;
+    line[n] = '\0';
+}
+
+// --- Record-file layer -------------------------------------------------------------
+
+void ndbm_debug(int on)
+{
+    rec_trace = on != 0;
+    nidx_debug(on);
+}
+
+static void log_err(const char *what)
+{
+    ksyslog(LOG_ERR, "%s: %s", what, strerror(errno));
+}
+
+ndbm_handle *ndbm_open(const char *base, int read_only)
+{
+    if (!base || strlen(base) + 5 > (size_t)PATH_SIZE) {
+        ksyslog(LOG_ERR, "History path too long: %.80s", base ? base : "(none)");
+        return nullptr;
+    }
+    std::string pag = std::string(base) + ".pag";
+    std::string idx = std::string(base) + ".idx";
+    ndbm_handle *h = new ndbm_handle;
+    h->bufpos = -1;
+    if (read_only) {
+        h->rec = xfopen(pag.c_str(), "rb");
+        if (!h->rec)
+            ksyslog(LOG_ERR, "Open %s(r/o): %s", pag.c_str(), strerror(errno));
+        else if (rec_trace)
+            ksyslog(LOG_DEBUG, "Opened %s read-only", pag.c_str());
+    } else {
+        h->rec = xfopen(pag.c_str(), "r+b");
+        if (!h->rec) {
+            if (rec_trace)
+                ksyslog(LOG_DEBUG, "Open %s(r/w): %s", pag.c_str(), strerror(errno));
+            h->rec = xfopen(pag.c_str(), "w+b");
+            if (!h->rec)
+                ksyslog(LOG_ERR, "Create %s(r/w): %s", pag.c_str(), strerror(errno));
+            else if (rec_trace)
+                ksyslog(LOG_DEBUG, "Created %s read/write", pag.c_str());
+        } else if (rec_trace) {
+            ksyslog(LOG_DEBUG, "Opened %s read/write", pag.c_str());
+        }
+    }
+    if (!h->rec || nidx_init(h, idx.c_str(), read_only) < 0) {
+        if (h->rec)
+            fclose(h->rec);
+        delete h;
+        return nullptr;
+    }
+    return h;
+}
+
+void ndbm_close(ndbm_handle *h)
+{
+    if (!h) {
+        if (rec_trace)
+            ksyslog(LOG_DEBUG, "ndbm close: null handle");
+        return;
+    }
+    nidx_exit(h);
+    if (!h->rec) {
+        if (rec_trace)
+            ksyslog(LOG_DEBUG, "Trying to close unopened ndbm");
+    } else if (fclose(h->rec) != 0) {
+        log_err("ndbm close");
+    } else if (rec_trace) {
+        ksyslog(LOG_DEBUG, "ndbm closed");
+    }
+    delete h;
+}
+
+int ndbm_store(ndbm_handle *h, const char *line)
+{
+    if (!h || !h->rec) {
+        ksyslog(LOG_ERR, "Store ndbm: Illegal handle");
+        return -1;
+    }
+    if (h->read_only) {
+        ksyslog(LOG_ERR, "Store ndbm: history is read-only");
+        return -1;
+    }
+    size_t len = strlen(line);
+    size_t keylen = strcspn(line, " \t");
+    // The line must come back whole in one read of HISTLINE_READ bytes.
+    if (keylen == 0 || len + 2 > (size_t)HISTLINE_READ || strchr(line, '\n')) {
+        ksyslog(LOG_ERR, "Store ndbm: bad or too long line for %.80s", line);
+        return -1;
+    }
+    char key[HISTLINE_READ];
+    memcpy(key, line, keylen);
+    key[keylen] = '\0';
+    if (fseek(h->rec, 0, SEEK_END) != 0) {
+        log_err("Seek to ndbm end");
+        return -1;
+    }
+    long pos = ftell(h->rec);
+    if (pos < 0) {
+        log_err("Get dbm size");
+        return -1;
+    }
+    if (pos > INT32_MAX) {
+        ksyslog(LOG_ERR, "Store ndbm: history file full (%ld bytes)", pos);
+        return -1;
+    }
+    if (nidx_addkey(h, key, pos) < 0)
+        return -1;
+    // The comparisons of the addition may have read other lines.
+    if (fseek(h->rec, 0, SEEK_END) != 0) {
+        log_err("Seek to ndbm end");
+        return -1;
+    }
+    h->wpending = true;
+    if (fwrite(line, 1, len, h->rec) != len || fputc('\n', h->rec) == EOF) {
+        log_err("ndbm write");
+        clearerr(h->rec);
+        return -1;
+    }
+    return 0;
+}
+
+// Gets the line at pos into the record buffer (usually already there from the
+// index's last comparison). 0 or -1 (logged).
+static int record_line(ndbm_handle *h, long pos, const char *seek_what)
+{
+    if (h->bufpos == pos)
+        return 0;
+    ksyslog(LOG_INFO, "Re-reading record %ld", pos);
+    return ndbm_readrecord(h, pos, seek_what);
+}
+
+int ndbm_fetch(ndbm_handle *h, const char *key, char *buf, size_t cap)
+{
+    if (!h || !h->rec) {
+        ksyslog(LOG_ERR, "Fetch ndbm: NULL handle");
+        return -1;
+    }
+    long pos = nidx_getkey(h, key);
+    if (pos < 0)
+        return -1;
+    if (!buf)
+        return 0;
+    if (record_line(h, pos, "Seek ndbm") < 0)
+        return -1;
+    const char *p = h->recbuf + strcspn(h->recbuf, " \t");
+    copy_bounded(buf, cap, *p ? p + 1 : p);
+    return 0;
+}
+
+int ndbm_cancel(ndbm_handle *h, const char *key, char *buf, size_t cap)
+{
+    if (!h || !h->rec) {
+        ksyslog(LOG_ERR, "Cancel ndbm: NULL handle");
+        return -1;
+    }
+    if (h->read_only) {
+        ksyslog(LOG_ERR, "Cancel ndbm: history is read-only");
+        return -1;
+    }
+    long pos = nidx_getkey(h, key);
+    if (pos < 0 || record_line(h, pos, "Seek dbm") < 0)
+        return -1;
+    char *line = h->recbuf;
+    size_t len = strlen(line);
+    char *p = line + strcspn(line, " \t");
+    while (is_blank(*p))
+        p++;
+    if (!*p) {
+        if (rec_trace)
+            ksyslog(LOG_DEBUG, "Already canceled (old): %s", key);
+        return -1;
+    }
+    while (*p && *p != '~' && !is_blank(*p))   // arrival time stays
+        p++;
+    if (*p == '~')
+        while (*p && !is_blank(*p))             // expiry and posting times
+            *p++ = ' ';
+    while (is_blank(*p))
+        p++;
+    if (!*p) {
+        if (rec_trace)
+            ksyslog(LOG_DEBUG, "Already canceled (new): %s", key);
+        return -1;
+    }
+    if (*p >= '0' && *p <= '9') {               // size
+        while (*p && !is_blank(*p))
+            *p++ = ' ';
+        while (is_blank(*p))
+            p++;
+    }
+    size_t n = 0;
+    while (*p && !is_blank(*p)) {               // path list
+        if (buf && n + 1 < cap)
+            buf[n++] = (*p == '.' || *p == ':') ? '/' : *p;
+        *p++ = ' ';
+    }
+    if (buf && cap > 0)
+        buf[n] = '\0';
+    for (; *p; p++)
+        *p = ' ';
+    // Written back over its old text, without the line feed.
+    if (fseek(h->rec, pos, SEEK_SET) != 0) {
+        h->bufpos = -1;
+        log_err("Seek ndbm");
+        return -1;
+    }
+    h->wpending = true;
+    if (fwrite(line, 1, len, h->rec) != len) {
+        h->bufpos = -1;
+        log_err("Write ndbm");
+        clearerr(h->rec);
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the next line into line (HISTLINE_READ bytes): 0, or -1 at the end or on error.
+static int read_line(FILE *f, char *line)
+{
+    if (fgets(line, HISTLINE_READ, f))
+        return 0;
+    clearerr(f);
+    return -1;
+}
+
+long ndbm_first(ndbm_handle *h, long t, char *buf, size_t cap)
+{
+    if (!h || !h->rec) {
+        ksyslog(LOG_ERR, "First ndbm: NULL handle");
+        return -1;
+    }
+    char line[HISTLINE_READ];   // the record buffer and its line stay as they are
+    unsigned long ut = (unsigned long)t;
+    if (fseek(h->rec, 0, SEEK_END) != 0) {
+        log_err("Seek ndbm end");
+        return -1;
+    }
+    long hi = ftell(h->rec), lo = 0;
+    if (hi < 0) {
+        log_err("Query ndbm position");
+        return -1;
+    }
+    for (;;) {
+        long mid = (lo + hi) / 2;
+        if (fseek(h->rec, mid, SEEK_SET) != 0) {
+            log_err("Seek ndbm");
+            return -1;
+        }
+        if (read_line(h->rec, line) < 0) {   // the rest of the line that holds mid
+            ksyslog(LOG_ERR, "%s: %s", "Read ndbm", "end of file");
+            return -1;
+        }
+        long pos = ftell(h->rec);
+        if (pos < 0) {
+            log_err("Query ndbm position");
+            return -1;
+        }
+        unsigned long tm = 0;
+        while (pos < hi) {
+            if (read_line(h->rec, line) < 0) {
+                if (rec_trace)
+                    ksyslog(LOG_DEBUG, "%s", "Read ndbm");
+                return -1;
+            }
+            tm = (unsigned long)history_line_time(line);
+            if (tm != 0)
+                break;
+            pos = ftell(h->rec);
+            if (pos < 0) {
+                log_err("Query ndbm position");
+                return -1;
+            }
+        }
+        if (pos >= hi)
+            break;
+        if (ut > tm)
+            lo = pos;
+        else
+            hi = pos;
+    }
+    // No line with an arrival time starts between mid and hi: scan from lo.
+    if (fseek(h->rec, lo, SEEK_SET) != 0) {
+        log_err("Seek ndbm");
+        return -1;
+    }
+    for (;;) {
+        long start = ftell(h->rec);
+        if (start < 0 || start > hi)
+            return -1;
+        if (read_line(h->rec, line) < 0) {
+            if (rec_trace)
+                ksyslog(LOG_DEBUG, "%s", "Read ndbm");
+            return -1;
+        }
+        // Lines without an arrival time (not beginning with "<") are passed over.
+        unsigned long tm = (unsigned long)history_line_time(line);
+        if (tm != 0 && tm >= ut)
+            break;
+    }
+    long after = ftell(h->rec);
+    strip_trailing_blanks(line);
+    copy_bounded(buf, cap, line);
+    return after;
+}
+
+long ndbm_next(ndbm_handle *h, long pos, char *buf, size_t cap)
+{
+    if (!h || !h->rec) {
+        ksyslog(LOG_ERR, "Next ndbm: NULL handle");
+        return -1;
+    }
+    if (pos < 0 || fseek(h->rec, pos, SEEK_SET) != 0) {
+        log_err("Seek ndbm");
+        return -1;
+    }
+    char line[HISTLINE_READ];
+    do {
+        if (read_line(h->rec, line) < 0)
+            return -1;
+    } while (history_line_time(line) == 0);
+    long after = ftell(h->rec);
+    strip_trailing_blanks(line);
+    copy_bounded(buf, cap, line);
+    return after;
+}
+
+int ndbm_flush(ndbm_handle *h)
+{
+    if (!h || !h->rec) {
+        if (rec_trace)
+            ksyslog(LOG_DEBUG, "Flush: Illegal ndbm handle");
+        return -1;
+    }
+    h->wpending = false;
+    if (fflush(h->rec) != 0) {
+        log_err("ndbm flush");
+        return -1;
+    }
+    if (rec_trace)
+        ksyslog(LOG_ERR, "ndbm flushed");
+    return 0;
+}
+
+// --- Flushing thread ------------------------------------------------------------
+
+// Sleeps one tick in short slices, so that a stop request is seen quickly.
+static void sleep_tick()
+{
+    long left = flush_tick_ms.load();
+    while (left > 0 && !flush_exit.load()) {
+        long slice = left < 50 ? left : 50;
+        ms_sleep(slice);
+        left -= slice;
+    }
+}
+
+static void flush_timer(void *)
+{
+    flush_active = 1;
+    bool pending = false;
+    int idle = 0;
+    for (;;) {
+        sleep_tick();
+        if (flush_exit.load()) {
+            flush_active = 0;
+            return;
+        }
+        if (change_flag.exchange(0)) {
+            pending = true;
+            idle = 0;
+            continue;
+        }
+        if (!pending || ++idle < 10)
+            continue;
+        if (request_mutex(&history_mutex, 0) == 0) {   // never wait for the lock
+            idle = 0;
+            change_flag = 0;
+            ndbm_flush(db);
+            release_mutex(history_mutex);
+            pending = false;
+        }
+    }
+}
+
+void history_flush_tick(long ms) { flush_tick_ms = ms > 0 ? ms : 1; }
+
+void start_history_flushing()
+{
+    change_flag = 0;
+    flush_exit = 0;
+    flush_active = 0;
+    if (start_thread(flush_timer, nullptr, MIN_THREAD_STACK) == 0)
+        for (int i = 0; i < 1000 && !flush_active.load(); i++)
+            ms_sleep(10);
+    if (!flush_active.load())
+        ksyslog(LOG_ERR, "Can't create history flushing timer");
+}
+
+void stop_history_flushing()
+{
+    flush_exit = 1;
+    for (int i = 0; i < 1000 && flush_active.load(); i++)
+        ms_sleep(10);
+    if (flush_active.load())
+        ksyslog(LOG_ERR, "Can't destroy history flushing timer");
+    change_flag = 0;
+    flush_exit = 0;
+    flush_active = 0;
+}
+
+// --- History layer ---------------------------------------------------------------
+
+// "<...>" without blanks or control characters.
+static bool valid_msgid(const char *id)
+{
+    size_t n = id ? strlen(id) : 0;
+    if (n < 3 || id[0] != '<' || id[n - 1] != '>')
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)id[i];
+        if (c <= ' ' || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// "group:number" entries joined by ","; an empty list is allowed. Group
+// names are dot-separated non-empty words of printable characters other than
+// "/", "\", ":" and ",", so an entry always names a file under the spool.
+static bool valid_pathlist(const char *list)
+{
+    const char *p = list;
+    if (!*p)
+        return true;
+    for (;;) {
+        const char *g = p;
+        bool word_start = true;
+        for (; *p && *p != ':'; p++) {
+            unsigned char c = (unsigned char)*p;
+            if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == ',')
+                return false;
+            if (c == '.') {
+                if (word_start)
+                    return false;
+                word_start = true;
+            } else {
+                word_start = false;
+            }
+        }
+        if (p == g || word_start || *p != ':')
+            return false;
+        p++;
+        const char *d = p;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        if (p == d)
+            return false;
+        if (!*p)
+            return true;
+        if (*p++ != ',')
+            return false;
+    }
+}
+
+// A copy of outside text safe to log: control characters shown as "?".
+static std::string loggable(const char *s)
+{
+    std::string out;
+    for (; s && *s && out.size() < 100; s++)
+        out += ((unsigned char)*s < ' ' || *s == 0x7f) ? '?' : *s;
+    return out;
+}
+
+int init_history(const char *base, int read_only)
+{
+    if (db)
+        return reopen_history(base, read_only);
+    if (history_mutex == -1) {
+        history_mutex = create_mutex();
+        if (history_mutex == -1)
+            return -1;
+    }
+    db = ndbm_open(base, read_only);
+    if (db && !read_only)
+        start_history_flushing();
+    return db ? 0 : -1;
+}
+
+int reopen_history(const char *base, int read_only)
+{
+    stop_history_flushing();
+    mutex_lock lk(&history_mutex, WAIT_REOPEN);
+    if (!lk.ok())
+        return db ? 0 : -1;
+    ndbm_close(db);
+    db = ndbm_open(base, read_only);
+    if (db && !read_only)
+        start_history_flushing();
+    return db ? 0 : -1;
+}
+
+int exit_history()
+{
+    stop_history_flushing();
+    mutex_lock lk(&history_mutex, WAIT_EXIT);
+    if (!lk.ok() && history_mutex != -1) {
+        // Another thread holds the history: closing under it would pull the
+        // handle away mid-operation.
+        ksyslog(LOG_ERR, "History busy, not closed");
+        return -1;
+    }
+    ndbm_close(db);
+    db = nullptr;
+    lk.release();
+    if (history_mutex != -1)
+        destroy_mutex(history_mutex);
+    history_mutex = -1;
+    return 0;
+}
+
+int addhistentry(const char *msgid, long arrival, long expiry, long posted, long size,
+                 const char *pathlist)
+{
+    if (!pathlist)
+        pathlist = "";
+    if (!valid_msgid(msgid) || !valid_pathlist(pathlist)) {
+        ksyslog(LOG_ERR, "Invalid history entry refused: %s %s", loggable(msgid).c_str(),
+                loggable(pathlist).c_str());
+        return -1;
+    }
+    mutex_lock lk(&history_mutex, WAIT_ADD);
+    if (!lk.ok())
+        return -1;
+    int n = expiry != 0
+                ? snprintf(histline, sizeof histline, "%s %ld~%ld~%ld %ld %s", msgid, arrival,
+                           expiry, posted, size, pathlist)
+                : snprintf(histline, sizeof histline, "%s %ld~-~%ld %ld %s", msgid, arrival,
+                           posted, size, pathlist);
+    if (n < 0 || n + 2 > HISTLINE_READ) {
+        ksyslog(LOG_ERR, "History line too long for %.80s", msgid);
+        return -1;
+    }
+    int rc = ndbm_store(db, histline);
+    if (rc == 0)
+        change_flag = 1;
+    return rc;
+}
+
+// Skips the times and the size of a fetched text: the path list, or NULL.
+static const char *after_two_fields(const char *text)
+{
+    const char *p = skip_blanks(text);
+    p = skip_blanks(skip_field(p));
+    p = skip_blanks(skip_field(p));
+    return *p ? p : nullptr;
+}
+
+int gethistart(const char *msgid, char *buf, size_t cap)
+{
+    if (!msgid)
+        return 0;
+    char copy[HISTLINE_BUILD];
+    {
+        mutex_lock lk(&history_mutex, WAIT_GET);
+        if (!lk.ok())
+            return 0;
+        if (!buf)
+            return ndbm_fetch(db, msgid, nullptr, 0) == 0 ? 1 : 0;
+        if (ndbm_fetch(db, msgid, histline, sizeof histline) < 0)
+            return 0;
+        memcpy(copy, histline, sizeof copy);
+    }
+    const char *p = after_two_fields(copy);
+    if (!p)
+        return 0;
+    size_t elen = strcspn(p, " \t,");
+    size_t have = strnlen(buf, cap);
+    if (elen == 0 || have >= cap || have + 1 + elen + 1 > cap) {
+        if (elen != 0)
+            ksyslog(LOG_ERR, "Article path too long for %.80s", msgid);
+        return 0;
+    }
+    char *d = buf + have;
+    *d++ = '/';
+    for (size_t i = 0; i < elen; i++)
+        *d++ = (p[i] == '.' || p[i] == ':') ? '/' : p[i];
+    *d = '\0';
+    return 1;
+}
+
+int pathlistbyid(const char *msgid, char *buf, size_t cap)
+{
+    if (!msgid || !buf || cap == 0)
+        return 0;
+    {
+        mutex_lock lk(&history_mutex, WAIT_PATHLIST);
+        if (!lk.ok() || ndbm_fetch(db, msgid, buf, cap) < 0) {
+            buf[0] = '\0';
+            return 0;
+        }
+    }
+    const char *p = after_two_fields(buf);
+    char *d = buf;
+    for (; p && *p; p++)
+        *d++ = (*p == '.' || *p == ':') ? '/' : *p == ',' ? ' ' : *p;
+    *d = '\0';
+    strip_trailing_blanks(buf);
+    return buf[0] ? 1 : 0;
+}
+
+int cancelhistart(const char *msgid, char *buf, size_t cap)
+{
+    size_t n = msgid ? strlen(msgid) : 0;
+    if (n < 2 || msgid[0] != '<' || msgid[n - 1] != '>')
+        return -1;
+    mutex_lock lk(&history_mutex, WAIT_CANCEL);
+    if (!lk.ok())
+        return -1;
+    int rc = ndbm_cancel(db, msgid, buf, cap);
+    if (rc == 0)
+        change_flag = 1;
+    return rc;
+}
+
+long firsthist(long t, char *buf, size_t cap)
+{
+    mutex_lock lk(&history_mutex, WAIT_FIRST);
+    if (!lk.ok())
+        return -1;
+    if (hist_trace)
+        ksyslog(LOG_DEBUG, "Binary search history for time >= %ld", t);
+    return ndbm_first(db, t, buf, cap);
+}
+
+long nexthist(long pos, char *buf, size_t cap)
+{
+    mutex_lock lk(&history_mutex, WAIT_NEXT);
+    if (!lk.ok())
+        return -1;
+    return ndbm_next(db, pos, buf, cap);
+}
+
+int debug_history(int on)
+{
+    hist_trace = on != 0;
+    ndbm_debug(on);
+    return on;
+}

@@ -1,0 +1,72 @@
+// History store: the record file base + ".pag" of one line per message-id in
+// arrival order, its index (histindex.h), the process-wide handle guarded by
+// history_mutex and the thread that flushes the record file after ten idle
+// seconds. Callers get copies of lines in buffers they pass with their capacity.
+#pragma once
+#include <stddef.h>
+#include "newsdb/histindex.h"
+
+// --- History layer (the only part other components use) -----------------
+// Line: "%s %ld~%ld~%ld %ld %s" (message-id, arrival, expiry or "-", posting
+// time, size, path list "group:number,group:number").
+
+// Opens the history at base (".pag" and ".idx"); read-write also starts the
+// flushing thread. 0 when a database is open, else -1. No lock taken (an
+// already open history is reopened in the mode asked for).
+int init_history(const char *base, int read_only);
+// Stops the thread, closes and reopens under the lock: 0 when a database is open afterwards.
+int reopen_history(const char *base, int read_only);
+// Stops the thread and closes the history under its lock; destroys the lock. 0.
+int exit_history();
+// Stores a line: 0 stored; -1 already present, invalid message-id or path
+// list, line too long, lock or file failure. expiry 0 means none.
+int addhistentry(const char *msgid, long arrival, long expiry, long posted, long size,
+                 const char *pathlist);
+// buf NULL: 1 when the message-id is present (cancelled ones too), else 0.
+// buf given: buf already holds the news directory (NUL-terminated within cap);
+// appends "/" and the first path entry with "." and ":" turned into "/" and
+// gives 1; 0 when absent, cancelled, without path, lock failure or no room.
+int gethistart(const char *msgid, char *buf, size_t cap);
+// Path list in buf: entries separated by blanks, "/" in place of "." and ":".
+// 1 when not empty; 0 absent, cancelled, lock failure. cap >= HISTLINE_READ.
+int pathlistbyid(const char *msgid, char *buf, size_t cap);
+// Cancels the line in place: 0 with the path list in buf (buf may be NULL),
+// "/" in place of "." and ":", entries still separated by ","; -1 otherwise
+// (also at once for a message-id not in angle brackets).
+int cancelhistart(const char *msgid, char *buf, size_t cap);
+// Position just after the first line whose arrival is not before t, with that
+// line (trailing blanks removed) in buf; -1 when none or on failure.
+long firsthist(long t, char *buf, size_t cap);
+// Position just after the next line at or after pos that has an arrival time,
+// with that line in buf; -1 at the end or on failure.
+long nexthist(long pos, char *buf, size_t cap);
+// Sets the history, record-file and index trace switches; gives on.
+int debug_history(int on);
+
+// Flushing thread (started and stopped by the operations above).
+void start_history_flushing();
+void stop_history_flushing();
+// Tests: length of one idle tick of the flushing thread in ms (default 1000;
+// ten idle ticks trigger a flush).
+void history_flush_tick(long ms);
+
+// --- Record-file layer (no locks; called with history_mutex held) --------
+ndbm_handle *ndbm_open(const char *base, int read_only);
+void ndbm_close(ndbm_handle *h);
+// Enters the line's key in the index and appends the line: 0 or -1.
+int ndbm_store(ndbm_handle *h, const char *line);
+// 0 found (buf, when given, receives the text after the key's separator), -1 not.
+int ndbm_fetch(ndbm_handle *h, const char *key, char *buf, size_t cap);
+// Blanks the line in place keeping its length: 0 (buf, when given, receives
+// the path list with "/" for "." and ":"), -1 not found, already cancelled or failure.
+int ndbm_cancel(ndbm_handle *h, const char *key, char *buf, size_t cap);
+// Binary search by arrival time; positions as firsthist / nexthist.
+long ndbm_first(ndbm_handle *h, long t, char *buf, size_t cap);
+long ndbm_next(ndbm_handle *h, long pos, char *buf, size_t cap);
+int ndbm_flush(ndbm_handle *h);
+// Record-file trace switch; also sets the index switch.
+void ndbm_debug(int on);
+
+// Line routines.
+long history_line_time(const char *line);   // arrival time, 0 when none
+void strip_trailing_blanks(char *line);     // removes trailing blanks, tabs, CR and LF

@@ -1,0 +1,200 @@
+// Overview format and line building: the format (standard seven fields or the
+// overview format file), the builder of a line from an article's header and
+// the cutter of one field. Written at start-up only; read without a lock.
+#include "newsdb/overfmt.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "newsdb/artspool.h"
+#include "newsdb/newsdir.h"
+#include "support/platform.h"
+#include "support/textfile.h"
+
+static const char *const standard_items[] = {
+    "Subject", "From", "Date", "Message-ID", "References", "Bytes", "Lines",
+};
+
+static std::vector<overview_item> format = {
+    {"Subject", false}, {"From", false}, {"Date", false}, {"Message-ID", false},
+    {"References", false}, {"Bytes", false}, {"Lines", false},
+};
+static char fmt_newsdir[PATH_SIZE] = ".";
+static char missing_text[OVERDUMMY_SIZE] = "";
+static char empty_text[OVERDUMMY_SIZE] = "(none)";
+static int fmt_trace = 0;
+
+static void copy_bounded(char *dest, size_t size, const char *src)
+{
+    snprintf(dest, size, "%s", src ? src : "");
+}
+
+static void use_standard()
+{
+    format.clear();
+    for (const char *name : standard_items)
+        format.push_back({name, false});
+}
+
+int init_overviewfmt(const char *fmtfile, const char *newsdir, const char *missing,
+                     const char *empty)
+{
+    if (fmt_trace) {
+        if (fmtfile && *fmtfile)
+            ksyslog(LOG_DEBUG, "Overview format in %s", fmtfile);
+        else
+            ksyslog(LOG_DEBUG, "Default overview format");
+        ksyslog(LOG_DEBUG, "Overview dummies: '%s' '%s'", missing ? missing : "",
+                empty ? empty : "");
+    }
+    copy_bounded(fmt_newsdir, sizeof fmt_newsdir, newsdir);
+    copy_bounded(missing_text, sizeof missing_text, missing);
+    copy_bounded(empty_text, sizeof empty_text, empty);
+    return load_overviewfmt(fmtfile);
+}
+
+int load_overviewfmt(const char *fmtfile)
+{
+    string_list lines = nullptr;
+    // A format file that does not exist is the normal case: no error line.
+    int n = fmtfile && *fmtfile && access(fmtfile, F_OK) == 0 ? load_textfile(fmtfile, &lines) : 0;
+    if (n <= 0) {
+        if (fmt_trace)
+            ksyslog(LOG_DEBUG, "Using standard overview");
+        use_standard();
+        return 0;
+    }
+    format.clear();
+    for (int i = 0; i < n; i++) {
+        const char *line = lines[i];
+        const char *colon = strchr(line, ':');
+        if (!colon)
+            format.push_back({line, false});
+        else
+            format.push_back({std::string(line, colon - line), strcasecmp(colon + 1, "full") == 0});
+    }
+    free_textfile(lines);
+    if (fmt_trace)
+        ksyslog(LOG_DEBUG, "Loaded %d items from %s", n, fmtfile);
+    return 0;
+}
+
+int overview_index(const char *name)
+{
+    for (size_t i = 0; i < format.size(); i++)
+        if (strcasecmp(format[i].name.c_str(), name) == 0)
+            return (int)i + 1;
+    return 0;
+}
+
+int overview_items()
+{
+    return (int)format.size();
+}
+
+const overview_item *overview_item_at(int n)
+{
+    return n >= 1 && n <= (int)format.size() ? &format[n - 1] : nullptr;
+}
+
+// Appends text to the line being built, cutting it at the buffer's end.
+static void put_text(char *buf, size_t &used, const char *text, size_t len)
+{
+    size_t room = OVERLINE_SIZE - 1 - used;
+    if (len > room)
+        len = room;
+    memcpy(buf + used, text, len);
+    used += len;
+}
+
+char *make_overline(const char *group, long number, char *buf)
+{
+    std::vector<std::string> values(format.size());
+    std::vector<char> found(format.size(), 0);
+    FILE *art = nullptr;
+    if (group2path(buf, fmt_newsdir, group)) {
+        size_t l = strlen(buf);
+        snprintf(buf + l, OVERLINE_SIZE - l, "/%ld", number);
+        if (fmt_trace)
+            ksyslog(LOG_DEBUG, "Overview from %s", buf);
+        art = openartlink(buf);
+    }
+    if (art) {
+        char line[OVERLINE_SIZE];
+        int len;
+        while ((len = read_artline(art, line, sizeof line)) > 0) {
+            if (line[len - 1] != '\n')
+                break;
+            line[len - 1] = '\0';
+            char *colon = strchr(line, ':');
+            if (!colon)
+                break;
+            *colon = '\0';
+            int idx = overview_index(line);
+            if (idx > 0 && !found[idx - 1]) {
+                const char *v = colon + 1;
+                while (*v == ' ' || *v == '\t')
+                    v++;
+                values[idx - 1] = v;
+                found[idx - 1] = 1;
+            }
+        }
+        fclose(art);
+    }
+    size_t used = 0;
+    for (size_t i = 0; i < format.size(); i++) {
+        if (i > 0)
+            put_text(buf, used, "\t", 1);
+        if (format[i].full) {
+            put_text(buf, used, format[i].name.data(), format[i].name.size());
+            put_text(buf, used, ":", 1);
+        }
+        if (found[i])
+            put_text(buf, used, values[i].data(), values[i].size());
+        else
+            put_text(buf, used, missing_text, strlen(missing_text));
+    }
+    buf[used] = '\0';
+    return buf;
+}
+
+void extract_overitem(char *line, int n)
+{
+    if (n < 1 || n > (int)format.size())
+        return;
+    char *p = line;
+    for (int i = 1; i < n && p; i++) {
+        p = strchr(p, '\t');
+        if (p)
+            p++;
+    }
+    size_t len = 0;
+    if (p) {
+        len = strcspn(p, "\t");
+        if (format[n - 1].full) {
+            char *colon = (char *)memchr(p, ':', len);
+            if (colon) {
+                char *v = colon + 1;
+                while (v < p + len && *v == ' ')
+                    v++;
+                len -= v - p;
+                p = v;
+            }
+        }
+    }
+    if (len == 0) {
+        strcpy(line, empty_text);
+        return;
+    }
+    memmove(line, p, len);
+    line[len] = '\0';
+}
+
+void debug_overviewfmt(int on)
+{
+    fmt_trace = on;
+}

@@ -1,0 +1,41 @@
+// Overview format and line building: the list of header fields an overview
+// line carries (standard seven or the overview format file), building a line
+// from an article's header, and cutting one field out of a line. Settings and
+// format are written at start-up only and read without a lock afterwards.
+#pragma once
+
+#include <string>
+
+#include "support/sizes.h"
+
+// One field of the format.
+struct overview_item {
+    std::string name;   // header name as the format spells it
+    bool full;          // the field carries "name:" in front of the value
+};
+
+constexpr int OVERDUMMY_SIZE = 32;      // missing-header and empty-field texts, NUL included
+
+// Logs under the trace switch, copies the news directory, the missing-header
+// text and the empty-field text, and loads the format (empty path: standard). 0.
+int init_overviewfmt(const char *fmtfile, const char *newsdir, const char *missing,
+                     const char *empty);
+// Replaces the format with the file's items; a null, empty, missing or empty
+// file keeps the standard format ("Using standard overview"). 0.
+int load_overviewfmt(const char *fmtfile);
+// 1-based position of the first item of that name (without regard to case), 0 when none.
+int overview_index(const char *name);
+// Number of items of the format.
+int overview_items();
+// The item at a 1-based position, NULL outside the format.
+const overview_item *overview_item_at(int n);
+// Builds the overview line (without number) of group:number in buf
+// (OVERLINE_SIZE bytes) from the article's header; returns buf. A line that
+// would not fit is cut. An article that cannot be opened gives the
+// missing-header text in every field.
+char *make_overline(const char *group, long number, char *buf);
+// Cuts field n (1-based) out of the line in place; n outside 1..items leaves
+// it whole; an empty field becomes the empty-field text. line has
+// OVERLINE_SIZE bytes.
+void extract_overitem(char *line, int n);
+void debug_overviewfmt(int on);

@@ -1,0 +1,279 @@
+// Article spool access: opening by number, by message-id and through link
+// stubs, header values, and the four kinds of article response on a socket.
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "newsdb/artspool.h"
+#include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "support/platform.h"
+#include "support/sostream.h"
+#include "tests/testutil.h"
+
+namespace {
+
+std::vector<std::pair<int, std::string>> logged;
+void capture(int level, const char *text) { logged.push_back({level, text}); }
+
+std::string rest_of(FILE *f)
+{
+    std::string out;
+    char buf[ARTLINE_SIZE];
+    while (read_artline(f, buf, sizeof buf) > 0)
+        out += buf;
+    return out;
+}
+
+struct Spool : ::testing::Test {
+    TempDir tmp;
+    std::string news = tmp / "news";
+    void SetUp() override
+    {
+        set_newsdir(news.c_str());
+        logged.clear();
+        log_set_capture(capture);
+    }
+    void TearDown() override { log_set_capture(nullptr); }
+    void article(const std::string &rel, const std::string &text) { write_file(news + "/" + rel, text); }
+};
+
+TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
+{
+    struct Case { const char *header; std::string msgid; };
+    const std::string longid(400, 'x');
+    const Case cases[] = {
+        {"From: a\nMessage-ID: <a@b>\n", "<a@b>"},
+        {"From: a\n", "<missing>"},
+        {"MESSAGE-id:   <a b\tc@d>\n", "<a_b_c@d>"},
+        {"Message-ID: none here\nMessage-ID: <second@x>\n", "<second@x>"},
+        {"message-id: <lower@x>\n", "<missing>"},          // must begin with a capital M
+        {"Message-ID: <>\n", "<>"},
+        {"Message-ID: <unclosed\n", "<unclosed>"},
+        {"From: a\n\nMessage-ID: <body@x>\n", "<missing>"},
+        {"Message-ID: <a@b>\r\n", "<a@b>"},
+    };
+    int n = 1;
+    for (const Case &c : cases) {
+        std::string text = std::string(c.header) + "\nbody\n";
+        article("alt/test/" + std::to_string(n), text);
+        char msgid[MSGID_BUFSIZE];
+        FILE *f = openartbynum((news + "/alt/test").c_str(), n, msgid);
+        ASSERT_NE(f, nullptr) << c.header;
+        EXPECT_EQ(msgid, c.msgid) << c.header;
+        std::string all = rest_of(f);   // from the start, CR before LF dropped
+        std::string expect = text;
+        for (size_t p; (p = expect.find("\r\n")) != std::string::npos;)
+            expect.erase(p, 1);
+        EXPECT_EQ(all, expect);
+        fclose(f);
+        n++;
+    }
+    // An overlong message-id stays within the caller's 256 bytes, still closed.
+    article("alt/test/99", "Message-ID: <" + longid + ">\n\n");
+    char msgid[MSGID_BUFSIZE + 8];
+    memset(msgid, '#', sizeof msgid);
+    FILE *f = openartbynum((news + "/alt/test").c_str(), 99, msgid);
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(strlen(msgid), (size_t)MSGID_BUFSIZE - 1);
+    EXPECT_EQ(msgid[MSGID_BUFSIZE - 2], '>');
+    EXPECT_EQ(msgid[MSGID_BUFSIZE], '#');
+    EXPECT_EQ(openartbynum((news + "/alt/test").c_str(), 12345, msgid), nullptr);
+}
+
+TEST_F(Spool, LinkStubs)
+{
+    article("comp/os/3", "Xref: host comp.os:3 alt.test:7\nMessage-ID: <s@x>\n\nstored body\n");
+    article("alt/test/7", "X-Linked: comp.os:3\nMessage-ID: <s@x>\n\n");
+    article("alt/test/8", "X-Linked:gone.group:9\nMessage-ID: <g@x>\n\n");
+    // Locations that would leave the spool are never followed.
+    write_file(tmp / "outside/1", "secret\n");
+    article("alt/test/9", "X-Linked: /../outside:1\nMessage-ID: <e@x>\n\n");
+    article("alt/test/10", "X-Linked: ..:1\n\n");
+    article("alt/test/11", "Subject: X-Linked: comp.os:3\n\n");
+
+    char msgid[MSGID_BUFSIZE];
+    FILE *f = openartbynum((news + "/alt/test").c_str(), 7, msgid);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(rest_of(f), "Xref: host comp.os:3 alt.test:7\nMessage-ID: <s@x>\n\nstored body\n");
+    fclose(f);
+    EXPECT_TRUE(logged.empty());
+
+    // Missing copy: logged, and the stub serves its own header lines; by
+    // path the stream stands after the stub line, by number at its start.
+    f = openartlink((news + "/alt/test/8").c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(rest_of(f), "Message-ID: <g@x>\n\n");
+    fclose(f);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, LOG_NOTICE);
+    EXPECT_EQ(logged[0].second, "Missing X-Linked:gone.group:9\n");
+    f = openartbynum((news + "/alt/test").c_str(), 8, msgid);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(msgid, "<g@x>");
+    EXPECT_EQ(rest_of(f), "X-Linked:gone.group:9\nMessage-ID: <g@x>\n\n");
+    fclose(f);
+
+    for (const char *n : {"9", "10"}) {
+        f = openartlink((news + "/alt/test/" + n).c_str());
+        ASSERT_NE(f, nullptr);
+        std::string rest = rest_of(f);
+        EXPECT_EQ(rest.find("secret"), std::string::npos) << n;
+        fclose(f);
+    }
+    // Only a first line that begins with the marker makes a stub.
+    f = openartlink((news + "/alt/test/11").c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(rest_of(f), "Subject: X-Linked: comp.os:3\n\n");
+    fclose(f);
+    EXPECT_EQ(openartlink((news + "/alt/test/404").c_str()), nullptr);
+}
+
+TEST_F(Spool, OpenByMessageIdThroughHistory)
+{
+    ASSERT_EQ(init_history((tmp / "history").c_str(), 0), 0);
+    article("comp/os/misc/12", "Message-ID: <x1y2@h>\n\nbody\n");
+    article("alt/test/3", "X-Linked: comp.os.misc:12\nMessage-ID: <x1y2@h>\n\n");
+    article("alt/test/4", "X-Linked: comp.os.misc:13\nMessage-ID: <lost@h>\nSubject: s\n\n");
+    ASSERT_EQ(addhistentry("<x1y2@h>", 100, 0, 90, 1234, "comp.os.misc:12,alt.test:3"), 0);
+    ASSERT_EQ(addhistentry("<viastub@h>", 100, 0, 90, 1234, "alt.test:3"), 0);
+    ASSERT_EQ(addhistentry("<lost@h>", 100, 0, 90, 1234, "alt.test:4"), 0);
+    ASSERT_EQ(addhistentry("<nofile@h>", 100, 0, 90, 1234, "alt.test:5"), 0);
+
+    for (const char *id : {"<x1y2@h>", "<viastub@h>"}) {
+        FILE *f = openartbyid(id);
+        ASSERT_NE(f, nullptr) << id;
+        EXPECT_EQ(rest_of(f), "Message-ID: <x1y2@h>\n\nbody\n") << id;
+        fclose(f);
+    }
+    // A stub whose copy is missing: its header lines without the stub line.
+    FILE *f = openartbyid("<lost@h>");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(rest_of(f), "Message-ID: <lost@h>\nSubject: s\n\n");
+    fclose(f);
+    EXPECT_EQ(openartbyid("<nofile@h>"), nullptr);
+    EXPECT_EQ(openartbyid("<unknown@h>"), nullptr);
+    EXPECT_EQ(openartbyid("<../../../etc/passwd>"), nullptr);
+    exit_history();
+}
+
+TEST_F(Spool, HeaderItem)
+{
+    const std::string text =
+        "From:   Joe <j@x>\nSUBJECT:\t Hello there\r\nSubjectLine: no\nX-Empty:\n\nNewsgroups: late\n";
+    article("g/1", text);
+    struct Case { const char *name; int rc; const char *value; };
+    const Case cases[] = {
+        {"from", 0, "Joe <j@x>"},
+        {"Subject", 0, "Hello there"},
+        {"x-empty", 0, ""},
+        {"Newsgroups", -1, nullptr},      // only in the body
+        {"Sub", -1, nullptr},
+    };
+    for (const Case &c : cases) {
+        FILE *f = openartlink((news + "/g/1").c_str());
+        ASSERT_NE(f, nullptr);
+        char buf[ARTLINE_SIZE];
+        EXPECT_EQ(get_headeritem(f, c.name, buf), c.rc) << c.name;
+        if (c.rc == 0) {
+            EXPECT_STREQ(buf, c.value);
+        }
+        fclose(f);
+    }
+    // The stream is left after the line found, so a second call goes on.
+    article("g/2", "Path: a\nPath: b\n\n");
+    FILE *f = openartlink((news + "/g/2").c_str());
+    char buf[ARTLINE_SIZE];
+    ASSERT_EQ(get_headeritem(f, "path", buf), 0);
+    EXPECT_STREQ(buf, "a");
+    ASSERT_EQ(get_headeritem(f, "path", buf), 0);
+    EXPECT_STREQ(buf, "b");
+    EXPECT_EQ(get_headeritem(f, "path", buf), -1);
+    fclose(f);
+}
+
+// Sends the article at path as kind over a socket pair; gives what arrives.
+std::string spew(const std::string &path, int kind, line_filter filter)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return "socketpair failed";
+    FILE *f = openartlink(path.c_str());
+    if (!f)
+        return "open failed";
+    spew_artfile(sv[0], f, kind, filter);
+    fclose(f);
+    SoStreamClose(sv[0]);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0)
+        out.append(buf, n);
+    close(sv[1]);
+    return out;
+}
+
+void upper(char *text)
+{
+    for (; *text; text++)
+        *text = (char)toupper((unsigned char)*text);
+}
+
+TEST_F(Spool, SpewKinds)
+{
+    SoInitialize();
+    article("g/1", "Subject: hi there\r\n.hidden: dot\nsubject: low\nFrom: me\n\nline one\n.\n..two\n\nend");
+    const std::string head = "Subject: hi there\r\n..hidden: dot\r\nsubject: low\r\nFrom: me\r\n";
+    const std::string body = "line one\r\n..\r\n...two\r\n\r\nend\r\n";
+    struct Case { int kind; line_filter filter; std::string out; };
+    const Case cases[] = {
+        {KIND_ARTICLE, nullptr, head + "\r\n" + body + ".\r\n"},
+        {KIND_HEAD, nullptr, head + ".\r\n"},
+        {KIND_BODY, nullptr, body + ".\r\n"},
+        {KIND_STAT, nullptr, ""},
+        {KIND_ARTICLE, upper,
+         "Subject: HI THERE\r\n..hidden: dot\r\nsubject: low\r\nFrom: me\r\n\r\n"
+         "LINE ONE\r\n..\r\n...TWO\r\n\r\nEND\r\n.\r\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(spew(news + "/g/1", c.kind, c.filter), c.out) << c.kind;
+
+    // A header without an empty line and without a final line feed.
+    article("g/2", "Subject:");
+    EXPECT_EQ(spew(news + "/g/2", KIND_ARTICLE, upper), "Subject:\r\n\r\n.\r\n");
+}
+
+TEST_F(Spool, SpewLongLinesInPieces)
+{
+    SoInitialize();
+    const std::string big(10000, 'b');
+    article("g/1", "Subject: s\n\n" + big + "\n." + std::string(8000, 'd') + "\n");
+    std::string out = spew(news + "/g/1", KIND_BODY, nullptr);
+    EXPECT_EQ(out, big.substr(0, ARTPIECE_SIZE) + "\r\n" + big.substr(ARTPIECE_SIZE) + "\r\n" + ".." +
+                       std::string(ARTPIECE_SIZE - 1, 'd') + "\r\n" +
+                       std::string(8001 - ARTPIECE_SIZE, 'd') + "\r\n.\r\n");
+
+    // A header line ending exactly at a piece boundary: the lone line feed
+    // that follows ends the header.
+    const std::string h = "X-Long: " + std::string(ARTPIECE_SIZE - 8, 'h');
+    article("g/2", h + "\nSubject: after\n\nbody\n");
+    EXPECT_EQ(spew(news + "/g/2", KIND_HEAD, nullptr), h + "\r\n.\r\n");
+
+    // Many lines: more than one block reaches the socket, in order.
+    std::string text = "Subject: s\n\n", expect;
+    for (int i = 0; i < 3000; i++) {
+        std::string l = std::to_string(i) + std::string(i % 50, 'x');
+        text += l + "\n";
+        expect += l + "\r\n";
+    }
+    article("g/3", text);
+    EXPECT_EQ(spew(news + "/g/3", KIND_BODY, nullptr), expect + ".\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// Tests of the history store: line format, lookups and paths, cancelling in
+// place, input validation, the time search, read-only reopening, the flushing
+// thread and concurrent use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "newsdb/history.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "tests/testutil.h"
+
+static std::vector<std::string> logs;
+static void capture(int, const char *text) { logs.push_back(text); }
+
+struct History : ::testing::Test {
+    TempDir dir;
+    std::string base;
+    void SetUp() override
+    {
+        logs.clear();
+        log_set_capture(capture);
+        history_flush_tick(10);
+        base = dir / "history";
+        ASSERT_EQ(init_history(base.c_str(), 0), 0);
+    }
+    void TearDown() override
+    {
+        exit_history();
+        log_set_capture(nullptr);
+        history_flush_tick(1000);
+    }
+    // The record file as on disk after the history is closed.
+    std::string closed_pag()
+    {
+        exit_history();
+        return read_file(base + ".pag");
+    }
+};
+
+TEST_F(History, StoreLookupPathsAndCancel)
+{
+    ASSERT_EQ(addhistentry("<x1y2>", 100, 0, 90, 1234, "comp.os.misc:12,alt.test:3"), 0);
+    ASSERT_EQ(addhistentry("<e@x>", 101, 200, 95, 5, "g:1"), 0);
+    EXPECT_EQ(addhistentry("<x1y2>", 102, 0, 90, 1, "a:1"), -1);   // duplicate
+
+    EXPECT_EQ(gethistart("<x1y2>", nullptr, 0), 1);
+    EXPECT_EQ(gethistart("<nope>", nullptr, 0), 0);
+    char buf[HISTLINE_READ] = "news";
+    EXPECT_EQ(gethistart("<x1y2>", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "news/comp/os/misc/12");
+    char small[12] = "news";   // no room for the path: refused, buffer kept
+    EXPECT_EQ(gethistart("<x1y2>", small, sizeof small), 0);
+    EXPECT_STREQ(small, "news");
+    EXPECT_EQ(pathlistbyid("<x1y2>", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "comp/os/misc/12 alt/test/3");
+
+    EXPECT_EQ(cancelhistart("<x1y2>", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "comp/os/misc/12,alt/test/3");
+    EXPECT_EQ(gethistart("<x1y2>", nullptr, 0), 1);   // still present
+    strcpy(buf, "news");
+    EXPECT_EQ(gethistart("<x1y2>", buf, sizeof buf), 0);
+    EXPECT_EQ(pathlistbyid("<x1y2>", buf, sizeof buf), 0);
+    debug_history(1);
+    logs.clear();
+    EXPECT_EQ(cancelhistart("<x1y2>", buf, sizeof buf), -1);
+    debug_history(0);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "Already canceled (new): <x1y2>"), logs.end());
+    EXPECT_EQ(cancelhistart("x1y2", buf, sizeof buf), -1);
+    EXPECT_EQ(cancelhistart("<absent>", buf, sizeof buf), -1);
+
+    std::string line1 = "<x1y2> 100~-~90 1234 comp.os.misc:12,alt.test:3";
+    std::string cancelled = "<x1y2> 100" + std::string(line1.size() - 10, ' ');
+    EXPECT_EQ(closed_pag(), cancelled + "\n<e@x> 101~200~95 5 g:1\n");
+}
+
+TEST_F(History, RefusesInvalidEntries)
+{
+    struct Case { const char *id, *paths; int rc; };
+    const Case cases[] = {
+        {"<a@b>", "", 0},                        // stored without a copy
+        {"<c@d>", "a:1", 0},
+        {"<e@f>", "comp.os:12,alt.x-y:3", 0},
+        {"a@b>", "a:1", -1},
+        {"<a@b", "a:1", -1},
+        {"<a b>", "a:1", -1},
+        {"<a\tb>", "a:1", -1},
+        {"<a\x01>", "a:1", -1},
+        {"<a\n>", "a:1", -1},
+        {"", "a:1", -1},
+        {"<g1>", "comp.os", -1},                 // no number
+        {"<g2>", "comp:x", -1},
+        {"<g3>", "comp:1,", -1},
+        {"<g4>", "a:1,,b:2", -1},
+        {"<g5>", "comp..os:1", -1},
+        {"<g6>", ".comp:1", -1},
+        {"<g7>", "comp.:1", -1},
+        {"<g8>", "../etc:1", -1},
+        {"<g9>", "comp/os:1", -1},
+        {"<g10>", "comp os:1", -1},
+        {"<g11>", "a:1\nb:2", -1},
+        {"<g12>", ":1", -1},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(addhistentry(c.id, 1, 0, 1, 1, c.paths), c.rc) << c.id << " " << c.paths;
+    EXPECT_EQ(closed_pag(),
+              "<a@b> 1~-~1 1 \n<c@d> 1~-~1 1 a:1\n<e@f> 1~-~1 1 comp.os:12,alt.x-y:3\n");
+}
+
+// A line must come back whole in a read of HISTLINE_READ bytes with its line
+// feed and NUL: 7931 characters are stored, 7932 refused.
+TEST_F(History, LineLengthLimit)
+{
+    for (int len : {7931, 7932}) {
+        std::string id = "<id" + std::to_string(len) + ">";
+        std::string head = id + " 1~-~1 1 ";
+        std::string paths = "g:";
+        paths += std::string((size_t)len - head.size() - 2, '7');
+        int want = len == 7931 ? 0 : -1;
+        EXPECT_EQ(addhistentry(id.c_str(), 1, 0, 1, 1, paths.c_str()), want) << len;
+        if (want == 0) {
+            char buf[HISTLINE_READ];
+            ASSERT_EQ(pathlistbyid(id.c_str(), buf, sizeof buf), 1);
+            EXPECT_EQ(std::string(buf), paths.substr(0, 1) + "/" + paths.substr(2));
+        }
+    }
+    EXPECT_EQ(closed_pag().size(), 7932u);
+}
+
+// The time search against a brute-force answer, over a record file with
+// runs of equal times, cancelled lines and lines not beginning with "<".
+TEST(HistoryTime, FirstAndNextByArrival)
+{
+    TempDir dir;
+    std::string base = dir / "history";
+    std::string pag;
+    std::vector<std::pair<long, std::string>> lines;   // arrival, stripped text
+    long t = 1000;
+    for (int i = 0; i < 400; i++) {
+        t += (i * 37 % 5 == 0) ? 0 : (i % 7) * 3 + 1;
+        std::string l;
+        if (i % 50 == 13) {
+            pag += "junk line " + std::to_string(i) + "\n";
+            continue;
+        }
+        if (i % 9 == 4)
+            l = "<c" + std::to_string(i) + "> " + std::to_string(t) + "      ";   // cancelled
+        else
+            l = "<m" + std::to_string(i) + "> " + std::to_string(t) + "~-~5 10 g:" +
+                std::to_string(i);
+        pag += l + "\n";
+        std::string s = l;
+        while (!s.empty() && s.back() == ' ')
+            s.pop_back();
+        lines.push_back({t, s});
+    }
+    write_file(base + ".pag", pag);
+    write_file(base + ".idx", "");
+    ASSERT_EQ(init_history(base.c_str(), 1), 0);
+    char buf[HISTLINE_READ];
+    for (long q = 990; q <= t + 2; q++) {
+        size_t want = 0;
+        while (want < lines.size() && lines[want].first < q)
+            want++;
+        long pos = firsthist(q, buf, sizeof buf);
+        if (want == lines.size()) {
+            EXPECT_EQ(pos, -1) << q;
+            continue;
+        }
+        ASSERT_GT(pos, 0) << q;
+        ASSERT_EQ(std::string(buf), lines[want].second) << q;
+        size_t last = q % 97 == 0 ? lines.size() : std::min(lines.size(), want + 3);
+        for (size_t k = want + 1; k < last; k++) {   // what follows, in order
+            pos = nexthist(pos, buf, sizeof buf);
+            ASSERT_EQ(std::string(buf), lines[k].second) << q << " " << k;
+        }
+        if (last == lines.size()) {
+            EXPECT_EQ(nexthist(pos, buf, sizeof buf), -1);
+        }
+    }
+    exit_history();
+}
+
+TEST(HistoryTime, EmptyFileFindsNothing)
+{
+    TempDir dir;
+    std::string base = dir / "history";
+    ASSERT_EQ(init_history(base.c_str(), 0), 0);
+    char buf[HISTLINE_READ];
+    EXPECT_EQ(firsthist(0, buf, sizeof buf), -1);
+    exit_history();
+}
+
+// Read-only reopening keeps lookups and refuses changes; entries survive
+// closing and reopening read-write.
+TEST_F(History, ReopenModes)
+{
+    for (int i = 0; i < 500; i++)
+        ASSERT_EQ(addhistentry(("<r" + std::to_string(i) + "@x>").c_str(), 10 + i, 0, 9, 1,
+                               ("g:" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(reopen_history(base.c_str(), 1), 0);
+    EXPECT_EQ(addhistentry("<new@x>", 1, 0, 1, 1, "g:1"), -1);
+    char buf[HISTLINE_READ];
+    EXPECT_EQ(cancelhistart("<r1@x>", buf, sizeof buf), -1);
+    for (int i = 0; i < 500; i += 7) {
+        strcpy(buf, "n");
+        ASSERT_EQ(gethistart(("<r" + std::to_string(i) + "@x>").c_str(), buf, sizeof buf), 1);
+        EXPECT_EQ(std::string(buf), "n/g/" + std::to_string(i));
+    }
+    EXPECT_EQ(firsthist(12, buf, sizeof buf) > 0, true);
+    EXPECT_STREQ(buf, "<r2@x> 12~-~9 1 g:2");
+
+    exit_history();
+    ASSERT_EQ(init_history(base.c_str(), 0), 0);
+    EXPECT_EQ(addhistentry("<new@x>", 1, 0, 1, 1, "g:1"), 0);
+    EXPECT_EQ(gethistart("<r499@x>", nullptr, 0), 1);
+    EXPECT_EQ(addhistentry("<r0@x>", 1, 0, 1, 1, "g:1"), -1);
+}
+
+// With the history closed every operation fails without touching a file;
+// closing again is harmless.
+TEST(HistoryClosed, OperationsFail)
+{
+    logs.clear();
+    log_set_capture(capture);
+    EXPECT_EQ(exit_history(), 0);
+    char buf[HISTLINE_READ] = "";
+    EXPECT_EQ(addhistentry("<a@b>", 1, 0, 1, 1, "g:1"), -1);
+    EXPECT_EQ(gethistart("<a@b>", nullptr, 0), 0);
+    EXPECT_EQ(pathlistbyid("<a@b>", buf, sizeof buf), 0);
+    EXPECT_EQ(firsthist(0, buf, sizeof buf), -1);
+    EXPECT_EQ(nexthist(0, buf, sizeof buf), -1);
+    logs.clear();
+    EXPECT_EQ(cancelhistart("no brackets", buf, sizeof buf), -1);
+    EXPECT_TRUE(logs.empty());   // refused before the lock is asked for
+    log_set_capture(nullptr);
+}
+
+// A store reaches the file only through the flushing thread (or the close);
+// the thread flushes after ten idle ticks.
+TEST_F(History, FlushingThreadWritesAfterIdleTicks)
+{
+    history_flush_tick(1000000);   // the thread as it is now never reaches ten ticks
+    ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
+    ASSERT_EQ(addhistentry("<f@x>", 1, 0, 1, 1, "g:1"), 0);
+    struct stat st;
+    ASSERT_EQ(stat((base + ".pag").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);   // still in the stream's buffer
+
+    history_flush_tick(5);
+    ASSERT_EQ(reopen_history(base.c_str(), 0), 0);   // the close wrote it out
+    ASSERT_EQ(addhistentry("<g@x>", 1, 0, 1, 1, "g:2"), 0);
+    std::string want = "<f@x> 1~-~1 1 g:1\n<g@x> 1~-~1 1 g:2\n";
+    for (int i = 0; i < 2000 && read_file(base + ".pag") != want; i++)
+        ms_sleep(5);
+    EXPECT_EQ(read_file(base + ".pag"), want);
+}
+
+// Threads adding and looking up at once: every entry stored once and found.
+TEST_F(History, ConcurrentUse)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t] {
+            char buf[HISTLINE_READ];
+            for (int i = 0; i < 400; i++) {
+                std::string id = "<t" + std::to_string(t) + "." + std::to_string(i) + "@x>";
+                EXPECT_EQ(addhistentry(id.c_str(), 100 + i, 0, 1, 1, "g:1"), 0);
+                strcpy(buf, "n");
+                EXPECT_EQ(gethistart(id.c_str(), buf, sizeof buf), 1);
+                std::string other = "<t" + std::to_string((t + 1) % 4) + "." + std::to_string(i) + "@x>";
+                gethistart(other.c_str(), nullptr, 0);
+                EXPECT_EQ(addhistentry(id.c_str(), 1, 0, 1, 1, "g:1"), -1);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    char buf[HISTLINE_READ];
+    long pos = firsthist(0, buf, sizeof buf);
+    int n = 0;
+    while (pos > 0) {
+        n++;
+        pos = nexthist(pos, buf, sizeof buf);
+    }
+    EXPECT_EQ(n, 1600);
+}

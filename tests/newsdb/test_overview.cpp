@@ -1,0 +1,298 @@
+// Overview format, line building and the overview cache with its ".overview"
+// files, over a real directory cache and active store in a temporary spool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "newsdb/active.h"
+#include "newsdb/dircache.h"
+#include "newsdb/newsdir.h"
+#include "newsdb/overfmt.h"
+#include "newsdb/overview.h"
+#include "support/platform.h"
+#include "tests/testutil.h"
+
+namespace {
+
+std::vector<std::pair<int, std::string>> logged;
+void capture(int level, const char *text) { logged.push_back({level, text}); }
+
+int count_logged(const std::string &part)
+{
+    int n = 0;
+    for (auto &l : logged)
+        n += l.second.find(part) != std::string::npos;
+    return n;
+}
+
+struct Over : ::testing::Test {
+    TempDir tmp;
+    std::string news = tmp / "news";
+    std::string over = tmp / "over";
+    std::string active = tmp / "active";
+
+    void SetUp() override
+    {
+        set_newsdir(news.c_str());
+        logged.clear();
+        log_set_capture(capture);
+        ASSERT_EQ(init_dircache(news.c_str(), 32), 0);
+        ASSERT_EQ(init_active(news.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        exit_overview();
+        exit_active();
+        exit_dircache();
+        debug_overview(0);
+        log_set_capture(nullptr);
+        load_overviewfmt(nullptr);
+    }
+    // Active file lines, then the store; ngroups groups cached.
+    void start(const std::string &groups, int ngroups = 32, const std::string &fmt = "",
+               const char *missing = "")
+    {
+        write_file(active, groups);
+        ASSERT_GT(load_active(active.c_str()), 0);
+        ASSERT_EQ(init_overview(fmt.c_str(), news.c_str(), over.c_str(), missing, ngroups), 0);
+    }
+    void art(const std::string &group, int n, const std::string &subject = "")
+    {
+        std::string dir = group;
+        for (char &c : dir)
+            if (c == '.')
+                c = '/';
+        std::string s = subject.empty() ? "s" + std::to_string(n) : subject;
+        write_file(news + "/" + dir + "/" + std::to_string(n),
+                   "Subject: " + s + "\nFrom: f\nDate: d\nMessage-ID: <" + std::to_string(n) +
+                       "@x>\nLines: 1\n\nbody\n");
+    }
+    std::string ovfile(const std::string &dir) { return over + "/" + dir + "/.overview"; }
+    std::string line(const char *group, long n, int field = 0, int *rc = nullptr)
+    {
+        char buf[OVERLINE_SIZE];
+        int r = get_overline(group, n, buf, field);
+        if (rc)
+            *rc = r;
+        return r < 0 ? "<" + std::to_string(r) + ">" : std::string(buf);
+    }
+};
+
+TEST_F(Over, LineBuilding)
+{
+    struct Case { const char *fmt; const char *missing; const char *article; const char *line; };
+    const Case cases[] = {
+        {nullptr, "", "Subject: s\nFrom: f\nDate: d\nMessage-ID: <m>\nReferences: <r>\nBytes: 10\nLines: 2\n\nb\n",
+         "s\tf\td\t<m>\t<r>\t10\t2"},
+        {nullptr, "", "from:\t f\r\nSUBJECT:   s\r\nLines: 2\r\n\r\n", "s\tf\t\t\t\t\t2"},
+        {"Subject\nFrom\nXref:full\n", "", "Xref: host a.b:1\nFrom: f\nSubject: s\n\n", "s\tf\tXref:host a.b:1"},
+        {"Subject\nXref:FULL\n", "-", "Subject: s\n\n", "s\tXref:-"},
+        {"Subject\nXref: full\n", "", "Subject: s\nXref: h a:1\n\n", "s\th a:1"},
+        {"Subject\nFrom\n", "", "Subject: first\nSubject: second\nFrom: f\n\n", "first\tf"},
+        {"Subject\nFrom\n", "-", "Subject: s\n  folded without colon\nFrom: f\n\n", "s\t-"},
+        {"Subject\nFrom\n", "", "Subject: s\n\nFrom: in body\n", "s\t"},
+    };
+    write_file(tmp / "fmt", "");
+    for (const Case &c : cases) {
+        if (c.fmt)
+            write_file(tmp / "fmt", c.fmt);
+        init_overviewfmt(c.fmt ? (tmp / "fmt").c_str() : "", news.c_str(), c.missing, "(none)");
+        write_file(news + "/alt/test/1", c.article);
+        char buf[OVERLINE_SIZE];
+        EXPECT_STREQ(make_overline("alt.test", 1, buf), c.line) << c.article;
+    }
+    load_overviewfmt(nullptr);
+    EXPECT_EQ(overview_items(), 7);
+    EXPECT_EQ(overview_index("message-id"), 4);
+    EXPECT_EQ(overview_index("Xref"), 0);
+
+    // Values that together exceed the buffer are cut at its end.
+    init_overviewfmt("", news.c_str(), "", "(none)");
+    const std::string big(7000, 's');
+    write_file(news + "/alt/test/2", "Subject: " + big + "\nFrom: " + big + "\n\n");
+    char buf[OVERLINE_SIZE + 16];
+    memset(buf, '#', sizeof buf);
+    make_overline("alt.test", 2, buf);
+    EXPECT_EQ(strlen(buf), (size_t)OVERLINE_SIZE - 1);
+    EXPECT_EQ(std::string(buf, 7001), big + "\t");
+    EXPECT_EQ(buf[OVERLINE_SIZE], '#');
+
+    // A refused group name opens no file, even one that exists.
+    write_file(tmp / "1", "Subject: outside\n\n");
+    init_overviewfmt("", news.c_str(), "?", "(none)");
+    EXPECT_STREQ(make_overline("..", 1, buf), "?\t?\t?\t?\t?\t?\t?");
+}
+
+TEST_F(Over, FieldCutting)
+{
+    struct Case { const char *fmt; const char *line; int n; const char *field; };
+    const Case cases[] = {
+        {nullptr, "s\tf\td", 2, "f"},
+        {nullptr, "s\tf", 3, "(none)"},
+        {nullptr, "s\t\td", 2, "(none)"},
+        {nullptr, "s\tf", 0, "s\tf"},
+        {nullptr, "s\tf", 8, "s\tf"},
+        {nullptr, "s\tf\td\tm\tr\tb\tl", 7, "l"},
+        {"Subject\nXref:full\n", "s\tXref:  host a:1", 2, "host a:1"},
+        {"Subject\nXref:full\n", "s\tnocolon", 2, "nocolon"},
+        {"Xref:full\nSubject\n", "nocolon\tSub: x", 1, "nocolon"},
+    };
+    for (const Case &c : cases) {
+        if (c.fmt) {
+            write_file(tmp / "fmt", c.fmt);
+            load_overviewfmt((tmp / "fmt").c_str());
+        } else {
+            load_overviewfmt(nullptr);
+        }
+        char buf[OVERLINE_SIZE];
+        strcpy(buf, c.line);
+        extract_overitem(buf, c.n);
+        EXPECT_STREQ(buf, c.field) << c.line << " " << c.n;
+    }
+}
+
+TEST_F(Over, BuiltOnceStoredAfterFlushSyncStops)
+{
+    for (int n = 1; n <= 3; n++)
+        art("alt.test", n);
+    start("alt.test 3 1 y\n");
+    const std::string l3 = "s3\tf\td\t<3@x>\t\t\t1";
+    // The synchroniser's walk from the newest down: all built at first.
+    for (int n = 3; n >= 1; n--) {
+        int rc;
+        line("alt.test", n, 0, &rc);
+        EXPECT_EQ(rc, 1) << n;
+    }
+    int rc;
+    EXPECT_EQ(line("alt.test", 3, 0, &rc), l3);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(line("alt.test", 3, 3), "d");
+    EXPECT_EQ(line("alt.test", 3, 6), "(none)");
+    EXPECT_EQ(line("alt.test", 7, 0, &rc), "<-1>");
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(overcache_count(), 0);
+    EXPECT_EQ(read_file(ovfile("alt/test")),
+              "1\ts1\tf\td\t<1@x>\t\t\t1\n2\ts2\tf\td\t<2@x>\t\t\t1\n3\t" + l3 + "\n");
+
+    // A new article appears once the active store and directory cache rescan;
+    // the walk then stops at the first stored line.
+    art("alt.test", 4);
+    line("alt.test", 3);
+    flush_dircache();
+    ASSERT_EQ(save_active(active.c_str(), 1), 0);
+    std::vector<int> answers;
+    for (int n = 4; n >= 1; n--) {
+        line("alt.test", n, 0, &rc);
+        answers.push_back(rc);
+        if (rc != 1)
+            break;
+    }
+    EXPECT_EQ(answers, (std::vector<int>{1, 0}));
+}
+
+TEST_F(Over, FileReading)
+{
+    struct Case {
+        std::vector<int> articles;
+        const char *file;
+        const char *log;     // trace line expected
+        int times;
+        int ask;             // article asked for
+        const char *answer;
+        const char *after;   // file after a flush
+    };
+    const Case cases[] = {
+        {{3, 4, 5}, "1\tL1\n2\tL2\n3\tL3\n4\tL4\n5\tL5\n", "Bad line in", 2, 3, "L3", "3\tL3\n4\tL4\n5\tL5\n"},
+        {{3, 4}, "4\tL4\n3\tL3\n", "Bad line in", 1, 4, "L4", "4\tL4\n"},
+        {{3, 5}, "3\tL3\n4\tL4\n5\tL5\n", "Article alt.test:4 vanished", 1, 5, "L5", "3\tL3\n4\tL4\n5\tL5\n"},
+        {{3, 4}, "3\tL3\n4\tL4\n5\tL5\n6\tL6\n", "Too many lines in", 1, 4, "L4", "3\tL3\n4\tL4\n"},
+        {{1}, "1\tL1\r\n\n\n", "Load ", 1, 1, "L1", "1\tL1\r\n\n\n"},
+        {{1, 2}, "1\tL1\nno tab here\n2\tL2\n", "Missing tab in", 1, 2, "L2", "1\tL1\n2\tL2\n"},
+        {{1}, "1\tA\n1\tB\n", "Load ", 1, 1, "B", "1\tA\n1\tB\n"},
+    };
+    start("alt.test 9 1 y\n");
+    debug_overview(1);
+    for (const Case &c : cases) {
+        remove_tree(news);
+        for (int n : c.articles)
+            art("alt.test", n);
+        write_file(ovfile("alt/test"), c.file);
+        flush_dircache();
+        ASSERT_EQ(save_active(active.c_str(), 1), 0);
+        logged.clear();
+        int rc;
+        EXPECT_EQ(line("alt.test", c.ask, 0, &rc), c.answer) << c.file;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(count_logged(c.log), c.times) << c.file;
+        ASSERT_EQ(flush_overview(), 0);
+        // Files whose lines all matched (or only vanished) are left as they are.
+        EXPECT_EQ(read_file(ovfile("alt/test")), c.after) << c.file;
+    }
+}
+
+TEST_F(Over, EmptyGroupAndMissingFile)
+{
+    art("alt.full", 1);
+    write_file(ovfile("alt/empty"), "1\told\n");
+    start("alt.empty 0 1 y\nalt.full 1 1 y\n");
+    int rc;
+    EXPECT_EQ(line("alt.empty", 1, 0, &rc), "<-1>");
+    // A group without an overview file is normal: no error line for it.
+    EXPECT_EQ(line("alt.full", 1, 0, &rc), "s1\tf\td\t<1@x>\t\t\t1");
+    EXPECT_EQ(rc, 1);
+    for (auto &l : logged)
+        EXPECT_GT(l.first, LOG_ERR) << l.second;
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_FALSE(file_exists(ovfile("alt/empty")));
+    EXPECT_TRUE(file_exists(ovfile("alt/full")));
+
+    // A refused group name gives no node and touches nothing.
+    EXPECT_EQ(line("alt..x", 1), "<-1>");
+    EXPECT_EQ(overcache_count(), 0);
+    EXPECT_EQ(count_logged("Illegal newsgroup alt..x"), 1);
+}
+
+TEST_F(Over, EvictsLeastRecentlyUsed)
+{
+    for (const char *g : {"g.a", "g.b", "g.c"})
+        art(g, 1);
+    start("g.a 1 1 y\ng.b 1 1 y\ng.c 1 1 y\n", 2);
+    line("g.a", 1);
+    line("g.b", 1);
+    EXPECT_EQ(overcache_count(), 2);
+    line("g.c", 1);
+    EXPECT_EQ(overcache_count(), 2);
+    EXPECT_TRUE(file_exists(ovfile("g/a")));
+    EXPECT_FALSE(file_exists(ovfile("g/b")));
+    line("g.b", 1);     // b becomes most recent, so c goes next
+    int rc;
+    line("g.a", 1, 0, &rc);
+    EXPECT_EQ(rc, 0);   // served from the file written at eviction
+    EXPECT_TRUE(file_exists(ovfile("g/c")));
+    EXPECT_FALSE(file_exists(ovfile("g/b")));
+}
+
+TEST_F(Over, ResyncAfterGroupRemoved)
+{
+    art("g.a", 1);
+    art("g.b", 1);
+    start("g.a 1 1 y\ng.b 1 1 y\n");
+    debug_overview(1);
+    line("g.a", 1);
+    ASSERT_EQ(del_active("g.a", nullptr), 0);
+    int rc;
+    line("g.a", 1, 0, &rc);
+    EXPECT_EQ(count_logged("Head resync g.a"), 1);
+    EXPECT_EQ(rc, 0);   // the built line was written back before the reload
+    char name[] = "g.a";
+    ASSERT_GE(add_active(name, 1, 1, 'y', nullptr, nullptr), 0);
+
+    line("g.b", 1);
+    ASSERT_EQ(del_active("g.a", nullptr), 0);
+    line("g.a", 1, 0, &rc);
+    EXPECT_EQ(count_logged("Body resync g.a"), 1);
+    EXPECT_EQ(overcache_count(), 2);
+}
+
+}  // namespace
