@@ -1,8 +1,467 @@
-// Program entry of korvan; start-up, options and shutdown arrive here.
-#include <cstdio>
+// Program entry of korvan: banner, settings, pid file, options, the stores in
+// their fixed order, the control channel and the first connection thread; then
+// the main thread waits for downshut or a termination signal and shuts down.
+// Termination signals are blocked in every thread; only this loop takes them.
+#include "newsdb/active.h"
+#include "newsdb/dircache.h"
+#include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "newsdb/overview.h"
+#include "server/cfg.h"
+#include "server/clientab.h"
+#include "server/commands.h"
+#include "server/control.h"
+#include "server/core_ext.h"
+#include "support/platform.h"
+#include "support/sostream.h"
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
-int main()
+static FILE *pid_file = nullptr;
+static bool pid_created = false;
+static int active_loaded = 0;
+static int log_options = LOG_CONS | LOG_NDELAY | LOG_NOWAIT;
+static int listen_sock = -1;
+static time_t start_time;
+static sigset_t term_signals;
+
+static const char usage_text[] =
+    "usage: korvan [options]\n"
+    "\n"
+    "options:\n"
+    "  -a<filename>      host permisson file        (nntp_access)\n"
+    "  -A<filename>      user permisson file        (user_access)\n"
+    "  -c<filename>      control permisson file     (ctrl_access)\n"
+    "  -D<distribution>  distribution overwrite\n"
+    "  -d<flags>         debugging flags\n"
+    "  -F<number>        force followup\n"
+    "  -l<limit>         system load limits\n"
+    "  -n<directory>     news home directory        (news)\n"
+    "  -O<organization>  organization overwrite\n"
+    "  -p<portnumber>    tcp port                   (nntp)\n"
+    "  -Q<quotelimit>    posting quotation limit\n"
+    "  -S<filename>      signature file\n"
+    "  -T<filename>      character translation file\n"
+    "  -t<directory>     temporary directory\n"
+    "  -u<user-id>       id of user running korvan\n"
+    "  -x<flags>         exclusion flags\n"
+    "\n"
+    "debugging flags:\n"
+    "  a  active file processing     j  junked articles\n"
+    "  c  client command failures    m  heap dump\n"
+    "  C  configuration dump         n  accounting\n"
+    "  d  dupe logging               o  log to console\n"
+    "  D  distribution header        P  access permissions\n"
+    "  f  site feeding               p  log with pid\n"
+    "  F  site feeding init          t  client communication\n"
+    "  h  history file processing    v  overview processing\n"
+    "\n"
+    "system load limits:\n"
+    "  c<number>  max. number of connected hosts\n"
+    "  f<MBytes>  min. disk space\n"
+    "  m<MBytes>  min. core space\n"
+    "  s<number>  max. system load\n"
+    "  t<number>  max. number of connections\n"
+    "\n"
+    "exclusion flags:\n"
+    "  l  disable link emulation\n"
+    "  Q  disable automatic queue processing\n"
+    "  q  disable queueing while flushed\n"
+    "  r  disable local reply group\n";
+
+static void usage() { fputs(usage_text, stderr); }
+
+// --- Pid file ------------------------------------------------------------------
+
+static void close_pid_file()
 {
-    fprintf(stderr, "korvan: the server does not start yet\n");
-    return 1;
+    if (pid_file) {
+        fclose(pid_file);
+        pid_file = nullptr;
+    }
+    if (pid_created && cfg.KORVANPIDFILE[0])
+        unlink(cfg.KORVANPIDFILE);
+    pid_created = false;
+}
+
+// 1 when pid is a live process other than us whose program is korvan.
+static int names_running_korvan(long pid)
+{
+    if (pid <= 0 || pid == (long)getpid())
+        return 0;
+    if (kill((pid_t)pid, 0) != 0 && errno != EPERM)
+        return 0;
+    char path[64], comm[64] = "";
+    snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return 0;
+    if (!fgets(comm, sizeof comm, f))
+        comm[0] = '\0';
+    fclose(f);
+    comm[strcspn(comm, "\n")] = '\0';
+    return strcmp(comm, "korvan") == 0;
+}
+
+// Creates the pid file, held under an exclusive lock while we run. A file that
+// names a running korvan is left alone and the start refused (exit 8). Sets
+// *existed when a file was found (the last run did not shut down in order).
+static void create_pid_file(bool *existed)
+{
+    const char *path = cfg.KORVANPIDFILE;
+    struct stat st;
+    *existed = stat(path, &st) == 0;
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(path);
+        exit(8);
+    }
+    char old[32] = "";
+    ssize_t n = pread(fd, old, sizeof old - 1, 0);
+    old[n > 0 ? n : 0] = '\0';
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || names_running_korvan(strtol(old, nullptr, 10))) {
+        fprintf(stderr, "korvan: %s names a running korvan (pid %ld), not started\n", path,
+                strtol(old, nullptr, 10));
+        close(fd);
+        exit(8);
+    }
+    if (ftruncate(fd, 0) != 0 || !(pid_file = fdopen(fd, "w"))) {
+        perror(path);
+        close(fd);
+        exit(8);
+    }
+    pid_created = true;
+    fprintf(pid_file, "%u\n", (unsigned)getpid());
+    fflush(pid_file);
+    if (*existed)
+        fputs("\aWARNING!\a Previous run didn't shut down properly\n"
+              "\a         Run 'expire -rv'\n", stderr);
+}
+
+// --- Options -------------------------------------------------------------------
+
+static int leading_number(const char *s)
+{
+    long v = 0;
+    while (isdigit((unsigned char)*s) && v < 1000000000L)
+        v = v * 10 + (*s++ - '0');
+    return (int)v;
+}
+
+static void set_exclusion_flags(const char *text)
+{
+    for (; *text; text++) {
+        switch (*text) {
+        case 'l': cfg.link_emulation = 0; break;
+        case 'Q': cfg.auto_queue = 0; break;
+        case 'q': cfg.queue_while_flushed = 0; break;
+        case 'r': cfg.reply_group = 0; break;
+        default: fprintf(stderr, "Unknown option -x%c ignored", *text); break;
+        }
+    }
+}
+
+static void set_load_limits(const char *text)
+{
+    while (*text) {
+        std::atomic<int32_t> *limit = nullptr;
+        switch (*text) {
+        case 'c': limit = &cfg.max_connections; break;
+        case 't': limit = &cfg.max_threads; break;
+        case 's': limit = &cfg.max_load; break;
+        case 'f': limit = &cfg.min_disk_mb; break;
+        case 'm': limit = &cfg.min_core_mb; break;
+        default: fprintf(stderr, "Unknown option -l%c ignored", *text); break;
+        }
+        text++;
+        if (limit && isdigit((unsigned char)*text)) {
+            *limit = leading_number(text);
+            while (isdigit((unsigned char)*text))
+                text++;
+        }
+        if (*text)
+            text++;            // the separator (or the character after a bad letter)
+    }
+}
+
+static void set_debug_flags(const char *text)
+{
+    for (; *text; text++) {
+        int32_t bit = 0;
+        switch (*text) {
+        case 'a': debug_active(1); break;
+        case 'b': debug_clientab(1); break;
+        case 'c': bit = DEBUG_CMD; break;
+        case 'C': bit = DEBUG_CONFIG; break;
+        case 'd': debug_dircache(1); break;
+        case 'D': bit = DEBUG_DIST; break;
+        case 'f': bit = DEBUG_FEED; break;
+        case 'F': bit = DEBUG_FEEDREAD; break;
+        case 'h': debug_history(1); break;
+        case 'j': bit = DEBUG_JUNK; break;
+        case 'm': bit = DEBUG_M; break;
+        case 'n': bit = DEBUG_N; break;
+        case 'o': log_options |= LOG_PERROR; break;
+        case 'p': log_options |= LOG_PID; break;
+        case 'P': bit = DEBUG_PERM; break;
+        case 'r': bit = DEBUG_SOCK_R; SoStreamDebug(1); break;
+        case 's': bit = DEBUG_SOCK_S; SoStreamDebug(1); break;
+        case 't': bit = DEBUG_TELEGRAM; SoStreamDebug(1); break;
+        case 'v': debug_overview(1); debug_oversync(1); break;
+        default: fprintf(stderr, "Unknown option -d%c ignored", *text); break;
+        }
+        if (bit)
+            cfg.debug_flags |= bit;
+    }
+}
+
+static void bad_option()
+{
+    usage();
+    close_pid_file();
+    exit(1);
+}
+
+static void set_text_option(char *field, int letter, const char *value)
+{
+    if (cfg_set_text(field, value) != 0) {
+        fprintf(stderr, "korvan: argument of -%c too long\n", letter);
+        bad_option();
+    }
+}
+
+static void parse_options(int argc, char **argv)
+{
+    int ch;
+    opterr = 1;
+    // "+": stop at the first word that is not an option.
+    while ((ch = getopt(argc, argv, "+?a:A:c:D:d:F:i:l:n:O:p:Q:r:S:T:t:u:W:x:")) != -1) {
+        switch (ch) {
+        case 'a': set_text_option(cfg.KORVANHOSTACCESSFILE, ch, optarg); break;
+        case 'A': set_text_option(cfg.KORVANUSERACCESSFILE, ch, optarg); break;
+        case 'c': set_text_option(cfg.KORVANCTRLACCESSFILE, ch, optarg); break;
+        case 'D': set_text_option(cfg.KORVANDISTRIBUTION, ch, optarg); break;
+        case 'd': set_debug_flags(optarg); break;
+        case 'F': cfg.force_followup = leading_number(optarg); break;
+        case 'i': break;
+        case 'l': set_load_limits(optarg); break;
+        case 'n': set_text_option(cfg.KORVANNEWSDIR, ch, optarg); break;
+        case 'O': set_text_option(cfg.KORVANORGANIZATION, ch, optarg); break;
+        case 'p': set_text_option(cfg.KORVANNEWSPORT, ch, optarg); break;
+        case 'Q': cfg.quote_limit = leading_number(optarg); break;
+        case 'r': set_text_option(cfg.KORVANRNEWSCALL, ch, optarg); break;
+        case 'S': set_text_option(cfg.KORVANSIGNFILE, ch, optarg); break;
+        case 'T': set_text_option(cfg.KORVANCHARTRANFILE, ch, optarg); break;
+        case 't': set_text_option(cfg.KORVANTEMPDIR, ch, optarg); break;
+        case 'u': set_text_option(cfg.KORVANLOGNAME, ch, optarg); break;
+        case 'W': cfg.read_timeout = leading_number(optarg); break;
+        case 'x': set_exclusion_flags(optarg); break;
+        default: bad_option();
+        }
+    }
+}
+
+// --- Ending --------------------------------------------------------------------
+
+// The last log line, the pid file, and the exit. Other threads may still run,
+// so the process ends with _exit once the streams are flushed.
+[[noreturn]] static void end_run(int code)
+{
+    unsigned long secs = (unsigned long)(time(nullptr) - start_time);
+    if (code != 0)
+        ksyslog(LOG_ERR, "Korvan stopped after %lu seconds with error %d", secs, code);
+    else
+        ksyslog(LOG_ERR, "Korvan stopped after %lu seconds", secs);
+    close_pid_file();
+    fflush(nullptr);
+    _exit(0);
+}
+
+// Start-up steps that were done, undone in reverse order.
+enum { STEP_ARTQUE = 12, STEP_DIRCACHE = 15, STEP_OVERVIEW = 16, STEP_ACTIVE = 17, STEP_HISTORY = 18 };
+
+[[noreturn]] static void undo_from(int step, int code)
+{
+    if (step >= STEP_HISTORY)
+        exit_history();
+    if (step >= STEP_ACTIVE)
+        exit_active();
+    if (step >= STEP_OVERVIEW)
+        exit_overview();
+    if (step >= STEP_DIRCACHE)
+        exit_dircache();
+    if (step >= STEP_ARTQUE)
+        exit_artque();
+    SoStreamClose(listen_sock);
+    end_run(code);
+}
+
+static void startup_failed(const char *text)
+{
+    ksyslog(LOG_ERR, "%s", text);
+    fprintf(stderr, "%s\n", text);
+}
+
+// From its second step on: synchroniser, active file, stores, listening socket.
+// The shut-down command's fallback may be closing the stores already; then it
+// also ends the process, and this thread only waits for that.
+[[noreturn]] static void orderly_shutdown(int code)
+{
+    if (!claim_shutdown())
+        for (;;)
+            ms_sleep(1000);
+    exit_oversync();
+    save_active(cfg.KORVANACTIVEFILE, 0);
+    undo_from(STEP_HISTORY, code);
+}
+
+// A termination signal taken by the main loop: save what can be saved, abort.
+[[noreturn]] static void fatal_signal(int sig)
+{
+    const char *text;
+    int level = LOG_INFO;
+    switch (sig) {
+    case SIGTERM: text = "Killed"; break;
+    case SIGABRT: text = "Aborted"; level = LOG_ERR; break;
+    case SIGINT:
+    case SIGQUIT: text = "Interrupted"; break;
+    default: text = "Unknown signal"; break;
+    }
+    ksyslog(level, "%s", text);
+    fprintf(stderr, "\n%s\n", text);
+    if (!claim_shutdown()) {
+        // The shut-down command is closing the stores and ends the process.
+        for (;;)
+            ms_sleep(1000);
+    }
+    exit_oversync();
+    ksyslog(LOG_INFO, "Flushing history...");
+    exit_history();
+    if (active_loaded) {
+        ksyslog(LOG_INFO, "Flushing active...");
+        save_active(cfg.KORVANACTIVEFILE, 0);
+    }
+    ksyslog(LOG_INFO, "Flushing overview...");
+    exit_overview();
+    exit_dircache();
+    close_pid_file();
+    fflush(nullptr);
+    signal(SIGABRT, SIG_DFL);
+    sigset_t abrt;
+    sigemptyset(&abrt);
+    sigaddset(&abrt, SIGABRT);
+    pthread_sigmask(SIG_UNBLOCK, &abrt, nullptr);
+    abort();
+}
+
+// A memory fault in any thread: log it and end the process.
+static void fault_signal(int)
+{
+    static const char text[] = "\nInternal error\n";
+    if (write(STDERR_FILENO, text, sizeof text - 1) < 0) {
+    }
+    ksyslog(LOG_ERR, "Internal error");
+    signal(SIGABRT, SIG_DFL);
+    abort();
+}
+
+static void install_signals()
+{
+    sigemptyset(&term_signals);
+    for (int s : {SIGABRT, SIGQUIT, SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&term_signals, s);
+    // Blocked before any thread starts, so every thread inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &term_signals, nullptr);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fault_signal;
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
+int main(int argc, char **argv)
+{
+    tzset();
+    start_time = time(nullptr);
+    int code = 2;
+    fprintf(stderr, "\n        Korvan NNTP Server Version %s\n", version);
+    if (SoInitialize() != 0) {
+        fputs("FATAL ERROR: TCP/IP initialization failed\n", stderr);
+        exit(128);
+    }
+    install_signals();
+    init_cfg();
+    bool existed = false;
+    if (cfg.KORVANPIDFILE[0])
+        create_pid_file(&existed);
+    parse_options(argc, argv);
+    log_open("vazor", log_options, LOG_NEWS);
+    if (existed)
+        ksyslog(LOG_WARNING, "Previous run didn't shut down properly");
+
+    if (validate_cfg() != 0)
+        end_run(3);
+    set_newsdir(cfg.KORVANNEWSDIR);
+    listen_sock = SoStreamSetServer(cfg.KORVANNEWSPORT, 119);
+    if (listen_sock == -1)
+        end_run(code);
+
+    init_artque(cfg.KORVANSPOOLDIR, cfg.KORVANRNEWSCALL);
+    read_mailpaths(cfg.KORVANMAILPATHSFILE);
+    read_groupdistrib(cfg.KORVANGROUPDISTRIBFILE);
+    if (init_dircache(cfg.KORVANNEWSDIR, 32) != 0) {
+        startup_failed("Init dircache failed");
+        undo_from(STEP_ARTQUE, code);
+    }
+    if (init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANNEWSDIR, cfg.KORVANOVERDIR,
+                      cfg.KORVANHEADERDUMMY, 0) != 0) {
+        startup_failed("Init overview failed");
+        undo_from(STEP_DIRCACHE, code);
+    }
+    if (init_active(cfg.KORVANNEWSDIR) != 0) {
+        startup_failed("Init active failed");
+        undo_from(STEP_OVERVIEW, code);
+    }
+    if (init_history(cfg.KORVANHISTORY, 0) != 0) {
+        startup_failed("Init history failed");
+        undo_from(STEP_ACTIVE, code);
+    }
+    if (load_active(cfg.KORVANACTIVEFILE) < 1) {
+        std::string text = std::string("Loading ") + cfg.KORVANACTIVEFILE + " failed";
+        startup_failed(text.c_str());
+        undo_from(STEP_HISTORY, code);
+    }
+    active_loaded = 1;
+    read_newsfeeds(cfg.KORVANNEWSFEEDSFILE);
+    start_thread(receive_cmd, nullptr, MIN_THREAD_STACK);
+    if (init_clientab() != 0) {
+        startup_failed("Client table initialization failed");
+        orderly_shutdown(code);
+    }
+    ksyslog(LOG_INFO, "Version %s-%s up and running...", version, build_date);
+    if (!(log_options & LOG_PERROR))
+        fputs("Up and running...\n", stderr);
+    if (start_thread(ClientThread, &listen_sock, CLIENT_THREAD_STACK) != 0)
+        ksyslog(LOG_ERR, "Can't start connection thread, no more connections accepted");
+
+    struct timespec second = {1, 0};
+    while (!downshut.load()) {
+        int sig = sigtimedwait(&term_signals, nullptr, &second);
+        if (sig > 0)
+            fatal_signal(sig);
+    }
+    code = 0;
+    exit_clientab();
+    orderly_shutdown(code);
 }

@@ -401,8 +401,24 @@ static int spawn_child(const char *const argv[], int child_fd, int target, pid_t
     if (rc == 0)
         rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 #endif
+    // The child starts with no blocked signals and SIGPIPE at its default, even
+    // though the server ignores SIGPIPE and blocks termination signals.
+    posix_spawnattr_t attr;
+    bool have_attr = rc == 0 && posix_spawnattr_init(&attr) == 0;
+    if (have_attr) {
+        sigset_t none, deflt;
+        sigemptyset(&none);
+        sigemptyset(&deflt);
+        sigaddset(&deflt, SIGPIPE);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &deflt);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
     if (rc == 0)
-        rc = posix_spawnp(pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
+        rc = posix_spawnp(pid, argv[0], &fa, have_attr ? &attr : nullptr,
+                          const_cast<char *const *>(argv), environ);
+    if (have_attr)
+        posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return rc;
 }

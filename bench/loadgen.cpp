@@ -1,0 +1,416 @@
+// Load generator for a running server: IHAVE intake, POST, ARTICLE by number
+// and XOVER over ranges of 100, each phase through its own set of connections
+// (one thread per connection, blocking sockets, so the client is never the
+// bottleneck). Prints one JSON line with articles (or requests) per second and
+// p50/p99 latency per phase. Talks only NNTP; links nothing of the server.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct options {
+    std::string host = "127.0.0.1";
+    int port = 119;
+    int articles = 20000;       // IHAVE articles of each IHAVE phase
+    int posts = 8000;           // POST articles
+    int groups = 5;             // bench.g0 ... bench.g<groups-1>
+    std::string phases = "ihave1,ihave8,post4,article1,article8,xover1";
+    std::string tag = "run";    // keeps message-ids of runs apart
+};
+
+// A blocking NNTP connection with its own read buffer.
+struct conn {
+    int fd = -1;
+    char buf[65536];
+    size_t have = 0, pos = 0;
+
+    bool open(const options &o)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)o.port);
+        if (inet_pton(AF_INET, o.host.c_str(), &a.sin_addr) != 1 ||
+            connect(fd, (sockaddr *)&a, sizeof a) != 0)
+            return false;
+        std::string w;
+        return line(w) && w[0] == '2';
+    }
+    ~conn()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool send_all(const std::string &s)
+    {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            off += (size_t)n;
+        }
+        return true;
+    }
+    // One line without CR LF.
+    bool line(std::string &out)
+    {
+        out.clear();
+        for (;;) {
+            if (pos == have) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    return false;
+                have = (size_t)n;
+                pos = 0;
+            }
+            char *start = buf + pos;
+            char *nl = (char *)memchr(start, '\n', have - pos);
+            if (!nl) {
+                out.append(start, have - pos);
+                pos = have;
+                continue;
+            }
+            out.append(start, (size_t)(nl - start));
+            pos = (size_t)(nl - buf) + 1;
+            if (!out.empty() && out.back() == '\r')
+                out.pop_back();
+            return true;
+        }
+    }
+    // Lines of a multi-line response up to ".": their count, -1 on failure.
+    long block()
+    {
+        std::string l;
+        long n = 0;
+        for (;;) {
+            if (!line(l))
+                return -1;
+            if (l == ".")
+                return n;
+            n++;
+        }
+    }
+    // Sends a command and returns the reply line ("" on failure).
+    std::string cmd(const std::string &text)
+    {
+        std::string r;
+        if (!send_all(text + "\r\n") || !line(r))
+            return "";
+        return r;
+    }
+};
+
+struct phase_result {
+    std::string name;
+    int conns = 0;
+    long count = 0;
+    long failed = 0;
+    double seconds = 0;
+    std::vector<double> lat_ms;
+};
+
+std::string body_text()
+{
+    // About 2.3 KB with the header: 30 lines of 70 characters.
+    std::string b;
+    for (int i = 0; i < 30; i++) {
+        char line[80];
+        snprintf(line, sizeof line, "line %02d of the benchmark article body, "
+                                    "filled with ordinary text to 70 c.\r\n", i);
+        b += line;
+    }
+    return b;
+}
+
+std::string group_name(int i) { return "bench.g" + std::to_string(i); }
+
+// Articles this run got accepted per group (the spool starts empty, so they
+// are numbers 1 to the count): the reader phases fall back on them when
+// GROUP cannot tell the range yet.
+std::atomic<long> accepted_in[64];
+
+std::string ihave_article(const options &o, const std::string &msgid, int i, const std::string &body)
+{
+    std::string g = group_name(i % o.groups);
+    return "Path: peer.example!bench\r\nFrom: bench@peer.example\r\nNewsgroups: " + g +
+           "\r\nSubject: bench article " + std::to_string(i) + "\r\nMessage-ID: " + msgid +
+           "\r\nDate: 15 Dec 2026 09:00:00 GMT\r\n\r\n" + body + ".\r\n";
+}
+
+std::string post_article(const options &o, int i, const std::string &body)
+{
+    std::string g = group_name(i % o.groups);
+    return "From: Bench <bench@client.example>\r\nNewsgroups: " + g +
+           "\r\nSubject: posted " + std::to_string(i) + "\r\n\r\n" + body + ".\r\n";
+}
+
+double ms_since(clock_type::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+// Runs work(connection index, conn, result) on n connections at once.
+template <class F> phase_result run_phase(const options &o, const char *name, int n, F work)
+{
+    phase_result total;
+    total.name = name;
+    total.conns = n;
+    std::vector<phase_result> parts((size_t)n);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    auto start = clock_type::now();
+    for (int t = 0; t < n; t++)
+        threads.emplace_back([&, t] {
+            conn c;
+            bool ok = c.open(o);
+            ready++;
+            while (!go.load())
+                std::this_thread::yield();
+            if (!ok) {
+                parts[(size_t)t].failed++;
+                return;
+            }
+            work(t, c, parts[(size_t)t]);
+            c.cmd("QUIT");
+        });
+    while (ready.load() < n)
+        std::this_thread::yield();
+    start = clock_type::now();
+    go = true;
+    for (auto &th : threads)
+        th.join();
+    total.seconds = ms_since(start) / 1000.0;
+    for (auto &p : parts) {
+        total.count += p.count;
+        total.failed += p.failed;
+        total.lat_ms.insert(total.lat_ms.end(), p.lat_ms.begin(), p.lat_ms.end());
+    }
+    return total;
+}
+
+void ihave_work(const options &o, const char *tag, int t, int n, int per, conn &c, phase_result &r,
+                const std::string &body)
+{
+    for (int i = t; i < per; i += n) {
+        std::string id = "<" + o.tag + "." + tag + "." + std::to_string(i) + "@bench.example>";
+        std::string art = ihave_article(o, id, i, body);
+        auto t0 = clock_type::now();
+        std::string rep = c.cmd("IHAVE " + id);
+        if (rep.compare(0, 3, "335") == 0) {
+            if (!c.send_all(art) || !c.line(rep))
+                rep = "";
+        }
+        r.lat_ms.push_back(ms_since(t0));
+        if (rep.compare(0, 3, "235") == 0) {
+            r.count++;
+            accepted_in[i % o.groups]++;
+        }
+        else if (rep.empty()) {
+            r.failed++;
+            return;
+        } else
+            r.failed++;
+    }
+}
+
+void post_work(const options &o, int t, int n, conn &c, phase_result &r, const std::string &body)
+{
+    for (int i = t; i < o.posts; i += n) {
+        std::string art = post_article(o, i, body);
+        auto t0 = clock_type::now();
+        std::string rep = c.cmd("POST");
+        if (rep.compare(0, 3, "340") == 0) {
+            if (!c.send_all(art) || !c.line(rep))
+                rep = "";
+        }
+        r.lat_ms.push_back(ms_since(t0));
+        if (rep.compare(0, 3, "240") == 0) {
+            r.count++;
+            accepted_in[i % o.groups]++;
+        }
+        else {
+            r.failed++;
+            if (rep.empty())
+                return;
+        }
+    }
+}
+
+// Selects group g: the range of its reply "211 count low high name", or
+// 1 to the articles accepted in this run when the reply gives none.
+bool group_range(conn &c, int g, long *low, long *high)
+{
+    std::string rep = c.cmd("GROUP " + group_name(g));
+    long count = 0;
+    char name[256];
+    if (sscanf(rep.c_str(), "211 %ld %ld %ld %255s", &count, low, high, name) != 4)
+        return false;
+    if (count == 0 || *high < *low) {
+        *low = 1;
+        *high = accepted_in[g].load();
+    }
+    return *high >= *low;
+}
+
+// ARTICLE by number over the groups' ranges, connection t of n taking every
+// n-th number; stops after limit articles per connection.
+void article_work(const options &o, int t, int n, long limit, conn &c, phase_result &r)
+{
+    for (int g = 0; g < o.groups && r.count + r.failed < limit; g++) {
+        long low, high;
+        if (!group_range(c, g, &low, &high))
+            continue;
+        for (long a = low + t; a <= high && r.count + r.failed < limit; a += n) {
+            auto t0 = clock_type::now();
+            std::string rep = c.cmd("ARTICLE " + std::to_string(a));
+            bool ok = rep.compare(0, 3, "220") == 0 && c.block() >= 0;
+            r.lat_ms.push_back(ms_since(t0));
+            if (ok)
+                r.count++;
+            else if (rep.empty())
+                return;
+            else
+                r.failed++;
+        }
+    }
+}
+
+void xover_work(const options &o, int t, int n, long limit, conn &c, phase_result &r)
+{
+    for (int g = 0; g < o.groups && r.count + r.failed < limit; g++) {
+        long low, high;
+        if (!group_range(c, g, &low, &high))
+            continue;
+        for (long a = low + 100L * t; a <= high && r.count + r.failed < limit; a += 100L * n) {
+            auto t0 = clock_type::now();
+            std::string rep = c.cmd("XOVER " + std::to_string(a) + "-" + std::to_string(a + 99));
+            bool ok = rep.compare(0, 3, "224") == 0 && c.block() >= 0;
+            r.lat_ms.push_back(ms_since(t0));
+            if (ok)
+                r.count++;
+            else if (rep.empty())
+                return;
+            else
+                r.failed++;
+        }
+    }
+}
+
+double percentile(std::vector<double> &v, double p)
+{
+    if (v.empty())
+        return 0;
+    size_t k = (size_t)(p * (double)(v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), v.begin() + (long)k, v.end());
+    return v[k];
+}
+
+std::string json(phase_result &r)
+{
+    char out[512];
+    double rate = r.seconds > 0 ? (double)r.count / r.seconds : 0;
+    double p50 = percentile(r.lat_ms, 0.50), p99 = percentile(r.lat_ms, 0.99);
+    snprintf(out, sizeof out,
+             "\"%s\":{\"conns\":%d,\"ok\":%ld,\"failed\":%ld,\"seconds\":%.3f,"
+             "\"per_s\":%.0f,\"p50_ms\":%.3f,\"p99_ms\":%.3f}",
+             r.name.c_str(), r.conns, r.count, r.failed, r.seconds, rate, p50, p99);
+    return out;
+}
+
+bool has_phase(const options &o, const char *name)
+{
+    std::string list = "," + o.phases + ",";
+    return list.find("," + std::string(name) + ",") != std::string::npos;
+}
+
+void usage()
+{
+    fprintf(stderr, "usage: loadgen [-h host] [-p port] [-n ihave_articles] [-P posts] "
+                    "[-g groups] [-r phases] [-t tag]\n"
+                    "phases: ihave1,ihave8,post4,article1,article8,xover1,xover8\n");
+    exit(1);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    int ch;
+    while ((ch = getopt(argc, argv, "h:p:n:P:g:r:t:")) != -1) {
+        switch (ch) {
+        case 'h': o.host = optarg; break;
+        case 'p': o.port = atoi(optarg); break;
+        case 'n': o.articles = atoi(optarg); break;
+        case 'P': o.posts = atoi(optarg); break;
+        case 'g': o.groups = std::min(64, std::max(1, atoi(optarg))); break;
+        case 'r': o.phases = optarg; break;
+        case 't': o.tag = optarg; break;
+        default: usage();
+        }
+    }
+    const std::string body = body_text();
+    std::vector<std::string> parts;
+
+    auto ihave_phase = [&](const char *name, int n) {
+        phase_result r = run_phase(o, name, n, [&](int t, conn &c, phase_result &res) {
+            ihave_work(o, name, t, n, o.articles, c, res, body);
+        });
+        parts.push_back(json(r));
+    };
+    if (has_phase(o, "ihave1"))
+        ihave_phase("ihave1", 1);
+    if (has_phase(o, "ihave8"))
+        ihave_phase("ihave8", 8);
+    if (has_phase(o, "post4")) {
+        phase_result r = run_phase(o, "post4", 4, [&](int t, conn &c, phase_result &res) {
+            post_work(o, t, 4, c, res, body);
+        });
+        parts.push_back(json(r));
+    }
+    const long article_limit = 200000;
+    for (int n : {1, 8}) {
+        std::string name = "article" + std::to_string(n);
+        if (!has_phase(o, name.c_str()))
+            continue;
+        phase_result r = run_phase(o, name.c_str(), n, [&](int t, conn &c, phase_result &res) {
+            article_work(o, t, n, article_limit, c, res);
+        });
+        parts.push_back(json(r));
+    }
+    for (int n : {1, 8}) {
+        std::string name = "xover" + std::to_string(n);
+        if (!has_phase(o, name.c_str()))
+            continue;
+        phase_result r = run_phase(o, name.c_str(), n, [&](int t, conn &c, phase_result &res) {
+            xover_work(o, t, n, article_limit, c, res);
+        });
+        parts.push_back(json(r));
+    }
+    std::string line = "{";
+    for (size_t i = 0; i < parts.size(); i++)
+        line += (i ? "," : "") + parts[i];
+    line += "}";
+    puts(line.c_str());
+    return 0;
+}

@@ -1,0 +1,38 @@
+// Access files: the host access file (admission), the user access file
+// (AUTHINFO logins) and the control access file (control channel letters).
+// Each table is parsed whole into an immutable snapshot that is swapped in
+// under access.cpp's own lock, so a reload never frees rows a lookup reads.
+#pragma once
+#include <stdint.h>
+#include "server/clientab.h"   // access_perms
+
+struct sockaddr_in;
+
+constexpr int CTRL_LETTERS_SIZE = 128;   // allowed control letters with their NUL
+
+// Admission: zeroes perms, then 0 admitted (perms filled with private copies of
+// the rule's patterns) or -1 refused. host is the acceptor's (forward-confirmed)
+// name or dotted address; addr the peer's IPv4 address in network order.
+// Without the file (empty path or none on disk) only a local peer (127.0.0.0/8)
+// is admitted, with every right.
+int host_access(const char *path, const char *host, uint32_t addr, access_perms *perms);
+
+// AUTHINFO: 0 accepted (authentication demands cleared; the rule's patterns, if
+// any, replace the connection's), -1 refused with perms unchanged. The password
+// field is compared exactly ("*" admits any; "$id$salt$hash" is checked with
+// crypt). No password ever reaches the log.
+int user_access(const char *path, const char *user, const char *password, access_perms *perms);
+
+// Control channel: 0 with the allowed letters ("*" for all) in letters (a
+// buffer of CTRL_LETTERS_SIZE), -1 refused. The sender's name and address are
+// taken from the datagram peer; ctrl_perms_host does the same for a known
+// sender (name already confirmed or dotted, address in network order).
+int ctrl_perms(const char *path, const struct sockaddr_in *peer, const char *user, char *letters);
+int ctrl_perms_host(const char *path, const char *host, uint32_t addr, const char *user,
+                    char *letters);
+
+// Bring one table up to date with its file: re-read when the path, the
+// modification time, the size or the inode changed. The checks call them.
+void load_host_access(const char *path);
+void load_user_access(const char *path);
+void load_ctrl_access(const char *path);

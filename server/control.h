@@ -1,0 +1,128 @@
+// Control channel and server modes: the mode word and its reason, the
+// connection refusal reason, the grab flag, the count of threads inside a
+// command, the shutdown flag, and the datagram control thread with its command
+// table. The words are atomics read without a lock; the two reason texts are
+// replaced whole under modes.cpp's own lock and read as copies, so no reader
+// ever sees a freed text. Written by the control thread, read by every thread.
+#pragma once
+#include <atomic>
+#include <string>
+
+struct sockaddr_in;
+
+enum server_mode { MODE_RUNNING = 0, MODE_FLUSHED = 1, MODE_PAUSED = 2, MODE_THROTTLED = 3 };
+
+extern std::atomic<int> servermode;      // server_mode value; starts 0 (running)
+extern std::atomic<int> server_paused;   // 1 while the control thread has grabbed the server
+extern std::atomic<int> in_command;      // connection threads executing a command; never below 0
+extern std::atomic<int> downshut;        // 1: the main thread shuts the server down
+
+// in_command is changed only through these: up always, down only while above 0
+// (the control channel may have reset it to 0 meanwhile).
+void in_command_up();
+void in_command_down();
+
+// A connection thread around each command: command_begin waits in 100 ms steps
+// while the mode is paused or the server is grabbed, then counts itself in and
+// re-checks, backing out and waiting again when a grab came in between, so a
+// grab never changes the server under a running command. command_end counts out.
+void command_begin();
+void command_end();
+
+// The reason of the current mode (none while running) and the refusal reason
+// for new connections. Setting nullptr clears; getters copy under the lock and
+// say whether a reason is set.
+void set_modereason(const char *text);
+bool get_modereason(std::string *out);
+std::string modereason_text();           // "" when none
+void set_reject_reason(const char *text);
+bool get_reject_reason(std::string *out);
+
+// The stores are closed once per process: the main thread's orderly shutdown
+// and the shut-down command's fallback each call this before closing them;
+// only the first caller gets 1 and closes, every later caller gets 0.
+int claim_shutdown();
+
+// --- Control channel ---------------------------------------------------------
+constexpr int CTRL_MAX_FIELDS = 32;      // fields of one request, user and letter included
+constexpr int CTRL_REPLY_SIZE = 128;     // a reply built from data, NUL included
+// Longest reason a request may give: the mode status reply must hold it.
+constexpr int CTRL_REASON_MAX = CTRL_REPLY_SIZE - (int)sizeof("0 Server throttled, ");
+
+// A handler gets the arguments (fields 2 onward; the array always has
+// CTRL_MAX_FIELDS - 1 entries, nullptr for every field the request lacks) and
+// the user name (field 0). It returns the reply text, or nullptr for "0 OK".
+// Replies built from data live in a buffer of the handler's own, valid until
+// it runs again. Handlers run only on the control thread, one at a time.
+typedef const char *(*control_handler)(char **args, const char *user);
+// Returned by a handler whose request gets no reply at all (q, x).
+extern const char CTRL_NO_REPLY[];
+
+struct control_command {
+    int letter;              // command letter, compared exactly
+    int nargs;               // arguments the command takes (for reference only)
+    control_handler handler;
+};
+
+// The 36 rows in table order; rows are searched from the last to the first.
+const control_command *get_control_table(int *rows);
+
+// The control thread's routine (argument unused); started once at start-up,
+// runs for the life of the process. Binds KORVANCONTROLPORT (UDP, fallback
+// 119); a port that cannot be bound is logged and ends the process with 3.
+void receive_cmd(void *arg);
+// The port the control thread has bound (host order); 0 before it is bound.
+int control_bound_port();
+
+// One received request (len bytes in buf, which has room for a NUL after
+// them; the text is split in place) from peer. true with the reply in *reply
+// when one is to be sent; *refused is set when the sender was refused (the
+// loop then pauses before the next request).
+bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::string *reply,
+                    bool *refused);
+
+// The grab handshake: waits for a previous grab to end (15 s at most), sets
+// server_paused, waits for in_command to reach 0 (30 s at most, then logs and
+// resets it). release_server clears server_paused.
+void grab_server();
+void release_server();
+
+// Handlers of the mode and refusal letters.
+const char *ctrl_enter_flushed(char **args, const char *user);    // F
+const char *ctrl_pause(char **args, const char *user);            // m
+const char *ctrl_throttle(char **args, const char *user);         // r
+const char *ctrl_go(char **args, const char *user);               // h
+const char *ctrl_shutdown(char **args, const char *user);         // q (no reply)
+const char *ctrl_abort(char **args, const char *user);            // x (no reply)
+const char *ctrl_mode_status(char **args, const char *user);      // s
+const char *ctrl_reject(char **args, const char *user);           // C
+const char *ctrl_allow(char **args, const char *user);            // D
+const char *ctrl_connection_status(char **args, const char *user);// S
+
+// Handlers of the settings, groups, sites and resources letters (their own
+// component; server/weak_ctl.cpp answers "1 Not implemented" until it is linked).
+const char *ctrl_add_history(char **args, const char *user);      // a
+const char *ctrl_not_implemented(char **args, const char *user);  // b d i j v t o n z A w
+const char *ctrl_cancel(char **args, const char *user);           // c
+const char *ctrl_change_group(char **args, const char *user);     // u
+const char *ctrl_drop_site(char **args, const char *user);        // e
+const char *ctrl_flush_site(char **args, const char *user);       // f
+const char *ctrl_checkpoint(char **args, const char *user);       // g
+const char *ctrl_newgroup(char **args, const char *user);         // k
+const char *ctrl_set_parameter(char **args, const char *user);    // l
+const char *ctrl_rmgroup(char **args, const char *user);          // p
+const char *ctrl_oversync_mode(char **args, const char *user);    // Y
+const char *ctrl_host_entry(char **args, const char *user);       // H
+const char *ctrl_user_entry(char **args, const char *user);       // U
+const char *ctrl_resources(char **args, const char *user);        // R
+const char *ctrl_kick(char **args, const char *user);             // E
+const char *ctrl_group_entry(char **args, const char *user);      // G
+
+// Tests: the length of one wait step of the grab, the shut-down command and
+// the refusal pause (1000 ms by default; the connection threads wait a tenth
+// of it), and the call that ends the process (default _exit).
+void set_control_tick_ms(long ms);
+void set_control_exit(void (*fn)(int code));
+// Within the control channel: waits n steps; ends the process with code.
+void control_wait(int steps);
+void control_exit(int code);

@@ -1,0 +1,538 @@
+// Control commands that leave the server mode alone: run-time settings and
+// debug switches, newsgroups, feed sites, checkpoint, cancel and history
+// entries, the synchroniser, resources, listings and kicks. Run one at a time
+// on the control thread; only the parameter command grabs the server, the
+// others reach the stores through their own locked operations.
+#include <ctype.h>
+#include <limits.h>
+#include <string.h>
+#include <strings.h>
+
+#include <atomic>
+#include <string>
+
+#include "newsdb/active.h"
+#include "newsdb/dircache.h"
+#include "newsdb/history.h"
+#include "newsdb/overview.h"
+#include "server/cfg.h"
+#include "server/clientab.h"
+#include "server/control.h"
+#include "server/ctlmsg.h"
+#include "server/feeds.h"
+#include "server/oversync.h"
+#include "server/queues.h"
+#include "support/platform.h"
+#include "support/sostream.h"
+
+// Listing replies: "0 ", the longest group name, a blank and the mode, or a
+// user, an at sign and a host name, always fit.
+constexpr size_t LIST_REPLY_SIZE = 2 + HOSTNAME_SIZE + CLIENT_USER_SIZE + 8;
+static_assert(LIST_REPLY_SIZE >= 2 + GROUPNAME_SIZE + 2, "group listing reply must fit");
+
+static const char *arg_at(char **args, int i) { return args ? args[i] : nullptr; }
+
+static bool has_control_chars(const char *s)
+{
+    for (; *s; s++)
+        if (iscntrl((unsigned char)*s))
+            return true;
+    return false;
+}
+
+// A non-negative decimal number that is the whole text; false otherwise.
+static bool parse_decimal(const char *s, long *out)
+{
+    if (!s || !isdigit((unsigned char)*s))
+        return false;
+    long v = 0;
+    for (; isdigit((unsigned char)*s); s++) {
+        if (v > (LONG_MAX - 9) / 10)
+            return false;
+        v = v * 10 + (*s - '0');
+    }
+    if (*s)
+        return false;
+    *out = v;
+    return true;
+}
+
+// The digits at *p as an int (capped), *p moved past them.
+static int32_t take_number(const char **p)
+{
+    long v = 0;
+    for (; isdigit((unsigned char)**p); (*p)++)
+        if (v < 1000000000L)
+            v = v * 10 + (**p - '0');
+    return (int32_t)v;
+}
+
+const char *ctrl_not_implemented(char **, const char *) { return "1 Not implemented"; }
+
+// --- Newsgroups ------------------------------------------------------------------
+
+static const char *group_reply(int rc)
+{
+    switch (rc) {
+    case -1: return "1 Illegal character in newsgroup name";
+    case 2: return "0 Group status unchanged";
+    default: return nullptr;
+    }
+}
+
+// u group status: change the status of a group that exists.
+const char *ctrl_change_group(char **args, const char *user)
+{
+    const char *name = arg_at(args, 0), *status = arg_at(args, 1);
+    if (!name || !*name)
+        return "1 Missing group name";
+    if (!status || !*status)
+        return "1 Missing status";
+    if (user && has_control_chars(user))
+        return "1 Illegal character in creator name";
+    if (test_active(name) == 0)
+        return "1 No such group";
+    std::string copy = name;
+    return group_reply(add_active(copy.data(), 0, 0, (unsigned char)status[0], user, nullptr));
+}
+
+// k group status [creator]: create a group, bring a removed one back or
+// change its status.
+const char *ctrl_newgroup(char **args, const char *)
+{
+    const char *name = arg_at(args, 0), *status = arg_at(args, 1), *creator = arg_at(args, 2);
+    if (!name || !*name)
+        return "1 Missing group name";
+    if (!status || !*status)
+        return "1 Missing status";
+    if (creator && has_control_chars(creator))
+        return "1 Illegal character in creator name";
+    std::string copy = name;
+    return group_reply(add_active(copy.data(), 1, 0, (unsigned char)status[0], creator,
+                                  cfg.KORVANACTIVETIMES));
+}
+
+// p group: remove a group.
+const char *ctrl_rmgroup(char **args, const char *user)
+{
+    const char *name = arg_at(args, 0);
+    if (!name || !*name)
+        return "1 Missing group name";
+    if (user && has_control_chars(user))
+        return "1 Illegal character in creator name";
+    return del_active(name, user) == 0 ? nullptr : "1 Group not found";
+}
+
+// --- Feed sites --------------------------------------------------------------------
+
+static const char *site_command(char **args, const char *all_text, const char *one_fmt,
+                                int (*act)(site_entry *))
+{
+    const char *name = arg_at(args, 0);
+    if (!name || !*name) {
+        ksyslog(LOG_NOTICE, "%s", all_text);
+        act(nullptr);
+        return nullptr;
+    }
+    site_entry *site = find_site(name);
+    if (!site)
+        return "1 No such site";
+    ksyslog(LOG_NOTICE, one_fmt, site->name);
+    act(site);
+    return nullptr;
+}
+
+const char *ctrl_flush_site(char **args, const char *)
+{
+    return site_command(args, "Flush all sites", "Flush %s", flush_site);
+}
+
+const char *ctrl_drop_site(char **args, const char *)
+{
+    return site_command(args, "Drop all sites", "Drop %s", drop_site);
+}
+
+// --- Stores ------------------------------------------------------------------------
+
+// g: force the active file out, reopen the history, empty the caches.
+const char *ctrl_checkpoint(char **, const char *)
+{
+    if (servermode != MODE_RUNNING)
+        return "1 Already flushed";
+    save_active(cfg.KORVANACTIVEFILE, 1);
+    if (reopen_history(cfg.KORVANHISTORY, 0) != 0)
+        return "1 Open failed";
+    flush_overview();
+    flush_dircache();
+    return nullptr;
+}
+
+// Makes the history writable for one operation in the given mode: 0, or -1
+// with the mode's state restored.
+static int open_history_for(int mode)
+{
+    switch (mode) {
+    case MODE_FLUSHED:
+        if (reopen_history(cfg.KORVANHISTORY, 0) != 0) {
+            reopen_history(cfg.KORVANHISTORY, 1);
+            return -1;
+        }
+        return 0;
+    case MODE_PAUSED:
+    case MODE_THROTTLED:
+        return init_history(cfg.KORVANHISTORY, 0) == 0 ? 0 : -1;
+    default:
+        return 0;
+    }
+}
+
+// Puts the history back as the mode keeps it.
+static void restore_history_for(int mode)
+{
+    switch (mode) {
+    case MODE_FLUSHED: reopen_history(cfg.KORVANHISTORY, 1); break;
+    case MODE_PAUSED:
+    case MODE_THROTTLED: exit_history(); break;
+    default: break;
+    }
+}
+
+// c message-id: cancel the entry and remove the article's files.
+const char *ctrl_cancel(char **args, const char *)
+{
+    const char *msgid = arg_at(args, 0);
+    if (!msgid || !*msgid)
+        return "1 Missing message-id";
+    int mode = servermode;
+    if (open_history_for(mode) != 0)
+        return "1 Open failed";
+    cancel_art(msgid);
+    restore_history_for(mode);
+    return nullptr;
+}
+
+// a message-id arrival expiry posted paths: store one history entry. The
+// store refuses a malformed message-id or path list.
+const char *ctrl_add_history(char **args, const char *)
+{
+    const char *msgid = arg_at(args, 0), *paths = arg_at(args, 4);
+    long arrival, expiry, posted;
+    if (!msgid || !*msgid)
+        return "1 Missing message-id";
+    if (!parse_decimal(arg_at(args, 1), &arrival) || !parse_decimal(arg_at(args, 2), &expiry) ||
+        !parse_decimal(arg_at(args, 3), &posted))
+        return "1 Bad time";
+    int mode = servermode;
+    if (open_history_for(mode) != 0)
+        return "1 Open failed";
+    int rc = addhistentry(msgid, arrival, expiry, posted, 0, paths ? paths : "");
+    restore_history_for(mode);
+    return rc == 0 ? nullptr : "1 Write failed";
+}
+
+// Y fast|normal|slow|stop
+const char *ctrl_oversync_mode(char **args, const char *)
+{
+    const char *word = arg_at(args, 0);
+    if (!word)
+        return "1 bad mode";
+    if (strcasecmp(word, "fast") == 0)
+        init_oversync(1);
+    else if (strcasecmp(word, "slow") == 0)
+        init_oversync(-1);
+    else if (strcasecmp(word, "normal") == 0)
+        init_oversync(0);
+    else if (strcasecmp(word, "stop") == 0)
+        exit_oversync();
+    else
+        return "1 bad mode";
+    return nullptr;
+}
+
+// --- Resources, listings, kicks -----------------------------------------------
+
+// R memory|news|overview|history|sysload
+const char *ctrl_resources(char **args, const char *)
+{
+    static char reply[CTRL_REPLY_SIZE];
+    const char *word = arg_at(args, 0);
+    if (!word)
+        return "1 failed";
+    if (strcasecmp(word, "sysload") == 0) {
+        int load = system_load();
+        if (load == -1)
+            return "1 failed";
+        snprintf(reply, sizeof reply, "0 %lu", (unsigned long)load);
+        return reply;
+    }
+    long mb;
+    if (strcasecmp(word, "memory") == 0)
+        mb = mbytes_avail(nullptr);
+    else if (strcasecmp(word, "news") == 0)
+        mb = mbytes_avail(cfg.KORVANNEWSDIR);
+    else if (strcasecmp(word, "overview") == 0)
+        mb = mbytes_avail(cfg.KORVANOVERDIR);
+    else if (strcasecmp(word, "history") == 0)
+        mb = mbytes_avail(cfg.KORVANHISTORY);
+    else
+        return "1 failed";
+    if (mb == -1)
+        return "1 failed";
+    snprintf(reply, sizeof reply, "0 %lu MByte%s", (unsigned long)mb, mb == 1 ? "" : "s");
+    return reply;
+}
+
+// Slot number of a listing request, -1 when it is not a decimal number.
+static int slot_of(char **args)
+{
+    long n;
+    if (!parse_decimal(arg_at(args, 0), &n) || n > 0x7fffffffL)
+        return -1;
+    return (int)n;
+}
+
+const char *ctrl_host_entry(char **args, const char *)
+{
+    static char reply[LIST_REPLY_SIZE];
+    int slot = slot_of(args);
+    strcpy(reply, "0 ");
+    if (slot < 0 || get_hostentry(slot, reply, sizeof reply) != 0)
+        return "1 not available";
+    return reply;
+}
+
+const char *ctrl_user_entry(char **args, const char *)
+{
+    static char reply[LIST_REPLY_SIZE];
+    int slot = slot_of(args);
+    strcpy(reply, "0 ");
+    if (slot < 0 || get_userentry(slot, reply, sizeof reply) != 0)
+        return "1 not available";
+    return reply;
+}
+
+const char *ctrl_group_entry(char **args, const char *)
+{
+    static char reply[LIST_REPLY_SIZE];
+    int slot = slot_of(args);
+    if (slot < 0)
+        return "1 not available";
+    strcpy(reply, "0 ");
+    switch (get_groupentry(slot, reply, sizeof reply)) {
+    case 0: return reply;
+    case 1: return "2 Go on";
+    default: return "1 not available";
+    }
+}
+
+// E host | user@host
+const char *ctrl_kick(char **args, const char *)
+{
+    const char *who = arg_at(args, 0);
+    if (!who || !*who)
+        return "1 failed";
+    std::string copy = who;
+    return kick_entries(copy.data()) == 0 ? nullptr : "1 failed";
+}
+
+// --- Parameters --------------------------------------------------------------------
+
+// Limits: letter and number items, one separator after each number.
+static void set_limits(const char *p)
+{
+    while (*p) {
+        char letter = *p++;
+        std::atomic<int32_t> *limit = nullptr;
+        const char *fmt = nullptr;
+        bool wide = false;
+        switch (letter) {
+        case 'c': limit = &cfg.max_connections; fmt = "Max clients: %d"; break;
+        case 't': limit = &cfg.max_threads; fmt = "Max threads: %d"; break;
+        case 's': limit = &cfg.max_load; fmt = "Max system load: %ld"; wide = true; break;
+        case 'f': limit = &cfg.min_disk_mb; fmt = "Min diskspace: %ld"; wide = true; break;
+        case 'm': limit = &cfg.min_core_mb; fmt = "Min available core: %ld"; wide = true; break;
+        default: continue;                     // any other character is passed over
+        }
+        if (isdigit((unsigned char)*p)) {
+            int32_t v = take_number(&p);
+            *limit = v;
+            if (wide)
+                ksyslog(LOG_INFO, fmt, (long)v);
+            else
+                ksyslog(LOG_INFO, fmt, (int)v);
+        }
+        // The separator after the number, or the character after a bare letter.
+        if (*p)
+            p++;
+    }
+}
+
+// The optional digit after a switch or debug letter: its value (the digit is
+// consumed), or -1 when none follows.
+static int take_digit(const char **p)
+{
+    if (!isdigit((unsigned char)**p))
+        return -1;
+    return *(*p)++ - '0';
+}
+
+// Switches: a letter, then "0" on, "1" or nothing off.
+static void set_switches(const char *p)
+{
+    while (*p) {
+        char letter = *p++;
+        std::atomic<int32_t> *sw;
+        const char *fmt, *on_word, *off_word;
+        switch (letter) {
+        case 'Q': sw = &cfg.auto_queue; fmt = "Automatic queue processing %sabled"; break;
+        case 'l': sw = &cfg.link_emulation; fmt = "Linked file emulation o%s"; break;
+        case 'q': sw = &cfg.queue_while_flushed; fmt = "Queueing %sabled"; break;
+        case 'r': sw = &cfg.reply_group; fmt = "Local reply group %sabled"; break;
+        default: continue;
+        }
+        if (letter == 'l') {
+            on_word = "n";
+            off_word = "ff";
+        } else {
+            on_word = "en";
+            off_word = "dis";
+        }
+        int on = take_digit(&p) == 0;
+        *sw = on;
+        ksyslog(LOG_INFO, fmt, on ? on_word : off_word);
+    }
+}
+
+// Debug letters: a letter, then "0" off, "1" or nothing on; D dumps.
+static void set_debug(const char *p)
+{
+    while (*p) {
+        char letter = *p++;
+        if (letter == 'D') {
+            ksyslog(LOG_INFO, "Dumping environment");
+            dump_cfg();
+            continue;
+        }
+        int32_t bit = 0;
+        const char *name = nullptr;
+        switch (letter) {
+        case 'c': bit = DEBUG_CMD; name = "Command"; break;
+        case 'n': bit = DEBUG_N; name = "Accounting"; break;
+        case 'f': bit = DEBUG_FEED; name = "Feed"; break;
+        case 'P': bit = DEBUG_PERM; name = "Permission"; break;
+        case 'm': bit = DEBUG_M; name = "Heap"; break;
+        case 'd': bit = DEBUG_DUPE; name = "Dupe"; break;
+        case 'j': bit = DEBUG_JUNK; name = "Junk"; break;
+        case 't': bit = DEBUG_TELEGRAM; name = "Telegram"; break;
+        case 'a': case 'h': case 'v': case 'r': case 's': break;
+        default: continue;
+        }
+        int on = take_digit(&p) != 0;
+        const char *word = on ? "on" : "off";
+        if (bit) {
+            if (on)
+                cfg.debug_flags |= bit;
+            else
+                cfg.debug_flags &= ~bit;
+            ksyslog(LOG_INFO, "%s debug %s", name, word);
+            if (letter == 't')
+                SoStreamDebug(on);
+            continue;
+        }
+        switch (letter) {
+        case 'a':
+            debug_active(on);
+            ksyslog(LOG_INFO, "Active debug %s", word);
+            break;
+        case 'h':
+            debug_history(on);
+            ksyslog(LOG_INFO, "History debug %s", word);
+            break;
+        case 'v':
+            debug_overview(on);
+            debug_oversync(on);
+            ksyslog(LOG_INFO, "Overview debug %s", word);
+            break;
+        default:                               // r, s
+            SoStreamDebug(on);
+            break;
+        }
+    }
+}
+
+struct text_parameter {
+    char letter;
+    char *field;
+    const char *log_fmt;
+};
+
+// Replaces a text setting whole; a value with control characters (it reaches
+// headers and log lines) or longer than the field is refused.
+static const char *set_text(const text_parameter &tp, const char *value)
+{
+    if (!value)
+        return "1 Missing value";
+    if (has_control_chars(value))
+        return "1 Illegal character in value";
+    if (cfg_set_text(tp.field, value) != 0)
+        return "1 Value too long";
+    ksyslog(LOG_INFO, tp.log_fmt, value);
+    return nullptr;
+}
+
+static const char *apply_parameter(const char *param, const char *value)
+{
+    static const text_parameter texts[] = {
+        {'a', cfg.KORVANHOSTACCESSFILE, "Host access file: %s"},
+        {'A', cfg.KORVANUSERACCESSFILE, "User access file: %s"},
+        {'D', cfg.KORVANDISTRIBUTION, "Distribution: %s"},
+        {'O', cfg.KORVANORGANIZATION, "Organization: %s"},
+        {'S', cfg.KORVANSIGNFILE, "Signature file: %s"},
+        {'t', cfg.KORVANTEMPDIR, "Temporary file dir: %s"},
+        {'T', cfg.KORVANCHARTRANFILE, "Character translation file: %s"},
+        {'u', cfg.KORVANLOGNAME, "Logged user: %s"},
+    };
+    if (!param || !*param)
+        return "1 Unknown parameter";
+    for (const text_parameter &tp : texts)
+        if (tp.letter == param[0])
+            return set_text(tp, value);
+    long n;
+    switch (param[0]) {
+    case 'F':
+    case 'Q':
+        if (!parse_decimal(value, &n) || n > 0x7fffffffL)
+            return "1 Bad number";
+        if (param[0] == 'F') {
+            cfg.force_followup = (int32_t)n;
+            ksyslog(LOG_INFO, "Followup check: %d", (int)n);
+        } else {
+            cfg.quote_limit = (int32_t)n;
+            ksyslog(LOG_INFO, "Quote check: %d lines", (int)n);
+        }
+        return nullptr;
+    case 'l':
+    case 'x':
+    case 'd':
+        if (!value)
+            return "1 Missing value";
+        if (param[0] == 'l')
+            set_limits(value);
+        else if (param[0] == 'x')
+            set_switches(value);
+        else
+            set_debug(value);
+        return nullptr;
+    default:
+        return "1 Unknown parameter";
+    }
+}
+
+// l parameter value: change one setting with the server grabbed.
+const char *ctrl_set_parameter(char **args, const char *)
+{
+    grab_server();
+    const char *reply = apply_parameter(arg_at(args, 0), arg_at(args, 1));
+    release_server();
+    return reply;
+}

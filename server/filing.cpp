@@ -1,0 +1,330 @@
+// Filing: the article text of a record (spew_article, article_size), the spool
+// files of its filed groups and its history entry. Each spool file is
+// complete before it gets its number (anonymous file linked into place, or a
+// temporary name renamed). Connection thread only;
+// no lock is held here (the history takes its own inside addhistentry).
+#include "server/filing.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+#include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "server/cfg.h"
+#include "support/dates.h"
+#include "support/files.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+
+// Writes "name: value\n"; the byte count, or -1.
+static long put_header(FILE *out, const char *name, const char *value)
+{
+    size_t nl = strlen(name), vl = strlen(value);
+    if (fwrite(name, 1, nl, out) != nl || fputs(": ", out) == EOF ||
+        fwrite(value, 1, vl, out) != vl || putc('\n', out) == EOF)
+        return -1;
+    return (long)(nl + vl + 3);
+}
+
+static long put_line(FILE *out, const char *line)
+{
+    size_t len = strlen(line);
+    if (fwrite(line, 1, len, out) != len || putc('\n', out) == EOF)
+        return -1;
+    return (long)len + 1;
+}
+
+long article_size(const article_record *rec, int xref)
+{
+    long size = 0;
+    const char *xv = rec->slots[H_XREF].value;
+    if (xref && xv)
+        size += (long)strlen(xv) + 7;
+    for (int slot = 0; slot < nhdkeys; slot++) {
+        const header_entry &h = rec->slots[slot];
+        if (slot != H_XREF && h.value)
+            size += (long)(strlen(h.name) + strlen(h.value)) + 3;
+    }
+    for (int i = 0; i < MAX_EXTRAS && rec->extras[i].name; i++)
+        size += (long)(strlen(rec->extras[i].name) + strlen(rec->extras[i].value)) + 3;
+    size += 1;
+    for (uint32_t i = 0; i < rec->body.count; i++)
+        size += (long)strlen(rec->body.lines[i]) + 1;
+    return size;
+}
+
+static long spew_stub(FILE *out, const article_record *rec)
+{
+    int first = rec->first_written;
+    if (first < 0 || first >= rec->nfiled)
+        return -1;
+    long total = fprintf(out, "X-Linked: %s:%lu\n", rec->filed_groups[first],
+                         (unsigned long)rec->filed_numbers[first]);
+    if (total < 0)
+        return -1;
+    for (int i = 0; i < n_link_stub_headers; i++) {
+        const header_entry &h = rec->slots[link_stub_headers[i]];
+        if (!h.value)
+            continue;
+        long n = put_header(out, h.name, h.value);
+        if (n < 0)
+            return -1;
+        total += n;
+    }
+    if (putc('\n', out) == EOF)
+        return -1;
+    return total + 1;
+}
+
+static long spew_full(FILE *out, const article_record *rec, int xref)
+{
+    long total = 0, n;
+    const char *xv = rec->slots[H_XREF].value;
+    if (xref && xv) {
+        if ((n = put_header(out, "Xref", xv)) < 0)
+            return -1;
+        total += n;
+    }
+    for (int slot = 0; slot < nhdkeys; slot++) {
+        const header_entry &h = rec->slots[slot];
+        if (slot == H_XREF || !h.value)
+            continue;
+        if ((n = put_header(out, h.name, h.value)) < 0)
+            return -1;
+        total += n;
+    }
+    for (int i = 0; i < MAX_EXTRAS && rec->extras[i].name; i++) {
+        if ((n = put_header(out, rec->extras[i].name, rec->extras[i].value)) < 0)
+            return -1;
+        total += n;
+    }
+    if (putc('\n', out) == EOF)
+        return -1;
+    total++;
+    for (uint32_t i = 0; i < rec->body.count; i++) {
+        if ((n = put_line(out, rec->body.lines[i])) < 0)
+            return -1;
+        total += n;
+    }
+    return total;
+}
+
+long spew_article(FILE *out, const article_record *rec, const char *batch, int link, int xref)
+{
+    if (batch && fprintf(out, "#! %s %ld\n", batch, article_size(rec, xref)) < 0)
+        return -1;
+    long n = link ? spew_stub(out, rec) : spew_full(out, rec, xref);
+    if (n < 0 || ferror(out))
+        return -1;
+    return n;
+}
+
+// ---- Spool files ------------------------------------------------------------------
+// A spool file appears under its number only once it is complete: it is
+// written as an anonymous file in the group directory (O_TMPFILE) and then
+// linked to its name, or, where the file system cannot do that, written
+// under ".N.tmp" (no article name for the directory scans) and renamed.
+// Either way nothing half-written ever carries an article number.
+
+static std::atomic<bool> anonymous_files{true};
+
+void set_spool_anonymous(int on)
+{
+    anonymous_files = on != 0;
+}
+
+static FILE *stream_of(int fd)
+{
+    FILE *f = fdopen(fd, "wb");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+// Opens an anonymous file in dir: the stream, or nullptr (errno set). A file
+// system without the feature switches every later file to named temporaries.
+static FILE *open_anonymous(const char *dir)
+{
+    bool dirs_made = false;
+    for (;;) {
+        int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return stream_of(fd);
+        if (errno == ENOENT && !dirs_made) {
+            dirs_made = true;
+            make_path_dirs((std::string(dir) + "/x").c_str());
+            continue;
+        }
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            anonymous_files = false;
+        return nullptr;
+    }
+}
+
+// Gives the anonymous file behind f its name path; an old file of that
+// name (a number given out again after a crash) is replaced. 0, or -1 with
+// errno set; a system where the link cannot be made at all switches to
+// named temporaries.
+static int link_anonymous(FILE *f, const char *path)
+{
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(f));
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != EEXIST)
+            break;
+        unlink(path);
+    }
+    if (errno == ENOENT || errno == EPERM || errno == EACCES || errno == EXDEV)
+        anonymous_files = false;
+    return -1;
+}
+
+// Creates ".N.tmp" exclusively: nobody else holds a name made from a number
+// the active store gave out once, so no lock is needed; one left by a crash
+// is replaced. No truncation either: on ext4 truncating to 0 makes the close
+// flush the data at once, which costs more than the whole write.
+static FILE *open_temp(const char *temp)
+{
+    bool dirs_made = false, stale_removed = false;
+    for (;;) {
+        int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return stream_of(fd);
+        if (errno == ENOENT && !dirs_made) {
+            dirs_made = true;
+            make_path_dirs(temp);
+        } else if (errno == EEXIST && !stale_removed) {
+            stale_removed = true;
+            unlink(temp);
+        } else {
+            return nullptr;
+        }
+    }
+}
+
+// Writes one spool file; the bytes written, or -1 after logging "path: error".
+static long write_spool_file(const article_record *rec, int i, int link, int xref)
+{
+    char dir[PATH_SIZE];
+    char number[16];
+    snprintf(number, sizeof number, "%lu", (unsigned long)rec->filed_numbers[i]);
+    if (!group2path(dir, get_newsdir(), rec->filed_groups[i]) ||
+        strlen(dir) + strlen(number) + 6 >= sizeof dir) {
+        ksyslog(LOG_ERR, "%s/%s/%s: %s", get_newsdir(), rec->filed_groups[i], number,
+                strerror(ENAMETOOLONG));
+        return -1;
+    }
+    std::string path = std::string(dir) + "/" + number;
+    std::string temp;
+    FILE *f = nullptr;
+    if (anonymous_files)
+        f = open_anonymous(dir);
+    bool anonymous = f != nullptr;
+    if (!f && !anonymous_files) {
+        temp = std::string(dir) + "/." + number + ".tmp";
+        f = open_temp(temp.c_str());
+    }
+    if (!f) {
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        return -1;
+    }
+    long n = spew_article(f, rec, nullptr, link, xref);
+    int err = n < 0 ? errno : 0;
+    if (n >= 0 && fflush(f) != 0) {
+        err = errno;
+        n = -1;
+    }
+    if (n >= 0 && anonymous && link_anonymous(f, path.c_str()) != 0) {
+        err = errno;
+        n = -1;
+    }
+    if (fclose(f) != 0 && n >= 0) {
+        err = errno;
+        n = -1;
+    }
+    if (n >= 0 && !anonymous && rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        n = -1;
+    }
+    if (n < 0) {
+        if (!anonymous)
+            unlink(temp.c_str());
+        // The link could not be made here at all: write it the other way.
+        if (anonymous && !anonymous_files)
+            return write_spool_file(rec, i, link, xref);
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(err ? err : EIO));
+    }
+    return n;
+}
+
+int file_article(article_record *rec)
+{
+    rec->first_written = -1;
+    int link = 0;
+    int xref = rec->nfiled > 1;
+    int written = 0;
+    for (int i = 0; i < rec->nfiled; i++) {
+        long n = write_spool_file(rec, i, link, xref);
+        if (n < 0)
+            return -1;
+        if (rec->first_written < 0) {
+            rec->size = (int32_t)n;
+            rec->first_written = i;
+            link = cfg.link_emulation != 0;
+        }
+        written++;
+    }
+    return written;
+}
+
+int build_pathlist(const article_record *rec, char *buf, size_t cap)
+{
+    size_t len = 0;
+    int left_out = 0;
+    if (cap > 0)
+        buf[0] = '\0';
+    for (int i = 0; i < rec->nfiled; i++) {
+        char entry[PATH_SIZE + 16];
+        int n = snprintf(entry, sizeof entry, "%s%s:%lu", len ? "," : "", rec->filed_groups[i],
+                         (unsigned long)rec->filed_numbers[i]);
+        if (n < 0 || (size_t)n >= sizeof entry || len + (size_t)n + 1 > cap) {
+            left_out = rec->nfiled - i;
+            break;
+        }
+        memcpy(buf + len, entry, (size_t)n + 1);
+        len += (size_t)n;
+    }
+    return left_out;
+}
+
+int addhistart(article_record *rec)
+{
+    const char *msgid = rec->slots[H_MESSAGE_ID].value;
+    if (!msgid)
+        return -1;
+    rec->arrival = (long)time(nullptr);
+    if (rec->slots[H_EXPIRES].value)
+        rec->expires = getadate(rec->slots[H_EXPIRES].value);
+    if (rec->slots[H_DATE].value)
+        rec->date = getadate(rec->slots[H_DATE].value);
+    // The line is the message-id, three times of up to 11 characters, the
+    // size, the separators and the path list: the list gets what is left.
+    char list[HISTLINE_BUILD];
+    list[0] = '\0';
+    size_t fixed = strlen(msgid) + 4 * 12 + 8;
+    size_t room = fixed < (size_t)HISTLINE_READ ? (size_t)HISTLINE_READ - fixed : 0;
+    int left_out = build_pathlist(rec, list, room);
+    if (left_out > 0)
+        ksyslog(LOG_ERR, "History path list of %s too long, %d group(s) left out", msgid,
+                left_out);
+    return addhistentry(msgid, rec->arrival, rec->expires, rec->date ? rec->date : rec->arrival,
+                        rec->size, list);
+}

@@ -1,0 +1,38 @@
+// Filing: writing an accepted article into the spool (one file per filed
+// group, the first a full copy, the others link stubs under link emulation),
+// its history entry, and the one routine that turns a record into article
+// text for every writer (spool, moderator mail, site queues, incoming queue).
+// Runs on the connection thread; no lock of its own is held across writes.
+#pragma once
+#include <cstdio>
+#include "server/article.h"
+
+// Writes one file per filed group; each gets its name only when complete
+// (an anonymous file linked into place, else a temporary name renamed). Number of files
+// written (0 when the article has no filed group), or -1 on the first failure
+// (files already written stay). Sets rec->size and rec->first_written.
+int file_article(article_record *rec);
+
+// Writes the article text to out: with a batch name first "#! name count\n";
+// link != 0 writes a link stub naming the full copy (rec->first_written);
+// xref != 0 puts the Xref line first in a full copy. Bytes written (the batch
+// line not counted), or -1 when a write fails.
+long spew_article(FILE *out, const article_record *rec, const char *batch, int link, int xref);
+
+// Bytes spew_article writes for the full text with the same xref choice.
+long article_size(const article_record *rec, int xref);
+
+// Stores the history entry (path list of the filed groups, empty when none):
+// 0 stored, else the failure of addhistentry (already present, bad value,
+// lock or file failure).
+int addhistart(article_record *rec);
+
+// The history path list "group:number,..." of the filed groups into buf (cap
+// bytes, NUL included): whole entries in order, up to the first that does
+// not fit.
+// Returns the number of entries left out (0 when all fit).
+int build_pathlist(const article_record *rec, char *buf, size_t cap);
+
+// Tests: 0 writes spool files under named temporaries, 1 (the default) tries
+// anonymous files first again.
+void set_spool_anonymous(int on);

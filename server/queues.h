@@ -1,0 +1,56 @@
+// Site queues: writes an article that a feed site takes (whole, with a batch
+// line, or as one info line) into the site's queue file or program pipe, and
+// hands the queue on when due (rename to the target, UUCP job, program). Each
+// site's queue state is guarded by that site's own mutex, never two at once.
+// Called by distrib_art (send_to_site) and the control channel (flush, drop).
+#pragma once
+#include <string>
+
+struct site_entry;
+struct article_record;
+
+// Mutex time-outs of the call sites (ms).
+constexpr long SEND_SITE_TIMEOUT = 42527;
+constexpr long FLUSH_SITE_TIMEOUT = 43748;
+constexpr long FLUSH_ALL_TIMEOUT = 43757;
+constexpr long DROP_SITE_TIMEOUT = 43776;
+constexpr long DROP_ALL_TIMEOUT = 43786;
+
+// Writes one article into the site's queue (opening it when none is open) and
+// hands the queue on when due: a batch site when batch_limit is not 0 and
+// queued_bytes exceeds it, every other site after each article. 0, or -1 when
+// the mutex was not obtained, the queue could not be opened, the article was
+// not written or the hand-on failed. Takes and releases the site's mutex.
+int send_to_site(site_entry *site, article_record *article);
+
+// With the site's mutex held and its queue open: writes the article (or its
+// info line) and counts it in queued_bytes. A failed write cuts a queue file
+// back to its length before the entry and logs; 0 or -1.
+int write_site_article(site_entry *site, article_record *article);
+
+// With the mutex held and the queue open: writes the info line. 0, or -1 when
+// the site needs a stored article and the article has none, or the write failed
+// (a queue file is cut back to its length before the line).
+int write_info_line(site_entry *site, article_record *article);
+
+// Builds the info line for the site's W letters into out (line feed included,
+// unless an H block ends it). Pure: no lock, no output. Used by write_info_line.
+void format_info_line(const site_entry *site, const article_record *article, std::string &out);
+
+// With the mutex held: closes the queue and hands it on. 0 (also when nothing
+// waits, or the target still exists and the hand-on is postponed), -1 on a
+// failure, or the result of the rename or of the UUCP job writer.
+int flush_a_site(site_entry *site);
+
+// Flushes one site under its mutex: flush_a_site's result, or -1 when the
+// mutex was not obtained. nullptr: logs "Flushing all sites", flushes every
+// site in table order (passing over a site whose mutex is not obtained), 0.
+int flush_site(site_entry *site);
+
+// Flushes one site under its mutex and marks it dropped (also when the mutex
+// was not obtained); nullptr: every site. Returns 0.
+int drop_site(site_entry *site);
+
+// Shutdown: closes every open queue file or pipe without handing it on (a queue
+// file stays and is taken up, with its length, by the next run). Returns 0.
+int close_site_queues();

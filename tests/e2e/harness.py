@@ -1,0 +1,253 @@
+"""Shared end-to-end harness: starts the real korvan binary (KORVAN_BIN) in a
+fresh work directory on free loopback ports, captures its log (standard error)
+in a file, and offers a small NNTP client and a control-channel client.
+Every server is stopped and its directory removed, also when a test fails."""
+
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+HOSTNAME = "korvan.test.example"
+START_TIMEOUT = 30.0
+
+
+def korvan_bin():
+    path = os.environ.get("KORVAN_BIN")
+    if not path:
+        raise unittest.SkipTest("KORVAN_BIN is not set")
+    return path
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port that is free for both TCP and UDP on loopback right now."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+        try:
+            with socket.socket(socket.AF_INET, other) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
+
+
+class Server:
+    """One korvan process in its own work directory.
+
+    files: {relative path: text} written into the work directory first.
+    env: extra environment variables; args: extra command-line options.
+    """
+
+    def __init__(self, files=None, env=None, args=None, debug="o"):
+        self.dir = tempfile.mkdtemp(prefix="korvan-e2e-")
+        self.nntp_port = free_port(socket.SOCK_STREAM)
+        self.ctrl_port = free_port(socket.SOCK_DGRAM)
+        self.log_path = os.path.join(self.dir, "stderr.log")
+        self.proc = None
+        self.files = files or {}
+        for name, text in self.files.items():
+            path = os.path.join(self.dir, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("KORVAN")
+                    and k not in ("HOSTNAME", "NNTPSERVER", "TMP")}
+        self.env.update({
+            "KORVANWORKDIR": self.dir,
+            "KORVANHOSTNAME": HOSTNAME,
+            "KORVANNEWSPORT": str(self.nntp_port),
+            "KORVANCONTROLPORT": str(self.ctrl_port),
+        })
+        self.env.update(env or {})
+        self.args = (["-d" + debug] if debug else []) + list(args or [])
+
+    # --- Running -------------------------------------------------------------
+
+    def start(self, wait=True):
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([korvan_bin()] + self.args, cwd=self.dir, env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=self._log,
+                                     stderr=self._log)
+        if wait:
+            self.wait_for_log(r"up and running", timeout=START_TIMEOUT, flags=re.I)
+        return self
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def wait_for_log(self, pattern, timeout=10.0, flags=0):
+        """Waits until the log matches pattern; fails when the process ends first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.log()
+            if re.search(pattern, text, flags):
+                return text
+            if self.proc is not None and self.proc.poll() is not None:
+                text = self.log()
+                if re.search(pattern, text, flags):
+                    return text
+                raise AssertionError("korvan ended (%s) before %r; log:\n%s"
+                                     % (self.proc.returncode, pattern, text))
+            time.sleep(0.05)
+        raise AssertionError("timed out waiting for %r; log:\n%s" % (pattern, self.log()))
+
+    def wait_exit(self, timeout=30.0):
+        return self.proc.wait(timeout=timeout)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self):
+        """Ends the process (if it still runs) and removes the work directory."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        if getattr(self, "_log", None):
+            self._log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    # --- Clients ---------------------------------------------------------------
+
+    def nntp(self, timeout=10.0):
+        return NNTPClient("127.0.0.1", self.nntp_port, timeout)
+
+    def ctrl(self, letter, *args, user="news", timeout=5.0):
+        """One control request; the reply text, or None when none came."""
+        return ctrl_request(self.ctrl_port, "\x01".join([user, letter] + list(args)),
+                            timeout)
+
+
+def ctrl_request(port, text, timeout=5.0):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.sendto(text.encode("latin-1"), ("127.0.0.1", port))
+        try:
+            data, _ = s.recvfrom(65536)
+        except socket.timeout:
+            return None
+        return data.decode("latin-1").rstrip("\0")
+
+
+class NNTPClient:
+    """A raw NNTP connection: lines out with CR LF, replies and blocks in."""
+
+    def __init__(self, host, port, timeout=10.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.file = self.sock.makefile("rb")
+        self.welcome = None
+
+    def readline(self):
+        line = self.file.readline()
+        if not line:
+            return None
+        return line.decode("latin-1").rstrip("\r\n")
+
+    def read_welcome(self):
+        self.welcome = self.readline()
+        return self.welcome
+
+    def send(self, text):
+        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+
+    def cmd(self, text):
+        """Sends one line and returns the reply line."""
+        self.send(text)
+        return self.readline()
+
+    def read_block(self):
+        """The lines of a multi-line response up to its "." line, dots undoubled."""
+        lines = []
+        while True:
+            line = self.readline()
+            if line is None:
+                raise AssertionError("connection closed inside a block")
+            if line == ".":
+                return lines
+            lines.append(line[1:] if line.startswith("..") else line)
+
+    def quiet_for(self, seconds):
+        """True when nothing arrives from the server within seconds."""
+        ready, _, _ = select.select([self.sock], [], [], seconds)
+        return not ready
+
+    def at_eof(self, timeout=5.0):
+        """True when the server has closed the connection (nothing more to read)."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.file.readline() == b""
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        try:
+            self.file.close()
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ServerTestCase(unittest.TestCase):
+    """Starts one server per test class (setUpClass) unless a test makes its own
+    with self.make_server(); every server is stopped in the end."""
+
+    server_files = None
+    server_env = None
+    server_args = None
+    shared = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = None
+        if cls.shared:
+            cls.server = Server(cls.server_files, cls.server_env, cls.server_args)
+            try:
+                cls.server.start()
+            except Exception:
+                cls.server.stop()
+                raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server is not None:
+            cls.server.stop()
+
+    def make_server(self, files=None, env=None, args=None, start=True, debug="o"):
+        s = Server(files, env, args, debug)
+        self.addCleanup(s.stop)
+        if start:
+            s.start()
+        return s
+
+    def connect(self, server=None):
+        c = (server or self.server).nntp()
+        self.addCleanup(c.close)
+        c.read_welcome()
+        return c

@@ -1,0 +1,66 @@
+"""XBATCH end to end: a batch sent in two segments is queued byte for byte in
+the incoming directory; sizes out of range are refused before anything is
+read; a batch that ends short is refused and ends the connection."""
+
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ServerTestCase  # noqa: E402
+
+
+class XbatchTest(ServerTestCase):
+    # -xQ: the respool thread leaves the queued files where they are.
+    server_args = ["-xQ"]
+
+    def incoming(self):
+        path = self.server.path(os.path.join("spool", "incoming"))
+        try:
+            return sorted(os.listdir(path)), path
+        except FileNotFoundError:
+            return [], path
+
+    def test_batch_in_two_segments_is_queued_exactly(self):
+        before, _ = self.incoming()
+        data = bytes((i * 37) % 256 for i in range(1000))
+        c = self.connect()
+        self.assertEqual(c.cmd("XBATCH 1000"), "339 Continue to send batch.")
+        c.sock.sendall(data[:400])
+        time.sleep(0.2)
+        c.sock.sendall(data[400:])
+        self.assertEqual(c.readline(), "239 Thanks.")
+        after, path = self.incoming()
+        new = [n for n in after if n not in before]
+        self.assertEqual(len(new), 1, after)
+        self.assertFalse(new[0].startswith("."))
+        with open(os.path.join(path, new[0]), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(c.cmd("QUIT")[:3], "205")
+
+    def test_sizes_out_of_range_are_refused_and_nothing_is_read(self):
+        before, _ = self.incoming()
+        c = self.connect()
+        for size, reply in (("0", "501 Usage: XBATCH size."),
+                            ("ten", "501 Usage: XBATCH size."),
+                            (str(64 * 1024 * 1024 + 1), "437 Batch too large.")):
+            self.assertEqual(c.cmd("XBATCH " + size), reply)
+        # The connection still reads commands.
+        self.assertEqual(c.cmd("QUIT")[:3], "205")
+        self.assertEqual(self.incoming()[0], before)
+
+    def test_short_batch_is_refused_and_the_connection_closed(self):
+        before, _ = self.incoming()
+        c = self.connect()
+        self.assertEqual(c.cmd("XBATCH 1000"), "339 Continue to send batch.")
+        c.sock.sendall(b"x" * 300)
+        c.sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(c.readline(), "436 Not enough.")
+        self.assertTrue(c.at_eof())
+        self.assertEqual(self.incoming()[0], before)
+
+
+if __name__ == "__main__":
+    unittest.main()
