@@ -43,26 +43,6 @@ static bool path_exists(const char *path)
     return path && *path && stat(path, &st) == 0;
 }
 
-// The path a rename of src to dst produces: dst, or for a dst beginning with
-// "*" the same rule as xrename's (src's last component with the new ending).
-static std::string rename_target(const char *src, const char *dst)
-{
-    if (dst[0] != '*')
-        return dst;
-    std::string out = src;
-    size_t base = out.rfind('/');
-    base = base == std::string::npos ? 0 : base + 1;
-    const char *ending = dst + 1;
-    size_t at = *ending ? out.rfind(*ending) : out.size();
-    if (at != std::string::npos && at >= base && out.size() - at < strlen(dst))
-        out.replace(at, std::string::npos, ending);
-    else
-        out += ending;
-    while (out.size() > base && (out.back() == ' ' || out.back() == '.'))
-        out.pop_back();
-    return out;
-}
-
 // Opens the site's queue: the queue file for appending (counted with its
 // length), or the pipe to the site's program. 0, or -1 logged and dropped.
 static int open_queue(site_entry *site)

@@ -141,10 +141,10 @@ int xremove(const char *path)
     }
 }
 
-// The target of a "*" rename: src whose last component gets the ending that
-// follows the "*" (see files.h); blanks and dots at its end are cut.
-static std::string star_target(const char *src, const char *dst)
+std::string rename_target(const char *src, const char *dst)
 {
+    if (dst[0] != '*')
+        return dst;
     std::string out = src;
     size_t base = out.rfind('/');
     base = base == std::string::npos ? 0 : base + 1;
@@ -161,7 +161,7 @@ static std::string star_target(const char *src, const char *dst)
 
 int xrename(const char *src, const char *dst)
 {
-    std::string target = dst[0] == '*' ? star_target(src, dst) : std::string(dst);
+    std::string target = rename_target(src, dst);
     if (target.empty() || target.back() == '/') {
         errno = EINVAL;
         return -1;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Opens a buffered stream. mode: "r", "w" or "a", optionally "+" and "b"
 // ("b" is accepted and changes nothing). "w" and "a" create missing
@@ -19,6 +20,10 @@ FILE *xfopen(const char *path, const char *mode);
 // "x.bak"; appended when src has no such character). Retried 20 times 500 ms
 // apart while src or dst is locked. 0 or -1 (errno set).
 int xrename(const char *src, const char *dst);
+
+// The path xrename(src, dst) renames to: dst itself, or the "*" form worked
+// out from src (blanks and dots at its end cut).
+std::string rename_target(const char *src, const char *dst);
 
 // Removes a file, retrying 20 times 500 ms apart while it is locked. 0 or -1.
 int xremove(const char *path);
