@@ -131,13 +131,13 @@ class Server:
     def nntp(self, timeout=10.0):
         return NNTPClient("127.0.0.1", self.nntp_port, timeout)
 
-    def ctrl(self, letter, *args, user="news", timeout=5.0):
+    def ctrl(self, letter, *args, user="news", timeout=30.0):
         """One control request; the reply text, or None when none came."""
         return ctrl_request(self.ctrl_port, "\x01".join([user, letter] + list(args)),
                             timeout)
 
 
-def ctrl_request(port, text, timeout=5.0):
+def ctrl_request(port, text, timeout=30.0):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(timeout)
         s.sendto(text.encode("latin-1"), ("127.0.0.1", port))

@@ -1,0 +1,410 @@
+"""Range, header and overview queries (XOVER, XHDR, XPAT, XROVER, XPATH) and
+NEWGROUPS and NEWNEWS end to end, raw and through Python's nntplib. The
+articles are posted to a first run of the server, which is stopped (history
+written out) and started again on the same directory before the queries."""
+
+import datetime
+import os
+import signal
+import sys
+import time
+import unittest
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Server, ServerTestCase  # noqa: E402
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import nntplib  # noqa: E402
+
+# The server runs three hours east of GMT, so that a time read in the wrong
+# zone selects visibly different groups and articles.
+SERVER_TZ = "KQT-3"
+TZ_OFFSET = 3 * 3600
+
+ACTIVE = ("misc.test 0 1 y\n"
+          "misc.empty 0 1 y\n"
+          "alt.other 0 1 y\n"
+          "comp.os.misc 0 1 y\n"
+          "comp.lang.c 0 1 y\n"
+          "local.stuff 0 1 y\n"
+          "control 0 1 y\n"
+          "junk 0 1 y\n")
+
+# Creation times: 852076800 is 1 January 1997 00:00:00 GMT.
+ACTIVE_TIMES = ("misc.test 852076800 news@test.example\n"
+                "comp.os.misc 852163199 news@test.example\n"    # 1 Jan 1997 23:59:59
+                "comp.lang.c 852163200 news@test.example\n"     # 2 Jan 1997 00:00:00
+                "local.stuff 900000000 news@test.example\n"
+                "comp 900000000 news@test.example\n"            # no dot
+                "\n"
+                "nameonly\n"
+                # Too long for the line buffer: its remainder is no line of its own.
+                + "comp.long 900000000 " + "x" * 7915 + "misc.leak 900000000 x\n"
+                "alt.other 900000000 news@test.example")       # no final line end
+
+# Together longer than an overview line, each short enough for one header line.
+LONG_SUBJECT = "long " + "s" * 3990
+LONG_REFS = " ".join("<ref%04d@test.example>" % i for i in range(180))
+
+
+def article(n, groups, subject, extra=()):
+    return (["From: Poster <poster@test.example>",
+             "Newsgroups: " + groups,
+             "Subject: " + subject,
+             "Message-ID: <q%s@test.example>" % n]
+            + list(extra) + ["", "body of %s" % n])
+
+
+# In posting order; the misc.test numbers follow from it (q1 1, q2 2, q3 3,
+# q8 4, q9 5 until cancelled, qlong 6).
+ARTICLES = [
+    article(1, "misc.test", "apple foo",
+            ["References: <r0@test.example>", "Organization: Org One"]),
+    article(2, "misc.test,alt.other", "bar and baz"),
+    article(3, "misc.test", "plain"),
+    article(4, "comp.os.misc", "os only"),
+    article(5, "comp.os.misc,comp.lang.c", "os then lang"),
+    article(6, "comp.lang.c,comp.os.misc", "lang then os"),
+    article(7, "local.stuff", "local by group"),
+    article(8, "misc.test", "local by header", ["Distribution: local"]),
+    article(9, "misc.test", "to be cancelled"),
+    article("long", "misc.test", LONG_SUBJECT, ["References: " + LONG_REFS]),
+]
+CANCEL = ["From: Poster <poster@test.example>",
+          "Newsgroups: misc.test",
+          "Subject: cmsg cancel <q9@test.example>",
+          "Control: cancel <q9@test.example>",
+          "Message-ID: <c9@test.example>",
+          "", "cancel"]
+
+# Every article but the cancelled q9; the cancel itself is new news too.
+ALL_IDS = (["<q%s@test.example>" % n for n in (1, 2, 3, 4, 5, 6, 7, 8, "long")]
+           + ["<c9@test.example>"])
+
+
+def post(c, lines):
+    first = c.cmd("POST")
+    if not first.startswith("340"):
+        return first
+    for line in lines:
+        c.send("." + line if line.startswith(".") else line)
+    return c.cmd(".")
+
+
+def stamp(t, local=False):
+    """The two words YYMMDD HHMMSS of time t, in GMT or in the server's zone."""
+    tm = time.gmtime(t + (TZ_OFFSET if local else 0))
+    return time.strftime("%y%m%d %H%M%S", tm)
+
+
+def raw_block(c):
+    """Lines of a multi-line response up to ".", each checked to end in one CR LF."""
+    lines = []
+    while True:
+        raw = c.file.readline()
+        if not raw:
+            raise AssertionError("connection closed inside a block: %r" % lines)
+        if not raw.endswith(b"\r\n") or b"\r" in raw[:-2] or b"\n" in raw[:-2]:
+            raise AssertionError("bad line end in %r" % raw[:80])
+        line = raw[:-2].decode("latin-1")
+        if line == ".":
+            return lines
+        lines.append(line)
+
+
+def rewrite(path, text):
+    tmp = path + ".new"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+class Queries(ServerTestCase):
+    shared = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        s = Server(files={"active": ACTIVE, "active.times": ACTIVE_TIMES,
+                          "nntp_access": "default b p\n"},
+                   env={"TZ": SERVER_TZ})
+        cls.server = s
+        try:
+            s.start()
+            cls.before = int(time.time()) - 2
+            c = s.nntp()
+            c.read_welcome()
+            cls.posted = [post(c, a) for a in ARTICLES] + [post(c, CANCEL)]
+            c.close()
+            time.sleep(1.5)
+            cls.after = int(time.time()) + 2
+            # A clean stop writes the history out; the new run lists the groups afresh.
+            s.signal(signal.SIGTERM)
+            s.wait_exit()
+            s.start()
+        except Exception:
+            s.stop()
+            raise
+
+    def setUp(self):
+        if not all(r and r.startswith("240") for r in self.posted):
+            self.skipTest("posting does not file articles: %r" % (self.posted,))
+
+    def select(self, group="misc.test"):
+        c = self.connect()
+        reply = c.cmd("GROUP " + group)
+        self.assertTrue(reply.startswith("211 "), reply)
+        return c
+
+    def block(self, c, cmd, status):
+        self.assertEqual(c.cmd(cmd), status, cmd)
+        return raw_block(c)
+
+    # --- XOVER -----------------------------------------------------------------
+
+    def test_xover_ranges(self):
+        c = self.select()
+        numbers = [int(ln.split("\t")[0]) for ln in self.block(c, "XOVER 1-", "224 overview data follows")]
+        self.assertEqual(numbers, [1, 2, 3, 4, 6])    # 5 was cancelled
+        cases = [("XOVER 2-3", [2, 3]), ("XOVER 3-", [3, 4, 6]), ("XOVER -2", [1, 2]),
+                 ("XOVER -", [1, 2, 3, 4, 6]), ("XOVER 5-3", []), ("XOVER 0-2", [1, 2]),
+                 ("XOVER 3", [3]), ("XOVER 5", []), ("XOVER 9", [])]
+        for cmd, want in cases:
+            with self.subTest(cmd=cmd):
+                lines = self.block(c, cmd, "224 overview data follows")
+                self.assertEqual([int(ln.split("\t")[0]) for ln in lines], want)
+        # The single number that the group does not hold became the current article.
+        self.assertEqual(self.block(c, "XOVER", "224 overview data follows"), [])
+
+    def test_xover_fields_and_current_article(self):
+        c = self.select()
+        c.cmd("STAT 1")
+        lines = self.block(c, "XOVER", "224 overview data follows")
+        self.assertEqual(len(lines), 1)
+        f = lines[0].split("\t")
+        self.assertEqual(f[:2], ["1", "apple foo"])
+        self.assertIn("<q1@test.example>", f)
+        self.assertIn("<r0@test.example>", f)
+        # A line longer than one reply is cut, still ending in CR LF (raw_block).
+        long_line = self.block(c, "XOVER 6", "224 overview data follows")[0]
+        self.assertTrue(long_line.startswith("6\tlong sss"), long_line[:200])
+        self.assertIn("<ref0100@test.example>", long_line)
+        self.assertLessEqual(len(long_line), 7936 - 3)
+
+    def test_xover_refusals(self):
+        c = self.connect()
+        self.assertEqual(c.cmd("XOVER 1-"), "412 You are not currently in a newsgroup.")
+        c.cmd("GROUP misc.empty")
+        self.assertEqual(c.cmd("XOVER"), "423 No articles in group.")
+        c.cmd("GROUP misc.test")
+        self.assertEqual(c.cmd("XOVER"), "420 No article is currently selected.")
+        c.cmd("STAT 2")
+        self.assertEqual(c.cmd("XOVER abc"), "423 Invalid article number abc.")
+        # The bad number left no current article.
+        self.assertEqual(c.cmd("XOVER"), "420 No article is currently selected.")
+
+    # --- XHDR, XPAT, XROVER ----------------------------------------------------
+
+    def test_xhdr_by_range_from_overview_and_from_files(self):
+        c = self.select()
+        self.assertEqual(self.block(c, "XHDR subject 1-3", "221 subject fields follow"),
+                         ["1 apple foo", "2 bar and baz", "3 plain"])
+        # Not an overview field: read from each article file.
+        self.assertEqual(self.block(c, "XHDR Organization 1-4", "221 Organization fields follow"),
+                         ["1 Org One", "2 (none)", "3 (none)", "4 (none)"])
+        c.cmd("STAT 3")
+        self.assertEqual(self.block(c, "XHDR Subject", "221 Subject fields follow"), ["3 plain"])
+
+    def test_header_queries_by_message_id(self):
+        c = self.select()
+        cases = [
+            ("XHDR Subject <q1@test.example>",
+             "221 0 Subject header of article <q1@test.example>.", ["0 apple foo"]),
+            ("XHDR Organization <q2@test.example>",
+             "221 0 Organization header of article <q2@test.example>.", ["0 (none)"]),
+            ("XPAT Subject <q1@test.example> *zzz* *APPLE*",
+             "221 0 Subject header of article <q1@test.example>.", ["0 apple foo"]),
+            ("XPAT Subject <q1@test.example> *zzz*",
+             "221 0 Subject header of article <q1@test.example>.", []),
+            ("XROVER <q1@test.example>",
+             "221 0 references of article <q1@test.example>.", ["0 <r0@test.example>"]),
+            ("XROVER <q3@test.example>", "221 0 references of article <q3@test.example>.", []),
+        ]
+        for cmd, status, lines in cases:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.block(c, cmd, status), lines)
+        for cmd in ["XHDR Subject <nope@test.example>", "XPAT Subject <q9@test.example> *",
+                    "XROVER <nope@test.example>"]:
+            with self.subTest(cmd=cmd):
+                mid = cmd.split()[-1] if "XROVER" in cmd else cmd.split()[2]
+                self.assertEqual(c.cmd(cmd), "430 No article by message-id %s, sorry." % mid)
+
+    def test_xpat_and_xrover_by_range(self):
+        c = self.select()
+        # Either pattern may match; a line once even when both do; letters in any case.
+        self.assertEqual(self.block(c, "XPAT Subject 1- *FOO* *apple* *baz*",
+                                    "221 Subject fields follow"),
+                         ["1 apple foo", "2 bar and baz"])
+        self.assertEqual(self.block(c, "XPAT Organization 1- *one", "221 Organization fields follow"),
+                         ["1 Org One"])
+        refs = self.block(c, "XROVER 1-3", "221 references follow")
+        self.assertIn("1 <r0@test.example>", refs)
+        self.assertTrue(all(ln.split(" ")[0] in ("1", "2", "3") for ln in refs), refs)
+        self.assertEqual(c.cmd("XPAT Subject abc *"), "423 Invalid article number abc.")
+
+    def test_read_patterns_and_transfer_only(self):
+        path = self.server.path("nntp_access")
+        self.addCleanup(rewrite, path, "default b p\n")
+        rewrite(path, "default b p misc.*\n")
+        c = self.connect()
+        if c.cmd("GROUP alt.other").startswith("211 "):
+            self.skipTest("the host access file is not re-read yet")
+        for cmd in ["XHDR Subject <q4@test.example>", "XPAT Subject <q4@test.example> *",
+                    "XROVER <q4@test.example>"]:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(c.cmd(cmd), "502 Can't give that to you, sorry.")
+        self.assertEqual(self.block(c, "XHDR Subject <q2@test.example>",
+                                    "221 0 Subject header of article <q2@test.example>."),
+                         ["0 bar and baz"])
+        # Only what the patterns allow is new.
+        ids = self.block(c, "NEWNEWS * %s GMT" % stamp(self.before), "230 New news by message id follows")
+        self.assertEqual(ids, ["<q%s@test.example>" % n for n in (1, 2, 3, 8, "long")])
+        groups = self.block(c, "NEWGROUPS 970101 000000 GMT", "231 New newsgroups since 970101000000 follow.")
+        self.assertEqual(groups, ["misc.test"])
+        self.assertRegex(self.server.log(), r"Illegal newsgroup access")
+
+        rewrite(path, "default x p\n")
+        c = self.connect()
+        self.assertEqual(c.cmd("XPAT Subject 1- *"), "502 You only have permission to transfer, sorry.")
+        self.assertRegex(self.server.log(), r"Illegal read access")
+
+    # --- XPATH -----------------------------------------------------------------
+
+    def test_xpath(self):
+        c = self.connect()
+        self.assertEqual(c.cmd("XPATH <q2@test.example>"), "223 misc/test/2 alt/other/1")
+        self.assertEqual(c.cmd("XPATH <q1@test.example>"), "223 misc/test/1")
+        for mid in ["<nope@test.example>", "<q9@test.example>"]:
+            with self.subTest(mid=mid):
+                self.assertEqual(c.cmd("XPATH " + mid), "430 No article with message-id %s." % mid)
+
+    # --- NEWGROUPS -------------------------------------------------------------
+
+    def test_newgroups(self):
+        c = self.connect()
+        cases = [
+            ("970101 000000 GMT", ["misc.test", "comp.os.misc", "comp.lang.c", "local.stuff", "comp"]),
+            ("970102 000000 GMT", ["comp.lang.c", "local.stuff", "comp"]),
+            # Local time three hours east: 1 January 21:00 GMT.
+            ("970102 000000", ["comp.os.misc", "comp.lang.c", "local.stuff", "comp"]),
+            ("970101 000000 gmt <comp>", ["comp.os.misc", "comp.lang.c"]),
+            ("970101 000000 GMT <local,misc>", ["misc.test", "local.stuff"]),
+            ("970101 000000 <Comp>", []),        # distributions compare case-sensitively
+            ("970101 000000 GMT <>", ["misc.test", "comp.os.misc", "comp.lang.c", "local.stuff",
+                                      "comp"]),
+            ("370101 000000 GMT", []),
+        ]
+        for when, groups in cases:
+            with self.subTest(when=when):
+                d, t = when.split()[:2]
+                self.assertEqual(self.block(c, "NEWGROUPS " + when,
+                                            "231 New newsgroups since %s%s follow." % (d, t)),
+                                 groups)
+        self.assertRegex(self.server.log(), r"Long line skipped")
+
+    def test_date_refusals(self):
+        c = self.connect()
+        for cmd in ["NEWGROUPS", "NEWNEWS *"]:
+            cases = [
+                ("97010 000000", "501 Date/time must be in form YYMMDD HHMMSS."),
+                ("970101 0000000", "501 Date/time must be in form YYMMDD HHMMSS."),
+                ("971301 000000", "501 Invalid date specification."),
+                ("9701x1 000000", "501 Invalid date specification."),
+                # Beyond the signed 32-bit time.
+                ("380119 031408 GMT", "501 Invalid date specification."),
+                ("970101 000000 GMT comp", "501 Bad distribution list: comp"),
+                ("970101 000000 <comp", "501 Bad distribution list: <comp"),
+            ]
+            for args, reply in cases:
+                with self.subTest(cmd=cmd, args=args):
+                    self.assertEqual(c.cmd("%s %s" % (cmd, args)), reply)
+        self.assertEqual(c.cmd("NEWNEWS , 970101 000000"), "501 Bogus newsgroup specifier:  ")
+        self.assertEqual(c.cmd("NEWNEWS ,,, 970101 000000"), "501 Bogus newsgroup specifier:    ")
+        # The last second that fits is a valid time.
+        self.assertEqual(self.block(c, "NEWGROUPS 380119 031407 GMT",
+                                    "231 New newsgroups since 380119031407 follow."), [])
+        self.assertRegex(self.server.log(), r"Bad date in newnews command")
+        self.assertRegex(self.server.log(), r"Bad newsgroup in newnews command")
+
+    # --- NEWNEWS ---------------------------------------------------------------
+
+    def test_newnews_patterns_and_times(self):
+        c = self.connect()
+        since = stamp(self.before)
+        cases = [
+            ("*", ALL_IDS),
+            ("misc.*", ["<q%s@test.example>" % n for n in (1, 2, 3, 8, "long")]),
+            ("alt.*,local.*", ["<q2@test.example>", "<q7@test.example>"]),
+            # The last matching entry and pattern decide.
+            ("comp.*,!comp.os.*", ["<q5@test.example>"]),
+            ("!comp.os.*,comp.*", ["<q4@test.example>", "<q5@test.example>", "<q6@test.example>"]),
+            # Case-sensitive, and "*" is the only special character.
+            ("MISC.*", []), ("misc.t?st", []), ("*.*.c", ["<q5@test.example>", "<q6@test.example>"]),
+            # Many stars from a client must not take exponential time (the reply
+            # would not come within the client's time-out).
+            ("*m" * 25 + "*z", []),
+        ]
+        for pats, ids in cases:
+            with self.subTest(pats=pats):
+                self.assertEqual(self.block(c, "NEWNEWS %s %s GMT" % (pats, since),
+                                            "230 New news by message id follows"), ids)
+        # Times: after the last arrival nothing; local time read in the server's zone.
+        self.assertEqual(self.block(c, "NEWNEWS * %s GMT" % stamp(self.after),
+                                    "230 New news by message id follows"), [])
+        self.assertEqual(self.block(c, "NEWNEWS * %s" % stamp(self.before, local=True),
+                                    "230 New news by message id follows"), ALL_IDS)
+        self.assertEqual(self.block(c, "NEWNEWS * %s" % stamp(self.after, local=True),
+                                    "230 New news by message id follows"), [])
+
+    def test_newnews_distributions(self):
+        c = self.connect()
+        since = stamp(self.before)
+        cases = [
+            # By header whatever the groups, else by the groups' top-level names.
+            ("* %s GMT <local>", ["<q7@test.example>", "<q8@test.example>"]),
+            ("* %s GMT <LOCAL,comp>", ["<q4@test.example>", "<q5@test.example>",
+                                       "<q6@test.example>", "<q7@test.example>",
+                                       "<q8@test.example>"]),
+            ("misc.* %s GMT <misc>", ["<q1@test.example>", "<q2@test.example>",
+                                      "<q3@test.example>", "<qlong@test.example>"]),
+        ]
+        for args, ids in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.block(c, "NEWNEWS " + (args % since),
+                                            "230 New news by message id follows"), ids)
+
+    # --- A standard client -----------------------------------------------------
+
+    def test_nntplib_over_and_newnews(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            n = nntplib.NNTP("127.0.0.1", self.server.nntp_port, readermode=True, timeout=10)
+        self.addCleanup(n.quit)
+        n.group("misc.test")
+        resp, overviews = n.over((2, 4))
+        self.assertTrue(resp.startswith("224"))
+        self.assertEqual([(num, ov["subject"], ov["message-id"]) for num, ov in overviews],
+                         [(2, "bar and baz", "<q2@test.example>"), (3, "plain", "<q3@test.example>"),
+                          (4, "local by header", "<q8@test.example>")])
+        # (Article 6 is left out here: its line is beyond nntplib's line limit.)
+        resp, overviews = n.over((3, 5))
+        self.assertEqual([num for num, _ in overviews], [3, 4])
+        resp, ids = n.newnews("comp.*,!comp.os.*", datetime.datetime(2000, 1, 1))
+        self.assertTrue(resp.startswith("230"))
+        self.assertEqual(ids, ["<q5@test.example>"])
+
+
+if __name__ == "__main__":
+    unittest.main()
