@@ -330,17 +330,23 @@ std::string json(phase_result &r)
     char out[512];
     double rate = r.seconds > 0 ? (double)r.count / r.seconds : 0;
     double p50 = percentile(r.lat_ms, 0.50), p99 = percentile(r.lat_ms, 0.99);
+    double max = r.lat_ms.empty() ? 0 : *std::max_element(r.lat_ms.begin(), r.lat_ms.end());
     snprintf(out, sizeof out,
              "\"%s\":{\"conns\":%d,\"ok\":%ld,\"failed\":%ld,\"seconds\":%.3f,"
-             "\"per_s\":%.0f,\"p50_ms\":%.3f,\"p99_ms\":%.3f}",
-             r.name.c_str(), r.conns, r.count, r.failed, r.seconds, rate, p50, p99);
+             "\"per_s\":%.0f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.1f}",
+             r.name.c_str(), r.conns, r.count, r.failed, r.seconds, rate, p50, p99, max);
     return out;
 }
 
 bool has_phase(const options &o, const char *name)
 {
-    std::string list = "," + o.phases + ",";
-    return list.find("," + std::string(name) + ",") != std::string::npos;
+    std::string list = ",";
+    list += o.phases;
+    list += ",";
+    std::string item = ",";
+    item += name;
+    item += ",";
+    return list.find(item) != std::string::npos;
 }
 
 void usage()

@@ -70,14 +70,13 @@ static int may_post_groups(const client_entry *c, const article_record *rec)
 }
 
 // Files the article and stores its history entry: 0, or -1 on a failure.
+// An article filed in no group still gets its entry (an empty path list), so
+// the same message-id offered again is refused.
 static int store_article(article_record *rec)
 {
-    int n = file_article(rec);
-    if (n < 0)
+    if (file_article(rec) < 0)
         return -1;
-    if (n > 0 && addhistart(rec) != 0)
-        return -1;
-    return 0;
+    return addhistart(rec) != 0 ? -1 : 0;
 }
 
 void post(client_entry *c, int, char **)

@@ -99,8 +99,7 @@ const char *ctrl_reject(char **args, const char *user);           // C
 const char *ctrl_allow(char **args, const char *user);            // D
 const char *ctrl_connection_status(char **args, const char *user);// S
 
-// Handlers of the settings, groups, sites and resources letters (their own
-// component; server/weak_ctl.cpp answers "1 Not implemented" until it is linked).
+// Handlers of the settings, groups, sites and resources letters (server/ctlcmds.cpp).
 const char *ctrl_add_history(char **args, const char *user);      // a
 const char *ctrl_not_implemented(char **args, const char *user);  // b d i j v t o n z A w
 const char *ctrl_cancel(char **args, const char *user);           // c

@@ -262,7 +262,7 @@ const char *ctrl_resources(char **args, const char *)
         int load = system_load();
         if (load == -1)
             return "1 failed";
-        snprintf(reply, sizeof reply, "0 %lu", (unsigned long)load);
+        snprintf(reply, sizeof reply, "0 %lu", (unsigned long)(load < 0 ? 0 : load));
         return reply;
     }
     long mb;

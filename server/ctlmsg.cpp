@@ -96,18 +96,16 @@ int cancel_art(const char *msgid)
 
 // 1 when the sender of the cancelling article wrote the article msgid: its
 // verified sender (Sender, else From) equals the From or the Sender of the
-// stored copy.
-static bool sender_is_author(const article_record *rec, const char *msgid)
+// stored copy; 0 when not; -1 when no stored copy can be read.
+static int sender_is_author(const article_record *rec, const char *msgid)
 {
+    FILE *art = openartbyid(msgid);
+    if (!art)
+        return -1;
     const char *own = rec->slots[H_SENDER].value;
     if (!own)
         own = rec->slots[H_FROM].value;
     std::string sender = address_of(own);
-    if (sender.empty())
-        return false;
-    FILE *art = openartbyid(msgid);
-    if (!art)
-        return false;
     bool match = false;
     static const char *const names[] = {"From", "Sender"};
     std::vector<char> buf(ARTLINE_SIZE);
@@ -121,12 +119,17 @@ static bool sender_is_author(const article_record *rec, const char *msgid)
         }
     }
     fclose(art);
-    return match;
+    return match ? 1 : 0;
 }
 
 static int checked_cancel(const article_record *rec, const char *msgid, const char *why)
 {
-    if (!sender_is_author(rec, msgid)) {
+    int author = sender_is_author(rec, msgid);
+    if (author < 0) {
+        ksyslog(LOG_DEBUG, "%s of %.200s: no stored article", why, msgid);
+        return -1;
+    }
+    if (author == 0) {
         ksyslog(LOG_NOTICE, "%s of %.200s refused: sender is not the author", why, msgid);
         return -1;
     }

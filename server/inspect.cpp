@@ -244,9 +244,10 @@ static std::string gmt_date(long t)
     return buf;
 }
 
-// "<k1.01.TIME$SEQ@host>". Posts within one second get a counter after the
-// sequence id, and an id the history already holds (a restart within the
-// second) is passed over, so no two posts share one.
+// "<k1.01.TIME$SEQ@host>". The time never goes back (a thread that read the
+// clock before another's newer second uses that second), posts within one
+// second get a counter after the sequence id, and an id the history already
+// holds (a restart within the second) is passed over: no two posts share one.
 static std::string new_message_id(long now)
 {
     static std::mutex lock;
@@ -254,20 +255,22 @@ static std::string new_message_id(long now)
     static unsigned long counter = 0;
     char seq[JOB_ID_SIZE];
     job_id(cfg.KORVANSEQF, 0, seq);
-    char when[RADIXPACK_SIZE];
-    radixpack((uint32_t)now, when);
     for (int attempt = 0;; attempt++) {
         unsigned long n;
+        long t;
         {
             std::lock_guard<std::mutex> g(lock);
-            if (now != last_time) {
+            if (now > last_time) {
                 last_time = now;
                 counter = 0;
             } else {
                 counter++;
             }
+            t = last_time;
             n = counter;
         }
+        char when[RADIXPACK_SIZE];
+        radixpack((uint32_t)t, when);
         std::string id = std::string("<k") + version + "." + when + "$" + seq;
         if (n > 0) {
             char more[RADIXPACK_SIZE];

@@ -11,7 +11,11 @@
 #include "server/clientab.h"
 #include "server/commands.h"
 #include "server/control.h"
-#include "server/core_ext.h"
+#include "server/feeds.h"
+#include "server/incoming.h"
+#include "server/inspect.h"
+#include "server/modmail.h"
+#include "server/oversync.h"
 #include "support/platform.h"
 #include "support/sostream.h"
 #include <ctype.h>

@@ -30,10 +30,14 @@ struct grep_job {
     bool read_limited;        // read_groups applies
 };
 
+size_t budget_override = 0;
+
 // Bytes of arguments (strings and their pointers) one run may pass: well
 // inside the system's limit, which also holds the environment.
 size_t argument_budget()
 {
+    if (budget_override)
+        return budget_override;
     long max = sysconf(_SC_ARG_MAX);
     if (max <= 0)
         max = 131072;
@@ -176,6 +180,8 @@ void search_group(const grep_job &job, const std::vector<std::string> &command,
 
 } // namespace
 
+void set_grep_arg_budget(unsigned long bytes) { budget_override = bytes; }
+
 int grep_group_name(const char *from, char *out, unsigned long size)
 {
     if (!from || !*from)
@@ -255,7 +261,8 @@ void grep_thread(void *arg)
             command.push_back(words[i]);
         free_words(&words);
     }
-    if (!command.empty()) {
+    // An empty text would match every article of every group: nothing to do.
+    if (!command.empty() && !job->text.empty()) {
         char group[GROUPNAME_SIZE] = "";
         while (next_group(group, sizeof group)) {
             if (!ngmatch(group, job->patterns.c_str()))

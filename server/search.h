@@ -10,8 +10,9 @@ constexpr const char GREP_GROUP[] = "local.grep";
 // Starts a search for the poster: subject is "patterns:text" and is cut at
 // its first colon in place; from is the From value (not changed). read_groups
 // holds the poster's read patterns (nullptr: every group may be read); only
-// groups they accept are searched. 0 when the job was started, -1 when the
-// request is malformed (no From, no colon, no address, result group too long).
+// groups they accept are searched; an empty search text searches nothing.
+// 0 when the job was started, -1 when the request is malformed (no From, no
+// colon, no address, result group too long).
 int start_grep(char *subject, const char *from, const char *read_groups);
 
 // The worker's routine; job is what start_grep made (freed at the end).
@@ -21,3 +22,7 @@ void grep_thread(void *job);
 // and the address parts in reverse order. 0, or -1 when the value holds no
 // address or the name does not fit.
 int grep_group_name(const char *from, char *out, unsigned long size);
+
+// Tests: bytes of arguments one run of the search program may pass (0: the
+// default, a quarter of the system's limit and at most 1 MiB).
+void set_grep_arg_budget(unsigned long bytes);

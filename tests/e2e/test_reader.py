@@ -649,7 +649,9 @@ class Lists(SpoolTestCase):
 
     def test_date(self):
         c = self.connect()
-        before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        # time(2) may lag the precise clock by a tick: allow one second.
+        before = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+                  - datetime.timedelta(seconds=1))
         reply = c.cmd("DATE")
         after = datetime.datetime.now(datetime.timezone.utc)
         m = re.fullmatch(r"111 (\d{14})", reply)

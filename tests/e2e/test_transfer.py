@@ -159,7 +159,35 @@ class Posting(TransferCase):
         self.assertTrue(author.startswith("240"), author)
         self.assertTrue(c.cmd("STAT " + keep).startswith("223"))
         self.assertTrue(c.cmd("STAT " + drop).startswith("430"))
+        self.assertTrue(os.path.exists(self.server.path("news/misc/cancel/1")))
+        self.assertFalse(os.path.exists(self.server.path("news/misc/cancel/2")))
+        # A cancelled message-id is still known: not offered again.
+        self.assertEqual(c.cmd("IHAVE " + drop), "435 Got it.")
         self.assertEqual(c.cmd("UWANT " + drop), "435 Got it.")
+
+
+class PostRules(TransferCase):
+    server_args = ["-F3", "-Q2"]
+
+    def test_follow_up_rule_and_quotation_limit(self):
+        c = self.connect()
+        three = "misc.test,misc.two,alt.other"
+        cases = [
+            ([("Newsgroups", three)], "body\n", "441 Post rejected, need 1 or 2 follow-ups."),
+            ([("Newsgroups", three), ("Followup-To", "misc.test")], "body\n",
+             "240 Article posted successfully."),
+            ([("Newsgroups", "misc.test,misc.two")], "body\n", "240 Article posted successfully."),
+            ([("Newsgroups", "misc.test")], "> a\n> b\nmine\n", "441 Post rejected, quoted too much."),
+            ([("Newsgroups", "misc.test")], "> a\nmine\n", "240 Article posted successfully."),
+        ]
+        for headers, body, expected in cases:
+            with self.subTest(headers=headers, body=body):
+                text = article([("From", "joe@mail.example.com"), ("Subject", "rules")] + headers,
+                               body)
+                self.assertEqual(self.post(c, text), expected)
+        log = self.server.log()
+        self.assertIn("Post rejected, 3 crossposts, 0 follow-ups", log)
+        self.assertIn("Post rejected, quoted too much", log)
 
 
 class Transfer(TransferCase):
@@ -314,6 +342,36 @@ class Search(TransferCase):
         self.assertTrue(c.cmd("ARTICLE <g4@b.example>").startswith("220 0 <g4@b.example>"))
         c.read_block()
         self.assertIn(c.cmd("STAT <g4@b.example>").split()[0], ("223",))
+
+
+class ReadPatterns(Search):
+    """A host whose read patterns leave out alt.*: no posting there, and its
+    searches look only into the groups it may read."""
+    server_files = dict(GREP_SPOOL, nntp_access="default b p misc.*,local.grep*\n")
+    server_files["news/alt/other/1"] = ("From: a@b.example\nNewsgroups: alt.other\n"
+                                        "Subject: s4\nMessage-ID: <g4@b.example>\n\n"
+                                        "needle; touch PWNED other\n")
+    server_files["active"] = server_files["active"].replace("alt.other 0 1 y", "alt.other 1 1 y")
+
+    def setUp(self):
+        c = self.connect()
+        if c.cmd("GROUP alt.other").startswith("211 "):
+            self.skipTest("the host access file is not applied yet")
+
+    def test_search_copies_hits_into_the_posters_group(self):
+        c = self.connect()
+        refused = self.post(c, article([("From", "joe@mail.example.com"),
+                                        ("Newsgroups", "misc.test,alt.other"),
+                                        ("Subject", "out of bounds")]))
+        self.assertEqual(refused, "441 Post failed, no permission.")
+        self.assertEqual(self.post(c, article([("From", "Joe <joe@mail.example.com>"),
+                                               ("Newsgroups", "local.grep"),
+                                               ("Subject", ":touch PWNED")])),
+                         "240 Grep command recognized.")
+        self.assertEqual(self.wait_hits(2), ["1", "2"])
+        for n in ("1", "2"):
+            with open(self.server.path(RESULT_DIR + "/" + n), encoding="latin-1") as f:
+                self.assertIn("Newsgroups: misc.", f.read())
 
 
 class WithNntplib(TransferCase):

@@ -19,6 +19,7 @@
 #include "server/inspect.h"
 #include "support/dates.h"
 #include "support/platform.h"
+#include "support/split.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -233,22 +234,21 @@ TEST_F(Inspect, GeneratedMessageIdsDifferWithinOneSecond)
         ids.insert(value(H_MESSAGE_ID));
     }
     // An id the history already holds (as after a restart within the same
-    // second) is passed over: going back to an earlier second restarts the
-    // counter, as a new process would.
-    const long t = fixed_now + 100;
-    fixed_now = t;
+    // second) is passed over.
+    fixed_now += 100;
+    char when[RADIXPACK_SIZE];
+    const std::string taken =
+        std::string("<k1.01.") + radixpack((uint32_t)fixed_now, when) + "$12W@news.korvan.test>";
+    ASSERT_EQ(addhistentry(taken.c_str(), 1, 0, 1, 1, ""), 0);
     ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"), 1);
-    std::string first = value(H_MESSAGE_ID);
-    ASSERT_EQ(addhistentry(first.c_str(), 1, 0, 1, 1, ""), 0);
-    fixed_now = t + 1;
+    EXPECT_EQ(value(H_MESSAGE_ID), std::string("<k1.01.") + when + "$12W.1@news.korvan.test>");
+    ids.insert(value(H_MESSAGE_ID));
+
+    // A clock read before another post's newer second never goes back to a
+    // second whose counter has restarted.
+    fixed_now -= 1;
     ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"), 1);
-    fixed_now = t;
-    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"), 1);
-    std::string again = value(H_MESSAGE_ID);
-    EXPECT_NE(again, first);
-    EXPECT_EQ(again.substr(0, again.find('@')), first.substr(0, first.find('@')) + ".1");
-    ids.insert(first);
-    ids.insert(again);
+    ids.insert(value(H_MESSAGE_ID));
     EXPECT_EQ(ids.size(), 7u);
 }
 
