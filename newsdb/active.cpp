@@ -145,6 +145,8 @@ static void rescan_group(group_entry &e)
     const char *name = entry_name(table, e);
     int32_t first = 0, last = 0;
     int count = query_groupinfo(name, &first, &last);
+    if (count < 0)
+        return;   // the directory cache could not answer: leave the entry as it is
     if (count > 0) {
         TRACE("Scanned %s: %d %ld-%ld", name, count, (long)first, (long)last);
         if (e.low != first) {
@@ -576,14 +578,15 @@ int test_active(const char *name)
 
 int valid_newsgroup(const char *name)
 {
-    if (!name || *name == '.')
+    // A leading "#" would read back as a comment of the active file.
+    if (!name || *name == '.' || *name == '#')
         return 0;
     bool digits_only = true;
     for (const char *p = name; *p; p++) {
         unsigned char c = (unsigned char)*p;
         if (!isdigit(c))
             digits_only = false;
-        if (strchr(" \t\n\v\f\r:!\\/", c))
+        if (c < 0x20 || c == 0x7f || strchr(" :!\\/", c))
             return 0;
         if (c == '.' && (p[1] == '.' || p[1] == '\0'))
             return 0;

@@ -185,6 +185,7 @@ void end_input(client_entry *c)
 {
     SoStreamFlush(c->sock);
     shutdown(c->sock, SHUT_RD);
+    c->kicked = 1;   // whatever still arrives ends the loop, never runs
 }
 
 } // namespace

@@ -277,6 +277,11 @@ const char *ctrl_shutdown(char **args, const char *)
             exit_history();
         save_active_file();
         control_exit(99);
+    } else {
+        // The main thread's shutdown holds the stores; should it hang, the
+        // process still ends.
+        control_wait(15);
+        control_exit(99);
     }
     return CTRL_NO_REPLY;
 }

@@ -27,10 +27,18 @@ string_list mail_lines = nullptr;
 std::vector<mailpath> mailpaths_table;
 
 // Headers of the article that must not choose the recipients of the copy.
+// The name is compared without blanks around it ("Bcc :" is still Bcc).
 bool recipient_header(const char *name)
 {
-    return strcasecmp(name, "To") == 0 || strcasecmp(name, "Cc") == 0 ||
-           strcasecmp(name, "Bcc") == 0 || strncasecmp(name, "Resent-", 7) == 0;
+    while (*name == ' ' || *name == '\t')
+        name++;
+    size_t len = strlen(name);
+    while (len > 0 && (name[len - 1] == ' ' || name[len - 1] == '\t'))
+        len--;
+    auto is = [&](const char *key) {
+        return len == strlen(key) && strncasecmp(name, key, len) == 0;
+    };
+    return is("To") || is("Cc") || is("Bcc") || (len >= 7 && strncasecmp(name, "Resent-", 7) == 0);
 }
 
 // The text quoted for the command processor: one word, nothing in it special.

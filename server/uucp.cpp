@@ -305,23 +305,31 @@ int make_spool(const char *queue_path, const char *site_name, int uupc,
     if (write_job_file(xpath.c_str(), exec_text) < 0) return -1;
 
     if (debug_on(DEBUG_FEED)) ksyslog(LOG_DEBUG, "Moving %s", dpath.c_str());
-    int moved = 0;
+    int compressed = 0;
     if (compress) {
-        if (compress_queue(queue_path, dpath.c_str()) == 0) {
-            moved = 1;
-            if (xremove(queue_path) != 0)
-                ksyslog(LOG_WARNING, "%s: %s", queue_path, strerror(errno));
-        } else {
+        if (compress_queue(queue_path, dpath.c_str()) == 0)
+            compressed = 1;
+        else
             unlink(dpath.c_str());   // the plain queue takes its place
-        }
     }
-    if (!moved && xrename(queue_path, dpath.c_str()) != 0) {
+    if (!compressed && xrename(queue_path, dpath.c_str()) != 0) {
         ksyslog(LOG_ERR, "%s: %s", dpath.c_str(), strerror(errno));
         return -1;
     }
 
+    // Without its command file the job would never be sent: then the queue
+    // stays (or comes back) for the next flush and the job's files go.
     std::string cmd_text = "S " + dlocal + " " + dremote + " news - " + dlocal + " 0666\n" +
                            "S " + xlocal + " " + xremote + " news - " + xlocal + " 0666\n";
-    if (write_job_file(cpath.c_str(), cmd_text) < 0) return -1;
+    if (write_job_file(cpath.c_str(), cmd_text) < 0) {
+        if (compressed)
+            unlink(dpath.c_str());
+        else if (xrename(dpath.c_str(), queue_path) != 0)
+            ksyslog(LOG_ERR, "%s: %s", queue_path, strerror(errno));
+        unlink(xpath.c_str());
+        return -1;
+    }
+    if (compressed && xremove(queue_path) != 0)
+        ksyslog(LOG_WARNING, "%s: %s", queue_path, strerror(errno));
     return 0;
 }

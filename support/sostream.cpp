@@ -121,12 +121,26 @@ static void reset_slot(int sock)
 
 // --- Output ----------------------------------------------------------------
 
+// True for a line that carries a password: "AUTHINFO PASS ..." in any case
+// and with any blanks around and between the words.
+static bool is_password_line(const char *line)
+{
+    while (*line == ' ' || *line == '\t')
+        line++;
+    if (strncasecmp(line, "AUTHINFO", 8) != 0 || (line[8] != ' ' && line[8] != '\t'))
+        return false;
+    line += 8;
+    while (*line == ' ' || *line == '\t')
+        line++;
+    return strncasecmp(line, "PASS", 4) == 0;
+}
+
 static void trace_out(int sock, const char *data, size_t len)
 {
     int show = len > 200 ? 200 : (int)len;
     while (show > 0 && (data[show - 1] == '\n' || data[show - 1] == '\r'))
         show--;
-    if (len >= 13 && strncasecmp(data, "AUTHINFO PASS", 13) == 0)
+    if (is_password_line(std::string(data, len < 64 ? len : 64).c_str()))
         show = 13;   // a password never reaches the log
     ksyslog(7, "send %d (%lu bytes): %.*s", sock, (unsigned long)len, show, data);
 }
@@ -318,7 +332,7 @@ static int fill(SoBuf *buf, int timeout_s)
 static void trace_in(int sock, const char *line)
 {
     // A password never reaches the log, even in a trace.
-    if (strncasecmp(line, "AUTHINFO PASS", 13) == 0)
+    if (is_password_line(line))
         ksyslog(7, "recv %d: AUTHINFO PASS ********", sock);
     else
         ksyslog(7, "recv %d: %.200s", sock, line);

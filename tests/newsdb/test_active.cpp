@@ -192,7 +192,8 @@ TEST_F(Active, RefusedNamesAndModes)
 {
     ASSERT_EQ(load("a 1 1 y\n"), 1);
     const char *bad[] = {".lead", "123", "", "a..b", "end.", "has:colon", "has blank",
-                         "tab\there", "bang!", "back\\slash", "sl/ash", "cr\rlf"};
+                         "tab\there", "bang!", "back\\slash", "sl/ash", "cr\rlf",
+                         "#comment", "ctl\x1az", "del\x7f"};
     for (const char *b : bad) {
         char name[64];
         strcpy(name, b);

@@ -476,12 +476,16 @@ TEST_F(ControlExit, ShutdownLeavesTheStoresToTheMainThreadThatClaimedThem)
 {
     EXPECT_EXIT(
         {
-            set_control_exit(nullptr);
+            // Should the main thread hang, the process still ends with 99,
+            // but the stores it claimed are left to it.
+            set_control_exit([](int code) {
+                bool ok = code == 99 && downshut.load() == 1 &&
+                          servermode.load() == MODE_THROTTLED && history_readable();
+                _exit(ok ? 7 : 8);
+            });
             ASSERT_EQ(claim_shutdown(), 1);   // the main thread's orderly shutdown
-            Answer a = ask(req({"root", "q", "bye"}));
-            bool ok = !a.sent && downshut.load() == 1 && servermode.load() == MODE_THROTTLED &&
-                      history_readable();
-            _exit(ok ? 7 : 8);
+            ask(req({"root", "q", "bye"}));
+            _exit(9);
         },
         ::testing::ExitedWithCode(7), "");
 }

@@ -103,6 +103,7 @@ struct Mailing : Mailpaths {
         for (const char *line : {"Path: a!b", "From: poster@example.org", "Newsgroups: mod.a,un.b,mod.c",
                                  "To: victim@example.net", "Subject: s", "Cc: c@example.net",
                                  "Resent-To: r@example.net", "X-Other: kept", "bcc: hidden@example.net",
+                                 "Bcc : spaced@example.net",
                                  "Message-ID: <1@a>"})
             linbuf_add(&rec.head, line);
         for (const char *line : {"body", ".", "-- "})
