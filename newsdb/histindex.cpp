@@ -305,6 +305,41 @@ int nidx_exit(ndbm_handle *h)
     return rc;
 }
 
+long nidx_maxpos(ndbm_handle *h)
+{
+    long most = -1;
+    for (int n = 0; n < h->page_count; n++) {
+        const nidx_page *p = cached_page(h, n);
+        if (!p)
+            return -2;
+        for (int i = 0; i < p->count; i++)
+            if (p->e[i].pos > most)
+                most = p->e[i].pos;
+    }
+    return most;
+}
+
+int nidx_clear(ndbm_handle *h)
+{
+    nidx_page root{};
+    unsigned char b[INDEX_PAGE_SIZE];
+    encode_page(&root, b);
+    if (ftruncate(h->idx_fd, INDEX_PAGE_SIZE) < 0 ||
+        pwrite(h->idx_fd, b, sizeof b, 0) != INDEX_PAGE_SIZE) {
+        nidx_ioerror("Write", 0, 0, 113, errno);
+        return -1;
+    }
+    h->cache.clear();
+    h->cache_ok.clear();
+    cache_put(h, 0, root);
+    h->page_count = 1;
+    h->cur_page = -1;
+    h->pg = nullptr;
+    h->dirty = false;
+    h->depth = 0;
+    return 0;
+}
+
 // A read-only handle shares the file with a writer in another process, and
 // file times are too coarse to tell whether that writer changed a page: its
 // cached pages last one operation only, and the page count is read afresh.

@@ -69,6 +69,13 @@ int nidx_addkey(ndbm_handle *h, const char *key, long pos);
 // Index trace switch (level 7 traces).
 void nidx_debug(int on);
 
+// Crash repair: the highest record position of any entry on any page (-1 for
+// an index without entries, -2 when a page cannot be read, logged), and the
+// emptying of the index to one empty root page so that it can be built again
+// from the record file (0, or -1 after logging).
+long nidx_maxpos(ndbm_handle *h);
+int nidx_clear(ndbm_handle *h);
+
 // Reads the record line at pos into recbuf (cut at its line feed) and sets
 // bufpos: 0, or -1 after logging (seek_what names a bad position).
 int ndbm_readrecord(ndbm_handle *h, long pos, const char *seek_what);

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/files.h"
 #include "support/platform.h"
@@ -105,6 +108,78 @@ static void log_err(const char *what)
     ksyslog(LOG_ERR, "%s: %s", what, strerror(errno));
 }
 
+// After a crash (the process killed) the index may hold entries whose lines
+// never left the stream's buffer, since index pages are written at once and
+// record lines only at the flush; such an entry would refuse its message-id
+// for good. The record file may also end in a torn line. Both are mended
+// when a writer opens the files: the torn tail is cut, and an index that
+// points at or beyond the end of the record file is built again from it.
+static int repair_after_crash(ndbm_handle *h, const char *pag)
+{
+    int fd = fileno(h->rec);
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        log_err("Stat ndbm");
+        return -1;
+    }
+    long keep = (long)st.st_size;
+    char tail[512];
+    while (keep > 0) {
+        long from = keep > (long)sizeof tail ? keep - (long)sizeof tail : 0;
+        ssize_t got = pread(fd, tail, (size_t)(keep - from), from);
+        if (got != keep - from) {
+            log_err("Read ndbm");
+            return -1;
+        }
+        const char *nl = (const char *)memrchr(tail, '\n', (size_t)got);
+        if (nl) {
+            keep = from + (nl - tail) + 1;
+            break;
+        }
+        keep = from;
+    }
+    if (keep < (long)st.st_size) {
+        ksyslog(LOG_WARNING, "%s ends in a torn line, %ld bytes cut", pag,
+                (long)st.st_size - keep);
+        if (ftruncate(fd, keep) < 0) {
+            log_err("Cut ndbm");
+            return -1;
+        }
+    }
+    long most = nidx_maxpos(h);
+    if (most == -2)
+        return -1;
+    if (most < keep)
+        return 0;
+    ksyslog(LOG_WARNING, "History index points beyond %s, rebuilding it", pag);
+    if (nidx_clear(h) < 0)
+        return -1;
+    rewind(h->rec);
+    long pos = 0, entries = 0;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    int rc = 0;
+    while ((len = getline(&line, &cap, h->rec)) > 0) {
+        size_t keylen = strcspn(line, " \t\n");
+        if (keylen > 0 && line[keylen] != '\n') {
+            line[keylen] = '\0';
+            // A duplicate line (or a key the tree can not take) stays unindexed.
+            if (nidx_addkey(h, line, pos) == 0)
+                entries++;
+        }
+        pos += len;
+    }
+    if (ferror(h->rec)) {
+        log_err("Read ndbm");
+        rc = -1;
+    }
+    free(line);
+    clearerr(h->rec);
+    ksyslog(LOG_WARNING, "History index rebuilt, %ld entries", entries);
+    return rc;
+}
+
 ndbm_handle *ndbm_open(const char *base, int read_only)
 {
     if (!base || strlen(base) + 5 > (size_t)PATH_SIZE) {
@@ -135,7 +210,9 @@ ndbm_handle *ndbm_open(const char *base, int read_only)
             ksyslog(LOG_DEBUG, "Opened %s read/write", pag.c_str());
         }
     }
-    if (!h->rec || nidx_init(h, idx.c_str(), read_only) < 0) {
+    if (!h->rec || nidx_init(h, idx.c_str(), read_only) < 0 ||
+        (!read_only && repair_after_crash(h, pag.c_str()) < 0)) {
+        nidx_exit(h);
         if (h->rec)
             fclose(h->rec);
         delete h;

@@ -68,38 +68,28 @@ static void stderr_record(int level, const char *text)
     }
 }
 
+// Longest record text: values a peer sends (header lines of a megabyte) are
+// cut here, so that one article can not flood the log or stall its thread on
+// the console that syslog(3) falls back to.
+static const size_t LOG_RECORD_MAX = 8192;
+
 void kvsyslog(int level, const char *fmt, va_list ap)
 {
     int saved_errno = errno;   // keeps %m meaningful in every copy
     void (*capture)(int, const char *) = log_capture;
-    if (capture || log_to_stderr) {
-        char small[1024];
-        va_list aq;
-        va_copy(aq, ap);
-        int n = vsnprintf(small, sizeof small, fmt, aq);
-        va_end(aq);
-        std::string big;
-        const char *text = small;
-        if (n >= (int)sizeof small) {
-            big.resize((size_t)n + 1);
-            va_copy(aq, ap);
-            errno = saved_errno;
-            vsnprintf(big.data(), big.size(), fmt, aq);
-            va_end(aq);
-            text = big.c_str();
-        } else if (n < 0) {
-            text = fmt;
-        }
-        if (capture)
-            capture(level, text);
-        if (log_to_stderr)
-            stderr_record(level, text);
-    }
+    char text[LOG_RECORD_MAX + 1];
+    va_list aq;
+    va_copy(aq, ap);
+    if (vsnprintf(text, sizeof text, fmt, aq) < 0)
+        snprintf(text, sizeof text, "%s", fmt);
+    va_end(aq);
+    if (capture)
+        capture(level, text);
+    if (log_to_stderr)
+        stderr_record(level, text);
     // While a test captures records they stay out of the system log.
-    if (!capture) {
-        errno = saved_errno;
-        vsyslog(level, fmt, ap);
-    }
+    if (!capture)
+        syslog(level, "%s", text);
     errno = saved_errno;
 }
 

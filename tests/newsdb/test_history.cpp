@@ -261,6 +261,44 @@ TEST_F(History, FlushingThreadWritesAfterIdleTicks)
     EXPECT_EQ(read_file(base + ".pag"), want);
 }
 
+// A process killed while a line waits in the stream's buffer leaves an index
+// that already names it, and maybe a torn last line. Copies of the files
+// taken at that moment are such a crash image: on opening it the writer cuts
+// the torn tail and rebuilds the index, so the lost message-id can be stored
+// again and the ones on disk are still found.
+TEST_F(History, CrashImageIsRepairedOnOpen)
+{
+    // Keys of different lengths: no comparison reads (and so flushes) a line;
+    // each store's seek writes out the line stored before it.
+    history_flush_tick(1000000);
+    ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
+    ASSERT_EQ(addhistentry("<a@x>", 1, 0, 1, 1, "g:1"), 0);
+    ASSERT_EQ(addhistentry("<bb@x>", 2, 0, 2, 2, "g:2"), 0);
+    ASSERT_EQ(addhistentry("<ccc@x>", 3, 0, 3, 3, "g:3"), 0);
+    std::string crash = dir / "crash";
+    std::string on_disk = read_file(base + ".pag");
+    ASSERT_EQ(on_disk, "<a@x> 1~-~1 1 g:1\n<bb@x> 2~-~2 2 g:2\n");
+    write_file(crash + ".pag", on_disk + "<ccc@x> 3~-");   // torn while being written
+    write_file(crash + ".idx", read_file(base + ".idx"));
+
+    ASSERT_EQ(reopen_history(crash.c_str(), 0), 0);
+    for (const char *id : {"<a@x>", "<bb@x>"})
+        EXPECT_EQ(gethistart(id, nullptr, 0), 1) << id;
+    EXPECT_EQ(gethistart("<ccc@x>", nullptr, 0), 0);
+    EXPECT_EQ(addhistentry("<ccc@x>", 4, 0, 4, 4, "g:4"), 0);
+    EXPECT_EQ(gethistart("<ccc@x>", nullptr, 0), 1);
+    EXPECT_EQ(addhistentry("<a@x>", 4, 0, 4, 4, "g:4"), -1);
+    exit_history();
+    EXPECT_EQ(read_file(crash + ".pag"), on_disk + "<ccc@x> 4~-~4 4 g:4\n");
+    ASSERT_EQ(init_history(crash.c_str(), 0), 0);   // a sound pair is opened untouched
+    for (const char *id : {"<a@x>", "<bb@x>", "<ccc@x>"})
+        EXPECT_EQ(gethistart(id, nullptr, 0), 1) << id;
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string &l) { return l.find("rebuilding") !=
+                                                                std::string::npos; }),
+              1);
+}
+
 // Threads adding and looking up at once: every entry stored once and found.
 TEST_F(History, ConcurrentUse)
 {

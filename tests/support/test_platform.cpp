@@ -82,6 +82,20 @@ TEST_F(Platform, LogRecordReachesCaptureAndStandardErrorAsOneLine)
     EXPECT_EQ(lines[1].first, 6);
 }
 
+// A value a peer sent (a header line of a megabyte) is cut, not logged whole;
+// a record of ordinary length, such as a full command line, stays whole.
+TEST_F(Platform, LogRecordOfPeerTextIsCut)
+{
+    std::string huge(1 << 20, 'S'), line(4095, 'C');
+    ksyslog(3, "Second is '%s'", huge.c_str());
+    ksyslog(7, "%03u> '%s'", 5u, line.c_str());
+    auto lines = logged();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_LE(lines[0].second.size(), 8192u);
+    EXPECT_EQ(lines[0].second.compare(0, 12, "Second is 'S"), 0);
+    EXPECT_EQ(lines[1].second, "005> '" + line + "'");
+}
+
 // --- Mutexes ---------------------------------------------------------------
 
 // Holds a mutex on another thread until told to let go (or to end without

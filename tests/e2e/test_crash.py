@@ -1,0 +1,250 @@
+"""Crash safety end to end: peers feed articles by IHAVE while the server is
+killed outright (SIGKILL) or shut down through the control channel, and the
+server is started again on the same work directory. Whatever was answered 235
+must be there, complete, afterwards; nothing may be half-written."""
+
+import os
+import re
+import signal
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ServerTestCase  # noqa: E402
+
+ACTIVE = "misc.test 0 1 y\nmisc.two 0 1 y\n"
+BODY_LINES = 12
+
+
+def fed_article(msgid, groups):
+    """Wire text of a fed article whose body names its message-id on every
+    line and ends with a marker line, so a cut-off file shows."""
+    head = ["Path: peer.example!poster", "From: poster@peer.example",
+            "Newsgroups: " + groups, "Subject: crash " + msgid,
+            "Message-ID: " + msgid, "Date: 15 Dec 2026 09:00:00 GMT"]
+    body = ["line %d of %s" % (k, msgid) for k in range(BODY_LINES)] + ["end " + msgid]
+    return "\r\n".join(head + [""] + body)
+
+
+def check_complete(text):
+    """The message-id of a complete stored article, or raises with the cause.
+    Link stubs give None."""
+    if text.startswith("X-Linked:"):
+        return None
+    head, sep, body = text.partition("\n\n")
+    if not sep:
+        raise AssertionError("no end of header: %r" % text[:200])
+    m = re.search(r"^Message-ID: (<[^>]+>)$", head, re.M)
+    if not m:
+        raise AssertionError("no Message-ID: %r" % head[:200])
+    msgid = m.group(1)
+    # Files are written front to back: a cut one lacks its last lines.
+    lines = body.split("\n")
+    if lines[-1] != "" or len(lines) != BODY_LINES + 2 or lines[-2] != "end " + msgid:
+        raise AssertionError("body of %s cut or changed: %r" % (msgid, body[-120:]))
+    return msgid
+
+
+def spool_articles(server, twice=()):
+    """{message-id: set of paths} of every full article file in the spool;
+    fails on a numbered file that is not complete, on a leftover temporary
+    file, and on an article stored twice unless its message-id is in twice."""
+    found = {}
+    root = server.path("news")
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(dirpath, name)
+            if name.startswith(".") and name.endswith(".tmp"):
+                raise AssertionError("temporary file left in the spool: " + path)
+            if not name.isdigit():
+                continue
+            with open(path, encoding="latin-1") as f:
+                text = f.read()
+            try:
+                msgid = check_complete(text)
+            except AssertionError as e:
+                raise AssertionError("%s: %s" % (path, e))
+            if msgid:
+                if msgid in found and msgid not in twice:
+                    raise AssertionError("%s stored twice: %s and %s"
+                                         % (msgid, found[msgid], path))
+                found.setdefault(msgid, set()).add(path)
+    return found
+
+
+class Feeder(threading.Thread):
+    """One feeding peer: offers articles until told to stop or until the
+    connection breaks; keeps the message-ids answered "235 Thanks."."""
+
+    def __init__(self, server, tag):
+        super().__init__(daemon=True)
+        self.server, self.tag = server, tag
+        self.accepted, self.replies = [], []
+        self.stop = threading.Event()
+
+    def run(self):
+        try:
+            c = self.server.nntp(timeout=30)
+            c.read_welcome()
+        except OSError:
+            return
+        n = 0
+        try:
+            while not self.stop.is_set():
+                n += 1
+                msgid = "<%s-%d@peer.example>" % (self.tag, n)
+                groups = "misc.test,misc.two" if n % 5 == 0 else "misc.test"
+                first = c.cmd("IHAVE " + msgid)
+                if first is None:
+                    return
+                self.replies.append(first)
+                if first != "335 Ok":
+                    return
+                c.send(fed_article(msgid, groups) + "\r\n.")
+                reply = c.readline()
+                if reply is None:
+                    return
+                self.replies.append(reply)
+                if reply == "235 Thanks.":
+                    self.accepted.append(msgid)
+                elif not reply.startswith("4"):
+                    raise AssertionError("unexpected reply %r" % reply)
+        except (OSError, ValueError):
+            return
+        finally:
+            c.close()
+
+
+def feed_until(server, feeders, count, timeout=60.0):
+    for f in feeders:
+        f.start()
+    deadline = time.monotonic() + timeout
+    while sum(len(f.accepted) for f in feeders) < count:
+        if time.monotonic() > deadline or not any(f.is_alive() for f in feeders):
+            raise AssertionError("feeding stalled; log:\n" + server.log()[-3000:])
+        time.sleep(0.02)
+
+
+def restart(server):
+    """Starts the server again in its old directory on its old ports."""
+    server._log.close()
+    server.proc = None
+    server.start()
+
+
+def ihave(c, msgid, groups="misc.test"):
+    first = c.cmd("IHAVE " + msgid)
+    if first != "335 Ok":
+        return first
+    c.send(fed_article(msgid, groups) + "\r\n.")
+    return c.readline()
+
+
+class CrashSafety(ServerTestCase):
+    shared = False
+
+    def test_sigkill_while_feeding_keeps_every_accepted_article(self):
+        s = self.make_server(files={"active": ACTIVE})
+        # A first batch made durable by a checkpoint: it must also be found
+        # by message-id after the crash, and its numbers never given out again.
+        c = self.connect(s)
+        early = ["<early-%d@peer.example>" % i for i in range(5)]
+        for msgid in early:
+            self.assertEqual(ihave(c, msgid), "235 Thanks.")
+        c.close()
+        checkpoint = s.ctrl("g")
+        feeders = [Feeder(s, "kill%d" % i) for i in range(3)]
+        feed_until(s, feeders, 40)
+        s.signal(signal.SIGKILL)
+        s.wait_exit(10)
+        for f in feeders:
+            f.stop.set()
+            f.join(10)
+        accepted = early + [m for f in feeders for m in f.accepted]
+
+        before = spool_articles(s)
+        missing = [m for m in accepted if m not in before]
+        self.assertEqual(missing, [], "accepted articles without a spool file")
+
+        restart(s)
+        self.assertIn("Previous run didn't shut down properly", s.log())
+        c = self.connect(s)
+        self.assertTrue(c.welcome.startswith("200 "), c.welcome)
+        self.assertTrue(c.cmd("LIST").startswith("215 "))
+        listed = {line.split()[0] for line in c.read_block()}
+        self.assertEqual(listed, {"misc.test", "misc.two"})
+        self.assertTrue(c.cmd("GROUP misc.test").startswith("211 "))
+        if checkpoint == "0 OK":
+            for msgid in early:
+                with self.subTest(msgid=msgid):
+                    self.assertTrue(c.cmd("STAT " + msgid).startswith("223 "))
+
+        # The history may lose its last entries in a crash: an article it
+        # still knows is refused, one it lost is taken again. None is refused
+        # for good (436), none is known by a wrong article.
+        again = []
+        for msgid in accepted:
+            with self.subTest(msgid=msgid):
+                status = c.cmd("HEAD " + msgid)
+                if status.startswith("221 "):
+                    self.assertIn("Message-ID: " + msgid, c.read_block())
+                    self.assertEqual(c.cmd("IHAVE " + msgid), "435 Got it.")
+                else:
+                    self.assertEqual(status[:3], "430")
+                    self.assertEqual(ihave(c, msgid), "235 Thanks.")
+                    again.append(msgid)
+
+        # New articles are taken, and they take no accepted article's place.
+        late = ["<late-%d@peer.example>" % i for i in range(8)]
+        for i, msgid in enumerate(late):
+            groups = "misc.two,misc.test" if i % 2 else "misc.test"
+            self.assertEqual(ihave(c, msgid, groups), "235 Thanks.")
+        self.assertTrue(c.cmd("ARTICLE " + late[0]).startswith("220 0 " + late[0]))
+        self.assertEqual(c.read_block()[-1], "end " + late[0])
+        after = spool_articles(s, twice=again)
+        lost = [m for m in accepted + late if m not in after]
+        self.assertEqual(lost, [], "accepted articles lost after the restart")
+        for msgid, paths in before.items():
+            self.assertLessEqual(paths, after.get(msgid, set()),
+                                 "%s moved or overwritten" % msgid)
+
+    def test_shutdown_command_loses_nothing(self):
+        s = self.make_server(files={"active": ACTIVE})
+        feeders = [Feeder(s, "down%d" % i) for i in range(3)]
+        feed_until(s, feeders, 40)
+        self.assertIsNone(s.ctrl("q", "crash test", timeout=1))
+        # Feeders run on until the throttle turns them away.
+        for f in feeders:
+            f.join(30)
+            self.assertFalse(f.is_alive())
+        self.assertEqual(s.wait_exit(60), 0)
+        self.assertIn("Server going down, crash test", s.log())
+        accepted = [m for f in feeders for m in f.accepted]
+        refusals = [r for f in feeders for r in f.replies
+                    if not r.startswith(("235 Thanks.", "335 "))]
+        for r in refusals:
+            self.assertTrue(r.startswith("400 crash test") or r.startswith("43"), r)
+
+        restart(s)
+        self.assertNotIn("Previous run", s.log())
+        spool = spool_articles(s)
+        c = self.connect(s)
+        for msgid in accepted:
+            with self.subTest(msgid=msgid):
+                self.assertIn(msgid, spool)
+                status = c.cmd("ARTICLE " + msgid)
+                self.assertTrue(status.startswith("220 0 " + msgid), status)
+                self.assertEqual(c.read_block()[-1], "end " + msgid)
+                self.assertEqual(c.cmd("IHAVE " + msgid), "435 Got it.")
+        # The article numbers were saved: a new article gets a fresh one.
+        self.assertEqual(ihave(c, "<after-down@peer.example>"), "235 Thanks.")
+        after = spool_articles(s)
+        for msgid in accepted:
+            self.assertEqual(after.get(msgid), spool[msgid], "%s overwritten" % msgid)
+        self.assertEqual(len(after), len(spool) + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
