@@ -76,7 +76,13 @@ static int store_article(article_record *rec)
 {
     if (file_article(rec) < 0)
         return -1;
-    return addhistart(rec) != 0 ? -1 : 0;
+    if (addhistart(rec) != 0) {
+        // Another connection stored the same message-id first, or the
+        // history failed: the refused article must leave no files behind.
+        unfile_article(rec);
+        return -1;
+    }
+    return 0;
 }
 
 void post(client_entry *c, int, char **)

@@ -184,13 +184,22 @@ static int control_open(const char *service)
     return s;
 }
 
+static int control_sock = -1;
+
+int open_control_channel()
+{
+    if (control_sock < 0)
+        control_sock = control_open(cfg_text(cfg.KORVANCONTROLPORT).c_str());
+    return control_sock < 0 ? -1 : 0;
+}
+
 void receive_cmd(void *)
 {
-    int sock = control_open(cfg_text(cfg.KORVANCONTROLPORT).c_str());
-    if (sock < 0) {
+    if (open_control_channel() != 0) {
         control_exit(3);
         return;
     }
+    int sock = control_sock;
     std::vector<char> buf(DATAGRAM_SIZE + 1);
     std::string reply;
     for (;;) {

@@ -71,6 +71,10 @@ const control_command *get_control_table(int *rows);
 // runs for the life of the process. Binds KORVANCONTROLPORT (UDP, fallback
 // 119); a port that cannot be bound is logged and ends the process with 3.
 void receive_cmd(void *arg);
+
+// Binds the control channel's socket (once); receive_cmd serves it. Called
+// by the start-up before the thread starts. 0, or -1 after logging why.
+int open_control_channel();
 // The port the control thread has bound (host order); 0 before it is bound.
 int control_bound_port();
 

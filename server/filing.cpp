@@ -265,6 +265,24 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
     return n;
 }
 
+// Removes the spool files of the first count filed groups.
+static void remove_spool_files(const article_record *rec, int count)
+{
+    char dir[PATH_SIZE];
+    for (int i = 0; i < count && i < rec->nfiled; i++) {
+        if (!group2path(dir, get_newsdir(), rec->filed_groups[i]))
+            continue;
+        std::string path = std::string(dir) + "/" + std::to_string(rec->filed_numbers[i]);
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+    }
+}
+
+void unfile_article(article_record *rec)
+{
+    remove_spool_files(rec, rec->nfiled);
+}
+
 int file_article(article_record *rec)
 {
     rec->first_written = -1;
@@ -273,8 +291,10 @@ int file_article(article_record *rec)
     int written = 0;
     for (int i = 0; i < rec->nfiled; i++) {
         long n = write_spool_file(rec, i, link, xref);
-        if (n < 0)
+        if (n < 0) {
+            remove_spool_files(rec, i);   // a refused article leaves no files
             return -1;
+        }
         if (rec->first_written < 0) {
             rec->size = (int32_t)n;
             rec->first_written = i;

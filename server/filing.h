@@ -10,8 +10,12 @@
 // Writes one file per filed group; each gets its name only when complete
 // (an anonymous file linked into place, else a temporary name renamed). Number of files
 // written (0 when the article has no filed group), or -1 on the first failure
-// (files already written stay). Sets rec->size and rec->first_written.
+// (the files already written are removed again). Sets rec->size and rec->first_written.
 int file_article(article_record *rec);
+
+// Removes the spool files file_article wrote for rec (its history entry
+// could not be stored, so the article is refused).
+void unfile_article(article_record *rec);
 
 // Writes the article text to out: with a batch name first "#! name count\n";
 // link != 0 writes a link stub naming the full copy (rec->first_written);

@@ -448,6 +448,10 @@ int main(int argc, char **argv)
     }
     active_loaded = 1;
     read_newsfeeds(cfg.KORVANNEWSFEEDSFILE);
+    // Bound before the thread starts, so a request sent once the server is
+    // up is never lost.
+    if (open_control_channel() != 0)
+        control_exit(3);
     start_thread(receive_cmd, nullptr, MIN_THREAD_STACK);
     if (init_clientab() != 0) {
         startup_failed("Client table initialization failed");

@@ -144,10 +144,8 @@ class ManyConnections(ServerTestCase):
         spool = spool_articles(s)
         self.assertEqual([m for m in accepted if m not in spool], [])
 
-    # Fails today: when peers offer one message-id at once, the losers of the
-    # history race are answered 436 but their spool files stay (the article
-    # twice in the group). Remove the decorator once that is mended.
-    @unittest.expectedFailure
+    # Peers offering one message-id at once: the losers of the history race
+    # are refused and leave no spool file behind.
     def test_same_article_from_many_feeders_at_once_is_stored_once(self):
         s = self.make_server(files=stored_spool())
         clients = []

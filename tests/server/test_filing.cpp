@@ -213,12 +213,13 @@ TEST_F(Filing, PathListKeepsWholeEntriesWithinItsBuffer)
     EXPECT_STREQ(buf, "");
 }
 
-TEST_F(Filing, UnwritableSpoolFileFailsAndKeepsEarlierFiles)
+// A refused article leaves no copy behind: the peer offers it again later.
+TEST_F(Filing, UnwritableSpoolFileFailsAndRemovesEarlierFiles)
 {
     transfer("misc.test,alt.one", "<fail@x>");
     write_file(news + "/alt", "not a directory\n");
     EXPECT_EQ(file_article(&rec), -1);
-    EXPECT_TRUE(fs::exists(news + "/misc/test/1"));
+    EXPECT_FALSE(fs::exists(news + "/misc/test/1"));
     bool found = false;
     for (auto &l : logged)
         found |= l.rfind(news + "/alt/one/1: ", 0) == 0;
