@@ -1,0 +1,106 @@
+// Fuzzes a connection's command loop: the real connection thread of the server
+// accepts a loopback connection, admits it and serves it; the input is sent as
+// the client's bytes (command lines, article bodies, AUTHINFO, XBATCH data;
+// the first byte only picks the client: odd from 127.0.0.2, which must log in)
+// while the replies are read, then the client's side is shut. The server must
+// close the connection, end every reply line with CR LF, and never reach its
+// "Fatal program bug" path. The spool persists from input to input.
+#include "fuzz/fuzz_server.h"
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include "server/commands.h"
+
+static int listen_sock = -1;
+static struct sockaddr_in server_addr;
+
+static void watch_log(int, const char *text)
+{
+    if (strncmp(text, "Fatal program bug, process died", 31) == 0) {
+        fprintf(stderr, "connection thread fault: %s\n", text);
+        abort();
+    }
+}
+
+static void setup()
+{
+    fuzz_server_setup(nullptr);
+    log_set_capture(watch_log);
+    listen_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    server_addr.sin_family = AF_INET;
+    server_addr.sin_addr.s_addr = htonl(0x7f000001u);
+    server_addr.sin_port = 0;
+    socklen_t len = sizeof server_addr;
+    if (listen_sock < 0 || bind(listen_sock, (struct sockaddr *)&server_addr, sizeof server_addr) ||
+        listen(listen_sock, 16) || getsockname(listen_sock, (struct sockaddr *)&server_addr, &len))
+        abort();
+    if (start_thread(ClientThread, &listen_sock, CLIENT_THREAD_STACK) != 0)
+        abort();
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    setup();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    struct sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(data[0] & 1 ? 0x7f000002u : 0x7f000001u);
+    data++;
+    size--;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || bind(s, (struct sockaddr *)&from, sizeof from) != 0 || connect(s, (struct sockaddr *)&server_addr, sizeof server_addr) != 0)
+        abort();
+    fcntl(s, F_SETFL, O_NONBLOCK);
+    std::string out;
+    size_t sent = 0;
+    bool shut = false;
+    unsigned long start = ms_count();
+    for (;;) {
+        if (sent == size && !shut) {
+            shutdown(s, SHUT_WR);
+            shut = true;
+        }
+        struct pollfd p = {s, (short)(POLLIN | (shut ? 0 : POLLOUT)), 0};
+        if (poll(&p, 1, 1000) < 0) {
+            if (errno != EINTR)
+                abort();
+            p.revents = 0;
+        }
+        if (ms_count() - start > 30000) {
+            fprintf(stderr, "connection not closed 30 s after the input ended\n");
+            abort();
+        }
+        if (p.revents & POLLOUT) {
+            ssize_t n = send(s, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += (size_t)n;
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                sent = size;   // the server closed early (QUIT): stop sending
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[65536];
+            ssize_t n = recv(s, buf, sizeof buf, 0);
+            if (n > 0)
+                out.append(buf, (size_t)n);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                break;
+        }
+    }
+    close(s);
+    if (getenv("FUZZ_SHOW"))
+        fwrite(out.data(), 1, out.size(), stderr);
+    if (out.size() < 5 || out[0] != '2' || out.compare(out.size() - 2, 2, "\r\n") != 0) {
+        fprintf(stderr, "bad reply stream:\n%s\n", out.c_str());
+        abort();
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs every fuzz harness (or the ones named) for the given seconds each, on a
+# scratch copy of its seed corpus, so the corpus in the repository never grows.
+# Usage: fuzz/run.sh [seconds] [name...]   (name: fuzz_<name>; default all)
+# Environment: KORVAN_FUZZ_BUILD (build dir, default build-fuzz), FUZZ_JOBS
+# (harnesses run at once, default 1), FUZZ_ARTIFACTS (where crash inputs go).
+# Exits 1 when any harness found a crash, a hang or a fault.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+build=${KORVAN_FUZZ_BUILD:-build-fuzz}
+jobs=${FUZZ_JOBS:-1}
+artifacts=${FUZZ_ARTIFACTS:-$build/fuzz-artifacts}
+scratch=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/korvan-fuzz-run-XXXXXX")")
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$artifacts"
+artifacts=$(realpath "$artifacts")
+
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+    for src in fuzz/fuzz_*.cpp; do
+        n=$(basename "$src" .cpp)
+        names+=("${n#fuzz_}")
+    done
+fi
+
+# Leak checking is off: the stores keep their tables for the life of the
+# process, which LeakSanitizer reports at exit.
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=0:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+run_one() {
+    local name=$1 bin="$build/fuzz/fuzz_$1"
+    local work="$scratch/$name"
+    mkdir -p "$work/corpus"
+    if [ ! -x "$bin" ]; then
+        echo "fuzz_$name: not built ($bin)" >"$work/log"
+        echo 1 >"$work/rc"
+        return
+    fi
+    # Each harness runs in its own directory: the server harnesses change into
+    # a private work directory of their own, the rest write nothing here.
+    (cd "$work" && "$OLDPWD/$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+        -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
+        "$work/corpus" "$OLDPWD/fuzz/corpus/$name") >"$work/log" 2>&1
+    echo $? >"$work/rc"
+}
+
+failed=()
+for name in "${names[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+        wait -n || true
+    done
+    run_one "$name" &
+done
+wait
+for name in "${names[@]}"; do
+    if [ "$(cat "$scratch/$name/rc" 2>/dev/null)" = 0 ]; then
+        runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$scratch/$name/log" | awk '{print $2}')
+        echo "fuzz_$name: ok, ${runs:-?} runs in ${seconds}s"
+    else
+        failed+=("$name")
+        echo "fuzz_$name: FAILED"
+        grep -E 'ERROR|SUMMARY|runtime error|deadly|Test unit written|fault|bad reply|not closed|not built' \
+            "$scratch/$name/log" | head -20
+        grep -E '^    #[0-9]+ ' "$scratch/$name/log" | head -15
+    fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzzing found faults in: ${failed[*]} (inputs in $artifacts)"
+    exit 1
+fi
+echo "fuzzing: every harness ran ${seconds}s without a fault"
