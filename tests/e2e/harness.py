@@ -74,12 +74,28 @@ class Server:
     # --- Running -------------------------------------------------------------
 
     def start(self, wait=True):
-        self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([korvan_bin()] + self.args, cwd=self.dir, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=self._log,
-                                     stderr=self._log)
-        if wait:
-            self.wait_for_log(r"up and running", timeout=START_TIMEOUT, flags=re.I)
+        # A port found free can be taken by a parallel test before korvan binds
+        # it: then start again on other ports.
+        for attempt in range(5):
+            self._log = open(self.log_path, "wb")
+            self.proc = subprocess.Popen([korvan_bin()] + self.args, cwd=self.dir, env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=self._log,
+                                         stderr=self._log)
+            if not wait:
+                return self
+            try:
+                self.wait_for_log(r"up and running", timeout=START_TIMEOUT, flags=re.I)
+                return self
+            except AssertionError:
+                if attempt == 4 or not re.search(r"Address already in use|cannot be bound",
+                                                 self.log()):
+                    raise
+            self.proc.wait(timeout=30)
+            self._log.close()
+            self.nntp_port = free_port(socket.SOCK_STREAM)
+            self.ctrl_port = free_port(socket.SOCK_DGRAM)
+            self.env["KORVANNEWSPORT"] = str(self.nntp_port)
+            self.env["KORVANCONTROLPORT"] = str(self.ctrl_port)
         return self
 
     def log(self):
