@@ -71,6 +71,13 @@ linbuf *linbuf_create(linbuf *buf)
     return buf;
 }
 
+// Out of line, so the compiler does not take an embedded buffer's address
+// for one that is freed here.
+__attribute__((noinline)) static void free_owned_linbuf(linbuf *buf)
+{
+    free(buf);
+}
+
 linbuf *linbuf_destroy(linbuf *buf)
 {
     if (!buf)
@@ -82,7 +89,7 @@ linbuf *linbuf_destroy(linbuf *buf)
     }
     free(buf->lines);
     if (buf->owned) {
-        free(buf);
+        free_owned_linbuf(buf);
         return nullptr;
     }
     memset(buf, 0, sizeof *buf);
