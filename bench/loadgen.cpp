@@ -28,8 +28,9 @@ struct options {
     int articles = 20000;       // IHAVE articles of each IHAVE phase
     int posts = 8000;           // POST articles
     int groups = 5;             // bench.g0 ... bench.g<groups-1>
-    std::string phases = "ihave1,ihave8,post4,article1,article8,xover1";
+    std::string phases = "ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8warm";
     std::string tag = "run";    // keeps message-ids of runs apart
+    int control_port = 0;       // when set, a checkpoint before the reader phases
 };
 
 // A blocking NNTP connection with its own read buffer.
@@ -349,11 +350,33 @@ bool has_phase(const options &o, const char *name)
     return list.find(item) != std::string::npos;
 }
 
+// Asks the server's control channel for a checkpoint, so that the reader
+// phases see the groups as the writer phases left them (the server learns of
+// new articles in a group when its directory cache entry is dropped).
+bool checkpoint(const options &o)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)o.control_port);
+    inet_pton(AF_INET, o.host.c_str(), &a.sin_addr);
+    const char req[] = "news\001g";
+    char reply[1024];
+    bool ok = sendto(fd, req, sizeof req - 1, 0, (sockaddr *)&a, sizeof a) > 0 &&
+              recv(fd, reply, sizeof reply, 0) > 0;
+    close(fd);
+    return ok;
+}
+
 void usage()
 {
     fprintf(stderr, "usage: loadgen [-h host] [-p port] [-n ihave_articles] [-P posts] "
-                    "[-g groups] [-r phases] [-t tag]\n"
-                    "phases: ihave1,ihave8,post4,article1,article8,xover1,xover8\n");
+                    "[-g groups] [-r phases] [-t tag] [-c control_port]\n"
+                    "phases: ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8,xover8warm\n");
     exit(1);
 }
 
@@ -363,7 +386,7 @@ int main(int argc, char **argv)
 {
     options o;
     int ch;
-    while ((ch = getopt(argc, argv, "h:p:n:P:g:r:t:")) != -1) {
+    while ((ch = getopt(argc, argv, "h:p:n:P:g:r:t:c:")) != -1) {
         switch (ch) {
         case 'h': o.host = optarg; break;
         case 'p': o.port = atoi(optarg); break;
@@ -372,6 +395,7 @@ int main(int argc, char **argv)
         case 'g': o.groups = std::min(64, std::max(1, atoi(optarg))); break;
         case 'r': o.phases = optarg; break;
         case 't': o.tag = optarg; break;
+        case 'c': o.control_port = atoi(optarg); break;
         default: usage();
         }
     }
@@ -395,6 +419,8 @@ int main(int argc, char **argv)
         parts.push_back(json(r));
     }
     const long article_limit = 200000;
+    if (o.control_port > 0 && !checkpoint(o))
+        fprintf(stderr, "loadgen: no answer to the checkpoint request\n");
     for (int n : {1, 8}) {
         std::string name = "article" + std::to_string(n);
         if (!has_phase(o, name.c_str()))
@@ -404,11 +430,13 @@ int main(int argc, char **argv)
         });
         parts.push_back(json(r));
     }
-    for (int n : {1, 8}) {
-        std::string name = "xover" + std::to_string(n);
-        if (!has_phase(o, name.c_str()))
+    // xoverN is the first pass (lines built from the article files), and
+    // xoverNwarm a second pass over the same ranges (lines from the cache).
+    for (const char *name : {"xover1", "xover1warm", "xover8", "xover8warm"}) {
+        if (!has_phase(o, name))
             continue;
-        phase_result r = run_phase(o, name.c_str(), n, [&](int t, conn &c, phase_result &res) {
+        int n = name[5] - '0';
+        phase_result r = run_phase(o, name, n, [&](int t, conn &c, phase_result &res) {
             xover_work(o, t, n, article_limit, c, res);
         });
         parts.push_back(json(r));

@@ -58,4 +58,4 @@ until grep -qi "up and running" "$work/server.log" 2>/dev/null; do
     sleep 0.1
 done
 
-"$loadgen" -h 127.0.0.1 -p "$port" -g "$groups" -t "b$$" "$@"
+"$loadgen" -h 127.0.0.1 -p "$port" -c "$ctrl" -g "$groups" -t "b$$" "$@"

@@ -51,6 +51,8 @@ struct ndbm_handle {
     std::vector<nidx_page> cache;
     std::vector<char> cache_ok;
     bool wpending = false;        // lines written to the stream since its last flush
+    bool at_end = false;          // the stream stands at the end of the record file
+    long endpos = -1;             // size of the record file while at_end
     // record buffer
     long bufpos = -1;             // record position of the line in recbuf; -1 none
     char recbuf[NDBM_RECBUF]{};

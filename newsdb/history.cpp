@@ -108,10 +108,9 @@ static void log_err(const char *what)
     ksyslog(LOG_ERR, "%s: %s", what, strerror(errno));
 }
 
-// After a crash (the process killed) the index may hold entries whose lines
-// never left the stream's buffer, since index pages are written at once and
-// record lines only at the flush; such an entry would refuse its message-id
-// for good. The record file may also end in a torn line. Both are mended
+// After a crash (the process killed between the index write and the record
+// line's) the index may hold entries whose lines never reached the record
+// file; such an entry would refuse its message-id for good. The record file may also end in a torn line. Both are mended
 // when a writer opens the files: the torn tail is cut, and an index that
 // points at or beyond the end of the record file is built again from it.
 static int repair_after_crash(ndbm_handle *h, const char *pag)
@@ -154,6 +153,7 @@ static int repair_after_crash(ndbm_handle *h, const char *pag)
     ksyslog(LOG_WARNING, "History index points beyond %s, rebuilding it", pag);
     if (nidx_clear(h) < 0)
         return -1;
+    h->at_end = false;
     rewind(h->rec);
     long pos = 0, entries = 0;
     char *line = nullptr;
@@ -260,32 +260,40 @@ int ndbm_store(ndbm_handle *h, const char *line)
     char key[HISTLINE_READ];
     memcpy(key, line, keylen);
     key[keylen] = '\0';
-    if (fseek(h->rec, 0, SEEK_END) != 0) {
-        log_err("Seek to ndbm end");
-        return -1;
+    // The stream stays at the end between stores: no seek, no size query.
+    if (!h->at_end) {
+        if (fseek(h->rec, 0, SEEK_END) != 0) {
+            log_err("Seek to ndbm end");
+            return -1;
+        }
+        h->endpos = ftell(h->rec);
+        if (h->endpos < 0) {
+            log_err("Get dbm size");
+            return -1;
+        }
+        h->at_end = true;
     }
-    long pos = ftell(h->rec);
-    if (pos < 0) {
-        log_err("Get dbm size");
-        return -1;
-    }
+    long pos = h->endpos;
     if (pos > INT32_MAX) {
         ksyslog(LOG_ERR, "Store ndbm: history file full (%ld bytes)", pos);
         return -1;
     }
+    // The comparisons of the addition read other lines by positioned reads,
+    // which leave the stream where it is.
     if (nidx_addkey(h, key, pos) < 0)
         return -1;
-    // The comparisons of the addition may have read other lines.
-    if (fseek(h->rec, 0, SEEK_END) != 0) {
-        log_err("Seek to ndbm end");
-        return -1;
-    }
-    h->wpending = true;
-    if (fwrite(line, 1, len, h->rec) != len || fputc('\n', h->rec) == EOF) {
+    // The line goes out at once, so that a killed process loses no entry
+    // whose index key is already on disk.
+    if (fwrite(line, 1, len, h->rec) != len || fputc('\n', h->rec) == EOF ||
+        fflush(h->rec) != 0) {
         log_err("ndbm write");
         clearerr(h->rec);
+        h->at_end = false;
+        h->wpending = true;
         return -1;
     }
+    h->wpending = false;
+    h->endpos += (long)len + 1;
     return 0;
 }
 
@@ -369,6 +377,7 @@ int ndbm_cancel(ndbm_handle *h, const char *key, char *buf, size_t cap)
     for (; *p; p++)
         *p = ' ';
     // Written back over its old text, without the line feed.
+    h->at_end = false;
     if (fseek(h->rec, pos, SEEK_SET) != 0) {
         h->bufpos = -1;
         log_err("Seek ndbm");
@@ -399,6 +408,7 @@ long ndbm_first(ndbm_handle *h, long t, char *buf, size_t cap)
         ksyslog(LOG_ERR, "First ndbm: NULL handle");
         return -1;
     }
+    h->at_end = false;   // the scan moves the stream
     char line[HISTLINE_READ];   // the record buffer and its line stay as they are
     unsigned long ut = (unsigned long)t;
     if (fseek(h->rec, 0, SEEK_END) != 0) {
@@ -479,6 +489,7 @@ long ndbm_next(ndbm_handle *h, long pos, char *buf, size_t cap)
         ksyslog(LOG_ERR, "Next ndbm: NULL handle");
         return -1;
     }
+    h->at_end = false;   // the scan moves the stream
     if (pos < 0 || fseek(h->rec, pos, SEEK_SET) != 0) {
         log_err("Seek ndbm");
         return -1;

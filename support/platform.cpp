@@ -1,5 +1,5 @@
 // Platform layer: ksyslog (syslog(3), standard error, a test capture hook), the
-// handle table of robust timed mutexes (guarded by table_lock), child programs
+// handle table of robust timed mutexes (created and recovered under table_lock), child programs
 // over close-on-exec pipes started with posix_spawn (the stream-to-child table
 // is guarded by child_lock), threads, priorities and the millisecond clock.
 #include "support/platform.h"
@@ -103,36 +103,51 @@ void ksyslog(int level, const char *fmt, ...)
 
 // --- Mutexes ---------------------------------------------------------------
 // A handle is an index into the table, never reused, so a stale handle can not
-// reach a newer mutex. A slot's pthread mutex is destroyed only when the slot
-// is dead and no thread waits in it or holds it.
+// reach a newer mutex. Requests and releases touch only the slot's own atomics
+// and its pthread mutex; table_lock serialises creation, destruction and the
+// recovery after an owner died. A slot is never freed (a thread may be about
+// to lock it): once dead and unused it is only marked gone.
 
 namespace {
 struct mutex_slot {
     pthread_mutex_t mutex;
-    bool dead = false;          // destroyed or replaced
-    int waiters = 0;            // threads inside a request on this slot
-    int depth = 0;              // lock depth of the owner
-    mutex_handle replaced_by = -1;
+    std::atomic<bool> dead{false};      // destroyed or replaced
+    std::atomic<bool> gone{false};      // dead and unused: requests fail
+    std::atomic<int> waiters{0};        // threads inside a request on this slot
+    std::atomic<int> depth{0};          // lock depth of the owner
+    std::atomic<long> owner{0};         // thread token of the owner, 0 none
+    std::atomic<mutex_handle> replaced_by{-1};
 };
 }
 
+static constexpr int MAX_MUTEXES = 1 << 20;
 static std::mutex table_lock;
-static std::vector<mutex_slot *> mutex_table;
+static std::atomic<mutex_slot *> mutex_table[MAX_MUTEXES];
+static std::atomic<int> mutex_count{0};
 
-// Frees a dead slot once nobody uses it; table_lock held.
-static void reap_slot(mutex_handle h)
+// This thread's owner token (never 0).
+static long self_token()
 {
-    mutex_slot *s = mutex_table[(size_t)h];
-    if (s && s->dead && s->waiters == 0 && s->depth == 0) {
-        pthread_mutex_destroy(&s->mutex);
-        delete s;
-        mutex_table[(size_t)h] = nullptr;
-    }
+    static std::atomic<long> next{0};
+    thread_local long token = ++next;
+    return token;
+}
+
+// Marks a dead slot gone once nobody uses it; table_lock held.
+static void reap_slot(mutex_slot *s)
+{
+    if (s->dead && s->waiters == 0 && s->depth == 0)
+        s->gone = true;
 }
 
 // Creates a slot; table_lock held. Returns the handle, or -1 with the code in *err.
 static mutex_handle new_slot(int *err)
 {
+    int n = mutex_count.load();
+    if (n >= MAX_MUTEXES) {
+        *err = EAGAIN;
+        return -1;
+    }
     pthread_mutexattr_t attr;
     int rc = pthread_mutexattr_init(&attr);
     if (rc == 0)
@@ -153,8 +168,9 @@ static mutex_handle new_slot(int *err)
         *err = rc;
         return -1;
     }
-    mutex_table.push_back(s);
-    return (mutex_handle)(mutex_table.size() - 1);
+    mutex_table[n].store(s);
+    mutex_count.store(n + 1);
+    return (mutex_handle)n;
 }
 
 mutex_handle create_mutex()
@@ -170,12 +186,12 @@ mutex_handle create_mutex()
     return h;
 }
 
-// The live slot of a handle, or nullptr; table_lock held.
+// The slot of a handle, or nullptr.
 static mutex_slot *find_slot(mutex_handle h)
 {
-    if (h < 0 || (size_t)h >= mutex_table.size())
+    if (h < 0 || h >= mutex_count.load())
         return nullptr;
-    return mutex_table[(size_t)h];
+    return mutex_table[h].load();
 }
 
 void destroy_mutex(mutex_handle h)
@@ -187,15 +203,17 @@ void destroy_mutex(mutex_handle h)
         return;
     }
     s->dead = true;
-    reap_slot(h);
+    reap_slot(s);
 }
 
 // One timed lock on a slot. 0 owned; otherwise the pthread code. A negative
-// time-out waits without limit; 0 tries once.
+// time-out waits without limit; 0 tries once. An uncontended lock costs no
+// clock reading.
 static int lock_slot(mutex_slot *s, long timeout_ms)
 {
-    if (timeout_ms == 0)
-        return pthread_mutex_trylock(&s->mutex);
+    int rc = pthread_mutex_trylock(&s->mutex);
+    if (rc != EBUSY || timeout_ms == 0)
+        return rc;
     if (timeout_ms < 0)
         return pthread_mutex_lock(&s->mutex);
     struct timespec until;
@@ -214,45 +232,51 @@ static int lock_slot(mutex_slot *s, long timeout_ms)
 static int request_once(mutex_handle h, long timeout_ms, mutex_handle *next)
 {
     *next = -1;
-    mutex_slot *s;
-    {
-        std::lock_guard<std::mutex> g(table_lock);
-        s = find_slot(h);
-        if (!s || (s->dead && s->replaced_by < 0))
-            return EINVAL;
-        if (s->dead) {
-            *next = s->replaced_by;
-            return EOWNERDEAD;
-        }
-        s->waiters++;
-    }
-    int rc = lock_slot(s, timeout_ms);
-    std::lock_guard<std::mutex> g(table_lock);
-    s->waiters--;
-    if (rc == 0 && s->dead) {
-        // Destroyed or replaced while we waited: let go and report it.
-        pthread_mutex_unlock(&s->mutex);
+    mutex_slot *s = find_slot(h);
+    if (!s)
+        return EINVAL;
+    s->waiters++;
+    int rc;
+    if (s->gone) {
+        rc = EINVAL;
+    } else if (s->dead) {
         *next = s->replaced_by;
         rc = *next >= 0 ? EOWNERDEAD : EINVAL;
-    } else if (rc == 0) {
-        s->depth++;
-        return 0;
-    } else if (rc == EOWNERDEAD) {
-        // We own the mutex its dead owner left. Make one replacement, then
-        // let go of the old one consistently: each waiter on it in turn gets
-        // it, sees it replaced, lets go (waking the next) and moves over.
-        pthread_mutex_consistent(&s->mutex);
-        s->depth = 0;
-        s->dead = true;
-        int err = 0;
-        s->replaced_by = new_slot(&err);
-        pthread_mutex_unlock(&s->mutex);
-        *next = s->replaced_by;
-    } else if (rc == ENOTRECOVERABLE) {
-        *next = s->replaced_by;
-        rc = *next >= 0 ? EOWNERDEAD : rc;
+    } else {
+        rc = lock_slot(s, timeout_ms);
+        if (rc == 0 && s->dead) {
+            // Destroyed or replaced while we waited: let go and report it.
+            pthread_mutex_unlock(&s->mutex);
+            *next = s->replaced_by;
+            rc = *next >= 0 ? EOWNERDEAD : EINVAL;
+        } else if (rc == 0) {
+            s->owner = self_token();
+            s->depth++;
+            s->waiters--;
+            return 0;
+        } else if (rc == EOWNERDEAD) {
+            // We own the mutex its dead owner left. Make one replacement, then
+            // let go of the old one consistently: each waiter on it in turn gets
+            // it, sees it replaced, lets go (waking the next) and moves over.
+            std::lock_guard<std::mutex> g(table_lock);
+            pthread_mutex_consistent(&s->mutex);
+            s->depth = 0;
+            s->owner = 0;
+            int err = 0;
+            s->replaced_by = new_slot(&err);
+            s->dead = true;
+            pthread_mutex_unlock(&s->mutex);
+            *next = s->replaced_by;
+        } else if (rc == ENOTRECOVERABLE) {
+            *next = s->replaced_by;
+            rc = *next >= 0 ? EOWNERDEAD : rc;
+        }
     }
-    reap_slot(h);
+    s->waiters--;
+    if (s->dead) {
+        std::lock_guard<std::mutex> g(table_lock);
+        reap_slot(s);
+    }
     return rc;
 }
 
@@ -299,14 +323,19 @@ int request_mutex(mutex_handle *h, long timeout_ms)
 
 void release_mutex(mutex_handle h)
 {
-    std::lock_guard<std::mutex> g(table_lock);
     mutex_slot *s = find_slot(h);
-    if (!s || s->depth == 0 || pthread_mutex_unlock(&s->mutex) != 0) {
+    if (!s || s->gone || s->owner != self_token() || s->depth == 0) {
         ksyslog(5, "Bad mutex release");
         return;
     }
-    s->depth--;
-    reap_slot(h);
+    if (--s->depth == 0)
+        s->owner = 0;
+    if (pthread_mutex_unlock(&s->mutex) != 0)
+        ksyslog(5, "Bad mutex release");
+    if (s->dead) {
+        std::lock_guard<std::mutex> g(table_lock);
+        reap_slot(s);
+    }
 }
 
 mutex_lock::mutex_lock(mutex_handle *h, long timeout_ms) : acquired(-1), held(false)

@@ -63,6 +63,7 @@ struct SoBuf {
     bool piece_open = false; // the last piece returned ended without its line end
     bool continued = false;  // the last piece returned continues a longer line
     bool timed_out = false;
+    int rcv_timeout = -1;    // receive time-out set on the socket (s); -1 unknown, -2 not a socket
     char data[INBUF_SIZE];
 };
 
@@ -314,15 +315,27 @@ static int fill(SoBuf *buf, int timeout_s)
         buf->end -= buf->start;
         buf->start = 0;
     }
-    int w = wait_readable(buf->sock, timeout_s);
-    if (w <= 0) {
-        buf->timed_out = w == 0;
-        return -1;
+    // The wait is the socket's own receive time-out, so a read costs one
+    // system call; a descriptor that is no socket waits in poll.
+    int want = timeout_s > 0 ? timeout_s : 0;
+    if (buf->rcv_timeout != want && buf->rcv_timeout != -2) {
+        struct timeval tv = {want, 0};
+        buf->rcv_timeout =
+            setsockopt(buf->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? want : -2;
+    }
+    if (buf->rcv_timeout == -2) {
+        int w = wait_readable(buf->sock, timeout_s);
+        if (w <= 0) {
+            buf->timed_out = w == 0;
+            return -1;
+        }
     }
     for (;;) {
         ssize_t n = read(buf->sock, buf->data + buf->end, (size_t)(INBUF_SIZE - buf->end));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            buf->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
         if (n > 0)
             buf->end += (int)n;
         return n < 0 ? -1 : (int)n;

@@ -241,43 +241,47 @@ TEST(HistoryClosed, OperationsFail)
     log_set_capture(nullptr);
 }
 
-// A store reaches the file only through the flushing thread (or the close);
-// the thread flushes after ten idle ticks.
+// A store reaches the file at once; a cancel, written over its line in
+// place, waits in the stream's buffer for the flushing thread (or the close),
+// which flushes after ten idle ticks.
 TEST_F(History, FlushingThreadWritesAfterIdleTicks)
 {
     history_flush_tick(1000000);   // the thread as it is now never reaches ten ticks
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
     ASSERT_EQ(addhistentry("<f@x>", 1, 0, 1, 1, "g:1"), 0);
-    struct stat st;
-    ASSERT_EQ(stat((base + ".pag").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);   // still in the stream's buffer
+    const std::string stored = "<f@x> 1~-~1 1 g:1\n";
+    EXPECT_EQ(read_file(base + ".pag"), stored);
+    char paths[HISTLINE_READ];
+    ASSERT_EQ(cancelhistart("<f@x>", paths, sizeof paths), 0);
+    EXPECT_EQ(read_file(base + ".pag"), stored);   // still in the stream's buffer
 
     history_flush_tick(5);
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);   // the close wrote it out
+    const std::string cancelled = "<f@x> 1          \n";
+    EXPECT_EQ(read_file(base + ".pag"), cancelled);
     ASSERT_EQ(addhistentry("<g@x>", 1, 0, 1, 1, "g:2"), 0);
-    std::string want = "<f@x> 1~-~1 1 g:1\n<g@x> 1~-~1 1 g:2\n";
+    ASSERT_EQ(cancelhistart("<g@x>", paths, sizeof paths), 0);
+    std::string want = cancelled + "<g@x> 1          \n";
     for (int i = 0; i < 2000 && read_file(base + ".pag") != want; i++)
         ms_sleep(5);
     EXPECT_EQ(read_file(base + ".pag"), want);
 }
 
-// A process killed while a line waits in the stream's buffer leaves an index
-// that already names it, and maybe a torn last line. Copies of the files
-// taken at that moment are such a crash image: on opening it the writer cuts
-// the torn tail and rebuilds the index, so the lost message-id can be stored
-// again and the ones on disk are still found.
+// A process killed between a store's index write and its line's leaves an
+// index that already names the line, and maybe a torn last line. Copies of
+// the files cut at that moment are such a crash image: on opening it the
+// writer cuts the torn tail and rebuilds the index, so the lost message-id can
+// be stored again and the ones on disk are still found.
 TEST_F(History, CrashImageIsRepairedOnOpen)
 {
-    // Keys of different lengths: no comparison reads (and so flushes) a line;
-    // each store's seek writes out the line stored before it.
     history_flush_tick(1000000);
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
     ASSERT_EQ(addhistentry("<a@x>", 1, 0, 1, 1, "g:1"), 0);
     ASSERT_EQ(addhistentry("<bb@x>", 2, 0, 2, 2, "g:2"), 0);
     ASSERT_EQ(addhistentry("<ccc@x>", 3, 0, 3, 3, "g:3"), 0);
     std::string crash = dir / "crash";
-    std::string on_disk = read_file(base + ".pag");
-    ASSERT_EQ(on_disk, "<a@x> 1~-~1 1 g:1\n<bb@x> 2~-~2 2 g:2\n");
+    std::string on_disk = "<a@x> 1~-~1 1 g:1\n<bb@x> 2~-~2 2 g:2\n";
+    ASSERT_EQ(read_file(base + ".pag"), on_disk + "<ccc@x> 3~-~3 3 g:3\n");
     write_file(crash + ".pag", on_disk + "<ccc@x> 3~-");   // torn while being written
     write_file(crash + ".idx", read_file(base + ".idx"));
 
