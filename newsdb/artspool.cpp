@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "newsdb/history.h"
 #include "newsdb/newsdir.h"
@@ -87,13 +88,15 @@ FILE *openartlink(const char *path)
     FILE *f = xfopen(path, "r");
     if (!f)
         return nullptr;
+    // Most files are no stubs: peek at the start without moving the stream,
+    // so that their first block is read once.
+    char head[9];
+    if (pread(fileno(f), head, sizeof head, 0) != (ssize_t)sizeof head ||
+        memcmp(head, "X-Linked:", 9) != 0)
+        return f;
     char line[ARTLINE_SIZE];
     if (read_artline(f, line, sizeof line) == 0)
         return f;
-    if (strncmp(line, "X-Linked:", 9) != 0) {
-        rewind(f);
-        return f;
-    }
     char target[PATH_SIZE];
     if (stub_target(line + 9, target)) {
         FILE *copy = xfopen(target, "r");

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -139,11 +141,22 @@ void set_spool_anonymous(int on)
     anonymous_files = on != 0;
 }
 
+// A stream on fd that writes through this thread's own buffer: a spool file
+// of up to 64 KiB goes out in one write, and no buffer is allocated per file.
+// The stream is closed before the thread writes the next one.
 static FILE *stream_of(int fd)
 {
+    constexpr size_t SPOOL_BUFFER = 65536;
+    thread_local std::unique_ptr<char[]> buffer;
     FILE *f = fdopen(fd, "wb");
-    if (!f)
+    if (!f) {
         close(fd);
+        return nullptr;
+    }
+    if (!buffer)
+        buffer.reset(new (std::nothrow) char[SPOOL_BUFFER]);
+    if (buffer)
+        setvbuf(f, buffer.get(), _IOFBF, SPOOL_BUFFER);
     return f;
 }
 

@@ -59,6 +59,11 @@ FILE *xfopen(const char *path, const char *mode)
         return nullptr;
     }
     bool writer = mode[0] != 'r';
+    if (!writer) {
+        // Readers take no lock and are not retried: a plain open will do.
+        std::string m = std::string(mode) + "e";
+        return fopen(path, m.c_str());
+    }
     bool dirs_made = false;
     int err = 0;
     // No O_TRUNC: "w" truncates only once it holds the exclusive lock.
