@@ -28,7 +28,7 @@ struct options {
     int articles = 20000;       // IHAVE articles of each IHAVE phase
     int posts = 8000;           // POST articles
     int groups = 5;             // bench.g0 ... bench.g<groups-1>
-    std::string phases = "ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8warm";
+    std::string phases = "ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8warm,xover1file";
     std::string tag = "run";    // keeps message-ids of runs apart
     int control_port = 0;       // when set, a checkpoint before the reader phases
 };
@@ -376,7 +376,8 @@ void usage()
 {
     fprintf(stderr, "usage: loadgen [-h host] [-p port] [-n ihave_articles] [-P posts] "
                     "[-g groups] [-r phases] [-t tag] [-c control_port]\n"
-                    "phases: ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8,xover8warm\n");
+                    "phases: ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8,xover8warm,\n"
+                    "        xover1file\n");
     exit(1);
 }
 
@@ -430,12 +431,18 @@ int main(int argc, char **argv)
         });
         parts.push_back(json(r));
     }
-    // xoverN is the first pass (lines built from the article files), and
-    // xoverNwarm a second pass over the same ranges (lines from the cache).
-    for (const char *name : {"xover1", "xover1warm", "xover8", "xover8warm"}) {
+    // xoverN is the first pass (lines built from the article files),
+    // xoverNwarm a second pass over the same ranges (lines from the cache),
+    // and xover1file a pass after a checkpoint, which wrote the lines to the
+    // groups' overview files and emptied the cache.
+    for (const char *name : {"xover1", "xover1warm", "xover8", "xover8warm", "xover1file"}) {
         if (!has_phase(o, name))
             continue;
         int n = name[5] - '0';
+        if (strcmp(name, "xover1file") == 0 && (o.control_port <= 0 || !checkpoint(o))) {
+            fprintf(stderr, "loadgen: xover1file needs a checkpoint (-c control_port)\n");
+            continue;
+        }
         phase_result r = run_phase(o, name, n, [&](int t, conn &c, phase_result &res) {
             xover_work(o, t, n, article_limit, c, res);
         });
