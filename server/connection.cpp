@@ -11,7 +11,6 @@
 #include "support/sizes.h"
 #include "support/sostream.h"
 #include <ctype.h>
-#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -367,5 +366,5 @@ void ClientThread(void *arg)
     }
     free_words(&words);
     release_thread_number();
-    malloc_trim(0);
+    release_free_memory();
 }
