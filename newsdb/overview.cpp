@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/newsdir.h"
@@ -179,23 +181,37 @@ int save_overview(overview_node *n)
         } else {
             if (cache_trace)
                 ksyslog(LOG_DEBUG, "%ste %s", n->count ? "Upda" : "Dele", path);
-            unlink(path);
+            // Written to a temporary name and renamed over the old file, so
+            // that a failure or a crash half-way leaves the old file whole.
+            std::string temp = std::string(path) + ".tmp";
             FILE *f = nullptr;
-            for (int32_t i = 0; i < n->count; i++) {
+            bool failed = false;
+            for (int32_t i = 0; i < n->count && !failed; i++) {
                 if (!n->lines[i])
                     continue;
                 if (!f) {
-                    f = xfopen(path, "wb");
+                    f = xfopen(temp.c_str(), "wb");
                     if (!f) {
-                        ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
-                        rc = -1;
+                        ksyslog(LOG_ERR, "%s: %s", temp.c_str(), strerror(errno));
+                        failed = true;
                         break;
                     }
                 }
-                fprintf(f, "%ld\t%s\n", (long)n->numbers[i], n->lines[i]);
+                if (fprintf(f, "%ld\t%s\n", (long)n->numbers[i], n->lines[i]) < 0)
+                    failed = true;
             }
-            if (f && fclose(f) != 0) {
+            if (f && fclose(f) != 0)
+                failed = true;
+            if (failed) {
+                if (f)
+                    ksyslog(LOG_ERR, "%s: %s", temp.c_str(), strerror(errno));
+                unlink(temp.c_str());
+                rc = -1;
+            } else if (!f) {
+                unlink(path);   // no line left
+            } else if (rename(temp.c_str(), path) != 0) {
                 ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
+                unlink(temp.c_str());
                 rc = -1;
             }
         }

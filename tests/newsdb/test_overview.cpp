@@ -1,6 +1,8 @@
 // Overview format, line building and the overview cache with its ".overview"
 // files, over a real directory cache and active store in a temporary spool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -189,6 +191,29 @@ TEST_F(Over, BuiltOnceStoredAfterFlushSyncStops)
             break;
     }
     EXPECT_EQ(answers, (std::vector<int>{1, 0}));
+}
+
+// A save that cannot be written leaves the old file whole, and no temporary.
+TEST_F(Over, FailedSaveKeepsTheOldFile)
+{
+    for (int n = 1; n <= 2; n++)
+        art("alt.test", n);
+    start("alt.test 2 1 y\n");
+    line("alt.test", 1);
+    ASSERT_EQ(flush_overview(), 0);
+    const std::string old = read_file(ovfile("alt/test"));
+    ASSERT_NE(old, "");
+
+    line("alt.test", 2);   // dirty again, then the temporary's name is taken
+    ASSERT_EQ(mkdir((ovfile("alt/test") + ".tmp").c_str(), 0755), 0);
+    flush_overview();
+    EXPECT_EQ(read_file(ovfile("alt/test")), old);
+    rmdir((ovfile("alt/test") + ".tmp").c_str());
+
+    line("alt.test", 2);
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_NE(read_file(ovfile("alt/test")), old);
+    EXPECT_NE(access((ovfile("alt/test") + ".tmp").c_str(), F_OK), 0);
 }
 
 TEST_F(Over, FileReading)
