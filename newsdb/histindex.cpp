@@ -605,6 +605,18 @@ long nidx_getkey(ndbm_handle *h, const char *key)
     return pos;
 }
 
+int nidx_haskey(ndbm_handle *h, const char *key)
+{
+    if (!h || h->idx_fd < 0 || !key)
+        return -1;
+    int len = (int)strlen(key);
+    if (len > INT16_MAX)
+        return 0;
+    unsigned char hash[8];
+    int slot = start_search(h, key, len, hash);
+    return slot >= 0 ? 1 : slot == -1 ? 0 : -1;
+}
+
 int nidx_addkey(ndbm_handle *h, const char *key, long pos)
 {
     if (!h || h->idx_fd < 0 || !key)

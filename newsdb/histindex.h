@@ -65,6 +65,9 @@ int nidx_init(ndbm_handle *h, const char *path, int read_only);
 int nidx_exit(ndbm_handle *h);
 // Record position stored for key, or -1 (absent, NULL handle, page or record failure).
 long nidx_getkey(ndbm_handle *h, const char *key);
+// 1 when the index holds key, 0 when not, -1 on a NULL handle or a page or
+// record failure.
+int nidx_haskey(ndbm_handle *h, const char *key);
 // Enters key with record position pos: 0 added; -1 already present, NULL
 // handle, page I/O failure, or no page numbers left for the split it needs.
 int nidx_addkey(ndbm_handle *h, const char *key, long pos);

@@ -108,11 +108,52 @@ static void log_err(const char *what)
     ksyslog(LOG_ERR, "%s: %s", what, strerror(errno));
 }
 
-// After a crash (the process killed between the index write and the record
-// line's) the index may hold entries whose lines never reached the record
-// file; such an entry would refuse its message-id for good. The record file may also end in a torn line. Both are mended
-// when a writer opens the files: the torn tail is cut, and an index that
-// points at or beyond the end of the record file is built again from it.
+// Enters the keys of the lines after the last indexed one (at most; -1 for
+// every line), counting them in *added. A line whose key is indexed already
+// (a duplicate) stays unindexed. 0, or -1 on a read failure.
+static int index_lines(ndbm_handle *h, long most, long *added)
+{
+    *added = 0;
+    h->at_end = false;
+    if (fseek(h->rec, most < 0 ? 0 : most, SEEK_SET) != 0) {
+        log_err("Seek ndbm");
+        return -1;
+    }
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    long pos = most < 0 ? 0 : most;
+    if (most >= 0 && (len = getline(&line, &cap, h->rec)) > 0)   // the last indexed line
+        pos += len;
+    while ((len = getline(&line, &cap, h->rec)) > 0) {
+        size_t keylen = strcspn(line, " \t\n");
+        if (keylen > 0 && line[keylen] != '\n') {
+            line[keylen] = '\0';
+            int has = nidx_haskey(h, line);
+            if (has < 0)
+                break;   // a damaged index: its failure is logged, the open goes on
+            if (has == 0 && nidx_addkey(h, line, pos) == 0)
+                ++*added;
+        }
+        pos += len;
+    }
+    int rc = 0;
+    if (ferror(h->rec)) {
+        log_err("Read ndbm");
+        rc = -1;
+    }
+    free(line);
+    clearerr(h->rec);
+    return rc;
+}
+
+// After a crash the index may lack the keys of the last lines (the process
+// killed between a line's write and its key's), or, with files of an older
+// write order, hold entries whose lines never reached the record file (such
+// an entry would refuse its message-id for good); the record file may also
+// end in a torn line. All are mended when a writer opens the files: the torn
+// tail is cut, the keys of unindexed last lines are entered, and an index
+// that points at or beyond the end of the record file is built again.
 static int repair_after_crash(ndbm_handle *h, const char *pag)
 {
     int fd = fileno(h->rec);
@@ -148,35 +189,19 @@ static int repair_after_crash(ndbm_handle *h, const char *pag)
     long most = nidx_maxpos(h);
     if (most == -2)
         return -1;
-    if (most < keep)
-        return 0;
+    long added;
+    if (most < keep) {
+        int rc = index_lines(h, most, &added);
+        if (added > 0)
+            ksyslog(LOG_WARNING, "%ld history lines of %s had no index entry, added", added,
+                    pag);
+        return rc;
+    }
     ksyslog(LOG_WARNING, "History index points beyond %s, rebuilding it", pag);
     if (nidx_clear(h) < 0)
         return -1;
-    h->at_end = false;
-    rewind(h->rec);
-    long pos = 0, entries = 0;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    int rc = 0;
-    while ((len = getline(&line, &cap, h->rec)) > 0) {
-        size_t keylen = strcspn(line, " \t\n");
-        if (keylen > 0 && line[keylen] != '\n') {
-            line[keylen] = '\0';
-            // A duplicate line (or a key the tree can not take) stays unindexed.
-            if (nidx_addkey(h, line, pos) == 0)
-                entries++;
-        }
-        pos += len;
-    }
-    if (ferror(h->rec)) {
-        log_err("Read ndbm");
-        rc = -1;
-    }
-    free(line);
-    clearerr(h->rec);
-    ksyslog(LOG_WARNING, "History index rebuilt, %ld entries", entries);
+    int rc = index_lines(h, -1, &added);
+    ksyslog(LOG_WARNING, "History index rebuilt, %ld entries", added);
     return rc;
 }
 
@@ -278,18 +303,26 @@ int ndbm_store(ndbm_handle *h, const char *line)
         ksyslog(LOG_ERR, "Store ndbm: history file full (%ld bytes)", pos);
         return -1;
     }
-    // The comparisons of the addition read other lines by positioned reads,
-    // which leave the stream where it is.
-    if (nidx_addkey(h, key, pos) < 0)
+    // The line goes out first and its key after it, so that a failure of
+    // either leaves neither: the line is cut off again. A process killed
+    // between the two leaves a line without a key, which the next writer's
+    // open indexes. Comparisons read other lines by positioned reads, which
+    // leave the stream where it is.
+    if (nidx_haskey(h, key) != 0) {
+        if (rec_trace)
+            ksyslog(LOG_DEBUG, "Store ndbm: %.80s not stored", key);
         return -1;
-    // The line goes out at once, so that a killed process loses no entry
-    // whose index key is already on disk.
-    if (fwrite(line, 1, len, h->rec) != len || fputc('\n', h->rec) == EOF ||
-        fflush(h->rec) != 0) {
+    }
+    bool written = fwrite(line, 1, len, h->rec) == len && fputc('\n', h->rec) != EOF &&
+                   fflush(h->rec) == 0;
+    if (!written)
         log_err("ndbm write");
+    if (!written || nidx_addkey(h, key, pos) < 0) {
         clearerr(h->rec);
         h->at_end = false;
-        h->wpending = true;
+        h->bufpos = -1;
+        if (ftruncate(fileno(h->rec), pos) != 0)
+            log_err("Cut ndbm");
         return -1;
     }
     h->wpending = false;

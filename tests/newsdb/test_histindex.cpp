@@ -340,10 +340,10 @@ TEST_F(Index, PageReadErrorsFailAndWarnOnce)
         ASSERT_EQ(add(key8(i)), 0);
     ndbm_close(h);
     ASSERT_EQ(truncate((base + ".idx").c_str(), 2048), 0);   // page 2 is gone
+    testing::internal::CaptureStderr();   // the open may meet the loss first
     h = ndbm_open(base.c_str(), 0);
     ASSERT_NE(h, nullptr);
     logs.clear();
-    testing::internal::CaptureStderr();
     EXPECT_EQ(nidx_getkey(h, key8(50).c_str()), -1);
     EXPECT_EQ(nidx_getkey(h, key8(40).c_str()), -1);
     long pag_before = (long)read_file(base + ".pag").size();

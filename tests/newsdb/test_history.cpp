@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -304,6 +306,65 @@ TEST_F(History, CrashImageIsRepairedOnOpen)
 }
 
 // Threads adding and looking up at once: every entry stored once and found.
+// A process killed after a line's write but before its key's: the writer's
+// open enters the keys of the unindexed last lines.
+TEST_F(History, LinesWithoutKeysAreIndexedOnOpen)
+{
+    history_flush_tick(1000000);
+    ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
+    ASSERT_EQ(addhistentry("<a@x>", 1, 0, 1, 1, "g:1"), 0);
+    std::string crash = dir / "crash";
+    write_file(crash + ".idx", read_file(base + ".idx"));
+    ASSERT_EQ(addhistentry("<bb@x>", 2, 0, 2, 2, "g:2"), 0);
+    ASSERT_EQ(addhistentry("<ccc@x>", 3, 0, 3, 3, "g:3"), 0);
+    write_file(crash + ".pag", read_file(base + ".pag"));
+
+    logs.clear();
+    ASSERT_EQ(reopen_history(crash.c_str(), 0), 0);
+    for (const char *id : {"<a@x>", "<bb@x>", "<ccc@x>"})
+        EXPECT_EQ(gethistart(id, nullptr, 0), 1) << id;
+    EXPECT_EQ(addhistentry("<ccc@x>", 4, 0, 4, 4, "g:4"), -1);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                         "2 history lines of " + crash + ".pag had no index entry, added"),
+              1);
+}
+
+// A line that cannot be written (the file size limit stands in for a full
+// disk) leaves neither line nor key: the same message-id is stored later, and
+// the lines around it stay apart.
+TEST_F(History, FailedWriteLeavesNoTrace)
+{
+    ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
+    // A long line first, so that the limit lets the index page through and
+    // stops only the record line.
+    std::string list = "g:1";
+    while (list.size() < 3000)
+        list += ",g:" + std::to_string(list.size());
+    ASSERT_EQ(addhistentry("<a@x>", 1, 0, 1, 1, list.c_str()), 0);
+    const std::string before = read_file(base + ".pag");
+    ASSERT_GT(before.size(), (size_t)INDEX_PAGE_SIZE + 100);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = before.size() + 5;   // room for a fragment of the next line
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int failed = addhistentry("<key1@x>", 5, 0, 5, 5, "g:5");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(failed, -1);
+    EXPECT_EQ(read_file(base + ".pag"), before);
+    EXPECT_EQ(gethistart("<key1@x>", nullptr, 0), 0);
+
+    ASSERT_EQ(addhistentry("<key2@x>", 6, 0, 6, 6, "g:6"), 0);
+    ASSERT_EQ(addhistentry("<key1@x>", 7, 0, 7, 7, "g:7"), 0);
+    char path[HISTLINE_READ] = "n";
+    EXPECT_EQ(gethistart("<key1@x>", path, sizeof path), 1);
+    EXPECT_STREQ(path, "n/g/7");
+    EXPECT_EQ(read_file(base + ".pag"),
+              before + "<key2@x> 6~-~6 6 g:6\n<key1@x> 7~-~7 7 g:7\n");
+}
+
 TEST_F(History, ConcurrentUse)
 {
     std::vector<std::thread> threads;
