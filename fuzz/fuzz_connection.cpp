@@ -56,9 +56,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     from.sin_addr.s_addr = htonl(data[0] & 1 ? 0x7f000002u : 0x7f000001u);
     data++;
     size--;
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0 || bind(s, (struct sockaddr *)&from, sizeof from) != 0 || connect(s, (struct sockaddr *)&server_addr, sizeof server_addr) != 0)
-        abort();
+    // Hundreds of thousands of connections in a run: a port still held from
+    // an earlier one is waited out, any other failure ends the run.
+    int s = -1;
+    for (int attempt = 0;; attempt++) {
+        s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s >= 0 && bind(s, (struct sockaddr *)&from, sizeof from) == 0 &&
+            connect(s, (struct sockaddr *)&server_addr, sizeof server_addr) == 0)
+            break;
+        int err = errno;
+        if (s >= 0)
+            close(s);
+        if (attempt == 100 || (err != EADDRINUSE && err != EADDRNOTAVAIL)) {
+            fprintf(stderr, "client socket: %s\n", strerror(err));
+            abort();
+        }
+        ms_sleep(100);
+    }
     fcntl(s, F_SETFL, O_NONBLOCK);
     std::string out;
     size_t sent = 0;
@@ -95,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
         }
     }
+    // Reset rather than close: neither side keeps the connection in TIME_WAIT.
+    struct linger now = {1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     close(s);
     if (getenv("FUZZ_SHOW"))
         fwrite(out.data(), 1, out.size(), stderr);
