@@ -56,11 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     from.sin_addr.s_addr = htonl(data[0] & 1 ? 0x7f000002u : 0x7f000001u);
     data++;
     size--;
-    // Hundreds of thousands of connections in a run: a port still held from
-    // an earlier one is waited out, any other failure ends the run.
+    // Hundreds of thousands of connections in a run: when no port is free,
+    // the run waits for one; any other failure ends it.
     int s = -1;
     for (int attempt = 0;; attempt++) {
         s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The port is then chosen by the connect, which may reuse one that an
+        // earlier connection left in TIME_WAIT.
+        int one = 1;
+        if (s >= 0)
+            setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         if (s >= 0 && bind(s, (struct sockaddr *)&from, sizeof from) == 0 &&
             connect(s, (struct sockaddr *)&server_addr, sizeof server_addr) == 0)
             break;
@@ -109,9 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
         }
     }
-    // Reset rather than close: neither side keeps the connection in TIME_WAIT.
-    struct linger now = {1, 0};
-    setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     close(s);
     if (getenv("FUZZ_SHOW"))
         fwrite(out.data(), 1, out.size(), stderr);
