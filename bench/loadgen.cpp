@@ -209,52 +209,43 @@ template <class F> phase_result run_phase(const options &o, const char *name, in
     return total;
 }
 
+// One article through command (IHAVE or POST): the article goes out after
+// the go-ahead code, and the final code counts it as accepted into group g.
+// False when the connection is gone.
+bool transfer(conn &c, const std::string &command, const char *go_ahead, const std::string &art,
+              const char *accepted, int g, phase_result &r)
+{
+    auto t0 = clock_type::now();
+    std::string rep = c.cmd(command);
+    if (rep.compare(0, 3, go_ahead) == 0) {
+        if (!c.send_all(art) || !c.line(rep))
+            rep = "";
+    }
+    r.lat_ms.push_back(ms_since(t0));
+    if (rep.compare(0, 3, accepted) == 0) {
+        r.count++;
+        accepted_in[g]++;
+        return true;
+    }
+    r.failed++;
+    return !rep.empty();
+}
+
 void ihave_work(const options &o, const char *tag, int t, int n, int per, conn &c, phase_result &r,
                 const std::string &body)
 {
     for (int i = t; i < per; i += n) {
         std::string id = "<" + o.tag + "." + tag + "." + std::to_string(i) + "@bench.example>";
-        std::string art = ihave_article(o, id, i, body);
-        auto t0 = clock_type::now();
-        std::string rep = c.cmd("IHAVE " + id);
-        if (rep.compare(0, 3, "335") == 0) {
-            if (!c.send_all(art) || !c.line(rep))
-                rep = "";
-        }
-        r.lat_ms.push_back(ms_since(t0));
-        if (rep.compare(0, 3, "235") == 0) {
-            r.count++;
-            accepted_in[i % o.groups]++;
-        }
-        else if (rep.empty()) {
-            r.failed++;
+        if (!transfer(c, "IHAVE " + id, "335", ihave_article(o, id, i, body), "235", i % o.groups, r))
             return;
-        } else
-            r.failed++;
     }
 }
 
 void post_work(const options &o, int t, int n, conn &c, phase_result &r, const std::string &body)
 {
-    for (int i = t; i < o.posts; i += n) {
-        std::string art = post_article(o, i, body);
-        auto t0 = clock_type::now();
-        std::string rep = c.cmd("POST");
-        if (rep.compare(0, 3, "340") == 0) {
-            if (!c.send_all(art) || !c.line(rep))
-                rep = "";
-        }
-        r.lat_ms.push_back(ms_since(t0));
-        if (rep.compare(0, 3, "240") == 0) {
-            r.count++;
-            accepted_in[i % o.groups]++;
-        }
-        else {
-            r.failed++;
-            if (rep.empty())
-                return;
-        }
-    }
+    for (int i = t; i < o.posts; i += n)
+        if (!transfer(c, "POST", "340", post_article(o, i, body), "240", i % o.groups, r))
+            return;
 }
 
 // Selects group g: the range of its reply "211 count low high name", or
