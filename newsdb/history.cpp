@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/split.h"
 
 // Lock waits of the history operations, in milliseconds.
 constexpr long WAIT_REOPEN = 32218;
@@ -36,22 +37,6 @@ static std::atomic<int> change_flag{0};
 static std::atomic<int> flush_exit{0};
 static std::atomic<int> flush_active{0};
 static std::atomic<long> flush_tick_ms{1000};
-
-static bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-static const char *skip_blanks(const char *p)
-{
-    while (is_blank(*p))
-        p++;
-    return p;
-}
-
-static const char *skip_field(const char *p)
-{
-    while (*p && !is_blank(*p))
-        p++;
-    return p;
-}
 
 // Copies src into dst of cap bytes, cut to fit; always NUL-terminated when cap > 0.
 static void copy_bounded(char *dst, size_t cap, const char *src)
@@ -764,8 +749,8 @@ int addhistentry(const char *msgid, long arrival, long expiry, long posted, long
 static const char *after_two_fields(const char *text)
 {
     const char *p = skip_blanks(text);
-    p = skip_blanks(skip_field(p));
-    p = skip_blanks(skip_field(p));
+    p = skip_blanks(skip_word(p));
+    p = skip_blanks(skip_word(p));
     return *p ? p : nullptr;
 }
 

@@ -21,25 +21,7 @@
 #include "support/files.h"
 #include "support/platform.h"
 #include "support/sizes.h"
-
-static bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-static const char *skip_blanks(const char *p)
-{
-    while (is_blank(*p))
-        p++;
-    return p;
-}
-
-static const char *skip_word(const char *p)
-{
-    while (*p && !is_blank(*p))
-        p++;
-    return p;
-}
+#include "support/split.h"
 
 // The address part of an originator text, or "" when it has none.
 static std::string address_of(const char *originator)

@@ -39,11 +39,6 @@ static long inspect_now()
     return clock_fn ? clock_fn() : (long)time(nullptr);
 }
 
-static bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 static char *lower_copy(const char *text)
 {
     char *copy = strdup(text);

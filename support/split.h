@@ -1,6 +1,7 @@
 // Splitting texts in place into string_lists (at a separator, or into the host
-// names of a Path value), base-52 packing of numbers, and in-place arithmetic on
-// big-endian byte-array numbers. No state; callable from any thread.
+// names of a Path value), stepping over blanks and words, base-52 packing of
+// numbers, and in-place arithmetic on big-endian byte-array numbers. No state;
+// callable from any thread.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -16,6 +17,21 @@ string_list split_list(char *text, int separator);
 // Names are runs of alphanumerics, ".", "-" and "_"; everything else separates,
 // and no empty names are produced.
 string_list split_pathline(char *text);
+
+// Blanks are spaces and tabs; a word runs up to the next blank or the end.
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline const char *skip_blanks(const char *p)
+{
+    while (is_blank(*p))
+        p++;
+    return p;
+}
+inline const char *skip_word(const char *p)
+{
+    while (*p && !is_blank(*p))
+        p++;
+    return p;
+}
 
 // The 52 digits of the base-52 form, in value order (no vowels).
 extern const char radixtbl[53];
