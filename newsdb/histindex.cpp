@@ -617,6 +617,41 @@ int nidx_haskey(ndbm_handle *h, const char *key)
     return slot >= 0 ? 1 : slot == -1 ? 0 : -1;
 }
 
+long nidx_findkey(ndbm_handle *h, const char *key, int *page, int *slot)
+{
+    if (!h || h->idx_fd < 0 || !key)
+        return -1;
+    int len = (int)strlen(key);
+    if (len > INT16_MAX)
+        return -1;
+    unsigned char hash[8];
+    int found = start_search(h, key, len, hash);
+    if (found < 0)
+        return -1;
+    *page = h->cur_page;
+    *slot = found;
+    return h->pg->e[found].pos;
+}
+
+int nidx_setpos(ndbm_handle *h, int page, int slot, long pos)
+{
+    if (!h || h->idx_fd < 0 || h->read_only)
+        return -1;
+    if (pos < 0 || pos > INT32_MAX) {
+        ksyslog(LOG_ERR, "Index position out of range (%ld)", pos);
+        return -1;
+    }
+    nidx_page p;
+    if (fetch_page(h, page, &p) < 0)
+        return -1;
+    if (slot < 0 || slot >= p.count) {
+        ksyslog(LOG_ERR, "Index slot %d out of range on page %d", slot, page);
+        return -1;
+    }
+    p.e[slot].pos = (int32_t)pos;
+    return write_image(h, page, p);
+}
+
 int nidx_addkey(ndbm_handle *h, const char *key, long pos)
 {
     if (!h || h->idx_fd < 0 || !key)

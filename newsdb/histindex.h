@@ -71,6 +71,13 @@ int nidx_haskey(ndbm_handle *h, const char *key);
 // Enters key with record position pos: 0 added; -1 already present, NULL
 // handle, page I/O failure, or no page numbers left for the split it needs.
 int nidx_addkey(ndbm_handle *h, const char *key, long pos);
+// Where key's entry lies: its record position, with its page and slot in
+// *page and *slot; -1 when absent or on a failure.
+long nidx_findkey(ndbm_handle *h, const char *key, int *page, int *slot);
+// Points the entry at page and slot (as nidx_findkey gave them, no key added
+// since) to record position pos, which must hold a line of the same key, so
+// the order of the tree stays as it is: 0, or -1 after logging.
+int nidx_setpos(ndbm_handle *h, int page, int slot, long pos);
 // Index trace switch (level 7 traces).
 void nidx_debug(int on);
 

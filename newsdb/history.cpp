@@ -250,27 +250,34 @@ void ndbm_close(ndbm_handle *h)
     delete h;
 }
 
-int ndbm_store(ndbm_handle *h, const char *line)
+// The checks that a line to store must pass: 0 with its key in key
+// (HISTLINE_READ bytes), or -1 after logging.
+static int line_to_store(ndbm_handle *h, const char *line, const char *what, char *key)
 {
     if (!h || !h->rec) {
-        ksyslog(LOG_ERR, "Store ndbm: Illegal handle");
+        ksyslog(LOG_ERR, "%s ndbm: Illegal handle", what);
         return -1;
     }
     if (h->read_only) {
-        ksyslog(LOG_ERR, "Store ndbm: history is read-only");
+        ksyslog(LOG_ERR, "%s ndbm: history is read-only", what);
         return -1;
     }
     size_t len = strlen(line);
     size_t keylen = strcspn(line, " \t");
     // The line must come back whole in one read of HISTLINE_READ bytes.
     if (keylen == 0 || len + 2 > (size_t)HISTLINE_READ || strchr(line, '\n')) {
-        ksyslog(LOG_ERR, "Store ndbm: bad or too long line for %.80s", line);
+        ksyslog(LOG_ERR, "%s ndbm: bad or too long line for %.80s", what, line);
         return -1;
     }
-    char key[HISTLINE_READ];
     memcpy(key, line, keylen);
     key[keylen] = '\0';
-    // The stream stays at the end between stores: no seek, no size query.
+    return 0;
+}
+
+// The position at which the next line will be appended, or -1 (logged).
+// The stream stays at the end between stores: no seek, no size query.
+static long end_position(ndbm_handle *h)
+{
     if (!h->at_end) {
         if (fseek(h->rec, 0, SEEK_END) != 0) {
             log_err("Seek to ndbm end");
@@ -283,11 +290,47 @@ int ndbm_store(ndbm_handle *h, const char *line)
         }
         h->at_end = true;
     }
-    long pos = h->endpos;
-    if (pos > INT32_MAX) {
-        ksyslog(LOG_ERR, "Store ndbm: history file full (%ld bytes)", pos);
+    if (h->endpos > INT32_MAX) {
+        ksyslog(LOG_ERR, "Store ndbm: history file full (%ld bytes)", h->endpos);
         return -1;
     }
+    return h->endpos;
+}
+
+// Writes line and its line feed at the end (after end_position) and flushes
+// them: 0, or -1 after logging (cut_line removes what got out).
+static int append_line(ndbm_handle *h, const char *line)
+{
+    size_t len = strlen(line);
+    bool written = fwrite(line, 1, len, h->rec) == len && fputc('\n', h->rec) != EOF &&
+                   fflush(h->rec) == 0;
+    if (!written) {
+        log_err("ndbm write");
+        return -1;
+    }
+    h->wpending = false;
+    h->endpos += (long)len + 1;
+    return 0;
+}
+
+// Cuts the record file back to pos, removing a line appended there.
+static void cut_line(ndbm_handle *h, long pos)
+{
+    clearerr(h->rec);
+    h->at_end = false;
+    h->bufpos = -1;
+    if (ftruncate(fileno(h->rec), pos) != 0)
+        log_err("Cut ndbm");
+}
+
+int ndbm_store(ndbm_handle *h, const char *line)
+{
+    char key[HISTLINE_READ];
+    if (line_to_store(h, line, "Store", key) < 0)
+        return -1;
+    long pos = end_position(h);
+    if (pos < 0)
+        return -1;
     // The line goes out first and its key after it, so that a failure of
     // either leaves neither: the line is cut off again. A process killed
     // between the two leaves a line without a key, which the next writer's
@@ -298,20 +341,10 @@ int ndbm_store(ndbm_handle *h, const char *line)
             ksyslog(LOG_DEBUG, "Store ndbm: %.80s not stored", key);
         return -1;
     }
-    bool written = fwrite(line, 1, len, h->rec) == len && fputc('\n', h->rec) != EOF &&
-                   fflush(h->rec) == 0;
-    if (!written)
-        log_err("ndbm write");
-    if (!written || nidx_addkey(h, key, pos) < 0) {
-        clearerr(h->rec);
-        h->at_end = false;
-        h->bufpos = -1;
-        if (ftruncate(fileno(h->rec), pos) != 0)
-            log_err("Cut ndbm");
+    if (append_line(h, line) < 0 || nidx_addkey(h, key, pos) < 0) {
+        cut_line(h, pos);
         return -1;
     }
-    h->wpending = false;
-    h->endpos += (long)len + 1;
     return 0;
 }
 
@@ -340,6 +373,40 @@ int ndbm_fetch(ndbm_handle *h, const char *key, char *buf, size_t cap)
         return -1;
     const char *p = h->recbuf + strcspn(h->recbuf, " \t");
     copy_bounded(buf, cap, *p ? p + 1 : p);
+    return 0;
+}
+
+int ndbm_replace(ndbm_handle *h, const char *line)
+{
+    char key[HISTLINE_READ];
+    if (line_to_store(h, line, "Replace", key) < 0)
+        return -1;
+    int page, slot;
+    long old = nidx_findkey(h, key, &page, &slot);
+    if (old < 0 || record_line(h, old, "Seek ndbm") < 0)
+        return -1;
+    size_t oldlen = strlen(h->recbuf);
+    long pos = end_position(h);
+    if (pos < 0)
+        return -1;
+    // The new line is appended and indexed before the old one loses its key,
+    // so that the entry always names a line that begins with its key (the
+    // tree compares keys by reading those lines). A process killed between
+    // the steps leaves the old line in force or a second line of the key.
+    if (append_line(h, line) < 0 || nidx_setpos(h, page, slot, pos) < 0) {
+        cut_line(h, pos);
+        return -1;
+    }
+    // The old line becomes blanks over its whole length, key included: it
+    // has no arrival time, so the time-ordered reads pass over it.
+    std::string blanks(oldlen, ' ');
+    h->at_end = false;
+    h->bufpos = -1;
+    if (fseek(h->rec, old, SEEK_SET) != 0 || fwrite(blanks.data(), 1, oldlen, h->rec) != oldlen) {
+        log_err("Write ndbm");
+        clearerr(h->rec);
+    }
+    h->wpending = true;
     return 0;
 }
 
@@ -717,19 +784,11 @@ int exit_history()
     return 0;
 }
 
-int addhistentry(const char *msgid, long arrival, long expiry, long posted, long size,
-                 const char *pathlist)
+// Checks an entry and formats its line into histline (under the lock): 0, or
+// -1 after logging.
+static int format_entry(const char *msgid, long arrival, long expiry, long posted, long size,
+                        const char *pathlist)
 {
-    if (!pathlist)
-        pathlist = "";
-    if (!valid_msgid(msgid) || !valid_pathlist(pathlist)) {
-        ksyslog(LOG_ERR, "Invalid history entry refused: %s %s", loggable(msgid).c_str(),
-                loggable(pathlist).c_str());
-        return -1;
-    }
-    mutex_lock lk(&history_mutex, WAIT_ADD);
-    if (!lk.ok())
-        return -1;
     int n = expiry != 0
                 ? snprintf(histline, sizeof histline, "%s %ld~%ld~%ld %ld %s", msgid, arrival,
                            expiry, posted, size, pathlist)
@@ -739,6 +798,28 @@ int addhistentry(const char *msgid, long arrival, long expiry, long posted, long
         ksyslog(LOG_ERR, "History line too long for %.80s", msgid);
         return -1;
     }
+    return 0;
+}
+
+static bool valid_entry(const char *msgid, const char *pathlist)
+{
+    if (valid_msgid(msgid) && valid_pathlist(pathlist))
+        return true;
+    ksyslog(LOG_ERR, "Invalid history entry refused: %s %s", loggable(msgid).c_str(),
+            loggable(pathlist).c_str());
+    return false;
+}
+
+int addhistentry(const char *msgid, long arrival, long expiry, long posted, long size,
+                 const char *pathlist)
+{
+    if (!pathlist)
+        pathlist = "";
+    if (!valid_entry(msgid, pathlist))
+        return -1;
+    mutex_lock lk(&history_mutex, WAIT_ADD);
+    if (!lk.ok() || format_entry(msgid, arrival, expiry, posted, size, pathlist) < 0)
+        return -1;
     int rc = ndbm_store(db, histline);
     if (rc == 0)
         change_flag = 1;
@@ -752,6 +833,30 @@ static const char *after_two_fields(const char *text)
     p = skip_blanks(skip_word(p));
     p = skip_blanks(skip_word(p));
     return *p ? p : nullptr;
+}
+
+int replacehistentry(const char *msgid, const char *old_pathlist, long arrival, long expiry,
+                     long posted, long size, const char *pathlist)
+{
+    if (!pathlist)
+        pathlist = "";
+    if (!old_pathlist || !*old_pathlist || !valid_entry(msgid, pathlist))
+        return -1;
+    mutex_lock lk(&history_mutex, WAIT_ADD);
+    if (!lk.ok() || ndbm_fetch(db, msgid, histline, sizeof histline) < 0)
+        return -1;
+    // Only the entry as the caller saw it is replaced: another connection
+    // may have replaced or cancelled it since.
+    const char *p = after_two_fields(histline);
+    size_t n = strlen(old_pathlist);
+    if (!p || strncmp(p, old_pathlist, n) != 0 || (p[n] && !is_blank(p[n])))
+        return -1;
+    if (format_entry(msgid, arrival, expiry, posted, size, pathlist) < 0)
+        return -1;
+    int rc = ndbm_replace(db, histline);
+    if (rc == 0)
+        change_flag = 1;
+    return rc;
 }
 
 int gethistart(const char *msgid, char *buf, size_t cap)

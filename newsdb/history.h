@@ -22,6 +22,12 @@ int exit_history();
 // list, line too long, lock or file failure. expiry 0 means none.
 int addhistentry(const char *msgid, long arrival, long expiry, long posted, long size,
                  const char *pathlist);
+// Replaces the line of msgid, when its path list is exactly old_pathlist,
+// by a new line of the values given, appended as by addhistentry (so it
+// counts as arriving now); the old line is blanked whole. 0 replaced; -1
+// absent, another path list, invalid values, lock or file failure.
+int replacehistentry(const char *msgid, const char *old_pathlist, long arrival, long expiry,
+                     long posted, long size, const char *pathlist);
 // buf NULL: 1 when the message-id is present (cancelled ones too), else 0.
 // buf given: buf already holds the news directory (NUL-terminated within cap);
 // appends "/" and the first path entry with "." and ":" turned into "/" and
@@ -55,6 +61,9 @@ ndbm_handle *ndbm_open(const char *base, int read_only);
 void ndbm_close(ndbm_handle *h);
 // Enters the line's key in the index and appends the line: 0 or -1.
 int ndbm_store(ndbm_handle *h, const char *line);
+// Appends the line and points its key's entry at it; the key's old line
+// becomes blanks over its whole length: 0, or -1 (the key absent, a failure).
+int ndbm_replace(ndbm_handle *h, const char *line);
 // 0 found (buf, when given, receives the text after the key's separator), -1 not.
 int ndbm_fetch(ndbm_handle *h, const char *key, char *buf, size_t cap);
 // Blanks the line in place keeping its length: 0 (buf, when given, receives

@@ -365,6 +365,64 @@ TEST_F(History, FailedWriteLeavesNoTrace)
               before + "<key2@x> 6~-~6 6 g:6\n<key1@x> 7~-~7 7 g:7\n");
 }
 
+// Replacing an entry appends its new line and blanks the old one whole. The
+// ids share their length and first 32 characters, so the index orders them
+// by their text, read from the lines: every one must still be found, also
+// after the files are opened again.
+TEST_F(History, ReplaceMovesTheEntryToANewLine)
+{
+    const std::string stem = "<replaced-entries-share-one-prefix-";
+    auto id = [&](int n) { return stem + std::to_string(10 + n) + "@x>"; };
+    for (int n = 0; n < 80; n++)
+        ASSERT_EQ(addhistentry(id(n).c_str(), 100 + n, 0, 50, 10,
+                               ("junk:" + std::to_string(n + 1)).c_str()),
+                  0);
+    const std::string target = id(41);
+    const std::string old_line = target + " 141~-~50 10 junk:42";
+
+    struct Case { const char *what; std::string msgid; const char *old_list; int rc; };
+    const Case cases[] = {
+        {"other path list", target, "junk:41", -1},
+        {"prefix of the path list", target, "junk:4", -1},
+        {"absent", "<absent@x>", "junk:42", -1},
+        {"invalid new value", target, "junk:42", -1},   // path list below is invalid for it
+        {"replaced", target, "junk:42", 0},
+        {"already replaced", target, "junk:42", -1},
+    };
+    for (const Case &c : cases) {
+        const char *list = strcmp(c.what, "invalid new value") == 0 ? "comp mod:1" : "comp.mod:7";
+        EXPECT_EQ(replacehistentry(c.msgid.c_str(), c.old_list, 500, 0, 50, 20, list), c.rc)
+            << c.what;
+    }
+    EXPECT_EQ(addhistentry(target.c_str(), 600, 0, 50, 1, "a:1"), -1);
+
+    for (int pass = 0; pass < 2; pass++) {
+        for (int n = 0; n < 80; n++) {
+            char buf[HISTLINE_READ] = "n";
+            ASSERT_EQ(gethistart(id(n).c_str(), buf, sizeof buf), 1) << id(n) << " pass " << pass;
+            EXPECT_EQ(std::string(buf),
+                      n == 41 ? "n/comp/mod/7" : "n/junk/" + std::to_string(n + 1));
+        }
+        // The time-ordered reads know the entry once, by its new arrival.
+        std::vector<std::string> seen;
+        char line[HISTLINE_READ];
+        for (long pos = firsthist(0, line, sizeof line); pos != -1;
+             pos = nexthist(pos, line, sizeof line))
+            if (strncmp(line, target.c_str(), target.size()) == 0)
+                seen.push_back(line);
+        EXPECT_EQ(seen, std::vector<std::string>{target + " 500~-~50 20 comp.mod:7"});
+        exit_history();
+        ASSERT_EQ(init_history(base.c_str(), 0), 0);
+    }
+    for (const std::string &l : logs)
+        EXPECT_EQ(l.find("index"), std::string::npos) << l;
+    const std::string pag = closed_pag();
+    EXPECT_NE(pag.find("\n" + std::string(old_line.size(), ' ') + "\n"), std::string::npos);
+    EXPECT_EQ(pag.find(old_line), std::string::npos);
+    const std::string new_line = target + " 500~-~50 20 comp.mod:7\n";
+    EXPECT_EQ(pag.substr(pag.size() - new_line.size()), new_line);
+}
+
 TEST_F(History, ConcurrentUse)
 {
     std::vector<std::thread> threads;
