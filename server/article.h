@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 #include "support/split.h"
 
@@ -127,6 +128,12 @@ struct article_record {
     long date;                       // Date header as time; 0 none
     long arrival;                    // arrival time
     long expires;                    // Expires header as time; 0 none
+    // What the inspection found of the Message-ID in the history: a stored
+    // article (the record was refused as a duplicate), or a copy held for the
+    // moderator ("group:number" of its junk file), which the approved copy
+    // replaces and any other copy is refused for.
+    bool duplicate;
+    std::string held_copy;
 };
 
 // Stores peer and creates head and body. The record must be zero/value-initialised.

@@ -19,6 +19,7 @@
 #include "server/xlat.h"
 #include "support/match.h"
 #include "support/platform.h"
+#include "support/sizes.h"
 #include "support/sostream.h"
 #include <string.h>
 #include <string>
@@ -34,23 +35,40 @@ static void post_refused(client_entry *c, const char *text)
     c->posts_rejected++;
 }
 
-static void xfer_refused(client_entry *c, const char *text)
+// A transfer refused with code: 437 when the same article would be refused
+// again (the peer must not offer it anew), 436 when it may pass later.
+static void xfer_refused(client_entry *c, int code, const char *text)
 {
-    reply(c, 436, text);
+    reply(c, code, text);
     c->xfer_rejected++;
 }
 
 // Reads header and body of the article that follows 335 or 340. 0 when the
-// whole article was read, else the text of the refusal.
-static const char *receive_article(client_entry *c, const char *signfile, bool posting)
+// whole article was read, else the text of the refusal, with *permanent set
+// when the article itself is at fault (an empty header) rather than the
+// connection.
+static const char *receive_article(client_entry *c, const char *signfile, bool posting,
+                                   bool *permanent)
 {
     article_record *rec = &c->article;
     int ended = 0;
-    if (receive_header(c->buf, &rec->head, &ended) <= 0)
+    int lines = receive_header(c->buf, &rec->head, &ended);
+    *permanent = lines == 0;
+    if (lines <= 0)
         return posting ? "Post failed receiving header." : "Xfer failed receiving header.";
     if (receive_block(c->buf, &rec->body, signfile, ended) < 0)
         return posting ? "Post failed receiving body." : "Xfer failed receiving body.";
     return nullptr;
+}
+
+// 1 when the message-id is known and no other copy is wanted: a post held
+// for its moderator still waits for its approved copy.
+static int have_article(const char *msgid)
+{
+    if (gethistart(msgid, nullptr, 0) != 1)
+        return 0;
+    std::string held;
+    return held_for_moderation(msgid, &held) ? 0 : 1;
 }
 
 // 1 when the client may post to every newsgroup of the article.
@@ -91,7 +109,8 @@ void post(client_entry *c, int, char **)
     reply(c, 340, "Continue posting. Period on a line by itself to end.");
 
     std::string signfile = cfg_text(cfg.KORVANSIGNFILE);
-    if (const char *why = receive_article(c, signfile.c_str(), true)) {
+    bool permanent;
+    if (const char *why = receive_article(c, signfile.c_str(), true, &permanent)) {
         post_refused(c, why);
         return;
     }
@@ -163,7 +182,13 @@ void post(client_entry *c, int, char **)
 void ihave(client_entry *c, int, char **argv)
 {
     article_record *rec = &c->article;
-    if (gethistart(argv[1], nullptr, 0) == 1) {
+    if (strlen(argv[1]) > (size_t)MSGID_MAX) {
+        reply(c, 435, "Message-ID too long.");
+        ksyslog(LOG_INFO, "%s: Message-ID too long (%zu characters)", c->host, strlen(argv[1]));
+        c->xfer_refused++;
+        return;
+    }
+    if (have_article(argv[1])) {
         reply(c, 435, "Got it.");
         if (debug_on(DEBUG_CMD))
             ksyslog(LOG_INFO, "%s: Got %s", c->host, argv[1]);
@@ -171,20 +196,21 @@ void ihave(client_entry *c, int, char **argv)
         return;
     }
     reply(c, 335, "Ok");
-    if (const char *why = receive_article(c, nullptr, false)) {
-        xfer_refused(c, why);
+    bool permanent;
+    if (const char *why = receive_article(c, nullptr, false, &permanent)) {
+        xfer_refused(c, permanent ? 437 : 436, why);
         return;
     }
     if (!parse_header(rec)) {
-        xfer_refused(c, "Bad header, xfer failed.");
+        xfer_refused(c, 437, "Bad header, xfer failed.");
         return;
     }
     if (servermode.load() != MODE_RUNNING) {
         if (!cfg.queue_while_flushed) {
-            xfer_refused(c, "No articles currently accepted. Try later.");
+            xfer_refused(c, 436, "No articles currently accepted. Try later.");
             ksyslog(LOG_NOTICE, "%d Article rejected, server flushed.", 436);
         } else if (que_article(c->host, c->addr, rec) != 0) {
-            xfer_refused(c, "Failed to queue article.");
+            xfer_refused(c, 436, "Failed to queue article.");
         } else {
             reply(c, 235, "Queued.");
             c->xfer_accepted++;
@@ -192,16 +218,23 @@ void ihave(client_entry *c, int, char **argv)
         return;
     }
     if (!inspect_article(rec, nullptr, mysite.exclusions, mysite.distributions)) {
-        xfer_refused(c, "Illegal header, xfer failed.");
+        // Every refusal of the inspection meets the same article again, but
+        // a duplicate of the offered message-id stored by another connection
+        // since the offer was checked: offered again, it is answered 435.
+        const char *id = rec->slots[H_MESSAGE_ID].value;
+        bool raced = rec->duplicate && rec->held_copy.empty() && id && strcmp(id, argv[1]) == 0;
+        xfer_refused(c, raced ? 436 : 437, "Illegal header, xfer failed.");
         return;
     }
     process_control(rec);
-    if (mail_moderator(rec, cfg.KORVANSMAILCALL) != 0) {
-        xfer_refused(c, "Can't send article to moderator.");
+    if (int rc = mail_moderator(rec, cfg.KORVANSMAILCALL); rc != 0) {
+        // A group without a moderator address stays without one until the
+        // mail paths change; a failing mail command may work later.
+        xfer_refused(c, rc == MAIL_NO_ADDRESS ? 437 : 436, "Can't send article to moderator.");
         return;
     }
     if (store_article(rec) != 0) {
-        xfer_refused(c, "Failed to store article.");
+        xfer_refused(c, 436, "Failed to store article.");
         return;
     }
     distrib_art(rec, 0);
@@ -211,7 +244,7 @@ void ihave(client_entry *c, int, char **argv)
 
 void uwant(client_entry *c, int, char **argv)
 {
-    if (gethistart(argv[1], nullptr, 0) == 1)
+    if (have_article(argv[1]))
         reply(c, 435, "Got it.");
     else
         reply(c, 219, "Ok");

@@ -358,6 +358,22 @@ int addhistart(article_record *rec)
     if (left_out > 0)
         ksyslog(LOG_ERR, "History path list of %s too long, %d group(s) left out", msgid,
                 left_out);
-    return addhistentry(msgid, rec->arrival, rec->expires, rec->date ? rec->date : rec->arrival,
-                        rec->size, list);
+    long posted = rec->date ? rec->date : rec->arrival;
+    if (rec->held_copy.empty())
+        return addhistentry(msgid, rec->arrival, rec->expires, posted, rec->size, list);
+    // The approved copy of a post held for its moderator takes the held
+    // copy's entry, and the held copy leaves the junk group.
+    if (replacehistentry(msgid, rec->held_copy.c_str(), rec->arrival, rec->expires, posted,
+                         rec->size, list) != 0)
+        return -1;
+    std::string held = rec->held_copy;
+    size_t colon = held.rfind(':');
+    for (size_t i = 0; i < colon; i++)
+        if (held[i] == '.')
+            held[i] = '/';
+    held[colon] = '/';
+    std::string path = std::string(get_newsdir()) + "/" + held;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+    return 0;
 }

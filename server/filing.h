@@ -28,7 +28,9 @@ long article_size(const article_record *rec, int xref);
 
 // Stores the history entry (path list of the filed groups, empty when none):
 // 0 stored, else the failure of addhistentry (already present, bad value,
-// lock or file failure).
+// lock or file failure). The approved copy of a post held for its moderator
+// (rec->held_copy) replaces the held copy's entry instead, and the held
+// copy's spool file is removed.
 int addhistart(article_record *rec);
 
 // The history path list "group:number,..." of the filed groups into buf (cap

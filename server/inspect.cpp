@@ -19,11 +19,13 @@
 #include "newsdb/active.h"
 #include "newsdb/history.h"
 #include "server/cfg.h"
+#include "server/modmail.h"
 #include "server/uucp.h"
 #include "server/words.h"
 #include "support/dates.h"
 #include "support/match.h"
 #include "support/platform.h"
+#include "support/sizes.h"
 #include "support/split.h"
 #include "support/textfile.h"
 
@@ -324,6 +326,8 @@ static void reset_record(article_record *rec, long now)
     rec->ngroups = 0;
     rec->n_local = 0;
     rec->n_moderated = 0;
+    rec->duplicate = false;
+    rec->held_copy.clear();
     free_lists(rec);
 }
 
@@ -618,6 +622,11 @@ static bool step_message_id(inspection &in)
     if (*value != '<')
         return false;
     size_t len = strlen(value);
+    // A longer one could not be asked for by a reader, nor always be stored.
+    if (len > (size_t)MSGID_MAX) {
+        ksyslog(LOG_INFO, "Message id too long (%zu characters): %.80s...", len, value);
+        return false;
+    }
     bool bad = len < 3 || value[len - 1] != '>';
     for (const char *p = value; *p && !bad; p++)
         if ((unsigned char)*p <= ' ' || *p == 0x7f)
@@ -627,7 +636,12 @@ static bool step_message_id(inspection &in)
         return false;
     }
     if (gethistart(value, nullptr, 0)) {
+        // A post held for its moderator gives way to its approved copy.
+        held_for_moderation(value, &rec->held_copy);
+        if (!rec->held_copy.empty() && value_of(rec, H_APPROVED))
+            return true;
         ksyslog(LOG_INFO, "Duplicate article rejected: '%s'", value);
+        rec->duplicate = true;
         return false;
     }
     return true;

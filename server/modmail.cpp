@@ -1,14 +1,21 @@
-// Moderator mail: the mail paths table and mailing an unapproved article to
-// the moderators of its moderated groups. The table is filled by start-up and
-// only read afterwards, so it needs no lock; each mail runs through its own
-// pipe on the calling connection thread.
+// Moderator mail: the mail paths table, mailing an unapproved article to the
+// moderators of its moderated groups, and telling which stored articles are
+// held for their moderator. The table is filled by start-up and only read
+// afterwards, so it needs no lock; each mail runs through its own pipe on the
+// calling connection thread.
 #include "server/modmail.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
 
+#include "newsdb/active.h"
+#include "newsdb/artspool.h"
+#include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "server/cfg.h"
 #include "server/filing.h"
 #include "server/words.h"
 #include "support/match.h"
@@ -177,10 +184,47 @@ int mail_moderator(const article_record *rec, const char *mailcmd)
         char addr[MODERATOR_ADDRESS_SIZE];
         if (moderator_address(group, addr, sizeof addr) < 0) {
             ksyslog(LOG_INFO, "No mailing address for %s", group);
-            return -1;
+            return MAIL_NO_ADDRESS;
         }
         if (mail_one(rec, mailcmd, addr) < 0)
             return -1;
     }
     return 0;
+}
+
+bool held_for_moderation(const char *msgid, std::string *entry)
+{
+    // The path list, "/" for "." and ":": "junk/12" for junk:12.
+    char list[HISTLINE_READ];
+    if (pathlistbyid(msgid, list, sizeof list) != 1)
+        return false;
+    std::string junk = cfg_text(cfg.KORVANJUNKGROUP);
+    std::string dir = junk;
+    for (char &ch : dir)
+        if (ch == '.')
+            ch = '/';
+    const char *number = list + dir.size() + 1;
+    if (junk.empty() || strncmp(list, dir.c_str(), dir.size()) != 0 ||
+        list[dir.size()] != '/' || !*number || strspn(number, "0123456789") != strlen(number))
+        return false;
+    FILE *art = fopen((std::string(get_newsdir()) + "/" + list).c_str(), "r");
+    if (!art)
+        return false;
+    char value[ARTLINE_SIZE];
+    bool moderated = false;
+    if (get_headeritem(art, "Approved", value) < 0) {
+        rewind(art);
+        if (get_headeritem(art, "Newsgroups", value) == 0) {
+            for (char *p = value; *p; p++)
+                *p = (char)tolower((unsigned char)*p);
+            string_list groups = split_list(value, ',');
+            for (string_list g = groups; g && *g && !moderated; g++)
+                moderated = test_active(*g) == 'm';
+            free(groups);
+        }
+    }
+    fclose(art);
+    if (moderated)
+        *entry = junk + ":" + number;
+    return moderated;
 }

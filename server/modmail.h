@@ -4,6 +4,7 @@
 // the mail command (POST and IHAVE, on the connection thread).
 #pragma once
 #include <cstddef>
+#include <string>
 #include "server/article.h"
 
 constexpr size_t MODERATOR_ADDRESS_SIZE = 256;   // an address with its NUL
@@ -26,5 +27,14 @@ int moderator_address(const char *group, char *addr, size_t size);
 // address quoted for the command processor; with none, a "To:" line naming
 // the address opens the mail). The article's own To, Cc, Bcc and Resent-
 // headers are left out, so the moderator is the only recipient. 0 when every
-// such group was mailed (or there was none), -1 at the first failure (logged).
+// such group was mailed (or there was none); at the first failure (logged)
+// MAIL_NO_ADDRESS when the group has no moderator address, else -1 (the mail
+// command could not run or failed).
+constexpr int MAIL_NO_ADDRESS = -2;
 int mail_moderator(const article_record *rec, const char *mailcmd);
+
+// True when the article that the history holds under msgid was only held for
+// its moderator: filed in the junk group alone, with no Approved header and a
+// group that is moderated now. *entry then gets the history path entry of
+// that copy ("group:number").
+bool held_for_moderation(const char *msgid, std::string *entry);

@@ -183,7 +183,7 @@ class CrashSafety(ServerTestCase):
 
         # The history may lose its last entries in a crash: an article it
         # still knows is refused, one it lost is taken again. None is refused
-        # for good (436), none is known by a wrong article.
+        # for good (437), none is known by a wrong article.
         again = []
         for msgid in accepted:
             with self.subTest(msgid=msgid):

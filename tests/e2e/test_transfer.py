@@ -208,12 +208,12 @@ class Transfer(TransferCase):
 
         cases = [
             ("<t2@peer.example>", peer_article("<t2@peer.example>", extra=[("Subject", "x")]),
-             "436 Bad header, xfer failed."),
+             "437 Bad header, xfer failed."),
             ("<t3@peer.example>", article([("Path", "peer.example!p"), ("From", "p@peer.example"),
                                            ("Subject", "no groups"),
                                            ("Message-ID", "<t3@peer.example>"),
                                            ("Date", "15 Dec 2026 09:00:00 GMT")], "QUIT\n"),
-             "436 Illegal header, xfer failed."),
+             "437 Illegal header, xfer failed."),
         ]
         for msgid, text, expected in cases:
             with self.subTest(expected=expected):

@@ -138,6 +138,7 @@ TEST_F(Inspect, RefusalsLogTheirCause)
     ASSERT_EQ(addhistentry("<dup@x>", 1, 0, 1, 10, "misc.test:99"), 0);
     const char *excl[] = {"alias.test", nullptr};
     const char *dists[] = {"world", "!fr", "local", nullptr};
+    const std::string too_long = "Message id too long (251 characters): <" + std::string(79, 'i') + "...";
     struct Case {
         bool is_post;
         std::string header;
@@ -168,6 +169,9 @@ TEST_F(Inspect, RefusalsLogTheirCause)
         {false, xfer_base + "Newsgroups: misc.test\nMessage-ID: <dup@x>\n",
          "Duplicate article rejected: '<dup@x>'"},
         {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: plain@x\n", nullptr},
+        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <" +
+                   std::string(247, 'i') + "@x>\n",
+         too_long.c_str()},
     };
     for (const Case &c : cases) {
         logged.clear();
@@ -184,6 +188,51 @@ TEST_F(Inspect, RefusalsLogTheirCause)
     EXPECT_EQ(transfer(xfer_base + "Newsgroups: misc.test\nMessage-ID: <5@x>\nDistribution: local\n",
                        excl, dists), 1);
     EXPECT_EQ(post("From: a@b\nSubject: s\nNewsgroups: misc.test\nControl: " + std::string(31, 'x') + "\n"), 1);
+    EXPECT_EQ(post("From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <" +
+                   std::string(246, 'i') + "@x>\n"), 1);
+}
+
+// A Message-ID that the history holds for a post held for its moderator (in
+// the junk group alone, stored without Approved, for a moderated group) lets
+// the approved copy in and keeps every other copy out; any other stored
+// article keeps out every copy.
+TEST_F(Inspect, HeldPostGivesWayToItsApprovedCopyOnly)
+{
+    const std::string held_text = "Newsgroups: misc.test,mod.group\nSubject: s\n\nbody\n";
+    struct Case {
+        const char *what;
+        const char *paths;           // the history's path list
+        std::string stored;          // the copy in the spool under the first path
+        bool held;
+    };
+    const Case cases[] = {
+        {"held", "junk:5", held_text, true},
+        {"for unknown groups", "junk:5", "Newsgroups: no.such\n\nbody\n", false},
+        {"stored approved", "junk:5", "Approved: m@x\n" + held_text, false},
+        {"filed in a group", "misc.test:5", held_text, false},
+        {"filed twice", "junk:5,misc.test:6", held_text, false},
+        {"cancelled", "junk:5", held_text, false},
+        {"no stored copy", "junk:5", "", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string id = "<held" + std::to_string(n++) + "@x>";
+        ASSERT_EQ(addhistentry(id.c_str(), 1, 0, 1, 10, c.paths), 0);
+        std::string first = std::string(c.paths).substr(0, std::string(c.paths).find(','));
+        std::string file = news + "/" + first.replace(first.find(':'), 1, "/");
+        std::remove(file.c_str());
+        if (!c.stored.empty())
+            write_file(file, c.stored);
+        if (strcmp(c.what, "cancelled") == 0)
+            ASSERT_EQ(cancelhistart(id.c_str(), nullptr, 0), 0);
+        for (bool approved : {true, false}) {
+            std::string header = xfer_base + "Newsgroups: mod.group\nMessage-ID: " + id + "\n" +
+                                 (approved ? "Approved: m@x\n" : "");
+            EXPECT_EQ(transfer(header), approved && c.held ? 1 : 0) << c.what << approved;
+            EXPECT_EQ(rec.held_copy, c.held ? "junk:5" : "") << c.what << approved;
+            EXPECT_EQ(rec.duplicate, !(approved && c.held)) << c.what << approved;
+        }
+    }
 }
 
 TEST_F(Inspect, BarePostIsCompleted)

@@ -172,7 +172,7 @@ TEST_F(Mailing, FailuresStopAtTheirGroup)
     EXPECT_TRUE(logged.empty());
 
     rec.group_flags = {'y', 'm', 'm'};                       // un.b has no moderator
-    EXPECT_EQ(mail_moderator(&rec, ("cat >> '" + dir / "other" + "'").c_str()), -1);
+    EXPECT_EQ(mail_moderator(&rec, ("cat >> '" + dir / "other" + "'").c_str()), MAIL_NO_ADDRESS);
     want_log = {{LOG_INFO, "No mailing address for un.b"}};
     EXPECT_EQ(logged, want_log);
     EXPECT_FALSE(file_exists(dir / "other"));

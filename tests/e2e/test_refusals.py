@@ -1,0 +1,194 @@
+"""What the server refuses and how it tells the sender: Message-IDs too long to
+store or ask for, IHAVE refusals that a peer must not offer again (437) beside
+those that may pass later (436), and the approved copy of a post that was held
+for its moderator, which takes the held copy's place."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import HOSTNAME  # noqa: E402
+from test_transfer import TransferCase, article  # noqa: E402
+
+ACTIVE = ("misc.test 0 1 y\n"
+          "comp.mod 0 1 m\n"
+          "comp.nomod 0 1 m\n"
+          "junk 0 1 y\n"
+          "control 0 1 y\n"
+          "control.cancel 0 1 y\n")
+
+
+def fed(msgid, groups="misc.test", path="peer.example!poster", extra=(), drop=()):
+    """An article as a peer feeds it; headers named in drop are left out."""
+    headers = [("Path", path), ("From", "poster@peer.example"), ("Newsgroups", groups),
+               ("Subject", "fed"), ("Message-ID", msgid),
+               ("Date", "15 Dec 2026 09:00:00 GMT")] + list(extra)
+    return article([h for h in headers if h[0] not in drop], "QUIT\n")
+
+
+def long_id(length):
+    """A message-id of exactly length characters."""
+    tail = "@peer.example>"
+    return "<" + "x" * (length - 1 - len(tail)) + tail
+
+
+class RefusalCase(TransferCase):
+    shared = False
+
+    def files(self, server, group):
+        path = server.path("news/" + group.replace(".", "/"))
+        return sorted(os.listdir(path)) if os.path.isdir(path) else []
+
+
+class LongMessageIds(RefusalCase):
+
+    def test_ids_over_250_characters_are_refused_on_every_road(self):
+        s = self.make_server(files={"active": ACTIVE})
+        c = self.connect(s)
+        # 435 at once: no 335, nothing read, the connection stays in step.
+        self.assertEqual(c.cmd("IHAVE " + long_id(251)), "435 Message-ID too long.")
+        self.assertTrue(c.cmd("DATE").startswith("111 "))
+        self.assertEqual(self.ihave(c, "<short@peer.example>", fed(long_id(251))),
+                         "437 Illegal header, xfer failed.")
+        self.assertEqual(self.post(c, article([("From", "joe@mail.example.com"),
+                                               ("Newsgroups", "misc.test"),
+                                               ("Subject", "long"),
+                                               ("Message-ID", long_id(4000))])),
+                         "441 Post failed, illegal header.")
+        self.assertEqual(self.files(s, "misc.test"), [])
+        self.assertEqual(c.cmd("UWANT <short@peer.example>"), "219 Ok")
+
+        # 250 characters still pass, and the article can be asked for.
+        fed_id, posted_id = long_id(250), long_id(250).replace("x", "y")
+        self.assertEqual(self.ihave(c, fed_id, fed(fed_id)), "235 Thanks.")
+        self.assertEqual(self.post(c, article([("From", "joe@mail.example.com"),
+                                               ("Newsgroups", "misc.test"),
+                                               ("Subject", "long"),
+                                               ("Message-ID", posted_id)])),
+                         "240 Article posted successfully.")
+        for msgid in (fed_id, posted_id):
+            self.assertTrue(c.cmd("STAT " + msgid).startswith("223 0 " + msgid))
+        self.assertEqual(self.files(s, "misc.test"), ["1", "2"])
+
+
+class IhaveCodes(RefusalCase):
+
+    def test_refusals_that_would_recur_get_437_the_others_436(self):
+        s = self.make_server(files={
+            "active": ACTIVE,
+            "newsfeeds": "ME/banned.example:*/!local::\n",
+            "mailpaths": "comp.mod mod@moderators.example\n",
+        }, env={"KORVANSMAILCALL": "cat > /dev/null; exit 3"})
+        c = self.connect(s)
+        self.assertEqual(self.ihave(c, "<stored@peer.example>", fed("<stored@peer.example>")),
+                         "235 Thanks.")
+        permanent = [
+            ("empty header", "\r\nonly a body", "Xfer failed receiving header."),
+            ("known header twice", fed("<m>", extra=[("Subject", "again")]),
+             "Bad header, xfer failed."),
+            ("required header missing", fed("<m>", drop=("Path",)),
+             "Illegal header, xfer failed."),
+            ("own name in Path", fed("<m>", path="peer.example!%s!poster" % HOSTNAME),
+             "Illegal header, xfer failed."),
+            ("excluded name in Path", fed("<m>", path="peer.example!banned.example!poster"),
+             "Illegal header, xfer failed."),
+            ("unwanted distribution", fed("<m>", extra=[("Distribution", "local")]),
+             "Illegal header, xfer failed."),
+            ("control word too long",
+             fed("<m>", groups="control", extra=[("Control", "c" * 32)]),
+             "Illegal header, xfer failed."),
+            ("cancel without message-id",
+             fed("<m>", groups="control", extra=[("Control", "cancel stored")]),
+             "Illegal header, xfer failed."),
+            ("Message-ID without <", fed("m@peer.example>"), "Illegal header, xfer failed."),
+            ("Message-ID with a blank", fed("<m @peer.example>"),
+             "Illegal header, xfer failed."),
+            ("Message-ID too long", fed(long_id(251)), "Illegal header, xfer failed."),
+            ("stored under another message-id", fed("<stored@peer.example>"),
+             "Illegal header, xfer failed."),
+            ("moderated group without moderator", fed("<m>", groups="comp.nomod"),
+             "Can't send article to moderator."),
+        ]
+        for n, (what, text, reply) in enumerate(permanent):
+            offered = "<p%d@peer.example>" % n
+            text = text.replace("<m>", offered)
+            with self.subTest(what):
+                self.assertEqual(self.ihave(c, offered, text), "437 " + reply)
+                self.assertTrue(c.cmd("DATE").startswith("111 "))
+                self.assertEqual(c.cmd("UWANT " + offered), "219 Ok")
+
+        # May pass later: the mail command fails now, or another connection
+        # stores the same article first (then a new offer is answered 435).
+        self.assertEqual(self.ihave(c, "<t1@peer.example>",
+                                    fed("<t1@peer.example>", groups="comp.mod")),
+                         "436 Can't send article to moderator.")
+        other = self.connect(s)
+        self.assertEqual(c.cmd("IHAVE <t2@peer.example>"), "335 Ok")
+        self.assertEqual(self.ihave(other, "<t2@peer.example>", fed("<t2@peer.example>")),
+                         "235 Thanks.")
+        c.send(fed("<t2@peer.example>") + "\r\n.")
+        self.assertEqual(c.readline(), "436 Illegal header, xfer failed.")
+        self.assertEqual(c.cmd("IHAVE <t2@peer.example>"), "435 Got it.")
+
+
+class ApprovedCopy(RefusalCase):
+
+    def mails(self, s):
+        try:
+            with open(s.path("mail.out")) as f:
+                return f.read().count("To: mod@moderators.example\n")
+        except FileNotFoundError:
+            return 0
+
+    def test_approved_copy_replaces_the_held_post(self):
+        s = self.make_server(files={"active": ACTIVE,
+                                    "mailpaths": "comp.mod mod@moderators.example\n"},
+                             env={"KORVANSMAILCALL": "cat >> mail.out"})
+        c = self.connect(s)
+        # The moderator's copy comes back by POST or from a peer by IHAVE.
+        for n, road in enumerate(("post", "ihave")):
+            msgid = "<held%d@mail.example.com>" % n
+            held = [("From", "joe@mail.example.com"), ("Newsgroups", "comp.mod"),
+                    ("Subject", "please approve"), ("Message-ID", msgid)]
+            approved = article([("Path", "moderators.example!joe")] + held +
+                               [("Approved", "mod@moderators.example"),
+                                ("Date", "15 Dec 2026 09:00:00 GMT")], "approved text\n")
+            with self.subTest(road):
+                self.assertEqual(self.post(c, article(held, "first draft\n")),
+                                 "240 Article posted successfully.")
+                self.assertEqual(self.mails(s), n + 1)
+                self.assertEqual(self.files(s, "junk"), [str(n + 1)])
+                # The held copy offered again is refused for good and not mailed again.
+                self.assertEqual(self.post(c, article(held, "first draft\n")),
+                                 "441 Post failed, illegal header.")
+                self.assertEqual(self.ihave(c, msgid, article(
+                    [("Path", "peer.example!joe")] + held +
+                    [("Date", "15 Dec 2026 09:00:00 GMT")], "first draft\n")),
+                    "437 Illegal header, xfer failed.")
+                self.assertEqual(self.mails(s), n + 1)
+
+                if road == "post":
+                    reply = self.post(c, approved)
+                    self.assertEqual(reply, "240 Article posted successfully.")
+                else:
+                    self.assertEqual(c.cmd("UWANT " + msgid), "219 Ok")
+                    self.assertEqual(self.ihave(c, msgid, approved), "235 Thanks.")
+                self.assertEqual(self.files(s, "comp.mod"), [str(k + 1) for k in range(n + 1)])
+                self.assertEqual(self.files(s, "junk"), [])
+                self.assertTrue(c.cmd("ARTICLE " + msgid).startswith("220 0 " + msgid))
+                text = c.read_block()
+                self.assertIn("Approved: mod@moderators.example", text)
+                self.assertEqual(text[-1], "approved text")
+                # Now it is stored: known to peers, a further copy refused.
+                self.assertEqual(c.cmd("IHAVE " + msgid), "435 Got it.")
+                self.assertEqual(self.post(c, approved), "441 Post failed, illegal header.")
+                self.assertEqual(self.mails(s), n + 1)
+        # NEWNEWS names each approved article once.
+        self.assertTrue(c.cmd("NEWNEWS comp.mod 700101 000000 GMT").startswith("230"))
+        self.assertEqual(sorted(c.read_block()),
+                         ["<held0@mail.example.com>", "<held1@mail.example.com>"])
+
+
+if __name__ == "__main__":
+    unittest.main()
