@@ -220,6 +220,19 @@ TEST_F(Control, SenderMustHoldTheLetter)
     EXPECT_EQ(servermode.load(), MODE_RUNNING);
 }
 
+TEST_F(Control, RefusalLogLinesAreLimited)
+{
+    set_refusal_log_limit(3, 300);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(ask_reply({"root", "Z"}), "1 Bad command");
+    EXPECT_EQ(logged_count("Got unknown command"), 3);
+    ms_sleep(400);
+    EXPECT_EQ(ask_reply({"root", "Z"}), "1 Bad command");
+    EXPECT_EQ(logged_count("Got unknown command"), 4);
+    EXPECT_EQ(logged_count("7 control refusals not logged", LOG_NOTICE), 1);
+    set_refusal_log_limit(CTRL_REFUSAL_LOG_BURST, 60000);
+}
+
 // A number out of its range refuses the whole request and changes nothing.
 TEST_F(Control, NumbersOutOfRangeAreRefused)
 {
