@@ -57,13 +57,29 @@ struct Answer {
     bool refused;
 };
 
+// The sender of ask's requests: a loopback UDP socket of this process, kept
+// open, so that the sender check finds its owner.
+static sockaddr_in sender_address()
+{
+    static sockaddr_in peer = [] {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        socklen_t len = sizeof sa;
+        if (s < 0 || bind(s, (sockaddr *)&sa, sizeof sa) != 0 ||
+            getsockname(s, (sockaddr *)&sa, &len) != 0)
+            abort();
+        return sa;
+    }();
+    return peer;
+}
+
 static Answer ask(const std::string &request)
 {
     std::vector<char> buf(request.begin(), request.end());
     buf.push_back('\0');
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in peer = sender_address();
     Answer a{false, "", false};
     a.sent = handle_request(buf.data(), (int)request.size(), &peer, &a.reply, &a.refused);
     return a;
