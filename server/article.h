@@ -127,6 +127,7 @@ struct article_record {
     long date;                       // Date header as time; 0 none
     long arrival;                    // arrival time
     long expires;                    // Expires header as time; 0 none
+    int32_t sender_verified;         // 1: the inspection made Sender from the poster's login
 };
 
 // Stores peer and creates head and body. The record must be zero/value-initialised.
