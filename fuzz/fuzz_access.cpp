@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         else if (perms.read_groups || perms.nopost_groups)
             abort();   // a refusal leaves nothing allocated
         char letters[CTRL_LETTERS_SIZE];
-        if (ctrl_perms_host(path.c_str(), hosts[i], addrs[i], i & 1 ? "admin" : "", letters) == 0 &&
+        if (ctrl_perms_host(path.c_str(), hosts[i], addrs[i], i & 1 ? 0 : 65534, i & 1 ? "admin" : "",
+                            letters) == 0 &&
             strnlen(letters, sizeof letters) >= sizeof letters)
             abort();
     }

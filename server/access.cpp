@@ -3,9 +3,11 @@
 // table is an immutable snapshot behind a shared_ptr swapped under its slot's
 // mutex; a lookup keeps its snapshot alive, so a reload never frees what it
 // reads. host_access runs in admission, user_access in any connection thread
-// (AUTHINFO), ctrl_perms in the control thread.
+// (AUTHINFO), ctrl_perms in the control thread, which without a control
+// access file also looks the sending socket's owner up in /proc/net.
 #include "server/access.h"
 #include "server/cfg.h"
+#include "server/control.h"
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"
@@ -20,6 +22,7 @@
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -372,8 +375,8 @@ int user_access(const char *path, const char *user, const char *password, access
     return -1;
 }
 
-int ctrl_perms_host(const char *path, const char *host, uint32_t addr, const char *user,
-                    char *letters)
+int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long sender_uid,
+                    const char *user, char *letters)
 {
     std::string name = lower_copy(host);
     if (!user)
@@ -385,14 +388,25 @@ int ctrl_perms_host(const char *path, const char *host, uint32_t addr, const cha
         ksyslog(LOG_DEBUG, "Checking control permissions for %s (%s)", name.c_str(), dotted);
 
     if (!file_exists(path)) {
-        if (addr_is_local(addr)) {
-            snprintf(letters, CTRL_LETTERS_SIZE, "*");
-            if (trace)
-                ksyslog(LOG_DEBUG, "Local control access granted for user %s", user);
-            return 0;
+        if (!addr_is_local(addr)) {
+            ctrl_refusal_log(LOG_NOTICE, "Remote control access of %s denied", name.c_str());
+            return -1;
         }
-        ksyslog(LOG_NOTICE, "Remote control access of %s denied", name.c_str());
-        return -1;
+        // The user field proves nothing: the sending socket's owner decides.
+        if (sender_uid != 0 && sender_uid != (long)geteuid()) {
+            if (sender_uid < 0)
+                ctrl_refusal_log(LOG_NOTICE,
+                                 "Local control access of %s denied, sending socket not found",
+                                 dotted);
+            else
+                ctrl_refusal_log(LOG_NOTICE, "Local control access of %s denied for uid %ld",
+                                 dotted, sender_uid);
+            return -1;
+        }
+        snprintf(letters, CTRL_LETTERS_SIZE, "*");
+        if (trace)
+            ksyslog(LOG_DEBUG, "Local control access granted for user %s", user);
+        return 0;
     }
 
     auto table = refresh(ctrl_slot, path, false);
@@ -416,5 +430,78 @@ int ctrl_perms(const char *path, const struct sockaddr_in *peer, const char *use
     uint32_t addr = 0;
     if (SoGetRemoteHost(peer, host, sizeof host, &addr) != 0)
         return -1;
-    return ctrl_perms_host(path, host, addr, user, letters);
+    long uid = -1;
+    if (!file_exists(path) && udp_peer_owner(peer, &uid) != 0)
+        uid = -1;
+    return ctrl_perms_host(path, host, addr, uid, user, letters);
+}
+
+namespace {
+
+// One socket table of /proc/net: adds the owners of the sockets bound to
+// port on an address that match() accepts to owners.
+template <class Match>
+void scan_udp_table(const char *file, unsigned port, Match match, std::vector<long> *owners)
+{
+    FILE *f = fopen(file, "re");
+    if (!f)
+        return;
+    char line[512];
+    if (!fgets(line, sizeof line, f)) {      // the column titles
+        fclose(f);
+        return;
+    }
+    while (fgets(line, sizeof line, f)) {
+        char local[33];
+        unsigned lport = 0;
+        unsigned long uid = 0;
+        if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %*32[0-9A-Fa-f]:%*x %*x %*x:%*x %*x:%*x %*x %lu",
+                   local, &lport, &uid) != 3)
+            continue;
+        if (lport != port)
+            continue;
+        // The address as the kernel prints it: each 32-bit word in memory order.
+        uint32_t words[4] = {};
+        size_t len = strlen(local), n = len / 8;
+        if (len % 8 != 0 || (n != 1 && n != 4))
+            continue;
+        for (size_t i = 0; i < n; i++) {
+            char word[9];
+            memcpy(word, local + 8 * i, 8);
+            word[8] = '\0';
+            words[i] = (uint32_t)strtoul(word, nullptr, 16);
+        }
+        if (match(words, n))
+            owners->push_back((long)uid);
+    }
+    fclose(f);
+}
+
+} // namespace
+
+int udp_peer_owner(const struct sockaddr_in *peer, long *uid)
+{
+    if (!peer || peer->sin_port == 0)
+        return -1;
+    const uint32_t addr = peer->sin_addr.s_addr;
+    const unsigned port = ntohs(peer->sin_port);
+    std::vector<long> owners;
+    scan_udp_table("/proc/net/udp", port,
+                   [&](const uint32_t *w, size_t n) { return n == 1 && (w[0] == addr || w[0] == 0); },
+                   &owners);
+    // An IPv6 socket receives IPv4 datagrams on the wildcard or a mapped address.
+    const uint32_t mapped = htonl(0xffff);
+    scan_udp_table("/proc/net/udp6", port,
+                   [&](const uint32_t *w, size_t n) {
+                       return n == 4 && w[0] == 0 && w[1] == 0 &&
+                              ((w[2] == 0 && w[3] == 0) || (w[2] == mapped && w[3] == addr));
+                   },
+                   &owners);
+    if (owners.empty())
+        return -1;
+    for (long o : owners)
+        if (o != owners[0])
+            return -1;
+    *uid = owners[0];
+    return 0;
 }

@@ -26,10 +26,20 @@ int user_access(const char *path, const char *user, const char *password, access
 // Control channel: 0 with the allowed letters ("*" for all) in letters (a
 // buffer of CTRL_LETTERS_SIZE), -1 refused. The sender's name and address are
 // taken from the datagram peer; ctrl_perms_host does the same for a known
-// sender (name already confirmed or dotted, address in network order).
+// sender (name already confirmed or dotted, address in network order,
+// sender_uid the owner of its socket or -1 when unknown). With the file, its
+// rules decide by host and by the request's user field, which the sender
+// writes as it likes. Without it, only a local sender whose socket belongs to
+// root or to the server's own user is let in, with every letter.
 int ctrl_perms(const char *path, const struct sockaddr_in *peer, const char *user, char *letters);
-int ctrl_perms_host(const char *path, const char *host, uint32_t addr, const char *user,
-                    char *letters);
+int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long sender_uid,
+                    const char *user, char *letters);
+
+// The owner of the UDP socket of this host that a datagram from peer came
+// from, as /proc/net/udp and /proc/net/udp6 list the sockets bound to that
+// address (or to the wildcard) and port: 0 with its user id, -1 when there is
+// none or sockets of different users share the port.
+int udp_peer_owner(const struct sockaddr_in *peer, long *uid);
 
 // Bring one table up to date with its file: re-read when the path, the
 // modification time, the size or the inode changed. The checks call them.

@@ -134,6 +134,7 @@ struct article_record {
     // replaces and any other copy is refused for.
     bool duplicate;
     std::string held_copy;
+    int32_t sender_verified;         // 1: the inspection made Sender from the poster's login
 };
 
 // Stores peer and creates head and body. The record must be zero/value-initialised.

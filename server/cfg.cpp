@@ -1,4 +1,4 @@
-// Configuration record: the global `cfg`, its key table of 45 environment
+// Configuration record: the global `cfg`, its key table of 46 environment
 // variables, start-up filling and completion, and the dump file "korvan.log".
 // Text fields are written only under cfg_text_mutex (cfg_set_text) and copied
 // under it by readers of fields the control channel may change.
@@ -71,6 +71,7 @@ static config_entry config_table[] = {
     ROW(KORVANLOGNAME, CONF_ENVVAR, "USER"),
     ROW(KORVANNEWSPORT, CONF_TEXT, "nntp"),
     ROW(KORVANCONTROLPORT, CONF_TEXT, "119"),
+    ROW(KORVANCONTROLADDR, CONF_TEXT, "127.0.0.1"),
     ROW(KORVANHEADERDUMMY, CONF_EMPTY, nullptr),
     ROW(KORVANWELCOME, CONF_TEXT, "Korvan NNTP server ready"),
     {nullptr, 0, nullptr, nullptr, 0},

@@ -71,6 +71,7 @@ struct config_record {
     char KORVANLOGNAME[128];
     char KORVANNEWSPORT[128];
     char KORVANCONTROLPORT[128];
+    char KORVANCONTROLADDR[128];
     char KORVANHEADERDUMMY[32];
 
     std::atomic<int32_t> chartran_on;          // 1 once a translation file loaded
@@ -128,7 +129,7 @@ int validate_cfg();
 // after logging "Config dump: <error>".
 int dump_cfg();
 
-// The 45 rows of the key table, ended by a row whose dest is NULL.
+// The 46 rows of the key table, ended by a row whose dest is NULL.
 const config_entry *get_config_table();
 
 // Width (with NUL) of a text field of cfg, 0 when field is not one of them.

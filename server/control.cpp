@@ -1,8 +1,9 @@
-// Control channel: the UDP socket on KORVANCONTROLPORT, the control thread
-// that receives one request per datagram, splits it at the 0x01 bytes, checks
-// the sender against the control access file, runs the handler from the
-// command table and answers the sender with one datagram. Only the control
-// thread runs here, so its buffers need no lock.
+// Control channel: the UDP socket on KORVANCONTROLADDR (loopback unless set)
+// and KORVANCONTROLPORT, the control thread that receives one request per
+// datagram, splits it at the 0x01 bytes, checks the sender against the control
+// access file, runs the handler from the command table and answers the sender
+// with one datagram. Only the control thread runs here, so its buffers need no
+// lock; the refusal log budget has a small lock of its own.
 #include "server/control.h"
 #include "server/access.h"
 #include "server/cfg.h"
@@ -10,8 +11,10 @@
 #include "support/sizes.h"
 #include <arpa/inet.h>
 #include <errno.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -62,6 +65,53 @@ static_assert(CONTROL_ROWS == 36);
 
 static std::atomic<int> bound_port{0};
 
+// Refusal log budget: lines logged and left out in the current window.
+static std::mutex refusal_log_lock;
+static int refusal_burst = CTRL_REFUSAL_LOG_BURST;
+static unsigned long refusal_window_ms = 60000;
+static unsigned long refusal_window_start;
+static bool refusal_window_open;
+static int refusal_logged;
+static unsigned long refusal_dropped;
+
+void set_refusal_log_limit(int burst, long window_ms)
+{
+    std::lock_guard<std::mutex> g(refusal_log_lock);
+    refusal_burst = burst;
+    refusal_window_ms = (unsigned long)window_ms;
+    refusal_window_open = false;
+    refusal_dropped = 0;
+}
+
+void ctrl_refusal_log(int level, const char *fmt, ...)
+{
+    unsigned long now = ms_count(), dropped = 0;
+    bool log;
+    {
+        std::lock_guard<std::mutex> g(refusal_log_lock);
+        if (!refusal_window_open || now - refusal_window_start >= refusal_window_ms) {
+            dropped = refusal_dropped;
+            refusal_dropped = 0;
+            refusal_logged = 0;
+            refusal_window_start = now;
+            refusal_window_open = true;
+        }
+        log = refusal_logged < refusal_burst;
+        if (log)
+            refusal_logged++;
+        else
+            refusal_dropped++;
+    }
+    if (dropped)
+        ksyslog(LOG_NOTICE, "%lu control refusals not logged", dropped);
+    if (log) {
+        va_list ap;
+        va_start(ap, fmt);
+        kvsyslog(level, fmt, ap);
+        va_end(ap);
+    }
+}
+
 const control_command *get_control_table(int *rows)
 {
     if (rows)
@@ -111,7 +161,7 @@ bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::str
 
     const control_command *cmd = find_command((unsigned char)fields[1][0]);
     if (!cmd || fields[1][0] == '\0') {
-        ksyslog(LOG_ERR, "Got unknown command");
+        ctrl_refusal_log(LOG_ERR, "Got unknown command");
         *reply = "1 Bad command";
         return true;
     }
@@ -156,12 +206,19 @@ static int control_port(const char *service, int fallback)
     return fallback;
 }
 
-// The bound datagram socket, or -1 after logging why.
-static int control_open(const char *service)
+// The bound datagram socket, or -1 after logging why. address is a dotted
+// IPv4 address; empty means the loopback address.
+static int control_open(const char *service, const char *address)
 {
     int port = control_port(service, 119);
     if (port < 0) {
         ksyslog(LOG_ERR, "Bad control port %s", service);
+        return -1;
+    }
+    struct in_addr bind_addr;
+    bind_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (address && *address && inet_pton(AF_INET, address, &bind_addr) != 1) {
+        ksyslog(LOG_ERR, "Bad control address %s", address);
         return -1;
     }
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -171,7 +228,7 @@ static int control_open(const char *service)
     }
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_addr = bind_addr;
     sa.sin_port = htons((uint16_t)port);
     if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
         ksyslog(LOG_ERR, "Control port %d cannot be bound: %s", port, strerror(errno));
@@ -189,7 +246,8 @@ static int control_sock = -1;
 int open_control_channel()
 {
     if (control_sock < 0)
-        control_sock = control_open(cfg_text(cfg.KORVANCONTROLPORT).c_str());
+        control_sock = control_open(cfg_text(cfg.KORVANCONTROLPORT).c_str(),
+                                    cfg_text(cfg.KORVANCONTROLADDR).c_str());
     return control_sock < 0 ? -1 : 0;
 }
 
@@ -216,7 +274,7 @@ void receive_cmd(void *)
             }
             continue;
         }
-        bool refused = false;
+        bool refused = false;   // answered at once: a refusal never delays the next sender
         bool answer;
         if (n > DATAGRAM_SIZE) {
             // Cut by the buffer: acting on the front part would act on a different request.
@@ -227,7 +285,5 @@ void receive_cmd(void *)
         }
         if (answer)
             sendto(sock, reply.data(), reply.size(), 0, (struct sockaddr *)&peer, plen);
-        if (refused)
-            control_wait(1);
     }
 }

@@ -69,7 +69,8 @@ const control_command *get_control_table(int *rows);
 
 // The control thread's routine (argument unused); started once at start-up,
 // runs for the life of the process. Binds KORVANCONTROLPORT (UDP, fallback
-// 119); a port that cannot be bound is logged and ends the process with 3.
+// 119) on the address KORVANCONTROLADDR (dotted IPv4; empty: 127.0.0.1); a
+// port that cannot be bound is logged and ends the process with 3.
 void receive_cmd(void *arg);
 
 // Binds the control channel's socket (once); receive_cmd serves it. Called
@@ -80,10 +81,19 @@ int control_bound_port();
 
 // One received request (len bytes in buf, which has room for a NUL after
 // them; the text is split in place) from peer. true with the reply in *reply
-// when one is to be sent; *refused is set when the sender was refused (the
-// loop then pauses before the next request).
+// when one is to be sent; *refused is set when the sender was refused. A
+// refusal is answered at once: the next request never waits for it.
 bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::string *reply,
                     bool *refused);
+
+// Log lines of refused control requests (unknown letters, senders without
+// the right): at most CTRL_REFUSAL_LOG_BURST in each minute, so that a flood
+// of datagrams cannot fill the log; the number left out is logged when the
+// next minute's first refusal comes.
+constexpr int CTRL_REFUSAL_LOG_BURST = 10;
+void ctrl_refusal_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Tests: lines per window and the window's length; also starts a new window.
+void set_refusal_log_limit(int burst, long window_ms);
 
 // The grab handshake: waits for a previous grab to end (15 s at most), sets
 // server_paused, waits for in_command to reach 0 (30 s at most, then logs and
@@ -121,9 +131,9 @@ const char *ctrl_resources(char **args, const char *user);        // R
 const char *ctrl_kick(char **args, const char *user);             // E
 const char *ctrl_group_entry(char **args, const char *user);      // G
 
-// Tests: the length of one wait step of the grab, the shut-down command and
-// the refusal pause (1000 ms by default; the connection threads wait a tenth
-// of it), and the call that ends the process (default _exit).
+// Tests: the length of one wait step of the grab and the shut-down command
+// (1000 ms by default; the connection threads wait a tenth of it), and the
+// call that ends the process (default _exit).
 void set_control_tick_ms(long ms);
 void set_control_exit(void (*fn)(int code));
 // Within the control channel: waits n steps; ends the process with code.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
@@ -40,32 +41,43 @@ static bool has_control_chars(const char *s)
     return false;
 }
 
-// A non-negative decimal number that is the whole text; false otherwise.
-static bool parse_decimal(const char *s, long *out)
+// The digits at *p, *p moved past them all: 0 with the value, or -1 when
+// the number is above max (nothing is stored then).
+static int take_number(const char **p, long max, long *out)
 {
-    if (!s || !isdigit((unsigned char)*s))
-        return false;
     long v = 0;
-    for (; isdigit((unsigned char)*s); s++) {
-        if (v > (LONG_MAX - 9) / 10)
-            return false;
-        v = v * 10 + (*s - '0');
+    bool over = false;
+    for (; isdigit((unsigned char)**p); (*p)++) {
+        int d = **p - '0';
+        if (v > (max - d) / 10)
+            over = true;
+        else if (!over)
+            v = v * 10 + d;
     }
-    if (*s)
-        return false;
+    if (over)
+        return -1;
     *out = v;
-    return true;
+    return 0;
 }
 
-// The digits at *p as an int (capped), *p moved past them.
-static int32_t take_number(const char **p)
+// A non-negative decimal number that is the whole text: 0 with the value,
+// NOT_A_NUMBER, or OUT_OF_RANGE when it is above max.
+enum { NOT_A_NUMBER = -1, OUT_OF_RANGE = -2 };
+static int parse_decimal(const char *s, long max, long *out)
 {
-    long v = 0;
-    for (; isdigit((unsigned char)**p); (*p)++)
-        if (v < 1000000000L)
-            v = v * 10 + (**p - '0');
-    return (int32_t)v;
+    if (!s || !isdigit((unsigned char)*s))
+        return NOT_A_NUMBER;
+    long v;
+    int rc = take_number(&s, max, &v);
+    if (*s)
+        return NOT_A_NUMBER;
+    if (rc != 0)
+        return OUT_OF_RANGE;
+    *out = v;
+    return 0;
 }
+
+static const char NUMBER_OUT_OF_RANGE[] = "1 Number out of range";
 
 const char *ctrl_not_implemented(char **, const char *) { return "1 Not implemented"; }
 
@@ -216,16 +228,20 @@ const char *ctrl_cancel(char **args, const char *)
 const char *ctrl_add_history(char **args, const char *)
 {
     const char *msgid = arg_at(args, 0), *paths = arg_at(args, 4);
-    long arrival, expiry, posted;
+    long times[3];
     if (!msgid || !*msgid)
         return "1 Missing message-id";
-    if (!parse_decimal(arg_at(args, 1), &arrival) || !parse_decimal(arg_at(args, 2), &expiry) ||
-        !parse_decimal(arg_at(args, 3), &posted))
-        return "1 Bad time";
+    for (int i = 0; i < 3; i++) {
+        int rc = parse_decimal(arg_at(args, i + 1), LONG_MAX, &times[i]);
+        if (rc == OUT_OF_RANGE)
+            return NUMBER_OUT_OF_RANGE;
+        if (rc != 0)
+            return "1 Bad time";
+    }
     int mode = servermode;
     if (open_history_for(mode) != 0)
         return "1 Open failed";
-    int rc = addhistentry(msgid, arrival, expiry, posted, 0, paths ? paths : "");
+    int rc = addhistentry(msgid, times[0], times[1], times[2], 0, paths ? paths : "");
     restore_history_for(mode);
     return rc == 0 ? nullptr : "1 Write failed";
 }
@@ -286,7 +302,7 @@ const char *ctrl_resources(char **args, const char *)
 static int slot_of(char **args)
 {
     long n;
-    if (!parse_decimal(arg_at(args, 0), &n) || n > 0x7fffffffL)
+    if (parse_decimal(arg_at(args, 0), INT32_MAX, &n) != 0)
         return -1;
     return (int)n;
 }
@@ -337,34 +353,48 @@ const char *ctrl_kick(char **args, const char *)
 
 // --- Parameters --------------------------------------------------------------------
 
-// Limits: letter and number items, one separator after each number.
-static void set_limits(const char *p)
+// Limits: letter and number items, one separator after each number. Every
+// number is checked before any limit changes: one out of range refuses the
+// whole value.
+static const char *set_limits(const char *value)
 {
-    while (*p) {
+    struct item {
+        std::atomic<int32_t> *limit;
+        const char *fmt;
+        bool wide;
+        int32_t v;
+    };
+    std::vector<item> items;
+    for (const char *p = value; *p;) {
         char letter = *p++;
-        std::atomic<int32_t> *limit = nullptr;
-        const char *fmt = nullptr;
-        bool wide = false;
+        item it{nullptr, nullptr, false, 0};
         switch (letter) {
-        case 'c': limit = &cfg.max_connections; fmt = "Max clients: %d"; break;
-        case 't': limit = &cfg.max_threads; fmt = "Max threads: %d"; break;
-        case 's': limit = &cfg.max_load; fmt = "Max system load: %ld"; wide = true; break;
-        case 'f': limit = &cfg.min_disk_mb; fmt = "Min diskspace: %ld"; wide = true; break;
-        case 'm': limit = &cfg.min_core_mb; fmt = "Min available core: %ld"; wide = true; break;
+        case 'c': it = {&cfg.max_connections, "Max clients: %d", false, 0}; break;
+        case 't': it = {&cfg.max_threads, "Max threads: %d", false, 0}; break;
+        case 's': it = {&cfg.max_load, "Max system load: %ld", true, 0}; break;
+        case 'f': it = {&cfg.min_disk_mb, "Min diskspace: %ld", true, 0}; break;
+        case 'm': it = {&cfg.min_core_mb, "Min available core: %ld", true, 0}; break;
         default: continue;                     // any other character is passed over
         }
         if (isdigit((unsigned char)*p)) {
-            int32_t v = take_number(&p);
-            *limit = v;
-            if (wide)
-                ksyslog(LOG_INFO, fmt, (long)v);
-            else
-                ksyslog(LOG_INFO, fmt, (int)v);
+            long v;
+            if (take_number(&p, INT32_MAX, &v) != 0)
+                return NUMBER_OUT_OF_RANGE;
+            it.v = (int32_t)v;
+            items.push_back(it);
         }
         // The separator after the number, or the character after a bare letter.
         if (*p)
             p++;
     }
+    for (const item &it : items) {
+        *it.limit = it.v;
+        if (it.wide)
+            ksyslog(LOG_INFO, it.fmt, (long)it.v);
+        else
+            ksyslog(LOG_INFO, it.fmt, (int)it.v);
+    }
+    return nullptr;
 }
 
 // The optional digit after a switch or debug letter: its value (the digit is
@@ -374,6 +404,25 @@ static int take_digit(const char **p)
     if (!isdigit((unsigned char)**p))
         return -1;
     return *(*p)++ - '0';
+}
+
+// Letters of the switches and of the debug traces that take a digit.
+static const char SWITCH_LETTERS[] = "Qlqr";
+static const char DEBUG_DIGIT_LETTERS[] = "cnfPmdjtahvrs";
+
+// false when one of letters in value is followed by a digit other than 0 and 1,
+// walking the value as set_switches and set_debug do.
+static bool digits_in_range(const char *p, const char *letters)
+{
+    while (*p) {
+        if (!strchr(letters, *p++))
+            continue;
+        if (*p == '0' || *p == '1')
+            p++;
+        else if (isdigit((unsigned char)*p))
+            return false;
+    }
+    return true;
 }
 
 // Switches: a letter, then "0" on, "1" or nothing off.
@@ -501,8 +550,11 @@ static const char *apply_parameter(const char *param, const char *value)
     switch (param[0]) {
     case 'F':
     case 'Q':
-        if (!parse_decimal(value, &n) || n > 0x7fffffffL)
-            return "1 Bad number";
+        switch (parse_decimal(value, INT32_MAX, &n)) {
+        case 0: break;
+        case OUT_OF_RANGE: return NUMBER_OUT_OF_RANGE;
+        default: return "1 Bad number";
+        }
         if (param[0] == 'F') {
             cfg.force_followup = (int32_t)n;
             ksyslog(LOG_INFO, "Followup check: %d", (int)n);
@@ -517,8 +569,10 @@ static const char *apply_parameter(const char *param, const char *value)
         if (!value)
             return "1 Missing value";
         if (param[0] == 'l')
-            set_limits(value);
-        else if (param[0] == 'x')
+            return set_limits(value);
+        if (!digits_in_range(value, param[0] == 'x' ? SWITCH_LETTERS : DEBUG_DIGIT_LETTERS))
+            return NUMBER_OUT_OF_RANGE;
+        if (param[0] == 'x')
             set_switches(value);
         else
             set_debug(value);

@@ -1,5 +1,5 @@
 // Control messages: cancels and Supersedes (carried out only for the author of
-// the named article, as its stored copy shows), newgroup and rmgroup requests
+// the named article, as its stored copy's From or poster-given Sender shows), newgroup and rmgroup requests
 // as command lines for the administrator (only when every word is plain), and
 // the log lines of the other commands. Connection thread and control channel;
 // no state, no lock of its own (the history locks inside cancelhistart).
@@ -17,6 +17,7 @@
 #include "newsdb/artspool.h"
 #include "newsdb/history.h"
 #include "newsdb/newsdir.h"
+#include "server/cfg.h"
 #include "server/words.h"
 #include "support/files.h"
 #include "support/platform.h"
@@ -76,32 +77,67 @@ int cancel_art(const char *msgid)
     return 0;
 }
 
-// 1 when the sender of the cancelling article wrote the article msgid: its
-// verified sender (Sender, else From) equals the From or the Sender of the
-// stored copy; 0 when not; -1 when no stored copy can be read.
+// The value of one header of a stored article, blanks around it cut; "" when
+// the header is absent.
+static std::string stored_value(FILE *art, const char *name, std::vector<char> &buf)
+{
+    if (fseek(art, 0, SEEK_SET) != 0 || get_headeritem(art, name, buf.data()) != 0)
+        return "";
+    std::string v = buf.data();
+    size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : v.substr(b, e - b + 1);
+}
+
+static std::string domain_of(const std::string &addr)
+{
+    size_t at = addr.rfind('@');
+    return at == std::string::npos ? "" : addr.substr(at + 1);
+}
+
+// The Sender that a post without login gets: the local part of its From,
+// "@" and the client's host, which NNTP-Posting-Host records. Everybody on
+// that host gets the same one, so it proves nothing.
+static bool made_up_sender(const std::string &sender, const std::string &from,
+                           const std::string &posting_host)
+{
+    if (posting_host.empty())
+        return false;
+    std::string local = from.substr(0, from.find('@'));
+    return same_address(sender.c_str(), (local + "@" + posting_host).c_str()) == 1;
+}
+
+// 1 when the sender of the cancelling article wrote the article msgid, as
+// its stored copy shows; 0 when not; -1 when no stored copy can be read.
+// The canceller's full From address must be the stored From address, or the
+// stored Sender address when the poster gave that Sender. A Sender made up
+// from a local part and the client's host counts for nobody; one made from a
+// login (login@path host) counts only for a post under the same login.
 static int sender_is_author(const article_record *rec, const char *msgid)
 {
     FILE *art = openartbyid(msgid);
     if (!art)
         return -1;
-    const char *own = rec->slots[H_SENDER].value;
-    if (!own)
-        own = rec->slots[H_FROM].value;
-    std::string sender = address_of(own);
-    bool match = false;
-    static const char *const names[] = {"From", "Sender"};
     std::vector<char> buf(ARTLINE_SIZE);
-    for (const char *name : names) {
-        if (fseek(art, 0, SEEK_SET) != 0)
-            break;
-        if (get_headeritem(art, name, buf.data()) == 0 &&
-            same_address(sender.c_str(), address_of(buf.data()).c_str())) {
-            match = true;
-            break;
-        }
-    }
+    const std::string from = address_of(stored_value(art, "From", buf).c_str());
+    const std::string sender = address_of(stored_value(art, "Sender", buf).c_str());
+    const std::string posting_host = stored_value(art, "NNTP-Posting-Host", buf);
     fclose(art);
-    return match ? 1 : 0;
+
+    const std::string canceller = address_of(rec->slots[H_FROM].value);
+    if (same_address(canceller.c_str(), from.c_str()))
+        return 1;
+    if (sender.empty())
+        return 0;
+    // First the login: a client on the server's own host has the path host as
+    // its name, so its made-up Sender and a login's look alike.
+    if (rec->sender_verified &&
+        same_address(address_of(rec->slots[H_SENDER].value).c_str(), sender.c_str()))
+        return 1;
+    if (made_up_sender(sender, from, posting_host))
+        return 0;
+    if (strcasecmp(domain_of(sender).c_str(), cfg_text(cfg.KORVANPATHHOST).c_str()) == 0)
+        return 0;
+    return same_address(canceller.c_str(), sender.c_str());
 }
 
 static int checked_cancel(const article_record *rec, const char *msgid, const char *why)

@@ -328,6 +328,7 @@ static void reset_record(article_record *rec, long now)
     rec->n_moderated = 0;
     rec->duplicate = false;
     rec->held_copy.clear();
+    rec->sender_verified = 0;
     free_lists(rec);
 }
 
@@ -552,6 +553,7 @@ static bool step_sender(inspection &in)
     std::string sender;
     if (in.user && *in.user) {
         sender = std::string(in.user) + "@" + cfg.KORVANPATHHOST;
+        rec->sender_verified = 1;
     } else {
         const char *at = strchr(addr, '@');
         sender.assign(addr, at ? (size_t)(at - addr) : strlen(addr));

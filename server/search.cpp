@@ -1,7 +1,9 @@
-// Search service: start_grep checks a search post and starts one worker
-// thread per request; grep_thread runs the search program without a shell over
-// each readable group's article files and copies the hits into the result
-// group. No lock of its own: article numbers come from inc_active.
+// Search service: start_grep checks a search post and queues its job; at most
+// GREP_MAX_RUNNING worker threads take jobs from the queue in turn, each
+// running the search program without a shell over each readable group's
+// article files (never the search group's own) and copying the hits into the
+// result group. grep_lock guards the queue and the worker count; article
+// numbers come from inc_active.
 #include "server/search.h"
 #include "newsdb/active.h"
 #include "newsdb/newsdir.h"
@@ -17,6 +19,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,11 @@ struct grep_job {
 };
 
 size_t budget_override = 0;
+
+// Jobs waiting for a worker, and the workers running.
+std::mutex grep_lock;
+std::deque<grep_job *> grep_queue;
+int grep_workers = 0;
 
 // Bytes of arguments (strings and their pointers) one run may pass: well
 // inside the system's limit, which also holds the environment.
@@ -244,14 +253,34 @@ int start_grep(char *subject, const char *from, const char *read_groups)
     std::string name = group;
     add_active(name.data(), 1, 0, 'y', nullptr, nullptr);
 
-    if (start_thread(grep_thread, job, MIN_THREAD_STACK) != 0)
-        delete job;
+    // The job waits its turn; a worker is started while fewer than the
+    // limit run. A worker that cannot start leaves the job queued for the
+    // next worker that does.
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> g(grep_lock);
+        grep_queue.push_back(job);
+        if (grep_workers < GREP_MAX_RUNNING) {
+            grep_workers++;
+            start = true;
+        }
+    }
+    if (start && start_thread(grep_thread, nullptr, MIN_THREAD_STACK) != 0) {
+        std::lock_guard<std::mutex> g(grep_lock);
+        grep_workers--;
+    }
     return 0;
 }
 
-void grep_thread(void *arg)
+bool never_searched(const char *group)
 {
-    grep_job *job = static_cast<grep_job *>(arg);
+    size_t n = sizeof GREP_GROUP - 1;
+    return strncmp(group, GREP_GROUP, n) == 0 && (group[n] == '\0' || group[n] == '.');
+}
+
+// One job: every group its patterns and the poster's read patterns accept.
+static void run_grep_job(const grep_job *job)
+{
     char resultdir[PATH_SIZE];
     std::vector<std::string> command;
     if (group2path(resultdir, cfg.KORVANNEWSDIR, job->group.c_str())) {
@@ -265,12 +294,29 @@ void grep_thread(void *arg)
     if (!command.empty() && !job->text.empty()) {
         char group[GROUPNAME_SIZE] = "";
         while (next_group(group, sizeof group)) {
-            if (!ngmatch(group, job->patterns.c_str()))
+            if (never_searched(group) || !ngmatch(group, job->patterns.c_str()))
                 continue;
             if (job->read_limited && !ngmatch(group, job->read_groups.c_str()))
                 continue;
             search_group(*job, command, group, resultdir);
         }
     }
-    delete job;
+}
+
+void grep_thread(void *)
+{
+    for (;;) {
+        grep_job *job;
+        {
+            std::lock_guard<std::mutex> g(grep_lock);
+            if (grep_queue.empty()) {
+                grep_workers--;
+                return;
+            }
+            job = grep_queue.front();
+            grep_queue.pop_front();
+        }
+        run_grep_job(job);
+        delete job;
+    }
 }

@@ -101,7 +101,7 @@ class Modes(ServerTestCase):
         self.assertEqual(s.ctrl("r", "x", user="oper"), "1 No permission")
         self.assertEqual(s.ctrl("C", "x", user="oper"), "1 No permission")
         self.assertEqual(s.ctrl("s", user="intruder"), "1 No permission")
-        # The refusal pause delays, but does not drop, the next request.
+        # A refusal leaves the next request to be served as usual.
         self.assertEqual(s.ctrl("s", user="oper", timeout=10), "0 Server running")
         self.assertEqual(s.ctrl("S", user="oper"), "1 Connections allowed")
 

@@ -14,7 +14,10 @@
 #include <stdio.h>
 #include <string>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -162,7 +165,7 @@ TEST_F(Access, FileWithoutRulesAdmitsNobodyNotEvenLoopback)
     EXPECT_EQ(host_access(path.c_str(), "localhost", ip("127.0.0.1"), &p), -1);
     std::string ctrl = file("ctrl_access", "\n");
     char letters[CTRL_LETTERS_SIZE];
-    EXPECT_EQ(ctrl_perms_host(ctrl.c_str(), "localhost", ip("127.0.0.1"), "root", letters), -1);
+    EXPECT_EQ(ctrl_perms_host(ctrl.c_str(), "localhost", ip("127.0.0.1"), 0, "root", letters), -1);
 }
 
 TEST_F(Access, HostTraceLinesUnderDebugP)
@@ -377,7 +380,7 @@ TEST_F(Access, ControlRules)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.user) + "@" + c.host);
         char letters[CTRL_LETTERS_SIZE] = "";
-        EXPECT_EQ(ctrl_perms_host(path.c_str(), c.host, ip(c.addr), c.user, letters), c.result);
+        EXPECT_EQ(ctrl_perms_host(path.c_str(), c.host, ip(c.addr), 0, c.user, letters), c.result);
         if (c.result == 0) {
             EXPECT_STREQ(letters, c.letters);
         }
@@ -385,14 +388,38 @@ TEST_F(Access, ControlRules)
     EXPECT_EQ(logged_count("Bad line in " + path + ": 'badline.example.com nothing'"), 1);
 }
 
-TEST_F(Access, ControlWithoutFile)
+TEST_F(Access, ControlWithoutFileNeedsALocalSocketOfRootOrOurUser)
 {
+    const long me = (long)geteuid(), other = me == 65534 ? 65533 : 65534;
+    struct Case {
+        const char *host, *addr;
+        long uid;
+        int result;
+        const char *log;   // the refusal's line
+    } cases[] = {
+        {"localhost", "127.0.0.1", 0, 0, nullptr},
+        {"localhost", "127.0.0.1", me, 0, nullptr},
+        {"localhost", "127.0.0.1", other, -1, "Local control access of 127.0.0.1 denied for uid"},
+        {"localhost", "127.0.0.1", -1, -1, "Local control access of 127.0.0.1 denied, sending socket not found"},
+        {"LocalHost", "192.0.2.1", 0, -1, "Remote control access of localhost denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.addr) + " uid " + std::to_string(c.uid));
+        logged.clear();
+        char letters[CTRL_LETTERS_SIZE] = "";
+        EXPECT_EQ(ctrl_perms_host((dir / "none").c_str(), c.host, ip(c.addr), c.uid, "root",
+                                  letters), c.result);
+        if (c.result == 0) {
+            EXPECT_STREQ(letters, "*");
+        } else {
+            EXPECT_EQ(logged_count(c.log, LOG_NOTICE), 1);
+        }
+    }
+    // With the file, its rules decide whoever owns the socket.
+    std::string path = file("ctrl_access", "127.0.0.1 * s\n");
     char letters[CTRL_LETTERS_SIZE] = "";
-    EXPECT_EQ(ctrl_perms_host("", "localhost", ip("127.0.0.1"), "root", letters), 0);
-    EXPECT_STREQ(letters, "*");
-    EXPECT_EQ(ctrl_perms_host((dir / "none").c_str(), "LocalHost", ip("192.0.2.1"), "root",
-                              letters), -1);
-    EXPECT_EQ(logged_count("Remote control access of localhost denied", LOG_NOTICE), 1);
+    EXPECT_EQ(ctrl_perms_host(path.c_str(), "localhost", ip("127.0.0.1"), other, "x", letters), 0);
+    EXPECT_STREQ(letters, "s");
 }
 
 TEST_F(Access, LongControlLettersAreCutToTheBuffer)
@@ -400,16 +427,59 @@ TEST_F(Access, LongControlLettersAreCutToTheBuffer)
     std::string path = file("ctrl_access", "* root " + std::string(300, 's') + "\n");
     char letters[CTRL_LETTERS_SIZE + 8];
     memset(letters, '#', sizeof letters);
-    ASSERT_EQ(ctrl_perms_host(path.c_str(), "h", ip("192.0.2.1"), "root", letters), 0);
+    ASSERT_EQ(ctrl_perms_host(path.c_str(), "h", ip("192.0.2.1"), 0, "root", letters), 0);
     EXPECT_EQ(strlen(letters), (size_t)CTRL_LETTERS_SIZE - 1);
     EXPECT_EQ(letters[CTRL_LETTERS_SIZE], '#');
 }
 
-TEST_F(Access, ControlPeerFromDatagramAddress)
+namespace {
+
+// A UDP socket bound to a free port of the family's loopback or wildcard
+// address; its port in *port. -1 when the family is not available.
+int bound_udp(int family, bool wildcard, uint16_t *port)
+{
+    int s = socket(family, SOCK_DGRAM, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto *sa = (sockaddr_in *)&ss;
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(wildcard ? INADDR_ANY : INADDR_LOOPBACK);
+        len = sizeof *sa;
+    } else {
+        auto *sa = (sockaddr_in6 *)&ss;
+        sa->sin6_family = AF_INET6;
+        sa->sin6_addr = in6addr_any;
+        len = sizeof *sa;
+    }
+    if (bind(s, (sockaddr *)&ss, len) != 0 || getsockname(s, (sockaddr *)&ss, &len) != 0) {
+        close(s);
+        return -1;
+    }
+    *port = ntohs(family == AF_INET ? ((sockaddr_in *)&ss)->sin_port
+                                    : ((sockaddr_in6 *)&ss)->sin6_port);
+    return s;
+}
+
+sockaddr_in loopback_peer(uint16_t port)
 {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = ip("127.0.0.1");
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_port = htons(port);
+    return peer;
+}
+
+} // namespace
+
+TEST_F(Access, ControlPeerFromDatagramAddress)
+{
+    uint16_t port = 0;
+    int s = bound_udp(AF_INET, false, &port);
+    ASSERT_GE(s, 0);
+    sockaddr_in peer = loopback_peer(port);
     char letters[CTRL_LETTERS_SIZE] = "";
     EXPECT_EQ(ctrl_perms("", &peer, "root", letters), 0);
     EXPECT_STREQ(letters, "*");
@@ -417,4 +487,67 @@ TEST_F(Access, ControlPeerFromDatagramAddress)
     EXPECT_EQ(ctrl_perms(path.c_str(), &peer, "root", letters), 0);
     EXPECT_STREQ(letters, "gs");
     EXPECT_EQ(ctrl_perms(path.c_str(), nullptr, "root", letters), -1);
+    close(s);
+    // The socket is gone: nobody can be shown to have sent from that port.
+    EXPECT_EQ(ctrl_perms("", &peer, "root", letters), -1);
+}
+
+TEST_F(Access, SendingSocketOwnerFromTheSocketTables)
+{
+    long uid = -7;
+    struct Case {
+        int family;
+        bool wildcard;
+    } cases[] = {{AF_INET, false}, {AF_INET, true}, {AF_INET6, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.family) + (c.wildcard ? " wildcard" : " loopback"));
+        uint16_t port = 0;
+        int s = bound_udp(c.family, c.wildcard, &port);
+        if (s < 0 && c.family == AF_INET6)
+            continue;   // no IPv6 here
+        ASSERT_GE(s, 0);
+        sockaddr_in peer = loopback_peer(port);
+        uid = -7;
+        EXPECT_EQ(udp_peer_owner(&peer, &uid), 0);
+        EXPECT_EQ(uid, (long)geteuid());
+        close(s);
+        EXPECT_EQ(udp_peer_owner(&peer, &uid), -1);
+    }
+    sockaddr_in none = loopback_peer(0);
+    EXPECT_EQ(udp_peer_owner(&none, &uid), -1);
+    EXPECT_EQ(udp_peer_owner(nullptr, &uid), -1);
+
+    if (geteuid() != 0)
+        return;   // a socket of another user needs root to make
+    int ports[2], hold[2];   // the child's port comes back; it waits until hold closes
+    ASSERT_EQ(pipe(ports), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ports[0]);
+        close(hold[1]);
+        uint16_t p = 0;
+        int s = setuid(65534) == 0 ? bound_udp(AF_INET, false, &p) : -1;
+        if (write(ports[1], &p, sizeof p) != (ssize_t)sizeof p)
+            _exit(1);
+        char c;
+        (void)!read(hold[0], &c, 1);
+        close(s);
+        _exit(0);
+    }
+    close(ports[1]);
+    close(hold[0]);
+    uint16_t port = 0;
+    EXPECT_EQ(read(ports[0], &port, sizeof port), (ssize_t)sizeof port);
+    EXPECT_NE(port, 0);
+    sockaddr_in peer = loopback_peer(port);
+    EXPECT_EQ(udp_peer_owner(&peer, &uid), 0);
+    EXPECT_EQ(uid, 65534);
+    char letters[CTRL_LETTERS_SIZE] = "";
+    EXPECT_EQ(ctrl_perms("", &peer, "root", letters), -1);
+    close(hold[1]);
+    close(ports[0]);
+    int status;
+    waitpid(child, &status, 0);
 }

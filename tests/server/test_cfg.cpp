@@ -152,12 +152,13 @@ TEST_F(Cfg, DumpShowsEveryRowForAGivenEnvironment)
         "KORVANLOGNAME=",
         "KORVANNEWSPORT=none",
         "KORVANCONTROLPORT=119",
+        "KORVANCONTROLADDR=127.0.0.1",
         "KORVANHEADERDUMMY=",
         "KORVANWELCOME=Korvan NNTP server ready",
     };
-    ASSERT_EQ(expected_sets.size(), 45u);
+    ASSERT_EQ(expected_sets.size(), 46u);
     auto lines = split_lines(read_file(dir / "korvan.log"));
-    ASSERT_EQ(lines.size(), 3 + 45 + 1u);
+    ASSERT_EQ(lines.size(), 3 + 46 + 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(
         "REM (Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}")))
         << lines[0];
@@ -197,10 +198,10 @@ TEST_F(Cfg, TwoDumpsGiveTwoBlocks)
     ASSERT_EQ(cfg_set_text(cfg.KORVANORGANIZATION, "Second"), 0);
     ASSERT_EQ(dump_cfg(), 0);
     auto lines = split_lines(read_file(dir / "korvan.log"));
-    ASSERT_EQ(lines.size(), 2 * 49u);
-    EXPECT_EQ(lines[48], "");
-    EXPECT_EQ(lines[49].substr(0, 4), "REM ");
-    EXPECT_EQ(lines[49 + 3 + 35], "SET KORVANORGANIZATION=Second&");
+    ASSERT_EQ(lines.size(), 2 * 50u);
+    EXPECT_EQ(lines[49], "");
+    EXPECT_EQ(lines[50].substr(0, 4), "REM ");
+    EXPECT_EQ(lines[50 + 3 + 35], "SET KORVANORGANIZATION=Second&");
     EXPECT_EQ(lines.back(), "");
 }
 

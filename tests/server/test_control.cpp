@@ -57,13 +57,29 @@ struct Answer {
     bool refused;
 };
 
+// The sender of ask's requests: a loopback UDP socket of this process, kept
+// open, so that the sender check finds its owner.
+static sockaddr_in sender_address()
+{
+    static sockaddr_in peer = [] {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        socklen_t len = sizeof sa;
+        if (s < 0 || bind(s, (sockaddr *)&sa, sizeof sa) != 0 ||
+            getsockname(s, (sockaddr *)&sa, &len) != 0)
+            abort();
+        return sa;
+    }();
+    return peer;
+}
+
 static Answer ask(const std::string &request)
 {
     std::vector<char> buf(request.begin(), request.end());
     buf.push_back('\0');
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in peer = sender_address();
     Answer a{false, "", false};
     a.sent = handle_request(buf.data(), (int)request.size(), &peer, &a.reply, &a.refused);
     return a;
@@ -218,6 +234,65 @@ TEST_F(Control, SenderMustHoldTheLetter)
         EXPECT_EQ(a.refused, c.refused);
     }
     EXPECT_EQ(servermode.load(), MODE_RUNNING);
+}
+
+TEST_F(Control, RefusalLogLinesAreLimited)
+{
+    set_refusal_log_limit(3, 300);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(ask_reply({"root", "Z"}), "1 Bad command");
+    EXPECT_EQ(logged_count("Got unknown command"), 3);
+    ms_sleep(400);
+    EXPECT_EQ(ask_reply({"root", "Z"}), "1 Bad command");
+    EXPECT_EQ(logged_count("Got unknown command"), 4);
+    EXPECT_EQ(logged_count("7 control refusals not logged", LOG_NOTICE), 1);
+    set_refusal_log_limit(CTRL_REFUSAL_LOG_BURST, 60000);
+}
+
+// A number out of its range refuses the whole request and changes nothing.
+TEST_F(Control, NumbersOutOfRangeAreRefused)
+{
+    cfg.max_connections = 7;
+    cfg.max_threads = 8;
+    cfg.force_followup = 0;
+    cfg.link_emulation = 1;
+    cfg.debug_flags = 0;
+    const char *const range = "1 Number out of range";
+    struct Case {
+        std::vector<std::string> fields;
+        const char *reply;
+    } cases[] = {
+        {{"root", "l", "l", "c99999999999999999999"}, range},
+        {{"root", "l", "l", "c4294967297"}, range},            // would wrap to 1
+        {{"root", "l", "l", "t5 c2147483648"}, range},          // t is not set either
+        {{"root", "l", "F", "2147483648"}, range},
+        {{"root", "l", "Q", "99999999999999999999999"}, range},
+        {{"root", "l", "x", "l2"}, range},
+        {{"root", "l", "d", "cP7"}, range},
+        {{"root", "a", "<new@example.com>", "99999999999999999999", "0", "0", "misc.test:9"},
+         range},
+        {{"root", "G", "99999999999"}, "1 not available"},
+        {{"root", "H", "4294967296"}, "1 not available"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(req(c.fields));
+        EXPECT_EQ(ask_reply(c.fields), c.reply);
+    }
+    EXPECT_EQ(cfg.max_connections.load(), 7);
+    EXPECT_EQ(cfg.max_threads.load(), 8);
+    EXPECT_EQ(cfg.force_followup.load(), 0);
+    EXPECT_EQ(cfg.link_emulation.load(), 1);
+    EXPECT_EQ(cfg.debug_flags.load(), 0);
+    EXPECT_EQ(gethistart("<new@example.com>", nullptr, 0), 0);
+    EXPECT_EQ(logged_count("Max "), 0);
+    // The largest numbers still pass.
+    EXPECT_EQ(ask_reply({"root", "l", "l", "c2147483647 t0"}), "0 OK");
+    EXPECT_EQ(cfg.max_connections.load(), 2147483647);
+    EXPECT_EQ(cfg.max_threads.load(), 0);
+    EXPECT_EQ(ask_reply({"root", "l", "x", "l1"}), "0 OK");   // 1: off
+    EXPECT_EQ(cfg.link_emulation.load(), 0);
+    cfg.max_connections = 0;
+    cfg.link_emulation = 1;
 }
 
 // --- Modes ----------------------------------------------------------------------

@@ -73,10 +73,13 @@ struct Control : ::testing::Test {
         log_set_capture(nullptr);
     }
 
-    // Runs a transferred article through inspection, control action, filing
-    // and history, as IHAVE does. extra holds further header lines.
+    // Runs an article through inspection, control action, filing and
+    // history: a transfer as IHAVE does, or with user given a post as POST
+    // does (user "" for a client without login). extra holds further header
+    // lines.
     std::string intake(const std::string &from, const std::string &extra,
-                       const std::string &groups = "misc.test,alt.one")
+                       const std::string &groups = "misc.test,alt.one",
+                       const char *user = nullptr)
     {
         std::string id = "<art" + std::to_string(++serial) + "@example.net>";
         const std::string header = "Path: peer!origin\nFrom: " + from + "\nNewsgroups: " + groups +
@@ -92,7 +95,7 @@ struct Control : ::testing::Test {
         }
         linbuf_add(&rec.body, "text");
         EXPECT_EQ(parse_header(&rec), 1);
-        EXPECT_EQ(inspect_article(&rec, nullptr, nullptr, nullptr), 1) << header;
+        EXPECT_EQ(inspect_article(&rec, user, nullptr, nullptr), 1) << header;
         process_control(&rec);
         EXPECT_GE(file_article(&rec), 0);
         EXPECT_EQ(addhistart(&rec), 0);
@@ -135,7 +138,7 @@ TEST_F(Control, CancelActsOnlyForTheAuthor)
     const Case refused[] = {
         {"eve@example.com", ""},
         {"Joe@example.com", ""},                          // local part differs in case
-        {"joe@example.com", "Sender: eve@example.com\n"},  // the sender counts, not From
+        {"eve@example.com", "Sender: joe@example.com\n"},  // the canceller's From counts
         {"joe@example.com", "Control: cancel " + victim + " and more\n"},
     };
     for (const Case &c : refused) {
@@ -158,6 +161,48 @@ TEST_F(Control, CancelActsOnlyForTheAuthor)
     EXPECT_STREQ(rec.special_group, "control.cancel");
     EXPECT_EQ(cancel_art(victim.c_str()), -1);              // already cancelled
     EXPECT_EQ(cancel_art("<never@seen>"), -1);
+}
+
+TEST_F(Control, MadeUpSenderProvesNothingALoginDoes)
+{
+    const std::string groups = "misc.test";
+    // Posted without login: Sender alice@peer.example, made up from the host.
+    const std::string alice = intake("Alice <alice@corp.example>", "", groups, "");
+    // Posted under the login bob: Sender bob@korvan.test.
+    const std::string bob = intake("bob@home.example", "", groups, "bob");
+    // Transferred: a Sender the poster gave, and one a server made up.
+    const std::string boss = intake("boss@corp.example", "Sender: clerk@corp.example\n", groups);
+    const std::string carol = intake("carol@corp.example",
+                                     "Sender: carol@host.example\nNNTP-Posting-Host: host.example\n",
+                                     groups);
+    struct Case {
+        const char *what;
+        std::string victim, from;
+        const char *user;   // nullptr: the cancel is transferred
+        bool cancels;
+    };
+    const Case cases[] = {
+        {"another domain, same host", alice, "alice@evil.example", "", false},
+        {"the made-up Sender as From", alice, "alice@peer.example", nullptr, false},
+        {"the login's Sender as From", bob, "bob@korvan.test", "", false},
+        {"another login", bob, "bob@elsewhere.example", "eve", false},
+        {"the made-up Sender of a transfer", carol, "carol@host.example", nullptr, false},
+        {"the poster's own Sender", boss, "clerk@corp.example", nullptr, true},
+        {"the same login, another From", bob, "bob@elsewhere.example", "bob", true},
+        {"the full From", alice, "alice@CORP.example", "", true},
+        {"the full From of a transfer", carol, "carol@corp.example", nullptr, true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(stored(c.victim)) << c.what;
+        intake(c.from, "Control: cancel " + c.victim + "\n", groups, c.user);
+        EXPECT_EQ(!stored(c.victim), c.cancels) << c.what;
+    }
+    // Supersedes follows the same rule.
+    const std::string dave = intake("dave@corp.example", "", groups, "");
+    intake("dave@evil.example", "Supersedes: " + dave + "\n", groups, "");
+    EXPECT_TRUE(stored(dave));
+    intake("dave@corp.example", "Supersedes: " + dave + "\n", groups, "");
+    EXPECT_FALSE(stored(dave));
 }
 
 TEST_F(Control, SupersedesCancelsTheAuthorsOwnArticle)

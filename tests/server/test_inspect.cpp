@@ -223,8 +223,9 @@ TEST_F(Inspect, HeldPostGivesWayToItsApprovedCopyOnly)
         std::remove(file.c_str());
         if (!c.stored.empty())
             write_file(file, c.stored);
-        if (strcmp(c.what, "cancelled") == 0)
+        if (strcmp(c.what, "cancelled") == 0) {
             ASSERT_EQ(cancelhistart(id.c_str(), nullptr, 0), 0);
+        }
         for (bool approved : {true, false}) {
             std::string header = xfer_base + "Newsgroups: mod.group\nMessage-ID: " + id + "\n" +
                                  (approved ? "Approved: m@x\n" : "");
