@@ -3,6 +3,9 @@
 // (one thread per connection, blocking sockets, so the client is never the
 // bottleneck). Prints one JSON line with articles (or requests) per second and
 // p50/p99 latency per phase. Talks only NNTP; links nothing of the server.
+// Quick-ACK is re-armed before each receive (the kernel drops it after a
+// while), so the client never delays its ACKs; the reader phases start with
+// MODE READER, as readers do.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -31,11 +34,13 @@ struct options {
     std::string phases = "ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8warm,xover1file";
     std::string tag = "run";    // keeps message-ids of runs apart
     int control_port = 0;       // when set, a checkpoint before the reader phases
+    bool quickack = true;       // re-arm TCP_QUICKACK before each receive (-Q: off)
 };
 
 // A blocking NNTP connection with its own read buffer.
 struct conn {
     int fd = -1;
+    bool quickack = true;
     char buf[65536];
     size_t have = 0, pos = 0;
 
@@ -46,6 +51,7 @@ struct conn {
             return false;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        quickack = o.quickack;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)o.port);
@@ -77,6 +83,10 @@ struct conn {
         out.clear();
         for (;;) {
             if (pos == have) {
+                if (quickack) {
+                    int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+                }
                 ssize_t n = recv(fd, buf, sizeof buf, 0);
                 if (n <= 0)
                     return false;
@@ -268,6 +278,10 @@ bool group_range(conn &c, int g, long *low, long *high)
 // n-th number; stops after limit articles per connection.
 void article_work(const options &o, int t, int n, long limit, conn &c, phase_result &r)
 {
+    if (c.cmd("MODE READER").compare(0, 1, "2") != 0) {
+        r.failed++;
+        return;
+    }
     for (int g = 0; g < o.groups && r.count + r.failed < limit; g++) {
         long low, high;
         if (!group_range(c, g, &low, &high))
@@ -289,6 +303,10 @@ void article_work(const options &o, int t, int n, long limit, conn &c, phase_res
 
 void xover_work(const options &o, int t, int n, long limit, conn &c, phase_result &r)
 {
+    if (c.cmd("MODE READER").compare(0, 1, "2") != 0) {
+        r.failed++;
+        return;
+    }
     for (int g = 0; g < o.groups && r.count + r.failed < limit; g++) {
         long low, high;
         if (!group_range(c, g, &low, &high))
@@ -366,9 +384,10 @@ bool checkpoint(const options &o)
 void usage()
 {
     fprintf(stderr, "usage: loadgen [-h host] [-p port] [-n ihave_articles] [-P posts] "
-                    "[-g groups] [-r phases] [-t tag] [-c control_port]\n"
+                    "[-g groups] [-r phases] [-t tag] [-c control_port] [-Q]\n"
                     "phases: ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8,xover8warm,\n"
-                    "        xover1file\n");
+                    "        xover1file\n"
+                    "-Q: no quick-ACK re-armed before each receive\n");
     exit(1);
 }
 
@@ -378,7 +397,7 @@ int main(int argc, char **argv)
 {
     options o;
     int ch;
-    while ((ch = getopt(argc, argv, "h:p:n:P:g:r:t:c:")) != -1) {
+    while ((ch = getopt(argc, argv, "h:p:n:P:g:r:t:c:Q")) != -1) {
         switch (ch) {
         case 'h': o.host = optarg; break;
         case 'p': o.port = atoi(optarg); break;
@@ -388,6 +407,7 @@ int main(int argc, char **argv)
         case 'r': o.phases = optarg; break;
         case 't': o.tag = optarg; break;
         case 'c': o.control_port = atoi(optarg); break;
+        case 'Q': o.quickack = false; break;
         default: usage();
         }
     }

@@ -1,61 +1,47 @@
 #!/bin/sh
-# Starts korvan on a temporary spool (free loopback ports), runs the load
-# generator's phases against it and prints its JSON line; removes the spool.
-# Usage: bench/run.sh [build-dir] [loadgen options...]
-# KORVAN_BIN and LOADGEN override the programs of the build directory.
+# Runs the load generator's phases against korvan on a temporary spool (free
+# loopback ports) and prints its JSON line; then runs the same phases against
+# the null server, which answers from memory and stores nothing, prints its
+# JSON line and a table of both with the ratio korvan / null: the floor that
+# this client and this kernel allow. Removes the spool.
+# Usage: bench/run.sh [build-dir|null] [loadgen options...]
+# "null" runs the null server alone. FLOOR=0 leaves the floor run out.
+# BENCH_CPUS=5 (a taskset CPU list) runs server and client on those CPUs
+# only: on one CPU no request waits for a wake-up on another, so the rates
+# show the work per request.
+# KORVAN_BIN, LOADGEN and NULLSERVER override the programs of the build
+# directory (the null server falls back on this tree's build-rel).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build-rel}
+target=${1:-$here/build-rel}
 [ $# -gt 0 ] && shift
-bin=${KORVAN_BIN:-$build/korvan}
-loadgen=${LOADGEN:-$build/loadgen}
-groups=5
+build=$target
+[ "$target" = null ] && build=$here/build-rel
 abspath() { case "$1" in /*) echo "$1" ;; *) echo "$(pwd)/$1" ;; esac; }
-bin=$(abspath "$bin")
-loadgen=$(abspath "$loadgen")
-
-free_port() {
-    python3 -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+bin=$(abspath "${KORVAN_BIN:-$build/korvan}")
+loadgen=$(abspath "${LOADGEN:-$build/loadgen}")
+nullserver=${NULLSERVER:-$build/nullserver}
+[ -x "$nullserver" ] || nullserver=$here/build-rel/nullserver
+nullserver=$(abspath "$nullserver")
+groups=5
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvan-bench-XXXXXX")
 pid=
-cleanup() {
-    if [ -n "$pid" ]; then
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+. "$here/bench/servers.sh"
+trap 'stop_server; rm -rf "$work"' EXIT INT TERM
 
-i=0
-: > "$work/active"
-while [ $i -lt $groups ]; do
-    echo "bench.g$i 0 1 y" >> "$work/active"
-    i=$((i + 1))
-done
-printf 'junk 0 1 n\ncontrol 0 1 n\n' >> "$work/active"
+if [ "$target" = null ]; then
+    start_null
+    $pin "$loadgen" -h 127.0.0.1 -p "$port" -g "$groups" -t "b$$" "$@"
+    exit 0
+fi
 
-port=$(free_port)
-ctrl=$(free_port)
-(
-    cd "$work"
-    exec env KORVANWORKDIR="$work" KORVANHOSTNAME=bench.korvan.example \
-        KORVANNEWSPORT="$port" KORVANCONTROLPORT="$ctrl" "$bin" > "$work/server.log" 2>&1
-) &
-pid=$!
+start_korvan
+$pin "$loadgen" -h 127.0.0.1 -p "$port" -c "$ctrl" -g "$groups" -t "b$$" "$@" | tee "$work/korvan.json"
+stop_server
+[ "${FLOOR:-1}" = 0 ] && exit 0
 
-tries=0
-until grep -qi "up and running" "$work/server.log" 2>/dev/null; do
-    tries=$((tries + 1))
-    if [ $tries -gt 300 ] || ! kill -0 "$pid" 2>/dev/null; then
-        echo "korvan did not start:" >&2
-        cat "$work/server.log" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
-
-"$loadgen" -h 127.0.0.1 -p "$port" -c "$ctrl" -g "$groups" -t "b$$" "$@"
+start_null
+$pin "$loadgen" -h 127.0.0.1 -p "$port" -g "$groups" -t "b$$" "$@" | tee "$work/null.json"
+stop_server
+python3 "$here/bench/summary.py" korvan "$work/korvan.json" null "$work/null.json"

@@ -1,0 +1,53 @@
+#!/bin/sh
+# Runs two targets in alternating rounds (A B, B A, A B, ...) through
+# bench/run.sh, each on a fresh spool and with this tree's load generator, and
+# prints per phase the median rate of each, the median p99 and the ratio A / B.
+# A target is a build directory or "null" (the null server).
+# Usage: bench/compare.sh [-k rounds] A B [loadgen options...]   (3 rounds by default)
+# BENCH_CPUS pins both as bench/run.sh says.
+# Example: bench/compare.sh build-rel /work/baseline/build-rel -n 10000
+#          bench/compare.sh build-rel null -r ihave1,ihave8,post4,article1,article8
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+rounds=3
+if [ "${1:-}" = -k ]; then
+    rounds=$2
+    shift 2
+fi
+if [ $# -lt 2 ]; then
+    sed -n 's/^# Usage: //p' "$0" >&2
+    exit 1
+fi
+a=$1
+b=$2
+shift 2
+export LOADGEN=${LOADGEN:-$here/build-rel/loadgen}
+out=$(mktemp -d "${TMPDIR:-/tmp}/korvan-compare-XXXXXX")
+trap 'rm -rf "$out"' EXIT INT TERM
+: > "$out/a.json"
+: > "$out/b.json"
+
+# One run of target; its JSON line is added to file.
+run_target() {
+    target=$1
+    file=$2
+    shift 2
+    FLOOR=0 "$here/bench/run.sh" "$target" "$@" > "$out/run.json"
+    tail -n 1 "$out/run.json" >> "$file"
+}
+
+echo "load before: $(uptime)"
+r=1
+while [ $r -le "$rounds" ]; do
+    if [ $((r % 2)) -eq 1 ]; then
+        run_target "$a" "$out/a.json" "$@"
+        run_target "$b" "$out/b.json" "$@"
+    else
+        run_target "$b" "$out/b.json" "$@"
+        run_target "$a" "$out/a.json" "$@"
+    fi
+    r=$((r + 1))
+done
+echo "load after:  $(uptime)"
+echo "A = $a, B = $b"
+python3 "$here/bench/summary.py" A "$out/a.json" B "$out/b.json"

@@ -1,0 +1,69 @@
+# Shell functions of the bench scripts (sourced, not run): free loopback
+# ports, korvan on a fresh spool, the null server, and their stop. The caller
+# sets work (a temporary directory it removes), bin (korvan), nullserver and
+# groups; start_* set pid and port (start_korvan also ctrl and spool).
+# BENCH_CPUS (a taskset CPU list) keeps the servers on those CPUs; run the
+# load generator through "$pin" too.
+pin=${BENCH_CPUS:+taskset -c $BENCH_CPUS}
+
+free_port() {
+    python3 -c 'import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+stop_server() {
+    if [ -n "${pid:-}" ]; then
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        pid=
+    fi
+}
+
+# Starts korvan on a fresh spool of bench.g0 ... in $work/spool.
+start_korvan() {
+    spool=$work/spool
+    rm -rf "$spool"
+    mkdir "$spool"
+    i=0
+    : > "$spool/active"
+    while [ $i -lt "$groups" ]; do
+        echo "bench.g$i 0 1 y" >> "$spool/active"
+        i=$((i + 1))
+    done
+    printf 'junk 0 1 n\ncontrol 0 1 n\n' >> "$spool/active"
+    port=$(free_port)
+    ctrl=$(free_port)
+    (
+        cd "$spool"
+        exec $pin env KORVANWORKDIR="$spool" KORVANHOSTNAME=bench.korvan.example \
+            KORVANNEWSPORT="$port" KORVANCONTROLPORT="$ctrl" "$bin" > "$spool/server.log" 2>&1
+    ) &
+    pid=$!
+    tries=0
+    until grep -qi "up and running" "$spool/server.log" 2>/dev/null; do
+        tries=$((tries + 1))
+        if [ $tries -gt 300 ] || ! kill -0 "$pid" 2>/dev/null; then
+            echo "korvan did not start:" >&2
+            cat "$spool/server.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+
+# Starts the null server on a free port; it ends by itself after an hour.
+start_null() {
+    rm -f "$work/null.port"
+    $pin "$nullserver" -p 0 -L 3600 > "$work/null.port" &
+    pid=$!
+    tries=0
+    until [ -s "$work/null.port" ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 100 ] || ! kill -0 "$pid" 2>/dev/null; then
+            echo "the null server did not start" >&2
+            exit 1
+        fi
+        sleep 0.05
+    done
+    port=$(cat "$work/null.port")
+}
