@@ -40,18 +40,45 @@ static void xfer_refused(client_entry *c, const char *text)
     c->xfer_rejected++;
 }
 
+// A refusal the same article would meet again: the peer is told not to retry.
+static void xfer_rejected(client_entry *c, const char *text)
+{
+    reply(c, 437, text);
+    c->xfer_rejected++;
+}
+
 // Reads header and body of the article that follows 335 or 340. 0 when the
-// whole article was read, else the text of the refusal.
-static const char *receive_article(client_entry *c, const char *signfile, bool posting)
+// whole article was read, else the text of the refusal; *too_large is set
+// when the article was larger than the limit (it was read to its end and
+// nothing of it is kept).
+static const char *receive_article(client_entry *c, const char *signfile, bool posting,
+                                   bool *too_large)
 {
     article_record *rec = &c->article;
+    const long limit = cfg.article_limit;
+    long room = limit;
     int ended = 0;
-    if (receive_header(c->buf, &rec->head, &ended) <= 0)
+    int got = receive_header(c->buf, &rec->head, &ended, &room);
+    if (got > 0) {
+        got = receive_block(c->buf, &rec->body, signfile, ended, &room);
+        if (got < 0 && got != RECEIVE_TOO_LARGE)
+            return posting ? "Post failed receiving body." : "Xfer failed receiving body.";
+    }
+    *too_large = got == RECEIVE_TOO_LARGE;
+    if (*too_large) {
+        ksyslog(LOG_NOTICE, "%s: Article larger than %ld bytes refused", c->host, limit);
+        return posting ? "Post rejected, article too large." : "Article too large, xfer rejected.";
+    }
+    if (got <= 0)
         return posting ? "Post failed receiving header." : "Xfer failed receiving header.";
-    if (receive_block(c->buf, &rec->body, signfile, ended) < 0)
-        return posting ? "Post failed receiving body." : "Xfer failed receiving body.";
     return nullptr;
 }
+
+// Gives back what the article took once its command is done, on every path.
+struct article_done {
+    article_record *rec;
+    ~article_done() { clear_article(rec); }
+};
 
 // 1 when the client may post to every newsgroup of the article.
 static int may_post_groups(const client_entry *c, const article_record *rec)
@@ -88,10 +115,12 @@ static int store_article(article_record *rec)
 void post(client_entry *c, int, char **)
 {
     article_record *rec = &c->article;
+    article_done done{rec};
     reply(c, 340, "Continue posting. Period on a line by itself to end.");
 
     std::string signfile = cfg_text(cfg.KORVANSIGNFILE);
-    if (const char *why = receive_article(c, signfile.c_str(), true)) {
+    bool too_large;
+    if (const char *why = receive_article(c, signfile.c_str(), true, &too_large)) {
         post_refused(c, why);
         return;
     }
@@ -163,6 +192,7 @@ void post(client_entry *c, int, char **)
 void ihave(client_entry *c, int, char **argv)
 {
     article_record *rec = &c->article;
+    article_done done{rec};
     if (gethistart(argv[1], nullptr, 0) == 1) {
         reply(c, 435, "Got it.");
         if (debug_on(DEBUG_CMD))
@@ -171,8 +201,12 @@ void ihave(client_entry *c, int, char **argv)
         return;
     }
     reply(c, 335, "Ok");
-    if (const char *why = receive_article(c, nullptr, false)) {
-        xfer_refused(c, why);
+    bool too_large;
+    if (const char *why = receive_article(c, nullptr, false, &too_large)) {
+        if (too_large)
+            xfer_rejected(c, why);
+        else
+            xfer_refused(c, why);
         return;
     }
     if (!parse_header(rec)) {
