@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -606,26 +605,6 @@ void set_priority(int level)
         if (errno == 0 && nice_now > -20)
             setpriority(PRIO_PROCESS, (id_t)tid, nice_now - 5 < -20 ? -20 : nice_now - 5);
     }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVAN_OWN_ALLOCATOR 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVAN_OWN_ALLOCATOR 0
-#endif
-#endif
-#ifndef KORVAN_OWN_ALLOCATOR
-#define KORVAN_OWN_ALLOCATOR 1
-#endif
-
-void release_free_memory()
-{
-    // Under AddressSanitizer the heap is the sanitizer's, and the C library's
-    // trim would walk arenas that were never set up.
-#if KORVAN_OWN_ALLOCATOR
-    malloc_trim(0);
-#endif
 }
 
 void ms_sleep(long ms)

@@ -61,7 +61,6 @@ int start_thread(void (*fn)(void *), void *arg, size_t stack_bytes, pthread_t *t
 void set_priority(int level);        // -1 idle, 1 foreground server, else regular
 void ms_sleep(long ms);
 unsigned long ms_count();            // milliseconds, monotonic
-void release_free_memory();          // gives the heap's free pages back to the system
 
 // Makes the process ignore SIGPIPE (a write to a closed socket or pipe then
 // fails with EPIPE). SoInitialize calls it; calling it again is harmless.
