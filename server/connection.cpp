@@ -1,8 +1,10 @@
 // Connection threads and command dispatch: each ClientThread accepts one
-// connection, has it refused or admitted, starts the next acceptor and serves
-// its client line by line through command_table. Also the handlers that belong
-// to the connection itself: HELP, MODE, SLAVE and AUTHINFO. No lock of its own;
-// the client table guards admission and teardown.
+// connection, starts the next acceptor, looks the peer's name up, has it
+// refused or admitted and serves its client line by line through
+// command_table, leaving in_command while a send waits for a slow reader.
+// Also the handlers that belong to the connection itself: HELP, MODE, SLAVE
+// and AUTHINFO. No lock of its own; the client table guards admission and
+// teardown.
 #include "server/commands.h"
 #include "server/cfg.h"
 #include "server/control.h"
