@@ -27,7 +27,9 @@ static void watch_log(int, const char *text)
 
 static void setup()
 {
-    fuzz_server_setup(nullptr);
+    // A small article limit, so that inputs reach the refusal of a large one.
+    static const char *const env[] = {"KORVANMAXARTSIZE", "4096", nullptr};
+    fuzz_server_setup(env);
     log_set_capture(watch_log);
     listen_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     server_addr.sin_family = AF_INET;

@@ -36,12 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (rec->slots[i].value)
             (void)strlen(rec->slots[i].value);
     }
-    for (int i = 0; i < MAX_EXTRAS && rec->extras[i].name; i++) {
-        if (i == MAX_EXTRAS - 1)
-            abort();   // the last row is always the end mark
-        (void)strlen(rec->extras[i].name);
-        if (rec->extras[i].value)
-            (void)strlen(rec->extras[i].value);
+    for (const header_entry &h : rec->extras) {
+        if (!h.name || !h.value)
+            abort();   // every other header has its name and value
+        (void)strlen(h.name);
+        (void)strlen(h.value);
     }
     free_article(rec);
     delete rec;

@@ -1,8 +1,9 @@
 // Fuzzes article reception: the input is written into one end of a socketpair
 // (then that end is shut), and receive_header / receive_block read article
 // after article from the other end through the stream buffer until the stream
-// ends. Lines must never hold a line feed; a header line never begins with a
-// blank (folds are joined).
+// ends, every other article with a room of 1024 bytes. Lines must never hold a
+// line feed; a header line never begins with a blank (folds are joined); an
+// article refused as too large leaves its buffer empty.
 #include "fuzz/fuzz_util.h"
 #include <sys/socket.h>
 #include <thread>
@@ -52,11 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     linbuf_create(&body);
     for (int articles = 0; articles < 1000; articles++) {
         int ended = 0;
-        int h = receive_header(in, &head, &ended);
+        long room = 1024;
+        long *limit = articles % 2 ? &room : nullptr;
+        int h = receive_header(in, &head, &ended, limit);
+        if (h == RECEIVE_TOO_LARGE && (head.count != 0 || !ended))
+            abort();
+        if (h == RECEIVE_TOO_LARGE)
+            continue;
         if (h < 0)
             break;
         check_lines(&head, true);
-        int b = receive_block(in, &body, nullptr, ended);
+        int b = receive_block(in, &body, nullptr, ended, limit);
+        if (b == RECEIVE_TOO_LARGE && body.count != 0)
+            abort();
+        if (b == RECEIVE_TOO_LARGE)
+            continue;
         if (b < 0)
             break;
         check_lines(&body, false);

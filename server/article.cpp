@@ -1,6 +1,7 @@
 // Article record: line buffers in chunks that never move, the header key table
-// and the parsing of header lines into slots and extras. Each record belongs
-// to one connection thread; the tables are constant. No locks.
+// and the parsing of header lines into slots and extras (every other header,
+// however many). Each record belongs to one connection thread; the tables are
+// constant. No locks.
 #include "server/article.h"
 
 #include <cstdlib>
@@ -11,41 +12,80 @@
 #include "support/platform.h"
 
 struct linbuf_chunk {
-    linbuf_chunk *next;
+    linbuf_chunk *prev;              // the chunk made before this one
     size_t size;                     // bytes of data
     size_t used;
     char *data() { return reinterpret_cast<char *>(this + 1); }
 };
 
+// Largest chunk made for many short lines: the geometric growth stops here,
+// so the unused tail of the newest chunk stays small beside the article.
+static constexpr size_t LINBUF_MAX_STEP = 8u << 20;
+
+[[noreturn]] static void out_of_memory(size_t size)
+{
+    ksyslog(LOG_ERR, "Out of memory for %lu bytes of article lines", (unsigned long)size);
+    throw std::bad_alloc();
+}
+
 static linbuf_chunk *new_chunk(size_t size)
 {
     linbuf_chunk *c = (linbuf_chunk *)malloc(sizeof(linbuf_chunk) + size);
-    if (!c) {
-        ksyslog(LOG_ERR, "Out of memory for %lu bytes of article lines", (unsigned long)size);
-        throw std::bad_alloc();
-    }
-    c->next = nullptr;
+    if (!c)
+        out_of_memory(size);
+    c->prev = nullptr;
     c->size = size;
     c->used = 0;
     return c;
 }
 
-// Room for len bytes at the end of the current chunk, or in a new chunk of at
-// least the growth step; earlier bytes never move.
+// Resizes the newest chunk (it may move; nothing links to it but the buffer).
+static void resize_cur(linbuf *buf, size_t size)
+{
+    linbuf_chunk *c = buf->cur;
+    linbuf_chunk *n = (linbuf_chunk *)realloc(c, sizeof(linbuf_chunk) + size);
+    if (!n)
+        out_of_memory(size);
+    buf->text_size = buf->text_size - n->size + size;
+    n->size = size;
+    if (buf->first == c)
+        buf->first = n;
+    buf->cur = n;
+}
+
+// Room for len bytes at the end of the newest chunk, or in a new chunk that
+// doubles the buffer (between the growth step and LINBUF_MAX_STEP, at least
+// len); earlier bytes never move.
 static char *reserve(linbuf *buf, size_t len)
 {
     linbuf_chunk *c = buf->cur;
     if (c->size - c->used < len) {
-        size_t size = len > LINBUF_GROW_TEXT ? len : LINBUF_GROW_TEXT;
+        size_t size = buf->text_size;
+        if (size < LINBUF_GROW_TEXT)
+            size = LINBUF_GROW_TEXT;
+        if (size > LINBUF_MAX_STEP)
+            size = LINBUF_MAX_STEP;
+        if (size < len)
+            size = len;
         linbuf_chunk *n = new_chunk(size);
-        n->next = c->next;
-        c->next = n;
+        n->prev = c;
         buf->cur = c = n;
         buf->text_size += size;
     }
     char *p = c->data() + c->used;
     c->used += len;
     return p;
+}
+
+static void resize_lines(linbuf *buf, uint32_t size)
+{
+    char **lines = (char **)realloc(buf->lines, size * sizeof(char *));
+    if (!lines) {
+        ksyslog(LOG_ERR, "Out of memory for %u article lines", (unsigned)size);
+        throw std::bad_alloc();
+    }
+    buf->lines = lines;
+    buf->lines_size = size;
 }
 
 linbuf *linbuf_create(linbuf *buf)
@@ -78,15 +118,21 @@ __attribute__((noinline)) static void free_owned_linbuf(linbuf *buf)
     free(buf);
 }
 
+// Frees the chunks from the newest back to, not including, stop.
+static void free_chunks(linbuf *buf, linbuf_chunk *stop)
+{
+    for (linbuf_chunk *c = buf->cur; c != stop;) {
+        linbuf_chunk *prev = c->prev;
+        free(c);
+        c = prev;
+    }
+}
+
 linbuf *linbuf_destroy(linbuf *buf)
 {
     if (!buf)
         return nullptr;
-    for (linbuf_chunk *c = buf->first; c;) {
-        linbuf_chunk *next = c->next;
-        free(c);
-        c = next;
-    }
+    free_chunks(buf, nullptr);
     free(buf->lines);
     if (buf->owned) {
         free_owned_linbuf(buf);
@@ -100,38 +146,36 @@ void linbuf_clear(linbuf *buf)
 {
     if (!buf || !buf->first)
         return;
-    // Chunks beyond the first are freed, so one huge article does not keep
-    // its memory for the life of the connection.
-    for (linbuf_chunk *c = buf->first->next; c;) {
-        linbuf_chunk *next = c->next;
-        free(c);
-        c = next;
-    }
-    buf->first->next = nullptr;
-    buf->first->used = 0;
+    // One large article keeps nothing beyond a fresh buffer's storage for
+    // the rest of the connection.
+    free_chunks(buf, buf->first);
     buf->cur = buf->first;
     buf->text_size = buf->first->size;
+    if (buf->first->size > LINBUF_FIRST_TEXT)
+        resize_cur(buf, LINBUF_FIRST_TEXT);
+    buf->first->used = 0;
+    if (buf->lines_size > LINBUF_KEEP_LINES)
+        resize_lines(buf, LINBUF_GROW_LINES);
     buf->text_used = 0;
+    buf->last_len = 0;
     buf->count = 0;
 }
 
 char *linbuf_add(linbuf *buf, const char *line)
 {
     if (buf->count == buf->lines_size) {
-        uint32_t size = buf->lines_size + LINBUF_GROW_LINES;
-        char **lines = (char **)realloc(buf->lines, size * sizeof(char *));
-        if (!lines) {
-            ksyslog(LOG_ERR, "Out of memory for %u article lines", (unsigned)size);
+        if (buf->lines_size > UINT32_MAX / 2) {
+            ksyslog(LOG_ERR, "Too many article lines");
             throw std::bad_alloc();
         }
-        buf->lines = lines;
-        buf->lines_size = size;
+        resize_lines(buf, buf->lines_size * 2);
     }
-    size_t len = strlen(line) + 1;
-    char *p = reserve(buf, len);
-    memcpy(p, line, len);
+    size_t len = strlen(line);
+    char *p = reserve(buf, len + 1);
+    memcpy(p, line, len + 1);
     buf->lines[buf->count++] = p;
-    buf->text_used += len;
+    buf->text_used += len + 1;
+    buf->last_len = len;
     return p;
 }
 
@@ -140,20 +184,31 @@ char *linbuf_append(linbuf *buf, const char *text, char sep)
     if (buf->count == 0)
         return linbuf_add(buf, text);
     char *last = buf->lines[buf->count - 1];
-    size_t last_len = strlen(last);
+    size_t last_len = buf->last_len;
     size_t add = strlen(text) + 1;
+    size_t joined = last_len + 1 + add;         // the joined line with its NUL
     linbuf_chunk *c = buf->cur;
     bool at_end = last + last_len + 1 == c->data() + c->used;
     if (at_end && c->size - c->used >= add) {
         c->used += add;
+    } else if (at_end && last == c->data()) {
+        // The line has its chunk to itself: double the chunk.
+        size_t size = c->size * 2 > joined ? c->size * 2 : joined;
+        resize_cur(buf, size);
+        c = buf->cur;
+        last = c->data();
+        c->used = joined;
+        buf->lines[buf->count - 1] = last;
     } else {
-        char *moved = reserve(buf, last_len + 1 + add);
+        // Move the line to a new chunk; the old copy stays until the clear.
+        char *moved = reserve(buf, joined);
         memcpy(moved, last, last_len);
         buf->lines[buf->count - 1] = last = moved;
     }
     last[last_len] = sep;
     memcpy(last + last_len + 1, text, add);
     buf->text_used += add;
+    buf->last_len = joined - 1;
     return last;
 }
 
@@ -240,6 +295,7 @@ void free_article(article_record *rec)
     free_copy(&rec->path_copy, &rec->path_list);
     free_copy(&rec->dist_copy, &rec->dist_list);
     free_copy(&rec->groups_copy, &rec->groups_list);
+    std::vector<header_entry>().swap(rec->extras);
     std::vector<char>().swap(rec->group_flags);
     std::vector<const char *>().swap(rec->filed_groups);
     std::vector<int32_t>().swap(rec->filed_numbers);
@@ -247,13 +303,32 @@ void free_article(article_record *rec)
     rec->ngroups = 0;
 }
 
+// Other headers a record keeps room for after its article is done.
+static constexpr size_t KEEP_EXTRAS = 256;
+
+static void clear_extras(article_record *rec)
+{
+    if (rec->extras.capacity() > KEEP_EXTRAS)
+        std::vector<header_entry>().swap(rec->extras);
+    else
+        rec->extras.clear();
+}
+
+void clear_article(article_record *rec)
+{
+    linbuf_clear(&rec->head);
+    linbuf_clear(&rec->body);
+    clear_extras(rec);
+    for (header_entry &slot : rec->slots)
+        slot.value = nullptr;
+}
+
 int parse_header(article_record *rec)
 {
     memset(rec->slots, 0, sizeof rec->slots);
-    memset(rec->extras, 0, sizeof rec->extras);
+    clear_extras(rec);
     for (int row = 0; row < nhdkeys; row++)
         rec->slots[hdkey[row].slot].name = hdkey[row].name;
-    int nextras = 0;
     for (uint32_t i = 0; i < rec->head.count; i++) {
         char *line = rec->head.lines[i];
         char *colon = strchr(line, ':');
@@ -275,10 +350,8 @@ int parse_header(article_record *rec)
                 return 0;
             }
             slot->value = value;
-        } else if (nextras < MAX_EXTRAS - 1) {
-            rec->extras[nextras].name = line;
-            rec->extras[nextras].value = value;
-            nextras++;
+        } else {
+            rec->extras.push_back(header_entry{line, value});
         }
     }
     return 1;

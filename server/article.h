@@ -12,16 +12,20 @@
 // ---- Line buffer -----------------------------------------------------------
 // NUL-terminated lines stored in chunks that never move: a pointer returned
 // by linbuf_add (or lines[i]) stays valid, with its text, until linbuf_clear
-// or linbuf_destroy, however much is added later. linbuf_append extends the
-// last line in place when its chunk has room, else copies it to a new chunk
-// (the old copy stays allocated but is no longer lines[count-1]); so append
-// only before anything keeps pointers into the last line (reception unfolds
-// headers before parse_header). Any line length is stored whole.
+// or linbuf_destroy, however much is added later. The one exception is the
+// last line while linbuf_append extends it: it grows in place, or its chunk
+// grows when it holds that line alone, or the line moves once to a new chunk
+// with room; so append only before anything keeps pointers into the last
+// line (reception unfolds headers before parse_header). Chunks and the line
+// slots grow geometrically, so storing an article costs time and memory
+// linear in its size, a line of any length included; linbuf_clear gives
+// back all but the first chunk and a modest number of line slots.
 // A zero-filled linbuf is valid for linbuf_create(buf). Running out of memory
 // throws std::bad_alloc (the connection thread drops its client).
 constexpr uint32_t LINBUF_FIRST_TEXT = 32752;   // text of a new buffer
 constexpr uint32_t LINBUF_GROW_TEXT = 32768;    // text added per growth (at least)
-constexpr uint32_t LINBUF_GROW_LINES = 128;     // line slots, first and per growth
+constexpr uint32_t LINBUF_GROW_LINES = 128;     // line slots of a new buffer
+constexpr uint32_t LINBUF_KEEP_LINES = 4096;    // line slots a clear keeps at most
 
 struct linbuf_chunk;                 // private to article.cpp
 
@@ -31,8 +35,9 @@ struct linbuf {
     uint32_t count;                  // number of lines
     size_t text_used;                // bytes of all lines, NULs included
     size_t text_size;                // bytes of all chunks
-    linbuf_chunk *first;             // chunk list (first is kept by clear)
-    linbuf_chunk *cur;               // chunk that takes the next line
+    size_t last_len;                 // length of the last line, its NUL not counted
+    linbuf_chunk *first;             // oldest chunk, the one clear keeps
+    linbuf_chunk *cur;               // newest chunk, takes the next line; each links to the one before
     uint32_t owned;                  // 1: allocated by linbuf_create(nullptr)
 };
 
@@ -63,7 +68,6 @@ enum header_slot {
     H_RELAY_VERSION, H_X_NEWSGROUPS, H_BYTES
 };
 constexpr int nhdkeys = 31;          // known headers, one slot each
-constexpr int MAX_EXTRAS = 100;      // rows of extras; 99 kept plus the end mark
 
 // Rules for a header in a transfer (xfer_rule) and in a post (post_rule).
 constexpr uint8_t RULE_REMOVE = 0;
@@ -102,7 +106,7 @@ constexpr size_t CONTROL_WORD_SIZE = 32;     // at most 31 characters
 // initialised (new T{} / T x{}), never calloc'd or memset.
 struct article_record {
     header_entry slots[nhdkeys];     // slot i: name from hdkey, value or none
-    header_entry extras[MAX_EXTRAS]; // other headers in order; name nullptr ends
+    std::vector<header_entry> extras;  // every other header, in the order received
     linbuf head;                     // header lines (unfolded) and added values
     linbuf body;                     // body lines
     int32_t hops;                    // elements of the Path; 1 when we made it
@@ -144,6 +148,10 @@ void free_article(article_record *rec);
 // Fills slots and extras from head: 1, or 0 after logging a duplicate known
 // header. Names in slots are hdkey's spelling; extras keep the received one.
 int parse_header(article_record *rec);
+// Done with the article: empties head, body and extras and clears the slot
+// values, giving back what a large article took beyond a fresh record's
+// storage. The record is then ready for the next article.
+void clear_article(article_record *rec);
 // Text without leading blanks/tabs; trailing blanks/tabs cut in place.
 char *strip_blanks(char *text);
 // Bounded copies: special_group := text (cut to fit), control_word := word

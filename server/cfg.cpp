@@ -1,10 +1,12 @@
-// Configuration record: the global `cfg`, its key table of 46 environment
+// Configuration record: the global `cfg`, its key table of 47 environment
 // variables, start-up filling and completion, and the dump file "korvan.log".
 // Text fields are written only under cfg_text_mutex (cfg_set_text) and copied
 // under it by readers of fields the control channel may change.
 #include "server/cfg.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -74,6 +76,7 @@ static config_entry config_table[] = {
     ROW(KORVANCONTROLADDR, CONF_TEXT, "127.0.0.1"),
     ROW(KORVANHEADERDUMMY, CONF_EMPTY, nullptr),
     ROW(KORVANWELCOME, CONF_TEXT, "Korvan NNTP server ready"),
+    ROW(KORVANMAXARTSIZE, CONF_TEXT, "67108864"),
     {nullptr, 0, nullptr, nullptr, 0},
 };
 
@@ -151,6 +154,7 @@ void init_cfg()
     cfg.min_core_mb = 0;
     cfg.debug_flags = 0;
     cfg.read_timeout = 3600;
+    cfg.article_limit = ARTICLE_LIMIT_DEFAULT;
     {
         std::lock_guard<std::mutex> hold(cfg_text_mutex);
         read_conf(config_table);
@@ -180,6 +184,23 @@ static void permission_trace(const char *field, const char *set, const char *uns
 {
     std::string path = cfg_text(field);
     ksyslog(LOG_DEBUG, "%s%s %s", path.empty() ? unset : set, rest, path.c_str());
+}
+
+// The article limit from its text: a decimal byte count from 1 to 2^31-1.
+static void take_article_limit()
+{
+    std::string text = cfg_text(cfg.KORVANMAXARTSIZE);
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(text.c_str(), &end, 10);
+    bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || errno != 0 || *end || v < 1 || v > INT32_MAX) {
+        ksyslog(LOG_WARNING, "Bad KORVANMAXARTSIZE %s, %ld bytes taken", text.c_str(),
+                (long)ARTICLE_LIMIT_DEFAULT);
+        cfg.article_limit = ARTICLE_LIMIT_DEFAULT;
+        return;
+    }
+    cfg.article_limit = (int32_t)v;
 }
 
 int validate_cfg()
@@ -219,6 +240,7 @@ int validate_cfg()
         }
     }
     cut_node_name();
+    take_article_limit();
     if (cfg_text(cfg.KORVANTEMPDIR).empty())
         cfg_set_text(cfg.KORVANTEMPDIR, cfg_text(cfg.KORVANWORKDIR).c_str());
     if (debug_on(DEBUG_PERM)) {

@@ -73,6 +73,7 @@ struct config_record {
     char KORVANCONTROLPORT[128];
     char KORVANCONTROLADDR[128];
     char KORVANHEADERDUMMY[32];
+    char KORVANMAXARTSIZE[32];
 
     std::atomic<int32_t> chartran_on;          // 1 once a translation file loaded
     std::atomic<int32_t> link_emulation;       // 1: one full copy + link stubs (-xl clears)
@@ -88,6 +89,7 @@ struct config_record {
     std::atomic<int32_t> min_core_mb;          // -lm
     std::atomic<int32_t> debug_flags;          // debug mask, bits below
     std::atomic<int32_t> read_timeout;         // client line reads, default 3600 (-W)
+    std::atomic<int32_t> article_limit;        // bytes of one POST or IHAVE article (KORVANMAXARTSIZE)
 };
 
 extern config_record cfg;
@@ -116,20 +118,26 @@ extern const char build_date[];
 // Name of the dump file, written in the current directory.
 constexpr const char CFG_DUMP_FILE[] = "korvan.log";
 
-// Clears every text field, sets the integer defaults (read_timeout 3600, the
-// four switches 1, the rest 0) and fills the text fields from the environment.
+// Largest article POST and IHAVE take unless KORVANMAXARTSIZE says otherwise.
+constexpr int32_t ARTICLE_LIMIT_DEFAULT = 64 * 1024 * 1024;
+
+// Clears every text field, sets the integer defaults (read_timeout 3600,
+// article_limit ARTICLE_LIMIT_DEFAULT, the four switches 1, the rest 0) and
+// fills the text fields from the environment.
 void init_cfg();
 
-// Completes host, node, path host, news master and temporary directory, loads
-// the translation file, dumps under debug C. -1 when no dotted host name could
-// be found ("Fatal error, bad [KORVAN]HOSTNAME"); the other steps run anyway.
+// Completes host, node, path host, news master and temporary directory, takes
+// the article limit from KORVANMAXARTSIZE (a positive decimal byte count; any
+// other text is logged and the default kept), loads the translation file,
+// dumps under debug C. -1 when no dotted host name could be found ("Fatal
+// error, bad [KORVAN]HOSTNAME"); the other steps run anyway.
 int validate_cfg();
 
 // Appends one REM/SET block to "korvan.log" in the current directory; 0, or -1
 // after logging "Config dump: <error>".
 int dump_cfg();
 
-// The 46 rows of the key table, ended by a row whose dest is NULL.
+// The 47 rows of the key table, ended by a row whose dest is NULL.
 const config_entry *get_config_table();
 
 // Width (with NUL) of a text field of cfg, 0 when field is not one of them.

@@ -242,6 +242,13 @@ static void refuse(int sock, int code, const char *text)
     SoStreamPrintf(sock, "%d %s\r\n", code, text);
 }
 
+static client_entry *too_many_connections(int sock, int n, const char *host)
+{
+    refuse(sock, 400, "Too many connections. Try later.");
+    ksyslog(LOG_WARNING, "Too many connections (%d), reject %s", n, host);
+    return nullptr;
+}
+
 client_entry *create_client(int sock, const char *host, uint32_t addr)
 {
     unsigned tnum = current_thread_number();
@@ -256,11 +263,8 @@ client_entry *create_client(int sock, const char *host, uint32_t addr)
     }
     if (max_conn) {
         int n = client_count();
-        if (n >= max_conn) {
-            refuse(sock, 400, "Too many connections. Try later.");
-            ksyslog(LOG_WARNING, "Too many connections (%d), reject %s", n, host);
-            return nullptr;
-        }
+        if (n >= max_conn)
+            return too_many_connections(sock, n, host);
     }
     if (max_load && (figure = system_load()) >= max_load) {
         refuse(sock, 400, "System overloaded. Try later.");
@@ -292,6 +296,14 @@ client_entry *create_client(int sock, const char *host, uint32_t addr)
         refuse(sock, 400, "System overloaded. Try later.");
         ksyslog(LOG_WARNING, "Can't get mutex access, reject %s", host);
         return nullptr;
+    }
+    // Admissions run side by side, so the connection count is taken again
+    // where the entry is added: the limit holds however many arrive at once.
+    if (max_conn && (int)clients.size() >= max_conn) {
+        int n = (int)clients.size();
+        unlock_table();
+        free_perms(&perms);
+        return too_many_connections(sock, n, host);
     }
     TRACE("Create client entry for %s", host);
     host_entry *h = nullptr;

@@ -45,18 +45,29 @@ static void xfer_refused(client_entry *c, int code, const char *text)
 
 // Reads header and body of the article that follows 335 or 340. 0 when the
 // whole article was read, else the text of the refusal, with *permanent set
-// when the article itself is at fault (an empty header) rather than the
-// connection.
+// when the article itself is at fault (an empty header, or more bytes than the
+// limit: then it was read to its end and nothing of it is kept) rather than
+// the connection.
 static const char *receive_article(client_entry *c, const char *signfile, bool posting,
                                    bool *permanent)
 {
     article_record *rec = &c->article;
+    const long limit = cfg.article_limit;
+    long room = limit;
     int ended = 0;
-    int lines = receive_header(c->buf, &rec->head, &ended);
-    *permanent = lines == 0;
-    if (lines <= 0)
+    int got = receive_header(c->buf, &rec->head, &ended, &room);
+    if (got > 0) {
+        got = receive_block(c->buf, &rec->body, signfile, ended, &room);
+    } else if (got != RECEIVE_TOO_LARGE) {
+        *permanent = got == 0;
         return posting ? "Post failed receiving header." : "Xfer failed receiving header.";
-    if (receive_block(c->buf, &rec->body, signfile, ended) < 0)
+    }
+    *permanent = got == RECEIVE_TOO_LARGE;
+    if (*permanent) {
+        ksyslog(LOG_NOTICE, "%s: Article larger than %ld bytes refused", c->host, limit);
+        return posting ? "Post rejected, article too large." : "Article too large, xfer rejected.";
+    }
+    if (got < 0)
         return posting ? "Post failed receiving body." : "Xfer failed receiving body.";
     return nullptr;
 }
@@ -70,6 +81,12 @@ static int have_article(const char *msgid)
     std::string held;
     return held_for_moderation(msgid, &held) ? 0 : 1;
 }
+
+// Gives back what the article took once its command is done, on every path.
+struct article_done {
+    article_record *rec;
+    ~article_done() { clear_article(rec); }
+};
 
 // 1 when the client may post to every newsgroup of the article.
 static int may_post_groups(const client_entry *c, const article_record *rec)
@@ -106,6 +123,7 @@ static int store_article(article_record *rec)
 void post(client_entry *c, int, char **)
 {
     article_record *rec = &c->article;
+    article_done done{rec};
     reply(c, 340, "Continue posting. Period on a line by itself to end.");
 
     std::string signfile = cfg_text(cfg.KORVANSIGNFILE);
@@ -182,6 +200,7 @@ void post(client_entry *c, int, char **)
 void ihave(client_entry *c, int, char **argv)
 {
     article_record *rec = &c->article;
+    article_done done{rec};
     if (strlen(argv[1]) > (size_t)MSGID_MAX) {
         reply(c, 435, "Message-ID too long.");
         ksyslog(LOG_INFO, "%s: Message-ID too long (%zu characters)", c->host, strlen(argv[1]));

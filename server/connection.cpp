@@ -1,8 +1,10 @@
 // Connection threads and command dispatch: each ClientThread accepts one
-// connection, has it refused or admitted, starts the next acceptor and serves
-// its client line by line through command_table. Also the handlers that belong
-// to the connection itself: HELP, MODE, SLAVE and AUTHINFO. No lock of its own;
-// the client table guards admission and teardown.
+// connection, starts the next acceptor, looks the peer's name up, has it
+// refused or admitted and serves its client line by line through
+// command_table, leaving in_command while a send waits for a slow reader.
+// Also the handlers that belong to the connection itself: HELP, MODE, SLAVE
+// and AUTHINFO. No lock of its own; the client table guards admission and
+// teardown.
 #include "server/commands.h"
 #include "server/cfg.h"
 #include "server/control.h"
@@ -220,6 +222,23 @@ static bool must_wait()
     return servermode.load() == MODE_PAUSED || server_paused.load();
 }
 
+// Whether this thread is counted in in_command now, and the client it serves.
+static thread_local bool counted = false;
+static thread_local client_entry *serving = nullptr;
+
+static void count_in()
+{
+    in_command_up();
+    counted = true;
+}
+
+static void count_out()
+{
+    if (counted)
+        in_command_down();
+    counted = false;
+}
+
 // Waits in 100 ms steps while the server is paused or grabbed (a kick ends the
 // wait), then counts the thread in in_command. Counted first and checked again,
 // so a grab that came in between either sees the count or is seen here.
@@ -235,36 +254,53 @@ static void wait_for_command(client_entry *c)
                         modereason_text().c_str());
             }
         }
-        in_command_up();
+        count_in();
         if (!must_wait() || c->kicked.load())
             return;
-        in_command_down();
+        count_out();
     }
 }
 
-// Serves an admitted client until it leaves. *counted says whether this thread
-// is counted in in_command when the loop ends.
-static void command_loop(client_entry *c, char ***words, bool *counted)
+// A send that must wait for a slow reader changes no store, so the thread
+// leaves in_command while it waits (a grab need not wait for it) and, before
+// it goes on with its command, waits out a pause as before a command.
+static thread_local bool out_for_send = false;
+
+static int send_timeout() { return cfg.read_timeout; }
+
+static void send_blocked()
+{
+    out_for_send = counted;
+    count_out();
+}
+
+static void send_resumed()
+{
+    if (out_for_send && serving) {
+        out_for_send = false;
+        wait_for_command(serving);
+    }
+}
+
+static const SoSendWait send_wait = {send_timeout, send_blocked, send_resumed};
+
+// Serves an admitted client until it leaves; the thread is counted in
+// in_command when the loop ends.
+static void command_loop(client_entry *c, char ***words)
 {
     static thread_local char line[CMDLINE_SIZE + 2];
     unsigned long started = ms_count();
-    in_command_up();
-    *counted = true;
+    count_in();
     for (;;) {
         c->busy_ms += (int)(ms_count() - started);
         started = ms_count();
-        if (*counted) {
-            in_command_down();
-            *counted = false;
-        }
+        count_out();
         int n = read_command(c, line, (int)sizeof line);
         if (n <= 0) {
-            in_command_up();
-            *counted = true;
+            count_in();
             break;
         }
         wait_for_command(c);
-        *counted = true;
         if (c->kicked.load()) {
             SoStreamPrintf(c->sock, "%d Can't talk to you\r\n", 400);
             ksyslog(LOG_NOTICE, "Kicked out %s", c->host);
@@ -314,11 +350,11 @@ void ClientThread(void *arg)
     uint32_t addr = 0;
     char **words = nullptr;
     client_entry *c = nullptr;
-    bool successor = false, counted = false;
+    bool successor = false;
 
     tzset();
     acquire_thread_number();
-    int sock = SoStreamAccept(listen_sock, host, &addr);
+    int sock = SoStreamAccept(listen_sock, nullptr, &addr);
     if (sock < 0) {
         // At shutdown the listening socket is closed and the relay ends here;
         // while the server runs, a failed accept (no descriptors, an aborted
@@ -331,7 +367,13 @@ void ClientThread(void *arg)
         }
         return;
     }
+    SoStreamSetSendWait(&send_wait);
     try {
+        // The next acceptor first: neither a slow name lookup nor admission
+        // holds up the connections behind this one.
+        start_successor(arg);
+        successor = true;
+        SoLookupHostName(addr, host, sizeof host, NAME_LOOKUP_MS);
         complete_host_name(host);
         std::string reason;
         if (servermode.load() == MODE_THROTTLED) {
@@ -344,27 +386,24 @@ void ClientThread(void *arg)
         } else {
             c = create_client(sock, host, addr);
         }
-        start_successor(arg);
-        successor = true;
         if (c) {
-            command_loop(c, &words, &counted);
-            if (counted) {
-                in_command_down();
-                counted = false;
-            }
+            serving = c;
+            command_loop(c, &words);
+            count_out();
             client_entry *done = c;
             c = nullptr;
+            serving = nullptr;
             destroy_client(done);
         }
         SoStreamClose(sock);
     } catch (...) {
-        if (counted)
-            in_command_down();
+        count_out();
+        serving = nullptr;
         fatal_bug(c, sock);
         if (!successor)
             start_successor(arg);
     }
+    SoStreamSetSendWait(nullptr);
     free_words(&words);
     release_thread_number();
-    release_free_memory();
 }

@@ -53,8 +53,8 @@ long article_size(const article_record *rec, int xref)
         if (slot != H_XREF && h.value)
             size += (long)(strlen(h.name) + strlen(h.value)) + 3;
     }
-    for (int i = 0; i < MAX_EXTRAS && rec->extras[i].name; i++)
-        size += (long)(strlen(rec->extras[i].name) + strlen(rec->extras[i].value)) + 3;
+    for (const header_entry &h : rec->extras)
+        size += (long)(strlen(h.name) + strlen(h.value)) + 3;
     size += 1;
     for (uint32_t i = 0; i < rec->body.count; i++)
         size += (long)strlen(rec->body.lines[i]) + 1;
@@ -101,8 +101,8 @@ static long spew_full(FILE *out, const article_record *rec, int xref)
             return -1;
         total += n;
     }
-    for (int i = 0; i < MAX_EXTRAS && rec->extras[i].name; i++) {
-        if ((n = put_header(out, rec->extras[i].name, rec->extras[i].value)) < 0)
+    for (const header_entry &h : rec->extras) {
+        if ((n = put_header(out, h.name, h.value)) < 0)
             return -1;
         total += n;
     }

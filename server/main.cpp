@@ -368,13 +368,12 @@ static void startup_failed(const char *text)
     abort();
 }
 
-// A memory fault in any thread: log it and end the process.
+// A memory fault in any thread: its last words, preformatted and written
+// with write(2) alone (the fault may have come inside the logging function
+// or the allocator, holding their locks), then the end of the process.
 static void fault_signal(int)
 {
-    static const char text[] = "\nInternal error\n";
-    if (write(STDERR_FILENO, text, sizeof text - 1) < 0) {
-    }
-    ksyslog(LOG_ERR, "Internal error");
+    write_last_words();
     signal(SIGABRT, SIG_DFL);
     abort();
 }
@@ -386,6 +385,7 @@ static void install_signals()
         sigaddset(&term_signals, s);
     // Blocked before any thread starts, so every thread inherits the mask.
     pthread_sigmask(SIG_BLOCK, &term_signals, nullptr);
+    set_last_words(LOG_ERR, "Internal error");
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = fault_signal;

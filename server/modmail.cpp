@@ -93,12 +93,10 @@ int mail_one(const article_record *rec, const char *mailcmd, const char *addr)
     // A copy of the record whose other headers leave out the recipients; it
     // shares the line buffers with rec and is only read.
     article_record *copy = new article_record(*rec);
-    int kept = 0;
-    for (int i = 0; i < MAX_EXTRAS && rec->extras[i].name; i++)
-        if (!recipient_header(rec->extras[i].name))
-            copy->extras[kept++] = rec->extras[i];
-    for (int i = kept; i < MAX_EXTRAS; i++)
-        copy->extras[i] = header_entry{nullptr, nullptr};
+    copy->extras.clear();
+    for (const header_entry &h : rec->extras)
+        if (!recipient_header(h.name))
+            copy->extras.push_back(h);
     bool ok = true;
     if (count == 0 && fprintf(pipe, "To: %s\n", addr) < 0)
         ok = false;

@@ -132,12 +132,12 @@ void format_info_line(const site_entry *site, const article_record *art, std::st
                 out += art->slots[i].value;
                 out += '\n';
             }
-            for (int i = 0; i < MAX_EXTRAS && art->extras[i].name; i++) {
-                if (!art->extras[i].value)
+            for (const header_entry &h : art->extras) {
+                if (!h.value)
                     continue;
-                out += art->extras[i].name;
+                out += h.name;
                 out += ": ";
-                out += art->extras[i].value;
+                out += h.value;
                 out += '\n';
             }
             out += '\n';

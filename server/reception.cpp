@@ -1,7 +1,8 @@
 // Article reception: the lines of one article from the client's stream into
 // the record's head and body buffers, the signature file and the quotation
 // check. A line longer than the work buffer arrives in pieces; a piece after
-// the first is joined to its line and never taken as a line of its own.
+// the first is joined to its line and never taken as a line of its own. An
+// article larger than the room its caller gives is read to its end and dropped.
 #include "server/reception.h"
 
 #include <cctype>
@@ -21,16 +22,24 @@
 namespace {
 
 // One read: >0 a line or piece in work, <=0 the stream ended. *piece is set
-// when the text continues the line read before.
+// when the text continues the line read before. Each read is taken from the
+// article's room (its text and a line end, as sent); over is set once the
+// room is used up.
 struct reader {
     SoBuf *in;
+    long *room;
     std::vector<char> work = std::vector<char>(ARTLINE_SIZE);
     int timeout = (int)cfg.read_timeout;
+    bool over = false;
 
     int next(bool *piece)
     {
         int n = SoStreamBufRecv(work.data(), (int)work.size(), in, timeout);
         *piece = n > 0 && SoStreamBufContinued(in);
+        if (n > 0 && room && !over) {
+            *room -= (long)n + 1;
+            over = *room < 0;
+        }
         return n;
     }
     char *text() { return work.data(); }
@@ -66,6 +75,18 @@ int skip_article(reader &r)
     }
 }
 
+// The article outgrew its room with the line just read: empties buf and reads
+// the rest of the article through its "." (unless that line was the "."), so
+// none of it is taken as commands. RECEIVE_TOO_LARGE, or -1 when the stream
+// ended first.
+int too_large(reader &r, bool piece, linbuf *buf)
+{
+    linbuf_clear(buf);
+    if ((piece || !is_end(r.text())) && skip_article(r) < 0)
+        return -1;
+    return RECEIVE_TOO_LARGE;
+}
+
 // Appends the lines of the signature file; the count stored.
 int append_signature(linbuf *body, const char *signfile)
 {
@@ -93,9 +114,9 @@ int append_signature(linbuf *body, const char *signfile)
 
 } // namespace
 
-int receive_header(SoBuf *in, linbuf *head, int *article_ended)
+int receive_header(SoBuf *in, linbuf *head, int *article_ended, long *room)
 {
-    reader r{in};
+    reader r{in, room};
     linbuf_clear(head);
     *article_ended = 0;
     int count = 0;
@@ -106,6 +127,10 @@ int receive_header(SoBuf *in, linbuf *head, int *article_ended)
     for (;;) {
         if (r.next(&piece) <= 0)
             return -1;
+        if (r.over) {
+            *article_ended = 1;
+            return too_large(r, piece, head);
+        }
         char *line = r.text();
         if (piece) {
             if (stored)
@@ -143,19 +168,21 @@ int receive_header(SoBuf *in, linbuf *head, int *article_ended)
     return count;
 }
 
-int receive_block(SoBuf *in, linbuf *body, const char *signfile, int article_ended)
+int receive_block(SoBuf *in, linbuf *body, const char *signfile, int article_ended, long *room)
 {
     linbuf_clear(body);
     int count = 0;
     bool failed = false;
     if (!article_ended) {
-        reader r{in};
+        reader r{in, room};
         bool piece;
         for (;;) {
             if (r.next(&piece) <= 0) {
                 failed = true;
                 break;
             }
+            if (r.over)
+                return too_large(r, piece, body);
             char *line = r.text();
             if (piece) {
                 join_piece(body, line);

@@ -7,6 +7,10 @@
 
 struct SoBuf;
 
+// Result of both readers for an article larger than its room: it was read
+// through its "." and thrown away, and the buffer is left empty.
+constexpr int RECEIVE_TOO_LARGE = -2;
+
 // Clears head and reads the header lines up to the empty line that ends it
 // (or the "." that ends the whole article). Returns the number of header
 // lines stored, 0 for an empty header, -1 when the stream failed or timed
@@ -14,14 +18,20 @@ struct SoBuf;
 // be read: the "." came within the header, or the header was empty (then the
 // rest of the article has been read through its "." and thrown away, so none
 // of it is taken as commands); else 0. Reads use cfg.read_timeout.
-int receive_header(SoBuf *in, linbuf *head, int *article_ended);
+// room (nullptr: no limit) holds the bytes the article may still take as
+// sent, line ends included; the header's bytes are taken from it, and a
+// header that needs more gives RECEIVE_TOO_LARGE with *article_ended 1.
+int receive_header(SoBuf *in, linbuf *head, int *article_ended, long *room = nullptr);
 
 // Clears body and reads the body lines through the "." (unless article_ended,
 // the value receive_header gave), then appends the lines of signfile when it
 // is named (nullptr or "": none; a file that cannot be opened is logged and
 // left out). Returns the lines stored (body plus signature), or -1 when the
-// stream failed or timed out (the signature is then still appended).
-int receive_block(SoBuf *in, linbuf *body, const char *signfile, int article_ended);
+// stream failed or timed out (the signature is then still appended). The
+// body's bytes are taken from room like the header's; a body that needs more
+// gives RECEIVE_TOO_LARGE (no signature is appended then).
+int receive_block(SoBuf *in, linbuf *body, const char *signfile, int article_ended,
+                  long *room = nullptr);
 
 // 0 when the body may pass, -1 when more than half of its lines are quoted;
 // a body of at most limit lines always passes. A line is quoted when, after

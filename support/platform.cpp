@@ -1,12 +1,12 @@
-// Platform layer: ksyslog (syslog(3), standard error, a test capture hook), the
-// handle table of robust timed mutexes (created and recovered under table_lock), child programs
-// over close-on-exec pipes started with posix_spawn (the stream-to-child table
-// is guarded by child_lock), threads, priorities and the millisecond clock.
+// Platform layer: ksyslog (syslog(3), standard error, a test capture hook) and
+// the preformatted last words of a fatal signal, the handle table of robust
+// timed mutexes (created and recovered under table_lock), child programs over
+// close-on-exec pipes started with posix_spawn (the stream-to-child table is
+// guarded by child_lock), threads, priorities and the millisecond clock.
 #include "support/platform.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,35 +33,32 @@ extern char **environ;
 static std::atomic<int> log_to_stderr{0};
 static std::atomic<void (*)(int, const char *)> log_capture{nullptr};
 static char log_ident[64] = "korvan";   // openlog keeps the pointer
+static int log_facility = LOG_USER;
+static int log_options = 0;
+
+static void format_last_words();
 
 void log_open(const char *ident, int options, int facility)
 {
     snprintf(log_ident, sizeof log_ident, "%s", ident ? ident : "korvan");
+    log_facility = facility;
+    log_options = options;
     if (options & LOG_PERROR)
         log_to_stderr = 1;
     // Standard error gets our own one-line records, never the library's copy.
     openlog(log_ident, options & ~LOG_PERROR, facility);
+    format_last_words();
 }
 
 void log_set_stderr(int on) { log_to_stderr = on ? 1 : 0; }
 
 void log_set_capture(void (*fn)(int level, const char *text)) { log_capture = fn; }
 
-// One record on standard error in a single write, so that lines of different
-// threads never mix. Line ends inside the text become blanks: one record, one line.
-static void stderr_record(int level, const char *text)
+// Writes all of data with write(2) alone (async-signal-safe); stops at an error.
+static void write_all(int fd, const char *p, size_t left)
 {
-    std::string out = "korvan[" + std::to_string((long)getpid()) + "]: <" +
-                      std::to_string(level) + "> ";
-    for (const char *p = text; *p; p++)
-        out += (*p == '\n' || *p == '\r') ? ' ' : *p;
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    out += '\n';
-    const char *p = out.data();
-    size_t left = out.size();
     while (left > 0) {
-        ssize_t n = write(STDERR_FILENO, p, left);
+        ssize_t n = write(fd, p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -67,6 +66,27 @@ static void stderr_record(int level, const char *text)
         p += n;
         left -= (size_t)n;
     }
+}
+
+// A record's line on standard error. Line ends inside the text become blanks:
+// one record, one line.
+static std::string stderr_line(int level, const char *text)
+{
+    std::string out = "korvan[" + std::to_string((long)getpid()) + "]: <" +
+                      std::to_string(level) + "> ";
+    for (const char *p = text; *p; p++)
+        out += (*p == '\n' || *p == '\r') ? ' ' : *p;
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out + '\n';
+}
+
+// One record on standard error in a single write, so that lines of different
+// threads never mix.
+static void stderr_record(int level, const char *text)
+{
+    std::string out = stderr_line(level, text);
+    write_all(STDERR_FILENO, out.data(), out.size());
 }
 
 // Longest record text: values a peer sends (header lines of a megabyte) are
@@ -100,6 +120,72 @@ void ksyslog(int level, const char *fmt, ...)
     va_start(ap, fmt);
     kvsyslog(level, fmt, ap);
     va_end(ap);
+}
+
+// --- Last words --------------------------------------------------------------
+// Formatted here, outside any signal handler; written by write_last_words with
+// nothing but write(2). The system log gets its record over a datagram socket
+// of our own to /dev/log, the one local syslog daemons read.
+
+namespace {
+struct last_words_text {
+    char data[512];
+    size_t len;
+};
+}
+
+static int last_level = LOG_ERR;
+static char last_text[256];
+static last_words_text last_plain, last_record, last_syslog;
+static int last_log_fd = -1;
+
+static void set_words(last_words_text *w, const std::string &text)
+{
+    w->len = text.size() < sizeof w->data ? text.size() : sizeof w->data;
+    memcpy(w->data, text.data(), w->len);
+}
+
+static void format_last_words()
+{
+    if (!last_text[0])
+        return;
+    std::string text = last_text;
+    set_words(&last_plain, "\n" + text + "\n");
+    set_words(&last_record, stderr_line(last_level, last_text));
+    std::string tag = log_ident;
+    if (log_options & LOG_PID)
+        tag += "[" + std::to_string((long)getpid()) + "]";
+    set_words(&last_syslog, "<" + std::to_string(log_facility | last_level) + ">" + tag + ": " + text);
+    if (last_log_fd < 0) {
+        // Never blocks: a daemon that reads nothing costs the record, not the exit.
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", "/dev/log");
+        if (fd >= 0 && connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        last_log_fd = fd;
+    }
+}
+
+void set_last_words(int level, const char *text)
+{
+    last_level = level;
+    snprintf(last_text, sizeof last_text, "%s", text ? text : "");
+    format_last_words();
+}
+
+void write_last_words()
+{
+    int saved_errno = errno;
+    write_all(STDERR_FILENO, last_plain.data, last_plain.len);
+    if (log_to_stderr.load())
+        write_all(STDERR_FILENO, last_record.data, last_record.len);
+    if (last_log_fd >= 0)
+        write_all(last_log_fd, last_syslog.data, last_syslog.len);
+    errno = saved_errno;
 }
 
 // --- Mutexes ---------------------------------------------------------------
@@ -606,26 +692,6 @@ void set_priority(int level)
         if (errno == 0 && nice_now > -20)
             setpriority(PRIO_PROCESS, (id_t)tid, nice_now - 5 < -20 ? -20 : nice_now - 5);
     }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVAN_OWN_ALLOCATOR 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVAN_OWN_ALLOCATOR 0
-#endif
-#endif
-#ifndef KORVAN_OWN_ALLOCATOR
-#define KORVAN_OWN_ALLOCATOR 1
-#endif
-
-void release_free_memory()
-{
-    // Under AddressSanitizer the heap is the sanitizer's, and the C library's
-    // trim would walk arenas that were never set up.
-#if KORVAN_OWN_ALLOCATOR
-    malloc_trim(0);
-#endif
 }
 
 void ms_sleep(long ms)

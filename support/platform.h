@@ -21,6 +21,16 @@ void log_open(const char *ident, int options, int facility);  // LOG_PERROR in o
 void log_set_stderr(int on);
 void log_set_capture(void (*fn)(int level, const char *text)); // tests; nullptr stops capturing
 
+// Last words for a handler of a fatal signal, which may run while any lock is
+// held (the logging function's among them): set_last_words formats text as a
+// record at level beforehand (log_open formats it again for its identity and
+// facility); write_last_words then writes with write(2) alone "\n<text>\n" on
+// standard error, the record there too when records go to standard error, and
+// the record to the system log's socket when there is one. It takes no lock
+// and allocates nothing (async-signal-safe).
+void set_last_words(int level, const char *text);
+void write_last_words();
+
 // --- Mutexes ---------------------------------------------------------------
 typedef int mutex_handle;            // -1: creation failed
 mutex_handle create_mutex();
@@ -61,7 +71,6 @@ int start_thread(void (*fn)(void *), void *arg, size_t stack_bytes, pthread_t *t
 void set_priority(int level);        // -1 idle, 1 foreground server, else regular
 void ms_sleep(long ms);
 unsigned long ms_count();            // milliseconds, monotonic
-void release_free_memory();          // gives the heap's free pages back to the system
 
 // Makes the process ignore SIGPIPE (a write to a closed socket or pipe then
 // fails with EPIPE). SoInitialize calls it; calling it again is harmless.

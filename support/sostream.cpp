@@ -1,7 +1,9 @@
 // Stream sockets over BSD sockets (IPv4 TCP): listening socket, accept with
-// forward-confirmed peer names, the buffered line reader and per-socket output
-// buffers. The descriptor table (fd -> output buffer, line buffer) is read
-// without a lock and grown under table_grow; each output buffer has its own lock.
+// forward-confirmed peer names, the bounded lookups on resolver threads (queue
+// under the resolver's lock), the buffered line reader and per-socket output buffers
+// whose sends time out. The descriptor table (fd -> output buffer, line buffer)
+// is read without a lock and grown under table_grow; each output buffer has
+// its own lock.
 #include "support/sostream.h"
 
 #include "support/platform.h"
@@ -22,6 +24,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -146,14 +152,47 @@ static void trace_out(int sock, const char *data, size_t len)
     ksyslog(7, "send %d (%lu bytes): %.*s", sock, (unsigned long)len, show, data);
 }
 
-// Sends all of data; 0 or -1. Works on pipes too (tests), through write.
+// Waits up to timeout_s seconds (none when <= 0) until sock is ready for
+// events; 1 ready, 0 time-out, -1 error.
+static int wait_ready(int sock, short events, int timeout_s)
+{
+    long wait_ms = timeout_s > 0 ? (long)timeout_s * 1000 : -1;
+    unsigned long until = ms_count() + (unsigned long)(wait_ms > 0 ? wait_ms : 0);
+    for (;;) {
+        struct pollfd p = {sock, events, 0};
+        int n = poll(&p, 1, (int)wait_ms);
+        if (n > 0)
+            return 1;
+        if (n == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+        if (wait_ms > 0) {
+            unsigned long now = ms_count();
+            if (now >= until)
+                return 0;
+            wait_ms = (long)(until - now);
+        }
+    }
+}
+
+static thread_local const SoSendWait *send_wait = nullptr;
+
+void SoStreamSetSendWait(const SoSendWait *hooks) { send_wait = hooks; }
+
+// Sends all of data; 0 or -1. A peer that takes nothing for the thread's send
+// time-out fails the send; the thread's hooks run around the wait, so a send
+// never waits unannounced. Works on pipes too (tests), through write.
 static int send_all(int sock, const char *data, size_t len)
 {
     if (so_debug && len > 0)
         trace_out(sock, data, len);
-    bool plain = false;
+    const SoSendWait *hooks = send_wait;
+    bool plain = false, waited = false;
+    int rc = 0;
     while (len > 0) {
-        ssize_t n = plain ? write(sock, data, len) : send(sock, data, len, MSG_NOSIGNAL);
+        ssize_t n = plain ? write(sock, data, len)
+                          : send(sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -161,12 +200,26 @@ static int send_all(int sock, const char *data, size_t len)
                 plain = true;
                 continue;
             }
-            return -1;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!waited && hooks && hooks->blocked)
+                    hooks->blocked();
+                waited = true;
+                int timeout = hooks && hooks->timeout_s ? hooks->timeout_s() : 0;
+                int w = wait_ready(sock, POLLOUT, timeout);
+                if (w > 0)
+                    continue;
+                if (w == 0)
+                    ksyslog(LOG_INFO, "send %d: no progress for %d s, given up", sock, timeout);
+            }
+            rc = -1;
+            break;
         }
         data += n;
         len -= (size_t)n;
     }
-    return 0;
+    if (waited && hooks && hooks->resumed)
+        hooks->resumed();
+    return rc;
 }
 
 // Sends what waits in ob; ob->lock held.
@@ -284,29 +337,6 @@ int SoStreamBufContinued(const SoBuf *buf) { return buf && buf->continued ? 1 : 
 
 int SoStreamBufTimedOut(const SoBuf *buf) { return buf && buf->timed_out ? 1 : 0; }
 
-// Waits up to timeout_s seconds (none when <= 0) for data; 1 ready, 0 time-out, -1 error.
-static int wait_readable(int sock, int timeout_s)
-{
-    long wait_ms = timeout_s > 0 ? (long)timeout_s * 1000 : -1;
-    unsigned long until = ms_count() + (unsigned long)(wait_ms > 0 ? wait_ms : 0);
-    for (;;) {
-        struct pollfd p = {sock, POLLIN, 0};
-        int n = poll(&p, 1, (int)wait_ms);
-        if (n > 0)
-            return 1;
-        if (n == 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
-        if (wait_ms > 0) {
-            unsigned long now = ms_count();
-            if (now >= until)
-                return 0;
-            wait_ms = (long)(until - now);
-        }
-    }
-}
-
 // Reads more bytes into buf; >0 bytes read, 0 end of stream, -1 error or time-out.
 static int fill(SoBuf *buf, int timeout_s)
 {
@@ -324,7 +354,7 @@ static int fill(SoBuf *buf, int timeout_s)
             setsockopt(buf->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? want : -2;
     }
     if (buf->rcv_timeout == -2) {
-        int w = wait_readable(buf->sock, timeout_s);
+        int w = wait_ready(buf->sock, POLLIN, timeout_s);
         if (w <= 0) {
             buf->timed_out = w == 0;
             return -1;
@@ -369,7 +399,9 @@ int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
 {
     if (!buf || !line || size < 2)
         return -1;
-    SoStreamFlush(buf->sock);
+    // A peer that no longer takes our output has gone for this connection.
+    if (SoStreamFlush(buf->sock) < 0)
+        return -1;
     buf->timed_out = false;
     // A piece is cut only with more bytes behind it, so a CR at the cut is data.
     int piece = size - 1 < INBUF_SIZE - 1 ? size - 1 : INBUF_SIZE - 1;
@@ -402,7 +434,8 @@ int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
 {
     if (count <= 0)
         return 0;
-    SoStreamFlush(sock);
+    if (SoStreamFlush(sock) < 0)
+        return -1;
     int got = 0;
     FdSlot *slot = fd_slot(sock);
     SoBuf *buf = slot ? slot->in.load(std::memory_order_acquire) : nullptr;
@@ -415,7 +448,7 @@ int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
         got = n;
     }
     while (got < count) {
-        int w = wait_readable(sock, timeout_s);
+        int w = wait_ready(sock, POLLIN, timeout_s);
         if (w <= 0)
             break;
         ssize_t n = read(sock, data + got, (size_t)(count - got));
@@ -543,6 +576,86 @@ void lookup_host_name(uint32_t addr_net, char *name, int size)
     snprintf(name, (size_t)size, "%s", dotted);
 }
 
+// Resolver threads: a lookup waits in a queue for one of them, at most
+// LOOKUP_THREADS, started as the queue needs them; each job has its own wait,
+// and a job whose caller gave up is skipped or its answer dropped.
+namespace {
+constexpr int LOOKUP_THREADS = 16;
+
+struct lookup_job {
+    uint32_t addr;
+    bool done = false;
+    bool abandoned = false;
+    char name[HOSTNAME_SIZE] = "";
+    std::condition_variable ready;
+};
+
+// Never destroyed: resolver threads wait on it until the process ends.
+struct lookup_state {
+    std::mutex lock;                     // guards the queue, the counts and every job
+    std::condition_variable queued;
+    std::deque<std::shared_ptr<lookup_job>> queue;
+    int threads = 0, idle = 0;
+};
+
+lookup_state &resolver()
+{
+    static lookup_state *state = new lookup_state;
+    return *state;
+}
+}
+
+static void lookup_thread(void *)
+{
+    lookup_state &r = resolver();
+    std::unique_lock<std::mutex> g(r.lock);
+    for (;;) {
+        r.idle++;
+        r.queued.wait(g, [&] { return !r.queue.empty(); });
+        r.idle--;
+        std::shared_ptr<lookup_job> job = r.queue.front();
+        r.queue.pop_front();
+        if (job->abandoned)
+            continue;
+        g.unlock();
+        char name[HOSTNAME_SIZE];
+        lookup_host_name(job->addr, name, sizeof name);
+        g.lock();
+        memcpy(job->name, name, sizeof name);
+        job->done = true;
+        job->ready.notify_one();
+    }
+}
+
+int SoLookupHostName(uint32_t addr_net, char *name, int size, long timeout_ms)
+{
+    if (!name || size <= 0)
+        return -1;
+    auto job = std::make_shared<lookup_job>();
+    job->addr = addr_net;
+    bool found = false;
+    lookup_state &r = resolver();
+    {
+        std::unique_lock<std::mutex> g(r.lock);
+        r.queue.push_back(job);
+        if ((int)r.queue.size() > r.idle && r.threads < LOOKUP_THREADS &&
+            start_thread(lookup_thread, nullptr, MIN_THREAD_STACK) == 0)
+            r.threads++;
+        r.queued.notify_one();
+        if (job->ready.wait_for(g, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+                                [&] { return job->done; }))
+            snprintf(name, (size_t)size, "%s", job->name);
+        else
+            job->abandoned = true;
+        found = job->done;
+    }
+    char dotted[16];
+    format_addr(addr_net, dotted);
+    if (!found)
+        snprintf(name, (size_t)size, "%s", dotted);
+    return found && strcmp(name, dotted) != 0 ? 0 : -1;
+}
+
 int SoStreamAccept(int listen_sock, char *host, uint32_t *addr)
 {
     for (;;) {
@@ -573,7 +686,7 @@ int SoStreamAccept(int listen_sock, char *host, uint32_t *addr)
         if (addr)
             *addr = sa.sin_addr.s_addr;
         if (host)
-            lookup_host_name(sa.sin_addr.s_addr, host, HOSTNAME_SIZE);
+            SoLookupHostName(sa.sin_addr.s_addr, host, HOSTNAME_SIZE, NAME_LOOKUP_MS);
         if (so_debug) {
             char dotted[16];
             format_addr(sa.sin_addr.s_addr, dotted);

@@ -1,7 +1,8 @@
 // Stream sockets (IPv4 TCP): the listening socket, accept with forward-confirmed
-// peer names, a buffered line reader with time-outs, and per-socket output
-// buffering. Each connection thread uses only its own socket; the output buffer
-// table has its own lock.
+// peer names looked up within a bound, a buffered line reader with time-outs,
+// and per-socket output buffering whose sends time out. Each connection thread
+// uses only its own socket; the output buffer table and the resolver queue
+// have their own locks.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -12,14 +13,17 @@ int SoInitialize();                  // 0 ready; ignores SIGPIPE
 int SoStreamSetServer(const char *service_or_port, int fallback_port);  // listening socket or -1
 // Waits for a connection: the connected socket or -1 (also when the listening
 // socket is closed meanwhile). host gets the peer's confirmed name or its dotted
-// address; addr its address in network order. Either may be nullptr.
+// address (looked up as SoLookupHostName does, within NAME_LOOKUP_MS); addr its
+// address in network order. Either may be nullptr: with no host, nothing is
+// looked up, and the caller may look the name up once it has handed on.
 int SoStreamAccept(int listen_sock, char *host /*256*/, uint32_t *addr /*network order*/);
 
 struct SoBuf;
 SoBuf *SoStreamBufCreate(int sock);
 // Reads one line, stored without its CR LF (a bare LF also ends it) and ended
 // by NUL: its length + 1 (so an empty line gives 1). 0 at end of stream, -1 on
-// error or when timeout_s seconds pass without data (timeout_s <= 0: no limit).
+// error or when timeout_s seconds pass without data (timeout_s <= 0: no limit),
+// and at once when the socket's output failed (the peer no longer takes it).
 // A line that does not fit in size-1 bytes comes back in pieces; every piece
 // after the first is marked (SoStreamBufContinued).
 int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s); // >0 a line (w/o CR LF), <=0 ends
@@ -29,6 +33,16 @@ int SoStreamBufTimedOut(const SoBuf *buf);    // 1 when the last read ended by i
 // count read (fewer at end of stream or time-out), -1 on error.
 int SoStreamBinRecv(char *data, int count, int sock, int timeout_s);   // uses buffered bytes first
 void SoStreamBufDestroy(SoBuf *buf);
+
+// Output waits for a peer that does not take it only as long as the calling
+// thread's SoSendWait allows (none set: without limit). A send that fails or
+// times out fails every later output of the socket, and its reads.
+struct SoSendWait {
+    int (*timeout_s)();          // seconds a send may go without progress; <= 0 no limit
+    void (*blocked)();           // before the thread first waits in a send
+    void (*resumed)();           // after that send, whether it got through or not
+};
+void SoStreamSetSendWait(const SoSendWait *hooks);            // calling thread; nullptr: none
 
 int SoStreamPuts(int sock, const char *text);                // buffered; -1 on failure
 int SoStreamWrite(int sock, const char *data, size_t len);   // buffered; -1 on failure
@@ -44,5 +58,9 @@ int SoGetLocalHost(char *name, int size, uint32_t *addr);
 int SoGetRemoteHost(const struct sockaddr_in *from, char *name, int size, uint32_t *addr);
 // The forward-confirmed name of an address, else its dotted form; always fills name.
 void lookup_host_name(uint32_t addr_net, char *name, int size);
+// The same within timeout_ms: the lookup runs on a resolver thread, and one
+// that fails or runs out leaves the dotted address. 0 when a name was found.
+constexpr long NAME_LOOKUP_MS = 5000;
+int SoLookupHostName(uint32_t addr_net, char *name, int size, long timeout_ms);
 int addr_is_local(uint32_t addr_net);          // 127.0.0.0/8
 void format_addr(uint32_t addr_net, char out[16]);  // "%lu.%lu.%lu.%lu"

@@ -65,6 +65,56 @@ TEST(Linbuf, AppendStartsOrExtendsTheLastLine)
     EXPECT_EQ(given.count, 0u);
 }
 
+// A line that arrives in many pieces (reception joins each piece to it) and
+// a body of many short lines both cost memory linear in their size, and a
+// clear gives it back. Cases: the long line sharing its first chunk with
+// earlier lines, and one that starts an empty buffer.
+TEST(Linbuf, MemoryLinearInTheTextAndGivenBackByClear)
+{
+    const size_t total = 2u << 20;              // 2 MB in 7935-byte pieces
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared chunk" : "alone");
+        linbuf buf{};
+        linbuf_create(&buf);
+        if (shared) {
+            linbuf_add(&buf, "Subject: before");
+            linbuf_add(&buf, "");
+        }
+        const std::string piece(7935, 'p');
+        linbuf_add(&buf, piece.c_str());
+        size_t len = piece.size();
+        while (len < total) {
+            linbuf_append(&buf, piece.c_str() + 1, piece[0]);
+            len += piece.size();
+        }
+        const char *line = buf.lines[buf.count - 1];
+        ASSERT_EQ(strlen(line), len);
+        EXPECT_EQ(std::string(line, len), std::string(len, 'p'));
+        EXPECT_LE(buf.text_size, 2 * len + 2 * LINBUF_GROW_TEXT);
+        if (shared) {
+            EXPECT_STREQ(buf.lines[0], "Subject: before");
+            EXPECT_STREQ(buf.lines[1], "");
+        }
+        linbuf_clear(&buf);
+        EXPECT_EQ(buf.text_size, LINBUF_FIRST_TEXT);
+        EXPECT_STREQ(linbuf_add(&buf, "next article"), "next article");
+        linbuf_destroy(&buf);
+    }
+
+    linbuf buf{};
+    linbuf_create(&buf);
+    for (int i = 0; i < 1000000; i++)
+        linbuf_add(&buf, i % 2 ? "" : "x");
+    EXPECT_EQ(buf.count, 1000000u);
+    EXPECT_LE(buf.text_size, 2 * buf.text_used + 2 * LINBUF_GROW_TEXT);
+    EXPECT_LE(buf.lines_size, 2 * buf.count);
+    EXPECT_STREQ(buf.lines[999998], "x");
+    linbuf_clear(&buf);
+    EXPECT_EQ(buf.text_size, LINBUF_FIRST_TEXT);
+    EXPECT_LE(buf.lines_size, LINBUF_KEEP_LINES);
+    linbuf_destroy(&buf);
+}
+
 TEST(HeaderKeys, TableIsSortedAndCoversEverySlotOnce)
 {
     std::vector<int> seen(nhdkeys, 0);
@@ -107,13 +157,7 @@ protected:
             linbuf_add(&rec.head, l.c_str());
     }
     const char *value(header_slot s) { return rec.slots[s].value; }
-    int nextras()
-    {
-        int n = 0;
-        while (n < MAX_EXTRAS && rec.extras[n].name)
-            n++;
-        return n;
-    }
+    int nextras() { return (int)rec.extras.size(); }
 };
 
 TEST_F(Parse, KnownHeadersInAnyCaseAndOtherHeaders)
@@ -161,20 +205,30 @@ TEST_F(Parse, DuplicateKnownHeaderFails)
     }
 }
 
-TEST_F(Parse, NinetyNineOtherHeadersKeptTheRestDropped)
+// An article is stored as it came: every other header is kept, however many,
+// in order, and a clear gives back what the many took.
+TEST_F(Parse, EveryOtherHeaderKeptInOrder)
 {
     std::vector<std::string> lines;
-    for (int i = 0; i < 120; i++)
+    for (int i = 0; i < 100000; i++)
         lines.push_back("X-H" + std::to_string(i) + ": v" + std::to_string(i));
     lines.push_back("Subject: after them");
     head(lines);
     ASSERT_EQ(parse_header(&rec), 1);
-    ASSERT_EQ(nextras(), 99);
-    EXPECT_EQ(rec.extras[99].name, nullptr);   // end mark
-    for (int i = 0; i < 99; i++)
+    ASSERT_EQ(nextras(), 100000);
+    for (int i = 0; i < 100000; i++)
         ASSERT_EQ(std::string(rec.extras[i].value), "v" + std::to_string(i));
+    EXPECT_STREQ(rec.extras[99999].name, "X-H99999");
     EXPECT_STREQ(value(H_SUBJECT), "after them");   // known headers still taken
     EXPECT_TRUE(logged.empty());
+
+    clear_article(&rec);
+    EXPECT_EQ(nextras(), 0);
+    EXPECT_LE(rec.extras.capacity(), 256u);
+    EXPECT_EQ(value(H_SUBJECT), nullptr);
+    EXPECT_EQ(rec.head.count, 0u);
+    EXPECT_EQ(rec.head.text_size, LINBUF_FIRST_TEXT);
+    EXPECT_LE(rec.head.lines_size, LINBUF_KEEP_LINES);
 }
 
 // Continuation lines are joined by reception with linbuf_append; values then

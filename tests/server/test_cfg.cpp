@@ -155,10 +155,11 @@ TEST_F(Cfg, DumpShowsEveryRowForAGivenEnvironment)
         "KORVANCONTROLADDR=127.0.0.1",
         "KORVANHEADERDUMMY=",
         "KORVANWELCOME=Korvan NNTP server ready",
+        "KORVANMAXARTSIZE=67108864",
     };
-    ASSERT_EQ(expected_sets.size(), 46u);
+    ASSERT_EQ(expected_sets.size(), 47u);
     auto lines = split_lines(read_file(dir / "korvan.log"));
-    ASSERT_EQ(lines.size(), 3 + 46 + 1u);
+    ASSERT_EQ(lines.size(), 3 + 47 + 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(
         "REM (Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}")))
         << lines[0];
@@ -198,10 +199,11 @@ TEST_F(Cfg, TwoDumpsGiveTwoBlocks)
     ASSERT_EQ(cfg_set_text(cfg.KORVANORGANIZATION, "Second"), 0);
     ASSERT_EQ(dump_cfg(), 0);
     auto lines = split_lines(read_file(dir / "korvan.log"));
-    ASSERT_EQ(lines.size(), 2 * 50u);
-    EXPECT_EQ(lines[49], "");
-    EXPECT_EQ(lines[50].substr(0, 4), "REM ");
-    EXPECT_EQ(lines[50 + 3 + 35], "SET KORVANORGANIZATION=Second&");
+    const size_t block = 3 + 47 + 1;
+    ASSERT_EQ(lines.size(), 2 * block);
+    EXPECT_EQ(lines[block - 1], "");
+    EXPECT_EQ(lines[block].substr(0, 4), "REM ");
+    EXPECT_EQ(lines[block + 3 + 35], "SET KORVANORGANIZATION=Second&");
     EXPECT_EQ(lines.back(), "");
 }
 
@@ -307,6 +309,36 @@ TEST_F(Cfg, TranslationFileThatFailsLeavesTranslationOff)
     EXPECT_EQ(validate_cfg(), 0);
     EXPECT_EQ(cfg.chartran_on, 0);
     EXPECT_FALSE(file_exists(dir / "korvan.log"));   // no dump without C
+}
+
+// The article limit: a positive byte count; anything else keeps the default
+// with a warning, so a typing error never lifts the limit.
+TEST_F(Cfg, ArticleLimitTakenFromItsSetting)
+{
+    struct { const char *text; int32_t limit; bool warned; } cases[] = {
+        {nullptr, ARTICLE_LIMIT_DEFAULT, false},
+        {"1000", 1000, false},
+        {"2147483647", INT32_MAX, false},
+        {"0", ARTICLE_LIMIT_DEFAULT, true},
+        {"-5", ARTICLE_LIMIT_DEFAULT, true},
+        {"12k", ARTICLE_LIMIT_DEFAULT, true},
+        {" 12", ARTICLE_LIMIT_DEFAULT, true},
+        {"2147483648", ARTICLE_LIMIT_DEFAULT, true},
+        {"NONE", ARTICLE_LIMIT_DEFAULT, true},
+    };
+    setenv("KORVANHOSTNAME", "a.example", 1);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "unset");
+        if (c.text)
+            setenv("KORVANMAXARTSIZE", c.text, 1);
+        else
+            unsetenv("KORVANMAXARTSIZE");
+        logged.clear();
+        init_cfg();
+        EXPECT_EQ(validate_cfg(), 0);
+        EXPECT_EQ(cfg.article_limit.load(), c.limit);
+        EXPECT_EQ(logged_has("Bad KORVANMAXARTSIZE"), c.warned);
+    }
 }
 
 TEST_F(Cfg, SetTextIsBoundedToTheField)

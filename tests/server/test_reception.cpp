@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -183,6 +184,46 @@ TEST_F(Stream, MissingSignatureIsLoggedAndLeftOut)
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].first, LOG_ERR);
     EXPECT_EQ(logged[0].second, sig + ": No such file or directory");
+}
+
+// The room an article may take, as sent: an article that needs more is read
+// through its "." and dropped (nothing of it kept, none of it taken as the
+// next command); one that fits exactly is taken whole.
+TEST_F(Stream, ArticleLargerThanItsRoomIsReadToItsEndAndDropped)
+{
+    const std::string small = "Subject: s\r\n\r\nb\r\n.\r\n";   // 12 + 2 + 3 + 3 bytes
+    const std::string big_line = std::string(20000, 'x') + "\r\n";
+    struct {
+        const char *name;
+        std::string text;
+        long room;
+        int header, body;     // results; body not read when the header failed
+    } cases[] = {
+        {"fits exactly", small, 20, 1, 1},
+        {"one byte short, in the body's end", small, 19, 1, RECEIVE_TOO_LARGE},
+        {"header too large", "Subject: " + std::string(100, 's') + "\r\nFrom: f\r\n\r\nb\r\n.\r\n", 50,
+         RECEIVE_TOO_LARGE, 0},
+        {"too large at the end within the header", "Subject: s\r\n.\r\n", 13, RECEIVE_TOO_LARGE, 0},
+        {"one long line in pieces", "Subject: s\r\n\r\n" + big_line + big_line + "b\r\n.\r\n", 10000, 1,
+         RECEIVE_TOO_LARGE},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::thread writer([&] { send(tc.text + "NEXT\r\n"); });
+        long room = tc.room;
+        int ended = -1;
+        int h = receive_header(in, &head, &ended, &room);
+        EXPECT_EQ(h, tc.header);
+        if (h > 0) {
+            EXPECT_EQ(receive_block(in, &body, nullptr, ended, &room), tc.body);
+            EXPECT_EQ(body.count, tc.body > 0 ? 1u : 0u);
+        } else {
+            EXPECT_EQ(ended, 1);
+            EXPECT_EQ(head.count, 0u);
+        }
+        writer.join();
+        EXPECT_EQ(next_line(), "NEXT");
+    }
 }
 
 struct QuoteCase {

@@ -7,10 +7,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +82,53 @@ TEST_F(Platform, LogRecordReachesCaptureAndStandardErrorAsOneLine)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], std::make_pair(5, std::string("host alpha said 42\r\nforged line")));
     EXPECT_EQ(lines[1].first, 6);
+}
+
+// The last words of a fatal signal get out while the logging function cannot
+// run: in a child, one thread is stuck inside a log call (as a fault in the
+// logger or the allocator leaves its lock held) when the words are written.
+static void stuck_in_log(int, const char *)
+{
+    for (;;)
+        pause();
+}
+
+TEST(LastWords, WrittenWhileTheLoggerIsStuck)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDERR_FILENO);
+        log_set_stderr(1);
+        set_last_words(LOG_ERR, "Internal error");
+        log_set_capture(stuck_in_log);
+        std::thread([] { ksyslog(LOG_INFO, "never finished"); }).detach();
+        ms_sleep(100);
+        write_last_words();
+        _exit(7);
+    }
+    close(out[1]);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; i++) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0)
+            ms_sleep(10);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, (size_t)n);
+    close(out[0]);
+    ASSERT_EQ(done, pid) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+    EXPECT_EQ(text, "\nInternal error\nkorvan[" + std::to_string(pid) + "]: <3> Internal error\n");
 }
 
 // A value a peer sent (a header line of a megabyte) is cut, not logged whole;

@@ -258,6 +258,36 @@ TEST_F(Pair, FailedPeerGivesMinusOneNotASignal)
     SoStreamClose(p[1]);
 }
 
+// A peer that takes nothing: the send gives up after the thread's time-out,
+// announces its wait to the hooks once (before and after), and from then on
+// the socket's output and its reads fail at once.
+static int send_blocks, send_resumes;
+static int one_second() { return 1; }
+static void on_blocked() { send_blocks++; }
+static void on_resumed() { send_resumes++; }
+
+TEST_F(Pair, SendThatMakesNoProgressTimesOutAndEndsTheStream)
+{
+    static const SoSendWait hooks = {one_second, on_blocked, on_resumed};
+    send_blocks = send_resumes = 0;
+    SoStreamSetSendWait(&hooks);
+    SoBuf *in = SoStreamBufCreate(ours);
+    send_peer("QUIT\r\n");
+    const std::string big(4 << 20, 'a');        // far more than the socket buffers hold
+    unsigned long start = ms_count();
+    EXPECT_EQ(SoStreamWrite(ours, big.data(), big.size()), -1);
+    unsigned long took = ms_count() - start;
+    EXPECT_GE(took, 900u);
+    EXPECT_LT(took, 5000u);
+    EXPECT_EQ(send_blocks, 1);
+    EXPECT_EQ(send_resumes, 1);
+    EXPECT_EQ(SoStreamPuts(ours, "more\r\n"), -1);
+    char line[64];
+    EXPECT_EQ(SoStreamBufRecv(line, sizeof line, in, 5), -1);   // though QUIT waits unread
+    SoStreamBufDestroy(in);
+    SoStreamSetSendWait(nullptr);
+}
+
 TEST(SoAddr, FormatAndLocality)
 {
     struct Case {

@@ -1,0 +1,248 @@
+"""Resources no client can hold or exhaust, end to end: an article's memory and
+its size limit, every header line of an accepted article kept, many
+connections closed at once, readers that stop reading, a slow name lookup,
+and the last words of a memory fault. Delays are bounded generously (5 s
+against the tens of seconds or minutes a fault costs), so a loaded machine
+does not fail them."""
+
+import os
+import re
+import signal
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ServerTestCase  # noqa: E402
+
+ACTIVE = "misc.test 0 1 y\nmisc.big 1 1 y\n"
+ACCESS = "default b p\n"
+BOUND = 5.0                      # seconds a client or the administrator may wait
+BIG_BODY = 8 << 20               # bytes of the stored article stalled readers ask for
+TEARDOWN_CLIENTS = int(os.environ.get("KORVAN_TEARDOWN_CLIENTS", "300"))
+
+
+def article(msgid, headers=(), body=("body",)):
+    head = ["From: poster@test.example", "Newsgroups: misc.test", "Subject: limits",
+            "Message-ID: " + msgid, "Date: 15 Dec 2026 09:00:00 GMT", "Path: peer.example!poster"]
+    return "\r\n".join(head + list(headers) + [""] + list(body))
+
+
+def send_article(c, command, text):
+    """POST (command None) or IHAVE <id>: the final reply line."""
+    first = c.cmd(command or "POST")
+    if not first.startswith(("335", "340")):
+        return first
+    c.sock.sendall(text.encode("latin-1") + b"\r\n.\r\n")
+    return c.readline()
+
+
+def rss_peak_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def welcome_delay(port, source=None):
+    """Seconds from connecting to a welcome line; BOUND * 4 when none came."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=BOUND * 4,
+                                      source_address=(source, 0) if source else None) as s:
+            line = s.makefile("rb").readline()
+            return time.monotonic() - start if line.startswith((b"200", b"201")) else BOUND * 4
+    except OSError:
+        return BOUND * 4
+
+
+class Articles(ServerTestCase):
+    """The size limit (1 MB here) and what an accepted article keeps."""
+
+    server_files = {"active": ACTIVE, "nntp_access": ACCESS}
+    server_env = {"KORVANMAXARTSIZE": str(1 << 20)}
+
+    def test_article_over_the_limit_is_read_through_and_refused(self):
+        c = self.connect()
+        long_line = "x" * (2 << 20)
+        cases = [
+            # (command, article text, reply, stored)
+            (None, article("<big-post@t>", body=[long_line]),
+             "441 Post rejected, article too large.", False),
+            ("IHAVE <big-feed@t>", article("<big-feed@t>", body=["line"] * 300000),
+             "437 Article too large, xfer rejected.", False),
+            ("IHAVE <big-head@t>", article("<big-head@t>", ["X-Pad: " + long_line]),
+             "437 Article too large, xfer rejected.", False),
+            (None, article("<fits@t>", body=["y" * 900000]), "240 Article posted successfully.", True),
+            # An empty body is an article too, under the limit's accounting.
+            (None, article("<empty-post@t>", body=[]), "240 Article posted successfully.", True),
+            ("IHAVE <empty-feed@t>", article("<empty-feed@t>", body=[]),
+             "235 Thanks.", True),
+        ]
+        for command, text, reply, stored in cases:
+            with self.subTest(reply=reply, command=command):
+                msgid = re.search(r"Message-ID: (<[^>]+>)", text).group(1)
+                self.assertEqual(send_article(c, command, text), reply)
+                # The rest of the article was read, not taken as commands.
+                self.assertTrue(c.cmd("DATE").startswith("111 "))
+                self.assertEqual(c.cmd("STAT " + msgid)[:3], "223" if stored else "430")
+        self.assertRegex(self.server.log(), r"Article larger than 1048576 bytes refused")
+
+    def test_every_header_line_of_an_accepted_article_is_stored(self):
+        extra = ["X-Header-%d: value %d" % (i, i) for i in range(300)]
+        c = self.connect()
+        self.assertEqual(send_article(c, None, article("<many@t>", extra)),
+                         "240 Article posted successfully.")
+        self.assertTrue(c.cmd("HEAD <many@t>").startswith("221 "))
+        head = c.read_block()
+        self.assertEqual([h for h in head if h.startswith("X-Header-")], extra)
+
+
+class LongLine(ServerTestCase):
+    """One long line costs memory linear in its length (it cost gigabytes)."""
+
+    server_files = {"active": ACTIVE, "nntp_access": ACCESS}
+
+    def test_eight_megabyte_line_is_posted_in_bounded_memory(self):
+        c = self.connect()
+        before = rss_peak_kb(self.server.proc.pid)
+        self.assertEqual(send_article(c, None, article("<line@t>", body=["z" * (8 << 20)])),
+                         "240 Article posted successfully.")
+        grown_mb = (rss_peak_kb(self.server.proc.pid) - before) / 1024
+        self.assertLess(grown_mb, 400, "peak memory grew by %d MB" % grown_mb)
+        with open(self.server.path("news/misc/test/1"), encoding="latin-1") as f:
+            self.assertEqual(f.read().split("\n\n", 1)[1], "z" * (8 << 20) + "\n")
+
+
+class Teardown(ServerTestCase):
+    """Many connections closed at once never keep a new client waiting."""
+
+    server_files = {"active": ACTIVE, "nntp_access": ACCESS}
+
+    def test_new_clients_welcomed_while_many_connections_end(self):
+        clients = []
+        for _ in range(TEARDOWN_CLIENTS):
+            s = socket.create_connection(("127.0.0.1", self.server.nntp_port), timeout=60)
+            clients.append(s)
+        for s in clients:
+            self.assertTrue(s.makefile("rb").readline().startswith(b"200"))
+        delays, done = [], threading.Event()
+
+        def probe():
+            while not done.is_set():
+                delays.append(welcome_delay(self.server.nntp_port))
+
+        prober = threading.Thread(target=probe)
+        prober.start()
+        try:
+            time.sleep(0.2)
+            for s in clients:
+                s.close()
+            time.sleep(3)
+        finally:
+            done.set()
+            prober.join()
+        sys.stderr.write("teardown of %d connections: %d probes, slowest welcome %.3f s\n"
+                         % (TEARDOWN_CLIENTS, len(delays), max(delays)))
+        self.assertLess(max(delays), BOUND)
+
+
+class StalledReaders(ServerTestCase):
+    """Readers that ask for a large article and stop reading hold neither the
+    administrator nor any other client, and are dropped at the read time-out."""
+
+    server_files = {
+        "active": ACTIVE,
+        "nntp_access": ACCESS,
+        "news/misc/big/1": article("<big@t>", body=["b" * 1000] * (BIG_BODY // 1000)).replace(
+            "\r\n", "\n") + "\n",
+    }
+    server_args = ["-W10"]
+
+    def stalled_reader(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", self.server.nntp_port))
+        self.addCleanup(s.close)
+        f = s.makefile("rb")
+        self.assertTrue(f.readline().startswith(b"200"))
+        s.sendall(b"GROUP misc.big\r\n")
+        self.assertTrue(f.readline().startswith(b"211"))
+        s.sendall(b"ARTICLE 1\r\n")
+        return s
+
+    def test_stalled_readers_hold_up_nobody_and_are_dropped(self):
+        readers = [self.stalled_reader() for _ in range(5)]
+        time.sleep(1)       # their threads are blocked in the send by now
+        start = time.monotonic()
+        self.assertEqual(self.server.ctrl("l", "Q", "5"), "0 OK")
+        self.assertLess(time.monotonic() - start, BOUND)
+        start = time.monotonic()
+        c = self.connect()
+        self.assertTrue(c.cmd("GROUP misc.test").startswith("211 "))
+        self.assertTrue(c.cmd("DATE").startswith("111 "))
+        self.assertLess(time.monotonic() - start, BOUND)
+        # A send that makes no progress for the read time-out (10 s) ends
+        # the connection: each reader, reading at last, finds the end before
+        # the whole article.
+        time.sleep(12)
+        for s in readers:
+            got = 0
+            s.settimeout(30)
+            while True:
+                data = s.recv(1 << 16)
+                if not data:
+                    break
+                got += len(data)
+            self.assertLess(got, BIG_BODY)
+        self.assertRegex(self.server.log(), r"no progress for 10 s")
+
+
+class SlowNameLookup(ServerTestCase):
+    """A peer whose name lookup hangs (a shim makes it take 10 s) delays no
+    other peer, and is itself welcomed under its dotted address once the
+    lookup's 5 s are up."""
+
+    shared = False
+
+    def test_slow_lookup_holds_up_only_its_own_peer(self):
+        shim = os.environ.get("KORVAN_SLOW_LOOKUP")
+        if not shim:
+            raise unittest.SkipTest("KORVAN_SLOW_LOOKUP is not set")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        s = self.make_server({"active": ACTIVE, "nntp_access": ACCESS},
+                             env={"LD_PRELOAD": shim, "SLOW_LOOKUP_ADDR": "127.0.0.2",
+                                  "SLOW_LOOKUP_SECONDS": "10",
+                                  "ASAN_OPTIONS": asan + ":verify_asan_link_order=0"})
+        slow = []
+        t = threading.Thread(target=lambda: slow.append(welcome_delay(s.nntp_port, "127.0.0.2")))
+        t.start()
+        time.sleep(0.3)     # the slow peer is in its lookup
+        self.assertLess(welcome_delay(s.nntp_port), BOUND / 2)
+        self.assertLess(welcome_delay(s.nntp_port), BOUND / 2)
+        t.join()
+        self.assertLess(slow[0], 9)
+        self.assertRegex(s.log(), r"127\.0\.0\.2 connected")
+
+
+class MemoryFault(ServerTestCase):
+    """A memory fault's last words reach the log, preformatted, and the
+    process ends by abort."""
+
+    shared = False
+
+    def test_fault_writes_last_words_and_aborts(self):
+        # The sanitizer otherwise keeps the fault signal for itself.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        s = self.make_server({"active": ACTIVE},
+                             env={"ASAN_OPTIONS": asan + ":allow_user_segv_handler=1"})
+        s.signal(signal.SIGSEGV)
+        self.assertEqual(s.wait_exit(timeout=30), -signal.SIGABRT)
+        log = s.log()
+        self.assertIn("\nInternal error\n", log)
+        self.assertRegex(log, r"korvan\[\d+\]: <3> Internal error\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
