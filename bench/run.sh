@@ -1,12 +1,20 @@
 #!/bin/sh
 # Starts korvan on a temporary spool (free loopback ports), runs the load
 # generator's phases against it and prints its JSON line; removes the spool.
-# Usage: bench/run.sh [build-dir] [loadgen options...]
+# Usage: bench/run.sh [build-dir] [-c] [loadgen options...]
+# -c gives the load generator the control port, so that it asks for a
+# checkpoint before its reader phases (and can run xover1file); without it
+# the readers see the server as a live site does.
 # KORVAN_BIN and LOADGEN override the programs of the build directory.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-rel}
 [ $# -gt 0 ] && shift
+checkpoint=
+if [ "${1:-}" = -c ]; then
+    checkpoint=1
+    shift
+fi
 bin=${KORVAN_BIN:-$build/korvan}
 loadgen=${LOADGEN:-$build/loadgen}
 groups=5
@@ -58,4 +66,6 @@ until grep -qi "up and running" "$work/server.log" 2>/dev/null; do
     sleep 0.1
 done
 
-"$loadgen" -h 127.0.0.1 -p "$port" -c "$ctrl" -g "$groups" -t "b$$" "$@"
+set -- -h 127.0.0.1 -p "$port" -g "$groups" -t "b$$" "$@"
+[ -n "$checkpoint" ] && set -- -c "$ctrl" "$@"
+"$loadgen" "$@"

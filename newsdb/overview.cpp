@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
@@ -33,6 +36,18 @@ static char path_buf[PATH_SIZE];     // used only under overview_mutex
 static mutex_handle overview_mutex = -1;
 static int over_trace = 0;
 static int cache_trace = 0;
+
+// Lines made at filing for groups without a node, kept until the group's node
+// is made (they join it) or until they are appended to the group's file: when
+// a group has many, when all together grow large, and at every flush.
+struct pending_line {
+    int32_t number;
+    char *line;                       // malloc'd
+};
+static std::unordered_map<std::string, std::vector<pending_line>> pending;
+static size_t pending_bytes = 0;
+constexpr size_t PENDING_GROUP_LINES = 1024;
+constexpr size_t PENDING_BYTES_MAX = 8 << 20;
 
 // The group's overview file path in path_buf; NULL when the group is refused.
 static const char *overview_path(const char *group)
@@ -129,6 +144,27 @@ static void parse_overview_text(overview_node *n, const char *path)
     }
 }
 
+// Frees the group's pending lines, or gives those of the node's articles to
+// the node (an article that has a line from the file keeps it).
+static void take_pending(const char *group, overview_node *n)
+{
+    auto it = pending.find(group);
+    if (it == pending.end())
+        return;
+    for (pending_line &p : it->second) {
+        pending_bytes -= strlen(p.line) + 1;
+        int i = n ? find_article_index(n, p.number) : -1;
+        if (i >= 0 && !n->lines[i]) {
+            n->lines[i] = p.line;
+            n->made[i] = 1;
+            n->dirty = true;
+        } else {
+            free(p.line);
+        }
+    }
+    pending.erase(it);
+}
+
 overview_node *load_overbuff(const char *group)
 {
     const char *path = strlen(group) <= NODE_NAME_MAX ? overview_path(group) : nullptr;
@@ -147,6 +183,7 @@ overview_node *load_overbuff(const char *group)
         if (cache_trace)
             ksyslog(LOG_DEBUG, "Empty group %s", group);
         n->dirty = true;
+        take_pending(group, n);
         return n;
     }
     n->numbers.assign(numbers, numbers + count);
@@ -159,11 +196,12 @@ overview_node *load_overbuff(const char *group)
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(n->text = load_file(path))) {
         if (cache_trace)
             ksyslog(LOG_DEBUG, "Can't load %s", path);
-        return n;
+    } else {
+        if (cache_trace)
+            ksyslog(LOG_DEBUG, "Load %s", path);
+        parse_overview_text(n, path);
     }
-    if (cache_trace)
-        ksyslog(LOG_DEBUG, "Load %s", path);
-    parse_overview_text(n, path);
+    take_pending(group, n);
     return n;
 }
 
@@ -220,8 +258,46 @@ int save_overview(overview_node *n)
     return rc;
 }
 
+// Appends the group's pending lines to its overview file, in article order,
+// and frees them: 0, or -1 after a failure (logged; the lines are lost and
+// are made again when asked for).
+static int write_pending(std::unordered_map<std::string, std::vector<pending_line>>::iterator it)
+{
+    std::vector<pending_line> &lines = it->second;
+    std::sort(lines.begin(), lines.end(),
+              [](const pending_line &a, const pending_line &b) { return a.number < b.number; });
+    int rc = 0;
+    const char *path = overview_path(it->first.c_str());
+    FILE *f = path ? xfopen(path, "ab") : nullptr;
+    if (!f) {
+        ksyslog(LOG_ERR, "%s: %s", path ? path : it->first.c_str(), strerror(path ? errno : ENAMETOOLONG));
+        rc = -1;
+    }
+    for (pending_line &p : lines) {
+        if (f && fprintf(f, "%ld\t%s\n", (long)p.number, p.line) < 0)
+            rc = -1;
+        pending_bytes -= strlen(p.line) + 1;
+        free(p.line);
+    }
+    if (f && fclose(f) != 0)
+        rc = -1;
+    if (f && rc != 0)
+        ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
+    if (cache_trace && f)
+        ksyslog(LOG_DEBUG, "Append %s", path);
+    pending.erase(it);
+    return rc;
+}
+
+static void write_all_pending()
+{
+    while (!pending.empty())
+        write_pending(pending.begin());
+}
+
 void flush_overcache()
 {
+    write_all_pending();
     overview_node *n = head;
     while (n) {
         overview_node *next = n->next;
@@ -303,6 +379,132 @@ int find_article_index(const overview_node *n, long number)
     return -1;
 }
 
+// --- filed and removed articles -----------------------------------------------
+
+// The cached node of the group, in place (filing is no reader's use).
+static overview_node *find_node(const char *group)
+{
+    for (overview_node *n = head; n; n = n->next)
+        if (n->name == group)
+            return n;
+    return nullptr;
+}
+
+// Index of the first article of the node not below number.
+static int lower_index(const overview_node *n, long number)
+{
+    return (int)(std::lower_bound(n->numbers.begin(), n->numbers.end(), number,
+                                  [](int32_t a, long b) { return a < b; }) -
+                 n->numbers.begin());
+}
+
+// The node gains the article, with a copy of line when there is one.
+static void node_insert(overview_node *n, int32_t number, const char *line)
+{
+    int i = n->count > 0 && n->numbers[n->count - 1] < number ? n->count : lower_index(n, number);
+    char *copy = line ? strdup(line) : nullptr;
+    if (i < n->count && n->numbers[i] == number) {
+        if (copy && !n->lines[i]) {
+            n->lines[i] = copy;
+            n->made[i] = 1;
+            n->dirty = true;
+        } else {
+            free(copy);
+        }
+        return;
+    }
+    n->numbers.insert(n->numbers.begin() + i, number);
+    n->lines.insert(n->lines.begin() + i, copy);
+    n->made.insert(n->made.begin() + i, copy ? 1 : 0);
+    n->count++;
+    if (copy)
+        n->dirty = true;
+}
+
+static void node_remove(overview_node *n, int32_t number)
+{
+    int i = find_article_index(n, number);
+    if (i < 0)
+        return;
+    if (n->made[i])
+        free(n->lines[i]);
+    n->numbers.erase(n->numbers.begin() + i);
+    n->lines.erase(n->lines.begin() + i);
+    n->made.erase(n->made.begin() + i);
+    n->count--;
+    n->dirty = true;
+}
+
+// Keeps a line made at filing for a group without a node.
+static void add_pending(const char *group, int32_t number, const char *line)
+{
+    char *copy = strlen(group) <= NODE_NAME_MAX ? strdup(line) : nullptr;
+    if (!copy)
+        return;
+    auto it = pending.try_emplace(group).first;
+    it->second.push_back({number, copy});
+    pending_bytes += strlen(copy) + 1;
+    if (it->second.size() >= PENDING_GROUP_LINES)
+        write_pending(it);
+    if (pending_bytes > PENDING_BYTES_MAX)
+        write_all_pending();
+}
+
+static void drop_pending(const char *group, int32_t number)
+{
+    auto it = pending.find(group);
+    if (it == pending.end())
+        return;
+    std::vector<pending_line> &v = it->second;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i].number != number)
+            continue;
+        pending_bytes -= strlen(v[i].line) + 1;
+        free(v[i].line);
+        v.erase(v.begin() + (long)i);
+        break;
+    }
+    if (v.empty())
+        pending.erase(it);
+}
+
+// A filed (line given or nullptr) or removed article.
+static int change_overview(const char *group, long number, bool filed, const char *line)
+{
+    int32_t num = (int32_t)number;
+    if (overview_mutex == -1)
+        return filed ? filed_active(group, num) : removed_active(group, num);
+    mutex_lock lock(&overview_mutex, filed ? FILED_OVERVIEW_TIMEOUT : REMOVED_OVERVIEW_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    // The active store and the directory cache change while this lock is
+    // held, so a reader never finds a node out of step with them.
+    if (filed)
+        filed_active(group, num);
+    else
+        removed_active(group, num);
+    overview_node *n = find_node(group);
+    if (n && filed)
+        node_insert(n, num, line);
+    else if (n)
+        node_remove(n, num);
+    else if (filed && line)
+        add_pending(group, num, line);
+    else if (!filed)
+        drop_pending(group, num);
+    return 0;
+}
+
+int filed_overview(const char *group, long number, const char *line)
+{
+    return change_overview(group, number, true, line);
+}
+
+int removed_overview(const char *group, long number)
+{
+    return change_overview(group, number, false, nullptr);
+}
+
 // --- operations ---------------------------------------------------------------
 
 void init_overcache(int ngroups, const char *overroot)
@@ -345,6 +547,25 @@ int flush_overview()
     return 0;
 }
 
+// The node's line of article i, made now when it has none; nullptr when it
+// cannot be made. Caller holds the lock.
+static const char *node_line(overview_node *node, int i)
+{
+    if (!node->lines[i]) {
+        char buf[OVERLINE_SIZE];
+        if (over_trace)
+            ksyslog(LOG_DEBUG, "Fake overview %s:%ld", node->name.c_str(), (long)node->numbers[i]);
+        make_overline(node->name.c_str(), node->numbers[i], buf);
+        char *copy = strdup(buf);
+        if (!copy)
+            return nullptr;
+        node->lines[i] = copy;
+        node->made[i] = 1;
+        node->dirty = true;
+    }
+    return node->lines[i];
+}
+
 int get_overline(const char *group, long number, char *buf, int n)
 {
     mutex_lock lock(&overview_mutex, GET_OVERLINE_TIMEOUT);
@@ -358,24 +579,49 @@ int get_overline(const char *group, long number, char *buf, int n)
             ksyslog(LOG_DEBUG, "No article %s:%ld", group, number);
         return -1;
     }
-    int rc = 0;
-    if (!node->lines[i]) {
-        if (over_trace)
-            ksyslog(LOG_DEBUG, "Fake overview %s:%ld", group, number);
+    int rc = node->lines[i] ? 0 : 1;
+    const char *line = node_line(node, i);
+    if (line)
+        snprintf(buf, OVERLINE_SIZE, "%s", line);
+    else
         make_overline(group, number, buf);
-        char *copy = strdup(buf);
-        if (copy) {
-            node->lines[i] = copy;
-            node->made[i] = 1;
-            node->dirty = true;
-        }
-        rc = 1;
-    } else {
-        snprintf(buf, OVERLINE_SIZE, "%s", node->lines[i]);
-    }
     if (n > 0)
         extract_overitem(buf, n);
     return rc;
+}
+
+int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out)
+{
+    out->numbers.clear();
+    out->starts.clear();
+    out->text.clear();
+    out->next = 0;
+    mutex_lock lock(&overview_mutex, GET_OVERLINE_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    overview_node *node = fetch_overbuff(group);
+    if (!node)
+        return -1;
+    int i = lower_index(node, first);
+    char field[OVERLINE_SIZE];
+    for (; i < node->count && node->numbers[i] <= last; i++) {
+        if ((int)out->numbers.size() >= max) {
+            out->next = node->numbers[i];
+            break;
+        }
+        const char *line = node_line(node, i);
+        if (!line)
+            continue;
+        if (n > 0) {
+            snprintf(field, sizeof field, "%s", line);
+            extract_overitem(field, n);
+            line = field;
+        }
+        out->numbers.push_back(node->numbers[i]);
+        out->starts.push_back((uint32_t)out->text.size());
+        out->text.append(line, strlen(line) + 1);
+    }
+    return (int)out->numbers.size();
 }
 
 int debug_overview(int on)
