@@ -1,8 +1,9 @@
 // Active store: the group table sorted by name (names in one pool), the active
 // file it is loaded from and saved to, and the active times file. Every read or
 // change of the table holds active_mutex (a load builds its table aside and
-// swaps it in under the lock). Rescans ask the directory cache inside the lock.
-// Callers: article intake, reader commands, control channel, linger, start-up.
+// swaps it in under the lock). Rescans, filed and removed articles reach the
+// directory cache inside the lock. Callers: intake, overview store (filed and
+// removed articles), reader commands, control channel, linger, start-up.
 #include "newsdb/active.h"
 
 #include <algorithm>
@@ -182,11 +183,18 @@ static void rescan_group(group_entry &e)
     apply_groupinfo(e, count, first, last);
 }
 
-// A filed or removed article: the directory cache learns of it first; its
-// entry, when it has one, then gives the count, first and last article. A
-// group it does not hold is counted anew at its next query (a count kept
-// here could already hold an article whose file a rescan saw).
-static int change_article(const char *name, int32_t number, bool filed, long timeout)
+// What became of an article: filed (and told to readers), removed after it
+// was told (a cancel), or its file removed before it was ever told (a refused
+// article, which a rescan may have counted or not).
+enum article_change { ARTICLE_FILED, ARTICLE_REMOVED, ARTICLE_UNFILED };
+
+// The directory cache learns of the change first; its entry, when it has one,
+// then gives the count, first and last article. For a group it does not hold,
+// a known count is carried one up or down, so that a feed into more groups
+// than the cache holds scans no directory per article; where that cannot be
+// told (the lowest article removed, a refused one) the count is unknown again
+// and the next query rescans.
+static int change_article(const char *name, int32_t number, article_change change, long timeout)
 {
     mutex_lock lock(&active_mutex, timeout);
     if (!lock.ok())
@@ -195,6 +203,7 @@ static int change_article(const char *name, int32_t number, bool filed, long tim
     if (i < 0)
         return -1;
     group_entry &e = table.entries[i];
+    bool filed = change == ARTICLE_FILED;
     int32_t first = 0, last = 0;
     int count = filed ? filed_groupdir(name, number, &first, &last)
                       : removed_groupdir(name, number, &first, &last);
@@ -206,10 +215,23 @@ static int change_article(const char *name, int32_t number, bool filed, long tim
         if (e.last < number)
             e.last = number;
     }
-    if (count >= 0)
+    if (count >= 0) {
         apply_groupinfo(e, count, first, last);
-    else
+    } else if (e.count < 0) {
+        // Unknown already: the next query rescans.
+    } else if (filed) {
+        if (e.count == 0 || number < e.low) {
+            e.low = number;
+            active_changed = 1;
+        }
+        e.count++;
+    } else if (change == ARTICLE_REMOVED && e.count == 1 && number == e.low) {
+        apply_groupinfo(e, 0, 0, 0);
+    } else if (change == ARTICLE_REMOVED && number != e.low) {
+        e.count--;
+    } else {
         e.count = -1;
+    }
     return 0;
 }
 
@@ -540,12 +562,17 @@ int32_t inc_active(const char *name)
 
 int filed_active(const char *name, int32_t number)
 {
-    return change_article(name, number, true, FILED_TIMEOUT);
+    return change_article(name, number, ARTICLE_FILED, FILED_TIMEOUT);
 }
 
 int removed_active(const char *name, int32_t number)
 {
-    return change_article(name, number, false, REMOVED_TIMEOUT);
+    return change_article(name, number, ARTICLE_REMOVED, REMOVED_TIMEOUT);
+}
+
+int unfiled_active(const char *name, int32_t number)
+{
+    return change_article(name, number, ARTICLE_UNFILED, REMOVED_TIMEOUT);
 }
 
 char *next_group(char *buf, size_t size)

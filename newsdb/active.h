@@ -46,11 +46,13 @@ int del_active(const char *name, const char *creator);
 int32_t inc_active(const char *name);
 
 // The article number of the group now exists (its spool file is in place),
-// or no longer exists: the directory cache learns of it, and the group's
-// count and low follow. Called by the overview store under its own lock.
-// 0, or -1 when the group is absent or the lock was not obtained.
+// or no longer exists (removed: it was filed before; unfiled: a refused
+// article's file, never filed): the directory cache learns of it, and the
+// group's count and low follow. Called by the overview store under its own
+// lock. 0, or -1 when the group is absent or the lock was not obtained.
 int filed_active(const char *name, int32_t number);
 int removed_active(const char *name, int32_t number);
+int unfiled_active(const char *name, int32_t number);
 
 // buf holds a group name or "" (size bytes of capacity): replaces it by the
 // next group in name order that is not removed and returns buf; null at the

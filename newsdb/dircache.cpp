@@ -1,8 +1,8 @@
 // Directory cache: a most-recently-used list of group entries, each holding the
-// ascending article numbers that one scan of the group directory found. All
-// reading and updating of the list happens under dircache_mutex, including the
-// directory scan of a new entry. Callers: active store, overview cache, reader
-// commands, linger thread and control channel (flush), shutdown (exit).
+// ascending article numbers of a group directory (one scan, then the filed and
+// removed articles). All reading and updating of the list happens under
+// dircache_mutex, the directory scan of a new entry included. Callers: active
+// store, overview cache, reader commands, linger and control (flush), shutdown.
 #include "newsdb/dircache.h"
 
 #include <cstdlib>

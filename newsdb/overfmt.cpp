@@ -136,8 +136,11 @@ static int read_memline(const char *&p, const char *end, char *buf, int size)
 // piece at a time (the header of an article as stored).
 template <class Next> static void build_overline(Next next, char *buf)
 {
-    std::vector<std::string> values(format.size());
-    std::vector<char> found(format.size(), 0);
+    // Kept per thread, so that the values' storage is reused from line to line.
+    thread_local std::vector<std::string> values;
+    thread_local std::vector<char> found;
+    values.resize(format.size());
+    found.assign(format.size(), 0);
     char line[OVERLINE_SIZE];
     int len;
     while ((len = next(line, (int)sizeof line)) > 0) {
@@ -153,7 +156,7 @@ template <class Next> static void build_overline(Next next, char *buf)
             const char *v = colon + 1;
             while (*v == ' ' || *v == '\t')
                 v++;
-            values[idx - 1] = v;
+            values[idx - 1].assign(v);
             found[idx - 1] = 1;
         }
     }

@@ -1,8 +1,8 @@
-// Overview store: the cache of the most recently used groups' overview lines
-// and their ".overview" files under the overview root. Every node access holds
-// overview_mutex; under it the active store and the directory cache are asked
-// (lock order: overview, active, directory cache). Callers: XOVER, XHDR, XPAT,
-// the overview synchroniser, the linger thread, the control channel, shutdown.
+// Overview store: the cache of the most recently used groups' overview lines,
+// the lines filed for groups not cached, and the ".overview" files. Every node
+// access holds overview_mutex; under it the active store and the directory
+// cache are asked and told (lock order: overview, active, directory cache).
+// Callers: filing, range queries, synchroniser, linger, control, shutdown.
 #include "newsdb/overview.h"
 
 #include <errno.h>
@@ -468,21 +468,24 @@ static void drop_pending(const char *group, int32_t number)
         pending.erase(it);
 }
 
-// A filed (line given or nullptr) or removed article.
-static int change_overview(const char *group, long number, bool filed, const char *line)
+// A filed article (line given or nullptr), or a removed one (unfiled: its
+// filing was never told).
+static int change_overview(const char *group, long number, bool filed, bool unfiled,
+                           const char *line)
 {
     int32_t num = (int32_t)number;
+    auto tell_active = [&] {
+        return filed ? filed_active(group, num)
+                     : unfiled ? unfiled_active(group, num) : removed_active(group, num);
+    };
     if (overview_mutex == -1)
-        return filed ? filed_active(group, num) : removed_active(group, num);
+        return tell_active();
     mutex_lock lock(&overview_mutex, filed ? FILED_OVERVIEW_TIMEOUT : REMOVED_OVERVIEW_TIMEOUT);
     if (!lock.ok())
         return -1;
     // The active store and the directory cache change while this lock is
     // held, so a reader never finds a node out of step with them.
-    if (filed)
-        filed_active(group, num);
-    else
-        removed_active(group, num);
+    tell_active();
     overview_node *n = find_node(group);
     if (n && filed)
         node_insert(n, num, line);
@@ -497,12 +500,17 @@ static int change_overview(const char *group, long number, bool filed, const cha
 
 int filed_overview(const char *group, long number, const char *line)
 {
-    return change_overview(group, number, true, line);
+    return change_overview(group, number, true, false, line);
 }
 
 int removed_overview(const char *group, long number)
 {
-    return change_overview(group, number, false, nullptr);
+    return change_overview(group, number, false, false, nullptr);
+}
+
+int unfiled_overview(const char *group, long number)
+{
+    return change_overview(group, number, false, true, nullptr);
 }
 
 // --- operations ---------------------------------------------------------------

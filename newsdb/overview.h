@@ -64,6 +64,9 @@ int get_overrange(const char *group, long first, long last, int n, int max, over
 int filed_overview(const char *group, long number, const char *line);
 // The article is gone: the same stores forget it, and so does the node.
 int removed_overview(const char *group, long number);
+// The file of an article never told by filed_overview is gone (a refused
+// article): the same, for a directory listed meanwhile may have seen it.
+int unfiled_overview(const char *group, long number);
 
 // Sets the overview, format and cache trace switches; gives on.
 int debug_overview(int on);

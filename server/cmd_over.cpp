@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
+#include <string>
+
 #include "newsdb/artspool.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
@@ -105,9 +108,11 @@ static int getrange(client_entry *c, const char *range, long *first, long *last)
 static void add_item(std::string &out, long number, char sep, const char *value)
 {
     char prefix[24];
-    int len = snprintf(prefix, sizeof prefix, "%ld%c", number, sep);
-    size_t room = REPLY_BUFSIZE - 1 - 2 - (size_t)len;   // NUL and CR LF kept free
-    out.append(prefix, (size_t)len).append(value, strnlen(value, room)).append("\r\n", 2);
+    char *end = std::to_chars(prefix, prefix + sizeof prefix - 1, number).ptr;
+    *end++ = sep;
+    size_t len = (size_t)(end - prefix);
+    size_t room = REPLY_BUFSIZE - 1 - 2 - len;   // NUL and CR LF kept free
+    out.append(prefix, len).append(value, strnlen(value, room)).append("\r\n", 2);
 }
 
 // Sends "number SEP value" as one line, cut like add_item. -1 when it could

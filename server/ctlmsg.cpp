@@ -69,10 +69,9 @@ int cancel_art(const char *msgid)
             *end = '\0';
         if (*p) {
             std::string file = base + "/" + p;
-            xremove(file.c_str());
             // "group/with/slashes/number": the stores forget the article.
             const char *slash = strrchr(p, '/');
-            if (slash && slash > p) {
+            if (xremove(file.c_str()) == 0 && slash && slash > p) {
                 std::string group(p, (size_t)(slash - p));
                 for (char &ch : group)
                     if (ch == '/')

@@ -291,7 +291,7 @@ static void remove_spool_files(const article_record *rec, int count)
         std::string path = std::string(dir) + "/" + std::to_string(rec->filed_numbers[i]);
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
             ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
-        removed_overview(rec->filed_groups[i], rec->filed_numbers[i]);
+        unfiled_overview(rec->filed_groups[i], rec->filed_numbers[i]);
     }
 }
 

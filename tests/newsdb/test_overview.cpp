@@ -457,12 +457,34 @@ TEST_F(Over, CountsStayExactAcrossRescans)
     ASSERT_EQ(removed_overview("alt.test", 1), 0);
     EXPECT_EQ(active_of("alt.test"), "2 2 3");
 
-    flush_dircache();                            // now known here, not cached there
-    EXPECT_EQ(inc_active("alt.test"), 4);
-    art("alt.test", 4);
-    ASSERT_EQ(filed_overview("alt.test", 4, "four"), 0);
-    EXPECT_EQ(active_of("alt.test"), "3 2 4");
-    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{2, 3, 4}));
+    // Known here, not cached there: counted on without a scan, or counted
+    // anew where the change cannot be told (the lowest article, a refused one).
+    struct Step { int number; const char *change; const char *after; };
+    const Step steps[] = {
+        {4, "filed", "3 2 4"}, {5, "filed", "4 2 5"}, {4, "removed", "3 2 5"},
+        {2, "removed", "2 3 5"}, {6, "unfiled", "2 3 5"}, {7, "filed", "3 3 7"},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.number);
+        flush_dircache();
+        std::string change = st.change;
+        std::string file = news + "/alt/test/" + std::to_string(st.number);
+        if (change == "filed") {
+            EXPECT_EQ(inc_active("alt.test"), st.number);
+            art("alt.test", st.number);
+            ASSERT_EQ(filed_overview("alt.test", st.number, "filed"), 0);
+        } else if (change == "removed") {
+            remove_tree(file);
+            ASSERT_EQ(removed_overview("alt.test", st.number), 0);
+        } else {
+            EXPECT_EQ(inc_active("alt.test"), st.number);
+            art("alt.test", st.number);      // written, then refused: it goes again
+            remove_tree(file);
+            ASSERT_EQ(unfiled_overview("alt.test", st.number), 0);
+        }
+        EXPECT_EQ(active_of("alt.test"), st.after);
+    }
+    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{3, 5, 7}));
 }
 
 }  // namespace
