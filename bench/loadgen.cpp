@@ -342,9 +342,8 @@ bool has_phase(const options &o, const char *name)
     return list.find(item) != std::string::npos;
 }
 
-// Asks the server's control channel for a checkpoint, so that the reader
-// phases see the groups as the writer phases left them (the server learns of
-// new articles in a group when its directory cache entry is dropped).
+// Asks the server's control channel for a checkpoint (-c), so that the reader
+// phases start from the overview files with the caches emptied.
 bool checkpoint(const options &o)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 #include "newsdb/overview.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -259,31 +260,49 @@ int save_overview(overview_node *n)
 }
 
 // Appends the group's pending lines to its overview file, in article order,
-// and frees them: 0, or -1 after a failure (logged; the lines are lost and
-// are made again when asked for).
+// in one write (a failed one is cut off again, so the file never ends in a
+// piece of a line), and frees them: 0, or -1 after a failure (logged; the
+// lines are made again when asked for).
 static int write_pending(std::unordered_map<std::string, std::vector<pending_line>>::iterator it)
 {
     std::vector<pending_line> &lines = it->second;
     std::sort(lines.begin(), lines.end(),
               [](const pending_line &a, const pending_line &b) { return a.number < b.number; });
-    int rc = 0;
-    const char *path = overview_path(it->first.c_str());
-    FILE *f = path ? xfopen(path, "ab") : nullptr;
-    if (!f) {
-        ksyslog(LOG_ERR, "%s: %s", path ? path : it->first.c_str(), strerror(path ? errno : ENAMETOOLONG));
-        rc = -1;
-    }
+    std::string text;
     for (pending_line &p : lines) {
-        if (f && fprintf(f, "%ld\t%s\n", (long)p.number, p.line) < 0)
-            rc = -1;
+        text.append(std::to_string(p.number)).append(1, '\t').append(p.line).append(1, '\n');
         pending_bytes -= strlen(p.line) + 1;
         free(p.line);
     }
-    if (f && fclose(f) != 0)
-        rc = -1;
-    if (f && rc != 0)
-        ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
-    if (cache_trace && f)
+    const char *path = overview_path(it->first.c_str());
+    int rc = -1, err = ENAMETOOLONG;
+    if (path) {
+        make_path_dirs(path);
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            err = errno;
+        } else {
+            size_t done = 0;
+            while (done < text.size()) {
+                ssize_t n = write(fd, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                done += (size_t)n;
+            }
+            err = done == text.size() ? 0 : (errno ? errno : EIO);
+            if (err && ftruncate(fd, st.st_size) != 0)
+                ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
+        }
+        if (fd >= 0 && close(fd) != 0 && !err)
+            err = errno;
+        rc = err ? -1 : 0;
+    }
+    if (rc != 0)
+        ksyslog(LOG_ERR, "%s: %s", path ? path : it->first.c_str(), strerror(err));
+    else if (cache_trace)
         ksyslog(LOG_DEBUG, "Append %s", path);
     pending.erase(it);
     return rc;

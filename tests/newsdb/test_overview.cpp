@@ -399,7 +399,7 @@ TEST_F(Over, LinesFiledWithoutANodeJoinTheGroupsData)
 {
     art("alt.test", 1);
     art("alt.many", 1);
-    start("alt.test 1 1 y\nalt.many 1 1 y\nalt.late 0 1 y\n");
+    start("alt.test 1 1 y\nalt.many 1 1 y\nalt.late 0 1 y\nalt.odd 0 1 y\n");
     debug_overview(1);
     for (int n : {2, 4, 3}) {                  // filings end in any order
         art("alt.test", n);
@@ -420,6 +420,17 @@ TEST_F(Over, LinesFiledWithoutANodeJoinTheGroupsData)
     int rc;
     EXPECT_EQ(line("alt.late", 1, 0, &rc), "late one");
     EXPECT_EQ(rc, 0);
+
+    // Lines that cannot be appended are logged and made again when asked for.
+    art("alt.odd", 1, "odd");
+    ASSERT_EQ(filed_overview("alt.odd", 1, "filed odd"), 0);
+    ASSERT_EQ(mkdir((over + "/alt/odd").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(ovfile("alt/odd").c_str(), 0755), 0);
+    logged.clear();
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(count_logged(ovfile("alt/odd") + ": "), 1);
+    EXPECT_EQ(line("alt.odd", 1, 1, &rc), "odd");
+    EXPECT_EQ(rc, 1);
 
     // Many lines of one group go to its file on the way, and stay in order.
     const int many = 1500;
