@@ -41,12 +41,13 @@ static int cache_trace = 0;
 // Lines made at filing for groups without a node, kept until the group's node
 // is made (they join it) or until they are appended to the group's file: when
 // a group has many, when all together grow large, and at every flush.
-struct pending_line {
-    int32_t number;
-    char *line;                       // malloc'd
+struct pending_group {
+    std::string text;                                // the lines, each ended by NUL
+    std::vector<std::pair<int32_t, uint32_t>> lines; // article number, start in text
 };
-static std::unordered_map<std::string, std::vector<pending_line>> pending;
-static size_t pending_bytes = 0;
+using pending_map = std::unordered_map<std::string, pending_group>;
+static pending_map pending;
+static size_t pending_bytes = 0;                     // text of all groups
 constexpr size_t PENDING_GROUP_LINES = 1024;
 constexpr size_t PENDING_BYTES_MAX = 8 << 20;
 
@@ -152,17 +153,18 @@ static void take_pending(const char *group, overview_node *n)
     auto it = pending.find(group);
     if (it == pending.end())
         return;
-    for (pending_line &p : it->second) {
-        pending_bytes -= strlen(p.line) + 1;
-        int i = n ? find_article_index(n, p.number) : -1;
-        if (i >= 0 && !n->lines[i]) {
-            n->lines[i] = p.line;
+    pending_group &pg = it->second;
+    for (const auto &[number, start] : pg.lines) {
+        int i = n ? find_article_index(n, number) : -1;
+        if (i < 0 || n->lines[i])
+            continue;
+        if (char *copy = strdup(pg.text.data() + start)) {
+            n->lines[i] = copy;
             n->made[i] = 1;
             n->dirty = true;
-        } else {
-            free(p.line);
         }
     }
+    pending_bytes -= pg.text.size();
     pending.erase(it);
 }
 
@@ -263,17 +265,15 @@ int save_overview(overview_node *n)
 // in one write (a failed one is cut off again, so the file never ends in a
 // piece of a line), and frees them: 0, or -1 after a failure (logged; the
 // lines are made again when asked for).
-static int write_pending(std::unordered_map<std::string, std::vector<pending_line>>::iterator it)
+static int write_pending(pending_map::iterator it)
 {
-    std::vector<pending_line> &lines = it->second;
-    std::sort(lines.begin(), lines.end(),
-              [](const pending_line &a, const pending_line &b) { return a.number < b.number; });
+    pending_group &pg = it->second;
+    std::sort(pg.lines.begin(), pg.lines.end());
     std::string text;
-    for (pending_line &p : lines) {
-        text.append(std::to_string(p.number)).append(1, '\t').append(p.line).append(1, '\n');
-        pending_bytes -= strlen(p.line) + 1;
-        free(p.line);
-    }
+    text.reserve(pg.text.size() + 12 * pg.lines.size());
+    for (const auto &[number, start] : pg.lines)
+        text.append(std::to_string(number)).append(1, '\t').append(pg.text.data() + start).append(1, '\n');
+    pending_bytes -= pg.text.size();
     const char *path = overview_path(it->first.c_str());
     int rc = -1, err = ENAMETOOLONG;
     if (path) {
@@ -457,13 +457,15 @@ static void node_remove(overview_node *n, int32_t number)
 // Keeps a line made at filing for a group without a node.
 static void add_pending(const char *group, int32_t number, const char *line)
 {
-    char *copy = strlen(group) <= NODE_NAME_MAX ? strdup(line) : nullptr;
-    if (!copy)
+    if (strlen(group) > NODE_NAME_MAX)
         return;
     auto it = pending.try_emplace(group).first;
-    it->second.push_back({number, copy});
-    pending_bytes += strlen(copy) + 1;
-    if (it->second.size() >= PENDING_GROUP_LINES)
+    pending_group &pg = it->second;
+    size_t len = strlen(line) + 1;
+    pg.lines.push_back({number, (uint32_t)pg.text.size()});
+    pg.text.append(line, len);
+    pending_bytes += len;
+    if (pg.lines.size() >= PENDING_GROUP_LINES)
         write_pending(it);
     if (pending_bytes > PENDING_BYTES_MAX)
         write_all_pending();
@@ -474,17 +476,17 @@ static void drop_pending(const char *group, int32_t number)
     auto it = pending.find(group);
     if (it == pending.end())
         return;
-    std::vector<pending_line> &v = it->second;
+    auto &v = it->second.lines;     // its text stays until the group's lines go
     for (size_t i = 0; i < v.size(); i++) {
-        if (v[i].number != number)
-            continue;
-        pending_bytes -= strlen(v[i].line) + 1;
-        free(v[i].line);
-        v.erase(v.begin() + (long)i);
-        break;
+        if (v[i].first == number) {
+            v.erase(v.begin() + (long)i);
+            break;
+        }
     }
-    if (v.empty())
+    if (v.empty()) {
+        pending_bytes -= it->second.text.size();
         pending.erase(it);
+    }
 }
 
 // A filed article (line given or nullptr), or a removed one (unfiled: its
