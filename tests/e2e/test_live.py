@@ -154,6 +154,15 @@ class LiveSite(ServerTestCase):
         self.assertEqual(self.listgroup(staying), list(range(1, 41)))
         self.assertEqual(staying.cmd("STAT 39").split()[:2], ["223", "39"])
         self.assertEqual(staying.cmd("NEXT").split()[:2], ["223", "40"])
+        # More than one hold of the overview cache serves: the range stays whole.
+        for n in range(41, 1201):
+            msgid = "<f%d@peer.example>" % n
+            self.assertEqual(self.ihave(feeder, msgid, fed(msgid, "misc.feed", "feed %d" % n)),
+                             "235 Thanks.")
+        everything = [(k, "feed %d" % k) for k in range(1, 1201)]
+        self.assertEqual(self.over(staying, "1-"), everything)
+        self.assertEqual(self.block(staying, "XHDR Subject 2-1200", "221"),
+                         ["%d feed %d" % (k, k) for k in range(2, 1201)])
 
     def test_xbatch_peer_that_stays(self):
         reader = self.connect()
