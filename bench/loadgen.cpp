@@ -31,10 +31,11 @@ struct options {
     int articles = 20000;       // IHAVE articles of each IHAVE phase
     int posts = 8000;           // POST articles
     int groups = 5;             // bench.g0 ... bench.g<groups-1>
-    std::string phases = "ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8warm,xover1file";
+    std::string phases = "ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8warm,xover1file,mixed";
     std::string tag = "run";    // keeps message-ids of runs apart
     int control_port = 0;       // when set, a checkpoint before the reader phases
     bool quickack = true;       // re-arm TCP_QUICKACK before each receive (-Q: off)
+    int mixed = 20000;          // articles the feeder of the mixed phase sends
 };
 
 // A blocking NNTP connection with its own read buffer.
@@ -359,9 +360,8 @@ bool has_phase(const options &o, const char *name)
     return list.find(item) != std::string::npos;
 }
 
-// Asks the server's control channel for a checkpoint, so that the reader
-// phases see the groups as the writer phases left them (the server learns of
-// new articles in a group when its directory cache entry is dropped).
+// Asks the server's control channel for a checkpoint (-c), so that the reader
+// phases start from the overview files with the caches emptied.
 bool checkpoint(const options &o)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -381,12 +381,148 @@ bool checkpoint(const options &o)
     return ok;
 }
 
+// The mixed phase: one IHAVE feeder stays connected and feeds bench.g0 at full
+// speed while 8 readers loop GROUP, XOVER of the newest 100 and ARTICLE of the
+// newest number there. The feeder is the group's only writer, so its k-th
+// accepted article has the number the group's high had before, plus k; a
+// reader's GROUP whose high reaches that number first shows it. Reports the
+// readers' requests per second and the delay from each 235 to that GROUP.
+std::string mixed_phase(const options &o, const std::string &body)
+{
+    constexpr int readers = 8;
+    const int total = o.mixed;
+    std::vector<clock_type::time_point> accepted((size_t)total + 1), seen((size_t)total + 1);
+    std::atomic<long> fed{0};          // articles accepted so far
+    std::atomic<long> seen_upto{0};    // articles some reader's GROUP has shown
+    std::atomic<bool> feeding{true}, go{false};
+    long base = 0;
+    {
+        conn c;
+        long low = 0, count = 0;
+        char name[256];
+        if (!c.open(o) || sscanf(c.cmd("GROUP " + group_name(0)).c_str(), "211 %ld %ld %ld %255s",
+                                 &count, &low, &base, name) != 4)
+            return "\"mixed\":{\"error\":\"no group\"}";
+        c.cmd("QUIT");
+    }
+    std::vector<phase_result> parts(readers);
+    std::vector<std::thread> threads;
+    long feed_failed = 0;
+    threads.emplace_back([&] {
+        conn c;
+        bool ok = c.open(o);
+        while (!go.load())
+            std::this_thread::yield();
+        for (int i = 0; ok && fed.load() < total; i++) {
+            std::string id = "<" + o.tag + ".mixed." + std::to_string(i) + "@bench.example>";
+            std::string rep = c.cmd("IHAVE " + id);
+            if (rep.compare(0, 3, "335") == 0 &&
+                (!c.send_all(ihave_article(o, id, i * o.groups, body)) || !c.line(rep)))
+                rep = "";
+            if (rep.compare(0, 3, "235") == 0) {
+                long k = fed.load() + 1;
+                accepted[(size_t)k] = clock_type::now();
+                fed.store(k);
+            } else if (rep.empty()) {
+                break;
+            } else {
+                feed_failed++;
+            }
+        }
+        feeding = false;
+        c.cmd("QUIT");
+    });
+    for (int t = 0; t < readers; t++)
+        threads.emplace_back([&, t] {
+            conn c;
+            phase_result &r = parts[(size_t)t];
+            bool ok = c.open(o) && c.cmd("MODE READER").compare(0, 1, "2") == 0;
+            while (!go.load())
+                std::this_thread::yield();
+            // After the feed, a second at most for the last articles to show.
+            clock_type::time_point stop_by{};
+            while (ok) {
+                if (!feeding.load()) {
+                    if (stop_by == clock_type::time_point{})
+                        stop_by = clock_type::now() + std::chrono::seconds(1);
+                    if (seen_upto.load() >= fed.load() || clock_type::now() > stop_by)
+                        break;
+                }
+                auto t0 = clock_type::now();
+                long count = 0, low = 0, high = 0;
+                char name[256];
+                std::string rep = c.cmd("GROUP " + group_name(0));
+                auto now = clock_type::now();
+                r.lat_ms.push_back(ms_since(t0));
+                if (sscanf(rep.c_str(), "211 %ld %ld %ld %255s", &count, &low, &high, name) != 4) {
+                    r.failed++;
+                    if (rep.empty())
+                        break;
+                    continue;
+                }
+                r.count++;
+                long k = std::min(high - base, (long)total);
+                for (long upto = seen_upto.load(); k > upto;) {
+                    if (seen_upto.compare_exchange_weak(upto, k)) {
+                        for (long m = upto + 1; m <= k; m++)
+                            seen[(size_t)m] = now;
+                        break;
+                    }
+                }
+                if (count == 0)
+                    continue;
+                t0 = clock_type::now();
+                rep = c.cmd("XOVER " + std::to_string(std::max(low, high - 99)) + "-" +
+                            std::to_string(high));
+                bool xok = rep.compare(0, 3, "224") == 0 && c.block() >= 0;
+                r.lat_ms.push_back(ms_since(t0));
+                t0 = clock_type::now();
+                std::string art = c.cmd("ARTICLE " + std::to_string(high));
+                bool aok = art.compare(0, 3, "220") == 0 && c.block() >= 0;
+                r.lat_ms.push_back(ms_since(t0));
+                r.count += (long)xok + (long)aok;
+                r.failed += (long)!xok + (long)!aok;
+                if (rep.empty() || art.empty())
+                    break;
+            }
+            c.cmd("QUIT");
+        });
+    auto start = clock_type::now();
+    go = true;
+    for (auto &th : threads)
+        th.join();
+    phase_result total_r;
+    total_r.name = "mixed";
+    total_r.conns = readers + 1;
+    total_r.seconds = ms_since(start) / 1000.0;
+    for (auto &p : parts) {
+        total_r.count += p.count;
+        total_r.failed += p.failed;
+        total_r.lat_ms.insert(total_r.lat_ms.end(), p.lat_ms.begin(), p.lat_ms.end());
+    }
+    // A GROUP may show an article before its 235 has reached the feeder: 0.
+    std::vector<double> delay;
+    long n_fed = fed.load(), shown = std::min(seen_upto.load(), n_fed);
+    for (long k = 1; k <= shown; k++)
+        delay.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(
+                                          seen[(size_t)k] - accepted[(size_t)k]).count()));
+    double dmax = delay.empty() ? 0 : *std::max_element(delay.begin(), delay.end());
+    std::string out = json(total_r);
+    char more[256];
+    snprintf(more, sizeof more,
+             ",\"fed\":%ld,\"feed_failed\":%ld,\"unseen\":%ld,\"delay_p50_ms\":%.3f,"
+             "\"delay_p99_ms\":%.3f,\"delay_max_ms\":%.1f}",
+             n_fed, feed_failed, n_fed - shown, percentile(delay, 0.50), percentile(delay, 0.99), dmax);
+    out.pop_back();
+    return out + more;
+}
+
 void usage()
 {
     fprintf(stderr, "usage: loadgen [-h host] [-p port] [-n ihave_articles] [-P posts] "
-                    "[-g groups] [-r phases] [-t tag] [-c control_port] [-Q]\n"
+                    "[-g groups] [-r phases] [-t tag] [-c control_port] [-m mixed_articles] [-Q]\n"
                     "phases: ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8,xover8warm,\n"
-                    "        xover1file\n"
+                    "        xover1file,mixed\n"
                     "-Q: no quick-ACK re-armed before each receive\n");
     exit(1);
 }
@@ -397,7 +533,7 @@ int main(int argc, char **argv)
 {
     options o;
     int ch;
-    while ((ch = getopt(argc, argv, "h:p:n:P:g:r:t:c:Q")) != -1) {
+    while ((ch = getopt(argc, argv, "h:p:n:P:g:r:t:c:m:Q")) != -1) {
         switch (ch) {
         case 'h': o.host = optarg; break;
         case 'p': o.port = atoi(optarg); break;
@@ -408,6 +544,7 @@ int main(int argc, char **argv)
         case 't': o.tag = optarg; break;
         case 'c': o.control_port = atoi(optarg); break;
         case 'Q': o.quickack = false; break;
+        case 'm': o.mixed = std::max(1, atoi(optarg)); break;
         default: usage();
         }
     }
@@ -459,6 +596,8 @@ int main(int argc, char **argv)
         });
         parts.push_back(json(r));
     }
+    if (has_phase(o, "mixed"))
+        parts.push_back(mixed_phase(o, body));
     std::string line = "{";
     for (size_t i = 0; i < parts.size(); i++)
         line += (i ? "," : "") + parts[i];

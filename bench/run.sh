@@ -4,7 +4,10 @@
 # the null server, which answers from memory and stores nothing, prints its
 # JSON line and a table of both with the ratio korvan / null: the floor that
 # this client and this kernel allow. Removes the spool.
-# Usage: bench/run.sh [build-dir|null] [loadgen options...]
+# Usage: bench/run.sh [build-dir|null] [-c] [loadgen options...]
+# -c gives the load generator the control port, so that it asks for a
+# checkpoint before its reader phases (and can run xover1file); without it
+# the readers see the server as a live site does.
 # "null" runs the null server alone. FLOOR=0 leaves the floor run out.
 # BENCH_CPUS=5 (a taskset CPU list) runs server and client on those CPUs
 # only: on one CPU no request waits for a wake-up on another, so the rates
@@ -15,6 +18,11 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:-$here/build-rel}
 [ $# -gt 0 ] && shift
+checkpoint=
+if [ "${1:-}" = -c ]; then
+    checkpoint=1
+    shift
+fi
 build=$target
 [ "$target" = null ] && build=$here/build-rel
 abspath() { case "$1" in /*) echo "$1" ;; *) echo "$(pwd)/$1" ;; esac; }
@@ -37,7 +45,10 @@ if [ "$target" = null ]; then
 fi
 
 start_korvan
-$pin "$loadgen" -h 127.0.0.1 -p "$port" -c "$ctrl" -g "$groups" -t "b$$" "$@" | tee "$work/korvan.json"
+ctrl_opt=
+[ -n "$checkpoint" ] && ctrl_opt="-c $ctrl"
+# shellcheck disable=SC2086
+$pin "$loadgen" -h 127.0.0.1 -p "$port" $ctrl_opt -g "$groups" -t "b$$" "$@" | tee "$work/korvan.json"
 stop_server
 [ "${FLOOR:-1}" = 0 ] && exit 0
 

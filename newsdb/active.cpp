@@ -1,8 +1,9 @@
 // Active store: the group table sorted by name (names in one pool), the active
 // file it is loaded from and saved to, and the active times file. Every read or
 // change of the table holds active_mutex (a load builds its table aside and
-// swaps it in under the lock). Rescans ask the directory cache inside the lock.
-// Callers: article intake, reader commands, control channel, linger, start-up.
+// swaps it in under the lock). Rescans, filed and removed articles reach the
+// directory cache inside the lock. Callers: intake, overview store (filed and
+// removed articles), reader commands, control channel, linger, start-up.
 #include "newsdb/active.h"
 
 #include <algorithm>
@@ -28,9 +29,10 @@
 struct group_entry {
     int32_t name;   // offset of the name in the pool
     int32_t low;
-    int32_t high;
+    int32_t high;   // highest number given out
     int32_t count;  // -1 while unknown
     char mode;      // 0: removed
+    int32_t last;   // highest number filed (what readers see as high); 0 none known
 };
 
 struct group_table {
@@ -52,6 +54,8 @@ constexpr long NEXT_TIMEOUT = 31867;
 constexpr long ENTRY_TIMEOUT = 31922;
 constexpr long QUERY_TIMEOUT = 31590;
 constexpr long TEST_TIMEOUT = 31543;
+constexpr long FILED_TIMEOUT = 31846;
+constexpr long REMOVED_TIMEOUT = 31853;
 
 constexpr int TABLE_GROWTH = 128;
 constexpr int POOL_GROWTH = 8192;
@@ -134,8 +138,33 @@ static int append_group(group_table &t, const char *name, int32_t low, int32_t h
         t.pool.resize(used);
         return -1;
     }
-    t.entries.push_back(group_entry{(int32_t)used, low, high, -1, mode});  // room reserved above
+    t.entries.push_back(group_entry{(int32_t)used, low, high, -1, mode, 0});  // room reserved above
     return 0;
+}
+
+// Takes the group's count, first and last article from the directory cache's
+// answer. Caller holds active_mutex.
+static void apply_groupinfo(group_entry &e, int count, int32_t first, int32_t last)
+{
+    if (count > 0) {
+        if (e.low != first) {
+            e.low = first;
+            active_changed = 1;
+        }
+        if (e.high < last) {
+            e.high = last;
+            active_changed = 1;
+        }
+        if (e.last < last)
+            e.last = last;
+        e.count = count;
+    } else {
+        if (e.low <= e.high && e.high < INT32_MAX) {
+            e.low = e.high + 1;
+            active_changed = 1;
+        }
+        e.count = 0;
+    }
 }
 
 // Learns the group's count (and the first and last article on disk) from the
@@ -147,25 +176,63 @@ static void rescan_group(group_entry &e)
     int count = query_groupinfo(name, &first, &last);
     if (count < 0)
         return;   // the directory cache could not answer: leave the entry as it is
-    if (count > 0) {
+    if (count > 0)
         TRACE("Scanned %s: %d %ld-%ld", name, count, (long)first, (long)last);
-        if (e.low != first) {
-            e.low = first;
-            active_changed = 1;
-        }
-        if (e.high < last) {
-            e.high = last;
-            active_changed = 1;
-        }
-        e.count = count;
-    } else {
+    else
         TRACE("No articles in %s", name);
-        if (e.low <= e.high && e.high < INT32_MAX) {
-            e.low = e.high + 1;
+    apply_groupinfo(e, count, first, last);
+}
+
+// What became of an article: filed (and told to readers), removed after it
+// was told (a cancel), or its file removed before it was ever told (a refused
+// article, which a rescan may have counted or not).
+enum article_change { ARTICLE_FILED, ARTICLE_REMOVED, ARTICLE_UNFILED };
+
+// The directory cache learns of the change first; its entry, when it has one,
+// then gives the count, first and last article. For a group it does not hold,
+// a known count is carried one up or down, so that a feed into more groups
+// than the cache holds scans no directory per article; where that cannot be
+// told (the lowest article removed, a refused one) the count is unknown again
+// and the next query rescans.
+static int change_article(const char *name, int32_t number, article_change change, long timeout)
+{
+    mutex_lock lock(&active_mutex, timeout);
+    if (!lock.ok())
+        return -1;
+    long i = find_group(table, name);
+    if (i < 0)
+        return -1;
+    group_entry &e = table.entries[i];
+    bool filed = change == ARTICLE_FILED;
+    int32_t first = 0, last = 0;
+    int count = filed ? filed_groupdir(name, number, &first, &last)
+                      : removed_groupdir(name, number, &first, &last);
+    if (filed) {
+        if (e.high < number) {
+            e.high = number;
             active_changed = 1;
         }
-        e.count = 0;
+        if (e.last < number)
+            e.last = number;
     }
+    if (count >= 0) {
+        apply_groupinfo(e, count, first, last);
+    } else if (e.count < 0) {
+        // Unknown already: the next query rescans.
+    } else if (filed) {
+        if (e.count == 0 || number < e.low) {
+            e.low = number;
+            active_changed = 1;
+        }
+        e.count++;
+    } else if (change == ARTICLE_REMOVED && e.count == 1 && number == e.low) {
+        apply_groupinfo(e, 0, 0, 0);
+    } else if (change == ARTICLE_REMOVED && number != e.low) {
+        e.count--;
+    } else {
+        e.count = -1;
+    }
+    return 0;
 }
 
 // Writes text lines to a temporary file beside path and renames it over path,
@@ -493,6 +560,21 @@ int32_t inc_active(const char *name)
     return e.high;
 }
 
+int filed_active(const char *name, int32_t number)
+{
+    return change_article(name, number, ARTICLE_FILED, FILED_TIMEOUT);
+}
+
+int removed_active(const char *name, int32_t number)
+{
+    return change_article(name, number, ARTICLE_REMOVED, REMOVED_TIMEOUT);
+}
+
+int unfiled_active(const char *name, int32_t number)
+{
+    return change_article(name, number, ARTICLE_UNFILED, REMOVED_TIMEOUT);
+}
+
 char *next_group(char *buf, size_t size)
 {
     if (!buf || size == 0 || strnlen(buf, size) == size)
@@ -563,7 +645,7 @@ int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high)
     if (low)
         *low = e.count ? e.low : 0;
     if (high)
-        *high = e.count ? e.high : 0;
+        *high = e.count ? e.last : 0;
     return (unsigned char)e.mode;
 }
 

@@ -45,6 +45,15 @@ int del_active(const char *name, const char *creator);
 // obtained.
 int32_t inc_active(const char *name);
 
+// The article number of the group now exists (its spool file is in place),
+// or no longer exists (removed: it was filed before; unfiled: a refused
+// article's file, never filed): the directory cache learns of it, and the
+// group's count and low follow. Called by the overview store under its own
+// lock. 0, or -1 when the group is absent or the lock was not obtained.
+int filed_active(const char *name, int32_t number);
+int removed_active(const char *name, int32_t number);
+int unfiled_active(const char *name, int32_t number);
+
 // buf holds a group name or "" (size bytes of capacity): replaces it by the
 // next group in name order that is not removed and returns buf; null at the
 // end, when the given name is not in the table or the lock was not obtained.
@@ -56,8 +65,10 @@ char *next_group(char *buf, size_t size);
 // room in buf, or lock not obtained.
 int get_groupentry(int index, char *buf, size_t size);
 // The group's mode character; count, low and high (each may be null) get its
-// article count and, when the count is 0, 0 for low and high. 0 when the
-// group is absent or removed or the lock was not obtained.
+// article count, its lowest article and the highest number filed in it (a
+// number given out whose filing failed never shows) and, when the count is 0,
+// 0 for low and high. 0 when the group is absent or removed or the lock was
+// not obtained.
 int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high);
 // The group's mode character (0 for a removed group); 0 when absent or the
 // lock was not obtained.

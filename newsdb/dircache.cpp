@@ -1,8 +1,8 @@
 // Directory cache: a most-recently-used list of group entries, each holding the
-// ascending article numbers that one scan of the group directory found. All
-// reading and updating of the list happens under dircache_mutex, including the
-// directory scan of a new entry. Callers: active store, overview cache, reader
-// commands, linger thread and control channel (flush), shutdown (exit).
+// ascending article numbers of a group directory (one scan, then the filed and
+// removed articles). All reading and updating of the list happens under
+// dircache_mutex, the directory scan of a new entry included. Callers: active
+// store, overview cache, reader commands, linger and control (flush), shutdown.
 #include "newsdb/dircache.h"
 
 #include <cstdlib>
@@ -18,7 +18,8 @@ struct dircache_entry {
     dircache_entry *prev;  // more recently used; null at the head
     std::string name;
     int32_t count;
-    int32_t *numbers;      // malloc'd by scan_groupdir; null when count is 0
+    int32_t *numbers;      // malloc'd (scan_groupdir, then grown here); null when count is 0
+    int32_t capacity;      // slots of numbers
 };
 
 static std::string cache_newsdir;
@@ -33,6 +34,8 @@ constexpr long GROUPDIR_TIMEOUT = 30338;
 constexpr long GROUPINFO_TIMEOUT = 30300;
 constexpr long PREVART_TIMEOUT = 30415;
 constexpr long NEXTART_TIMEOUT = 30375;
+constexpr long FILED_TIMEOUT = 30452;
+constexpr long REMOVED_TIMEOUT = 30467;
 
 #define TRACE(...)                  \
     do {                            \
@@ -67,9 +70,24 @@ static dircache_entry *new_dircache_entry(const char *group)
         e->count = 0;
         free(e->numbers);
         e->numbers = nullptr;
+        cap = 0;
     }
+    e->capacity = cap > e->count ? cap : e->count;
     TRACE("Found %d articles in %s", e->count, group);
     return e;
+}
+
+// Takes e out of the list (the number of entries is the caller's).
+static void unlink_entry(dircache_entry *e)
+{
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        head = e->next;
+    if (e->next)
+        e->next->prev = e->prev;
+    else
+        tail = e->prev;
 }
 
 static void push_head(dircache_entry *e)
@@ -103,11 +121,7 @@ static dircache_entry *get_dircache_entry(const char *group)
     for (dircache_entry *e = head->next; e; e = e->next) {
         if (e->name != group)
             continue;
-        e->prev->next = e->next;
-        if (e->next)
-            e->next->prev = e->prev;
-        else
-            tail = e->prev;
+        unlink_entry(e);
         push_head(e);
         TRACE("Hit dircache entry %s", group);
         return e;
@@ -115,11 +129,7 @@ static dircache_entry *get_dircache_entry(const char *group)
     if (num_entries >= max_entries && tail) {
         dircache_entry *old = tail;
         TRACE("Remove %s from dircache", old->name.c_str());
-        tail = old->prev;
-        if (tail)
-            tail->next = nullptr;
-        else
-            head = nullptr;
+        unlink_entry(old);
         num_entries--;
         free_entry(old);
     }
@@ -130,6 +140,17 @@ static dircache_entry *get_dircache_entry(const char *group)
         num_entries++;
     }
     return e;
+}
+
+static int entry_info(const dircache_entry *e, int32_t *first, int32_t *last)
+{
+    if (e->count > 0) {
+        if (first)
+            *first = e->numbers[0];
+        if (last)
+            *last = e->numbers[e->count - 1];
+    }
+    return e->count;
 }
 
 int init_dircache(const char *newsdir, int max)
@@ -193,15 +214,91 @@ int query_groupinfo(const char *group, int32_t *first, int32_t *last)
     if (!lock.ok())
         return -1;
     dircache_entry *e = get_dircache_entry(group);
-    if (!e)
-        return -1;
-    if (e->count > 0) {
-        if (first)
-            *first = e->numbers[0];
-        if (last)
-            *last = e->numbers[e->count - 1];
+    return e ? entry_info(e, first, last) : -1;
+}
+
+// The cached entry of the group, without a scan and without a change of
+// order (filing is no use of the group by a reader). Caller holds the lock.
+static dircache_entry *cached_entry(const char *group)
+{
+    for (dircache_entry *e = head; e; e = e->next)
+        if (e->name == group)
+            return e;
+    return nullptr;
+}
+
+// Index of the first number not below n.
+static int32_t lower_bound(const dircache_entry *e, int32_t n)
+{
+    int32_t lo = 0, hi = e->count;
+    // Articles are filed in ascending order nearly always: try the end first.
+    if (hi > 0 && e->numbers[hi - 1] < n)
+        return hi;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (e->numbers[mid] < n)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    return e->count;
+    return lo;
+}
+
+// Adds number to the entry, or takes it out: false when the entry had to be
+// dropped (no memory to grow it), so that the next query lists the directory.
+static bool change_entry(dircache_entry *e, int32_t number, bool filed)
+{
+    int32_t i = lower_bound(e, number);
+    bool present = i < e->count && e->numbers[i] == number;
+    if (!filed) {
+        if (present) {
+            memmove(e->numbers + i, e->numbers + i + 1,
+                    sizeof(int32_t) * (size_t)(e->count - i - 1));
+            e->count--;
+        }
+        return true;
+    }
+    if (present)
+        return true;
+    if (e->count == e->capacity) {
+        int32_t cap = e->capacity < 16 ? 16 : e->capacity + e->capacity / 2;
+        int32_t *grown = (int32_t *)realloc(e->numbers, sizeof(int32_t) * (size_t)cap);
+        if (!grown) {
+            ksyslog(3, "Out of memory");
+            unlink_entry(e);
+            num_entries--;
+            free_entry(e);
+            return false;
+        }
+        e->numbers = grown;
+        e->capacity = cap;
+    }
+    memmove(e->numbers + i + 1, e->numbers + i, sizeof(int32_t) * (size_t)(e->count - i));
+    e->numbers[i] = number;
+    e->count++;
+    return true;
+}
+
+static int change_groupdir(const char *group, int32_t number, bool filed, int32_t *first,
+                           int32_t *last)
+{
+    mutex_lock lock(&dircache_mutex, filed ? FILED_TIMEOUT : REMOVED_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    dircache_entry *e = cached_entry(group);
+    if (!e || !change_entry(e, number, filed))
+        return -1;
+    return entry_info(e, first, last);
+}
+
+int filed_groupdir(const char *group, int32_t number, int32_t *first, int32_t *last)
+{
+    return change_groupdir(group, number, true, first, last);
+}
+
+int removed_groupdir(const char *group, int32_t number, int32_t *first, int32_t *last)
+{
+    return change_groupdir(group, number, false, first, last);
 }
 
 int32_t query_prevart(const char *group, int32_t n)

@@ -1,8 +1,7 @@
 // Directory cache: the sorted article numbers of the most recently used group
-// directories (32 as the server runs), so that a group is listed once and then
-// served from memory until its entry is dropped or the cache is flushed.
-// Guarded by dircache_mutex, the last lock in the order (client table,
-// overview cache, active store, directory cache). Answers are values or copies.
+// directories (32 as the server runs), listed once and then kept up to date by
+// the filed and removed articles. Guarded by dircache_mutex, the last lock in
+// the order (client table, overview cache, active store, directory cache).
 #pragma once
 #include <cstdint>
 
@@ -33,6 +32,15 @@ int32_t query_prevart(const char *group, int32_t n);
 // Smallest article number above n; 0 when there is none or the lock was not
 // obtained.
 int32_t query_nextart(const char *group, int32_t n);
+
+// The article number of the group now exists, or no longer exists: a cached
+// entry gains or loses it (either is a no-op when it already holds it, or
+// does not). Nothing is scanned for a group that is not cached. The entry's
+// count after the change, with its smallest and largest number through first
+// and last (each may be null) when it is above 0; -1 when the group has no
+// entry or the lock was not obtained.
+int filed_groupdir(const char *group, int32_t number, int32_t *first, int32_t *last);
+int removed_groupdir(const char *group, int32_t number, int32_t *first, int32_t *last);
 
 // Trace switch (0 off, other on); returns the switch.
 int debug_dircache(int on);

@@ -111,39 +111,54 @@ static void put_text(char *buf, size_t &used, const char *text, size_t len)
     used += len;
 }
 
-char *make_overline(const char *group, long number, char *buf)
+// One line piece of header text in memory, as read_artline gives it from a
+// file holding the same bytes: at most size-1 characters, the LF kept when it
+// came, a CR before an LF dropped. The piece's length, 0 at the end.
+static int read_memline(const char *&p, const char *end, char *buf, int size)
 {
-    std::vector<std::string> values(format.size());
-    std::vector<char> found(format.size(), 0);
-    FILE *art = nullptr;
-    if (group2path(buf, fmt_newsdir, group)) {
-        size_t l = strlen(buf);
-        snprintf(buf + l, OVERLINE_SIZE - l, "/%ld", number);
-        if (fmt_trace)
-            ksyslog(LOG_DEBUG, "Overview from %s", buf);
-        art = openartlink(buf);
+    size_t avail = (size_t)(end - p), max = (size_t)size - 1;
+    const char *nl = (const char *)memchr(p, '\n', avail < max ? avail : max);
+    size_t len = nl ? (size_t)(nl - p) + 1 : (avail < max ? avail : max);
+    memcpy(buf, p, len);
+    buf[len] = '\0';
+    p += len;
+    if (len >= 2 && buf[len - 1] == '\n' && buf[len - 2] == '\r') {
+        buf[len - 2] = '\n';
+        buf[--len] = '\0';
+    } else if (len > 0 && buf[len - 1] == '\r' && p < end && *p == '\n') {
+        buf[len - 1] = '\n';
+        p++;
     }
-    if (art) {
-        char line[OVERLINE_SIZE];
-        int len;
-        while ((len = read_artline(art, line, sizeof line)) > 0) {
-            if (line[len - 1] != '\n')
-                break;
-            line[len - 1] = '\0';
-            char *colon = strchr(line, ':');
-            if (!colon)
-                break;
-            *colon = '\0';
-            int idx = overview_index(line);
-            if (idx > 0 && !found[idx - 1]) {
-                const char *v = colon + 1;
-                while (*v == ' ' || *v == '\t')
-                    v++;
-                values[idx - 1] = v;
-                found[idx - 1] = 1;
-            }
+    return (int)len;
+}
+
+// Builds the line into buf from header lines that next(line, size) gives one
+// piece at a time (the header of an article as stored).
+template <class Next> static void build_overline(Next next, char *buf)
+{
+    // Kept per thread, so that the values' storage is reused from line to line.
+    thread_local std::vector<std::string> values;
+    thread_local std::vector<char> found;
+    values.resize(format.size());
+    found.assign(format.size(), 0);
+    char line[OVERLINE_SIZE];
+    int len;
+    while ((len = next(line, (int)sizeof line)) > 0) {
+        if (line[len - 1] != '\n')
+            break;
+        line[len - 1] = '\0';
+        char *colon = strchr(line, ':');
+        if (!colon)
+            break;
+        *colon = '\0';
+        int idx = overview_index(line);
+        if (idx > 0 && !found[idx - 1]) {
+            const char *v = colon + 1;
+            while (*v == ' ' || *v == '\t')
+                v++;
+            values[idx - 1].assign(v);
+            found[idx - 1] = 1;
         }
-        fclose(art);
     }
     size_t used = 0;
     for (size_t i = 0; i < format.size(); i++) {
@@ -159,6 +174,30 @@ char *make_overline(const char *group, long number, char *buf)
             put_text(buf, used, missing_text, strlen(missing_text));
     }
     buf[used] = '\0';
+}
+
+char *make_overline(const char *group, long number, char *buf)
+{
+    FILE *art = nullptr;
+    if (group2path(buf, fmt_newsdir, group)) {
+        size_t l = strlen(buf);
+        snprintf(buf + l, OVERLINE_SIZE - l, "/%ld", number);
+        if (fmt_trace)
+            ksyslog(LOG_DEBUG, "Overview from %s", buf);
+        art = openartlink(buf);
+    }
+    build_overline([art](char *line, int size) { return art ? read_artline(art, line, size) : 0; },
+                   buf);
+    if (art)
+        fclose(art);
+    return buf;
+}
+
+char *make_overline_text(const char *text, size_t len, char *buf)
+{
+    const char *p = text, *end = text + len;
+    build_overline([&p, end](char *line, int size) { return read_memline(p, end, line, size); },
+                   buf);
     return buf;
 }
 

@@ -4,6 +4,8 @@
 // format are written at start-up only and read without a lock afterwards.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 
 #include "support/sizes.h"
@@ -34,6 +36,10 @@ const overview_item *overview_item_at(int n);
 // would not fit is cut. An article that cannot be opened gives the
 // missing-header text in every field.
 char *make_overline(const char *group, long number, char *buf);
+// The same line built from header text in memory (len bytes, the lines as an
+// article file holds them), exactly as make_overline builds it from a file
+// with those bytes; returns buf.
+char *make_overline_text(const char *text, size_t len, char *buf);
 // Cuts field n (1-based) out of the line in place; n outside 1..items leaves
 // it whole; an empty field becomes the empty-field text. line has
 // OVERLINE_SIZE bytes.

@@ -1,18 +1,22 @@
-// Overview store: the cache of the most recently used groups' overview lines
-// and their ".overview" files under the overview root. Every node access holds
-// overview_mutex; under it the active store and the directory cache are asked
-// (lock order: overview, active, directory cache). Callers: XOVER, XHDR, XPAT,
-// the overview synchroniser, the linger thread, the control channel, shutdown.
+// Overview store: the cache of the most recently used groups' overview lines,
+// the lines filed for groups not cached, and the ".overview" files. Every node
+// access holds overview_mutex; under it the active store and the directory
+// cache are asked and told (lock order: overview, active, directory cache).
+// Callers: filing, range queries, synchroniser, linger, control, shutdown.
 #include "newsdb/overview.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
@@ -33,6 +37,19 @@ static char path_buf[PATH_SIZE];     // used only under overview_mutex
 static mutex_handle overview_mutex = -1;
 static int over_trace = 0;
 static int cache_trace = 0;
+
+// Lines made at filing for groups without a node, kept until the group's node
+// is made (they join it) or until they are appended to the group's file: when
+// a group has many, when all together grow large, and at every flush.
+struct pending_group {
+    std::string text;                                // the lines, each ended by NUL
+    std::vector<std::pair<int32_t, uint32_t>> lines; // article number, start in text
+};
+using pending_map = std::unordered_map<std::string, pending_group>;
+static pending_map pending;
+static size_t pending_bytes = 0;                     // text of all groups
+constexpr size_t PENDING_GROUP_LINES = 1024;
+constexpr size_t PENDING_BYTES_MAX = 8 << 20;
 
 // The group's overview file path in path_buf; NULL when the group is refused.
 static const char *overview_path(const char *group)
@@ -129,6 +146,28 @@ static void parse_overview_text(overview_node *n, const char *path)
     }
 }
 
+// Frees the group's pending lines, or gives those of the node's articles to
+// the node (an article that has a line from the file keeps it).
+static void take_pending(const char *group, overview_node *n)
+{
+    auto it = pending.find(group);
+    if (it == pending.end())
+        return;
+    pending_group &pg = it->second;
+    for (const auto &[number, start] : pg.lines) {
+        int i = n ? find_article_index(n, number) : -1;
+        if (i < 0 || n->lines[i])
+            continue;
+        if (char *copy = strdup(pg.text.data() + start)) {
+            n->lines[i] = copy;
+            n->made[i] = 1;
+            n->dirty = true;
+        }
+    }
+    pending_bytes -= pg.text.size();
+    pending.erase(it);
+}
+
 overview_node *load_overbuff(const char *group)
 {
     const char *path = strlen(group) <= NODE_NAME_MAX ? overview_path(group) : nullptr;
@@ -147,6 +186,7 @@ overview_node *load_overbuff(const char *group)
         if (cache_trace)
             ksyslog(LOG_DEBUG, "Empty group %s", group);
         n->dirty = true;
+        take_pending(group, n);
         return n;
     }
     n->numbers.assign(numbers, numbers + count);
@@ -159,11 +199,12 @@ overview_node *load_overbuff(const char *group)
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(n->text = load_file(path))) {
         if (cache_trace)
             ksyslog(LOG_DEBUG, "Can't load %s", path);
-        return n;
+    } else {
+        if (cache_trace)
+            ksyslog(LOG_DEBUG, "Load %s", path);
+        parse_overview_text(n, path);
     }
-    if (cache_trace)
-        ksyslog(LOG_DEBUG, "Load %s", path);
-    parse_overview_text(n, path);
+    take_pending(group, n);
     return n;
 }
 
@@ -220,8 +261,62 @@ int save_overview(overview_node *n)
     return rc;
 }
 
+// Appends the group's pending lines to its overview file, in article order,
+// in one write (a failed one is cut off again, so the file never ends in a
+// piece of a line), and frees them: 0, or -1 after a failure (logged; the
+// lines are made again when asked for).
+static int write_pending(pending_map::iterator it)
+{
+    pending_group &pg = it->second;
+    std::sort(pg.lines.begin(), pg.lines.end());
+    std::string text;
+    text.reserve(pg.text.size() + 12 * pg.lines.size());
+    for (const auto &[number, start] : pg.lines)
+        text.append(std::to_string(number)).append(1, '\t').append(pg.text.data() + start).append(1, '\n');
+    pending_bytes -= pg.text.size();
+    const char *path = overview_path(it->first.c_str());
+    int rc = -1, err = ENAMETOOLONG;
+    if (path) {
+        make_path_dirs(path);
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            err = errno;
+        } else {
+            size_t done = 0;
+            while (done < text.size()) {
+                ssize_t n = write(fd, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                done += (size_t)n;
+            }
+            err = done == text.size() ? 0 : (errno ? errno : EIO);
+            if (err && ftruncate(fd, st.st_size) != 0)
+                ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
+        }
+        if (fd >= 0 && close(fd) != 0 && !err)
+            err = errno;
+        rc = err ? -1 : 0;
+    }
+    if (rc != 0)
+        ksyslog(LOG_ERR, "%s: %s", path ? path : it->first.c_str(), strerror(err));
+    else if (cache_trace)
+        ksyslog(LOG_DEBUG, "Append %s", path);
+    pending.erase(it);
+    return rc;
+}
+
+static void write_all_pending()
+{
+    while (!pending.empty())
+        write_pending(pending.begin());
+}
+
 void flush_overcache()
 {
+    write_all_pending();
     overview_node *n = head;
     while (n) {
         overview_node *next = n->next;
@@ -303,6 +398,142 @@ int find_article_index(const overview_node *n, long number)
     return -1;
 }
 
+// --- filed and removed articles -----------------------------------------------
+
+// The cached node of the group, in place (filing is no reader's use).
+static overview_node *find_node(const char *group)
+{
+    for (overview_node *n = head; n; n = n->next)
+        if (n->name == group)
+            return n;
+    return nullptr;
+}
+
+// Index of the first article of the node not below number.
+static int lower_index(const overview_node *n, long number)
+{
+    return (int)(std::lower_bound(n->numbers.begin(), n->numbers.end(), number,
+                                  [](int32_t a, long b) { return a < b; }) -
+                 n->numbers.begin());
+}
+
+// The node gains the article, with a copy of line when there is one.
+static void node_insert(overview_node *n, int32_t number, const char *line)
+{
+    int i = n->count > 0 && n->numbers[n->count - 1] < number ? n->count : lower_index(n, number);
+    char *copy = line ? strdup(line) : nullptr;
+    if (i < n->count && n->numbers[i] == number) {
+        if (copy && !n->lines[i]) {
+            n->lines[i] = copy;
+            n->made[i] = 1;
+            n->dirty = true;
+        } else {
+            free(copy);
+        }
+        return;
+    }
+    n->numbers.insert(n->numbers.begin() + i, number);
+    n->lines.insert(n->lines.begin() + i, copy);
+    n->made.insert(n->made.begin() + i, copy ? 1 : 0);
+    n->count++;
+    if (copy)
+        n->dirty = true;
+}
+
+static void node_remove(overview_node *n, int32_t number)
+{
+    int i = find_article_index(n, number);
+    if (i < 0)
+        return;
+    if (n->made[i])
+        free(n->lines[i]);
+    n->numbers.erase(n->numbers.begin() + i);
+    n->lines.erase(n->lines.begin() + i);
+    n->made.erase(n->made.begin() + i);
+    n->count--;
+    n->dirty = true;
+}
+
+// Keeps a line made at filing for a group without a node.
+static void add_pending(const char *group, int32_t number, const char *line)
+{
+    if (strlen(group) > NODE_NAME_MAX)
+        return;
+    auto it = pending.try_emplace(group).first;
+    pending_group &pg = it->second;
+    size_t len = strlen(line) + 1;
+    pg.lines.push_back({number, (uint32_t)pg.text.size()});
+    pg.text.append(line, len);
+    pending_bytes += len;
+    if (pg.lines.size() >= PENDING_GROUP_LINES)
+        write_pending(it);
+    if (pending_bytes > PENDING_BYTES_MAX)
+        write_all_pending();
+}
+
+static void drop_pending(const char *group, int32_t number)
+{
+    auto it = pending.find(group);
+    if (it == pending.end())
+        return;
+    auto &v = it->second.lines;     // its text stays until the group's lines go
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i].first == number) {
+            v.erase(v.begin() + (long)i);
+            break;
+        }
+    }
+    if (v.empty()) {
+        pending_bytes -= it->second.text.size();
+        pending.erase(it);
+    }
+}
+
+// A filed article (line given or nullptr), or a removed one (unfiled: its
+// filing was never told).
+static int change_overview(const char *group, long number, bool filed, bool unfiled,
+                           const char *line)
+{
+    int32_t num = (int32_t)number;
+    auto tell_active = [&] {
+        return filed ? filed_active(group, num)
+                     : unfiled ? unfiled_active(group, num) : removed_active(group, num);
+    };
+    if (overview_mutex == -1)
+        return tell_active();
+    mutex_lock lock(&overview_mutex, filed ? FILED_OVERVIEW_TIMEOUT : REMOVED_OVERVIEW_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    // The active store and the directory cache change while this lock is
+    // held, so a reader never finds a node out of step with them.
+    tell_active();
+    overview_node *n = find_node(group);
+    if (n && filed)
+        node_insert(n, num, line);
+    else if (n)
+        node_remove(n, num);
+    else if (filed && line)
+        add_pending(group, num, line);
+    else if (!filed)
+        drop_pending(group, num);
+    return 0;
+}
+
+int filed_overview(const char *group, long number, const char *line)
+{
+    return change_overview(group, number, true, false, line);
+}
+
+int removed_overview(const char *group, long number)
+{
+    return change_overview(group, number, false, false, nullptr);
+}
+
+int unfiled_overview(const char *group, long number)
+{
+    return change_overview(group, number, false, true, nullptr);
+}
+
 // --- operations ---------------------------------------------------------------
 
 void init_overcache(int ngroups, const char *overroot)
@@ -345,6 +576,25 @@ int flush_overview()
     return 0;
 }
 
+// The node's line of article i, made now when it has none; nullptr when it
+// cannot be made. Caller holds the lock.
+static const char *node_line(overview_node *node, int i)
+{
+    if (!node->lines[i]) {
+        char buf[OVERLINE_SIZE];
+        if (over_trace)
+            ksyslog(LOG_DEBUG, "Fake overview %s:%ld", node->name.c_str(), (long)node->numbers[i]);
+        make_overline(node->name.c_str(), node->numbers[i], buf);
+        char *copy = strdup(buf);
+        if (!copy)
+            return nullptr;
+        node->lines[i] = copy;
+        node->made[i] = 1;
+        node->dirty = true;
+    }
+    return node->lines[i];
+}
+
 int get_overline(const char *group, long number, char *buf, int n)
 {
     mutex_lock lock(&overview_mutex, GET_OVERLINE_TIMEOUT);
@@ -358,24 +608,49 @@ int get_overline(const char *group, long number, char *buf, int n)
             ksyslog(LOG_DEBUG, "No article %s:%ld", group, number);
         return -1;
     }
-    int rc = 0;
-    if (!node->lines[i]) {
-        if (over_trace)
-            ksyslog(LOG_DEBUG, "Fake overview %s:%ld", group, number);
+    int rc = node->lines[i] ? 0 : 1;
+    const char *line = node_line(node, i);
+    if (line)
+        snprintf(buf, OVERLINE_SIZE, "%s", line);
+    else
         make_overline(group, number, buf);
-        char *copy = strdup(buf);
-        if (copy) {
-            node->lines[i] = copy;
-            node->made[i] = 1;
-            node->dirty = true;
-        }
-        rc = 1;
-    } else {
-        snprintf(buf, OVERLINE_SIZE, "%s", node->lines[i]);
-    }
     if (n > 0)
         extract_overitem(buf, n);
     return rc;
+}
+
+int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out)
+{
+    out->numbers.clear();
+    out->starts.clear();
+    out->text.clear();
+    out->next = 0;
+    mutex_lock lock(&overview_mutex, GET_OVERLINE_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    overview_node *node = fetch_overbuff(group);
+    if (!node)
+        return -1;
+    int i = lower_index(node, first);
+    char field[OVERLINE_SIZE];
+    for (; i < node->count && node->numbers[i] <= last; i++) {
+        if ((int)out->numbers.size() >= max) {
+            out->next = node->numbers[i];
+            break;
+        }
+        const char *line = node_line(node, i);
+        if (!line)
+            continue;
+        if (n > 0) {
+            snprintf(field, sizeof field, "%s", line);
+            extract_overitem(field, n);
+            line = field;
+        }
+        out->numbers.push_back(node->numbers[i]);
+        out->starts.push_back((uint32_t)out->text.size());
+        out->text.append(line, strlen(line) + 1);
+    }
+    return (int)out->numbers.size();
 }
 
 int debug_overview(int on)

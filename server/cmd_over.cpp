@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
+#include <string>
+
 #include "newsdb/artspool.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
@@ -41,20 +44,17 @@ static long read_rangenum(const char *s, const char *end)
     return neg ? -v : v;
 }
 
-// The bounds of range (nullptr: the current article) over the selected group
-// and its article numbers (*list, malloc'd, *count of them). 0, or -1 after
-// the refusal was sent. The caller frees *list in both cases.
-static int getrange(client_entry *c, const char *range, long *first, long *last,
-                    int32_t **list, int *count)
+// The bounds of range (nullptr: the current article) over the selected group,
+// whose first and last article the directory cache tells. 0, or -1 after the
+// refusal was sent.
+static int getrange(client_entry *c, const char *range, long *first, long *last)
 {
-    *list = nullptr;
-    *count = 0;
+    int32_t gfirst = 0, glast = 0;
+    int count = 0;
     if (c->in_group) {
-        int n = query_groupdir(c->group, list);
-        if (n < 0)
+        count = query_groupinfo(c->group, &gfirst, &glast);
+        if (count < 0)
             c->in_group = 0;
-        else
-            *count = n;
     }
     if (!c->in_group) {
         SoStreamPrintf(c->sock, "%d You are not currently in a newsgroup.\r\n", 412);
@@ -62,14 +62,14 @@ static int getrange(client_entry *c, const char *range, long *first, long *last,
             ksyslog(LOG_INFO, "%s: Not in a newsgroup", c->host);
         return -1;
     }
-    if (*count == 0) {
+    if (count == 0) {
         SoStreamPrintf(c->sock, "%d No articles in group.\r\n", 423);
         if (debug_on(DEBUG_CMD))
             ksyslog(LOG_INFO, "%s: No articles in group", c->host);
         return -1;
     }
-    *first = (*list)[0];
-    *last = (*list)[*count - 1];
+    *first = gfirst;
+    *last = glast;
     if (!range) {
         if (c->curart == 0) {
             SoStreamPrintf(c->sock, "%d No article is currently selected.\r\n", 420);
@@ -103,17 +103,25 @@ static int getrange(client_entry *c, const char *range, long *first, long *last,
     return 0;
 }
 
-// Sends "number SEP value" as one line; a line too long for one reply buffer
-// is cut but still ends in CR LF. -1 when it could not be sent.
+// Appends "number SEP value" CR LF to out; a line too long for one reply
+// buffer is cut but still ends in CR LF.
+static void add_item(std::string &out, long number, char sep, const char *value)
+{
+    char prefix[24];
+    char *end = std::to_chars(prefix, prefix + sizeof prefix - 1, number).ptr;
+    *end++ = sep;
+    size_t len = (size_t)(end - prefix);
+    size_t room = REPLY_BUFSIZE - 1 - 2 - len;   // NUL and CR LF kept free
+    out.append(prefix, len).append(value, strnlen(value, room)).append("\r\n", 2);
+}
+
+// Sends "number SEP value" as one line, cut like add_item. -1 when it could
+// not be sent.
 static int send_item(int sock, long number, char sep, const char *value)
 {
-    char line[REPLY_BUFSIZE];
-    int len = snprintf(line, sizeof line, "%ld%c", number, sep);
-    size_t room = sizeof line - 1 - 2 - (size_t)len;   // NUL and CR LF kept free
-    size_t vlen = strnlen(value, room);
-    memcpy(line + len, value, vlen);
-    memcpy(line + len + vlen, "\r\n", 2);
-    return SoStreamWrite(sock, line, (size_t)len + vlen + 2);
+    std::string line;
+    add_item(line, number, sep, value);
+    return SoStreamWrite(sock, line.data(), line.size());
 }
 
 // Sends "prefix value" as one line, cut like send_item. -1 on failure.
@@ -139,14 +147,12 @@ static header_source choose_source(const char *header)
     return header_source{overview_index(header), header};
 }
 
-// The value of the source's header for one article into buf (ARTLINE_SIZE
-// bytes): 1 found, 0 the article file has no such header, -1 the article is
-// passed over (no overview data, or its file does not open).
-static int source_value(const client_entry *c, const header_source &src, long number, char *buf,
-                        bool report_open)
+// The value of the header for one article from its file into buf
+// (ARTLINE_SIZE bytes): 1 found, 0 the article has no such header, -1 the
+// article is passed over (its file does not open).
+static int file_value(const client_entry *c, const header_source &src, long number, char *buf,
+                      bool report_open)
 {
-    if (src.index != 0)
-        return get_overline(c->group, number, buf, src.index) < 0 ? -1 : 1;
     char path[PATH_SIZE + 16];
     snprintf(path, sizeof path, "%s/%ld", c->artdir, number);
     FILE *art = openartlink(path);
@@ -219,74 +225,90 @@ static void header_by_id(client_entry *c, header_query q, const char *header, co
     SoStreamPuts(c->sock, ".\r\n");
 }
 
+// Articles served under one hold of the overview cache's lock; the lock is
+// released before they are sent.
+constexpr int RANGE_CHUNK = 512;
+
+// Walks the overview lines (field 0) or fields of the group's articles from
+// first to last in chunks: each line goes to add(out, number, value), and out
+// is sent after each chunk. false when a send failed.
+template <class Add>
+static bool overview_walk(client_entry *c, long first, long last, int field, Add add)
+{
+    thread_local overview_range range;
+    thread_local std::string out;
+    while (first <= last) {
+        if (get_overrange(c->group, first, last, field, RANGE_CHUNK, &range) < 0)
+            return true;
+        out.clear();
+        for (size_t i = 0; i < range.numbers.size(); i++)
+            add(out, (long)range.numbers[i], range.text.data() + range.starts[i]);
+        if (!out.empty() && SoStreamWrite(c->sock, out.data(), out.size()) < 0)
+            return false;
+        if (range.next == 0)
+            break;
+        first = range.next;
+    }
+    return true;
+}
+
 // The range form of XHDR, XPAT and XROVER after the status line's code.
 static void header_by_range(client_entry *c, header_query q, const char *header,
                             const char *range, char **patterns)
 {
-    int32_t *list = nullptr;
-    int count = 0;
     long first = 0, last = 0;
-    char *value = nullptr;
-    if (getrange(c, range, &first, &last, &list, &count) != 0)
-        goto done;
-    {
-        header_source src = choose_source(header);
-        if (q == QUERY_XROVER)
-            SoStreamPrintf(c->sock, "%d references follow\r\n", 221);
-        else
-            SoStreamPrintf(c->sock, "%d %s fields follow\r\n", 221, header);
-        value = (char *)malloc(ARTLINE_SIZE);
-        for (int i = 0; value && i < count; i++) {
-            long n = list[i];
-            if (n < first)
-                continue;
-            if (n > last)
-                break;
-            int rc = source_value(c, src, n, value, q == QUERY_XHDR);
-            if (rc < 0)
-                continue;
-            int sent = 0;
-            if (rc == 0) {
-                if (q == QUERY_XHDR)
-                    sent = send_item(c->sock, n, ' ', "(none)");
-            } else if (!patterns || any_pattern(value, patterns)) {
-                sent = send_item(c->sock, n, ' ', value);
-            }
-            if (sent < 0)
-                break;
-        }
+    if (getrange(c, range, &first, &last) != 0)
+        return;
+    header_source src = choose_source(header);
+    if (q == QUERY_XROVER)
+        SoStreamPrintf(c->sock, "%d references follow\r\n", 221);
+    else
+        SoStreamPrintf(c->sock, "%d %s fields follow\r\n", 221, header);
+    if (src.index != 0) {
+        overview_walk(c, first, last, src.index, [patterns](std::string &out, long n, const char *v) {
+            if (!patterns || any_pattern(v, patterns))
+                add_item(out, n, ' ', v);
+        });
         SoStreamPuts(c->sock, ".\r\n");
+        return;
     }
-done:
+    int32_t *list = nullptr;
+    int count = query_groupdir(c->group, &list);
+    char *value = (char *)malloc(ARTLINE_SIZE);
+    for (int i = 0; value && i < count; i++) {
+        long n = list[i];
+        if (n < first)
+            continue;
+        if (n > last)
+            break;
+        int rc = file_value(c, src, n, value, q == QUERY_XHDR);
+        if (rc < 0)
+            continue;
+        int sent = 0;
+        if (rc == 0) {
+            if (q == QUERY_XHDR)
+                sent = send_item(c->sock, n, ' ', "(none)");
+        } else if (!patterns || any_pattern(value, patterns)) {
+            sent = send_item(c->sock, n, ' ', value);
+        }
+        if (sent < 0)
+            break;
+    }
+    SoStreamPuts(c->sock, ".\r\n");
     free(value);
     free(list);
 }
 
 void doxover(client_entry *c, int argc, char **argv)
 {
-    int32_t *list = nullptr;
-    int count = 0;
     long first = 0, last = 0;
-    if (getrange(c, argc > 1 ? argv[1] : nullptr, &first, &last, &list, &count) == 0) {
-        SoStreamPrintf(c->sock, "%d overview data follows\r\n", 224);
-        char *line = (char *)malloc(OVERLINE_SIZE);
-        for (int i = 0; line && i < count; i++) {
-            long n = list[i];
-            if (n < first)
-                continue;
-            if (n > last)
-                break;
-            // get_overline copies the line and releases the cache lock before
-            // the write, so a slow reader never holds up other connections.
-            if (get_overline(c->group, n, line, 0) < 0)
-                continue;
-            if (send_item(c->sock, n, '\t', line) < 0)
-                break;
-        }
-        free(line);
-        SoStreamPuts(c->sock, ".\r\n");
-    }
-    free(list);
+    if (getrange(c, argc > 1 ? argv[1] : nullptr, &first, &last) != 0)
+        return;
+    SoStreamPrintf(c->sock, "%d overview data follows\r\n", 224);
+    overview_walk(c, first, last, 0, [](std::string &out, long n, const char *line) {
+        add_item(out, n, '\t', line);
+    });
+    SoStreamPuts(c->sock, ".\r\n");
 }
 
 void xhdr(client_entry *c, int argc, char **argv)

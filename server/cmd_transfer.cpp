@@ -104,9 +104,9 @@ static int may_post_groups(const client_entry *c, const article_record *rec)
     return 1;
 }
 
-// Files the article and stores its history entry: 0, or -1 on a failure.
-// An article filed in no group still gets its entry (an empty path list), so
-// the same message-id offered again is refused.
+// Files the article, stores its history entry and tells the stores that it
+// exists: 0, or -1 on a failure. An article filed in no group still gets its
+// entry (an empty path list), so the same message-id offered again is refused.
 static int store_article(article_record *rec)
 {
     if (file_article(rec) < 0)
@@ -117,6 +117,7 @@ static int store_article(article_record *rec)
         unfile_article(rec);
         return -1;
     }
+    announce_article(rec);
     return 0;
 }
 

@@ -1,13 +1,15 @@
 // Control messages: cancels and Supersedes (carried out only for the author of
-// the named article, as its stored copy's From or poster-given Sender shows), newgroup and rmgroup requests
-// as command lines for the administrator (only when every word is plain), and
-// the log lines of the other commands. Connection thread and control channel;
-// no state, no lock of its own (the history locks inside cancelhistart).
+// the named article, as its stored copy's From or poster-given Sender shows),
+// newgroup and rmgroup requests as command lines for the administrator (only
+// when every word is plain), and the log lines of the other commands.
+// Connection thread and control channel; no state, no lock of its own (the
+// history and the stores lock inside).
 #include "server/ctlmsg.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -17,6 +19,7 @@
 #include "newsdb/artspool.h"
 #include "newsdb/history.h"
 #include "newsdb/newsdir.h"
+#include "newsdb/overview.h"
 #include "server/cfg.h"
 #include "server/words.h"
 #include "support/files.h"
@@ -68,7 +71,15 @@ int cancel_art(const char *msgid)
             *end = '\0';
         if (*p) {
             std::string file = base + "/" + p;
-            xremove(file.c_str());
+            // "group/with/slashes/number": the stores forget the article.
+            const char *slash = strrchr(p, '/');
+            if (xremove(file.c_str()) == 0 && slash && slash > p) {
+                std::string group(p, (size_t)(slash - p));
+                for (char &ch : group)
+                    if (ch == '/')
+                        ch = '.';
+                removed_overview(group.c_str(), strtol(slash + 1, nullptr, 10));
+            }
         }
         if (!end)
             break;

@@ -1,8 +1,7 @@
 // Filing: the article text of a record (spew_article, article_size), the spool
-// files of its filed groups and its history entry. Each spool file is
-// complete before it gets its number (anonymous file linked into place, or a
-// temporary name renamed). Connection thread only;
-// no lock is held here (the history takes its own inside addhistentry).
+// files of its filed groups (complete before they get their numbers), its
+// history entry, and the news of filed and removed articles to the stores.
+// Connection thread only; no lock is held here (the stores take their own).
 #include "server/filing.h"
 
 #include <atomic>
@@ -18,6 +17,8 @@
 
 #include "newsdb/history.h"
 #include "newsdb/newsdir.h"
+#include "newsdb/overfmt.h"
+#include "newsdb/overview.h"
 #include "server/cfg.h"
 #include "support/dates.h"
 #include "support/files.h"
@@ -42,19 +43,32 @@ static long put_line(FILE *out, const char *line)
     return (long)len + 1;
 }
 
+// Calls fn(name, value) for each header of the full text in the order it is
+// written: the Xref line first when xref is set, the known headers in slot
+// order, then the others. Stops early when fn returns false; false then.
+template <class F> static bool for_each_header(const article_record *rec, int xref, F fn)
+{
+    const char *xv = rec->slots[H_XREF].value;
+    if (xref && xv && !fn("Xref", xv))
+        return false;
+    for (int slot = 0; slot < nhdkeys; slot++) {
+        const header_entry &h = rec->slots[slot];
+        if (slot != H_XREF && h.value && !fn(h.name, h.value))
+            return false;
+    }
+    for (const header_entry &h : rec->extras)
+        if (!fn(h.name, h.value))
+            return false;
+    return true;
+}
+
 long article_size(const article_record *rec, int xref)
 {
     long size = 0;
-    const char *xv = rec->slots[H_XREF].value;
-    if (xref && xv)
-        size += (long)strlen(xv) + 7;
-    for (int slot = 0; slot < nhdkeys; slot++) {
-        const header_entry &h = rec->slots[slot];
-        if (slot != H_XREF && h.value)
-            size += (long)(strlen(h.name) + strlen(h.value)) + 3;
-    }
-    for (const header_entry &h : rec->extras)
-        size += (long)(strlen(h.name) + strlen(h.value)) + 3;
+    for_each_header(rec, xref, [&size](const char *name, const char *value) {
+        size += (long)(strlen(name) + strlen(value)) + 3;
+        return true;
+    });
     size += 1;
     for (uint32_t i = 0; i < rec->body.count; i++)
         size += (long)strlen(rec->body.lines[i]) + 1;
@@ -87,25 +101,13 @@ static long spew_stub(FILE *out, const article_record *rec)
 static long spew_full(FILE *out, const article_record *rec, int xref)
 {
     long total = 0, n;
-    const char *xv = rec->slots[H_XREF].value;
-    if (xref && xv) {
-        if ((n = put_header(out, "Xref", xv)) < 0)
-            return -1;
-        total += n;
-    }
-    for (int slot = 0; slot < nhdkeys; slot++) {
-        const header_entry &h = rec->slots[slot];
-        if (slot == H_XREF || !h.value)
-            continue;
-        if ((n = put_header(out, h.name, h.value)) < 0)
-            return -1;
-        total += n;
-    }
-    for (const header_entry &h : rec->extras) {
-        if ((n = put_header(out, h.name, h.value)) < 0)
-            return -1;
-        total += n;
-    }
+    if (!for_each_header(rec, xref, [&](const char *name, const char *value) {
+            if ((n = put_header(out, name, value)) < 0)
+                return false;
+            total += n;
+            return true;
+        }))
+        return -1;
     if (putc('\n', out) == EOF)
         return -1;
     total++;
@@ -278,7 +280,8 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
     return n;
 }
 
-// Removes the spool files of the first count filed groups.
+// Removes the spool files of the first count filed groups; the stores forget
+// them (a directory listed meanwhile may have seen them).
 static void remove_spool_files(const article_record *rec, int count)
 {
     char dir[PATH_SIZE];
@@ -288,6 +291,7 @@ static void remove_spool_files(const article_record *rec, int count)
         std::string path = std::string(dir) + "/" + std::to_string(rec->filed_numbers[i]);
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
             ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        unfiled_overview(rec->filed_groups[i], rec->filed_numbers[i]);
     }
 }
 
@@ -316,6 +320,28 @@ int file_article(article_record *rec)
         written++;
     }
     return written;
+}
+
+char *article_overline(const article_record *rec, char *buf)
+{
+    // The header as the full copy holds it (the link stubs lead to that copy).
+    thread_local std::string text;
+    text.clear();
+    for_each_header(rec, rec->nfiled > 1, [](const char *name, const char *value) {
+        text.append(name).append(": ").append(value).push_back('\n');
+        return true;
+    });
+    return make_overline_text(text.data(), text.size(), buf);
+}
+
+void announce_article(const article_record *rec)
+{
+    if (rec->nfiled <= 0)
+        return;
+    char line[OVERLINE_SIZE];
+    article_overline(rec, line);
+    for (int i = 0; i < rec->nfiled; i++)
+        filed_overview(rec->filed_groups[i], rec->filed_numbers[i], line);
 }
 
 int build_pathlist(const article_record *rec, char *buf, size_t cap)

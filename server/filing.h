@@ -1,7 +1,7 @@
 // Filing: writing an accepted article into the spool (one file per filed
 // group, the first a full copy, the others link stubs under link emulation),
-// its history entry, and the one routine that turns a record into article
-// text for every writer (spool, moderator mail, site queues, incoming queue).
+// its history entry, its news to the stores, and the one routine that turns a
+// record into article text for every writer (spool, mail, queues, incoming).
 // Runs on the connection thread; no lock of its own is held across writes.
 #pragma once
 #include <cstdio>
@@ -14,8 +14,16 @@
 int file_article(article_record *rec);
 
 // Removes the spool files file_article wrote for rec (its history entry
-// could not be stored, so the article is refused).
+// could not be stored, so the article is refused); the stores forget them.
 void unfile_article(article_record *rec);
+
+// Tells the stores that the filed article exists in each of its groups, with
+// its overview line made from the record (announce once it is stored, before
+// the reply, so that every reader sees it from then on).
+void announce_article(const article_record *rec);
+// The overview line of the filed article in buf (OVERLINE_SIZE bytes), as the
+// overview store would build it from the stored copy; returns buf.
+char *article_overline(const article_record *rec, char *buf);
 
 // Writes the article text to out: with a batch name first "#! name count\n";
 // link != 0 writes a link stub naming the full copy (rec->first_written);

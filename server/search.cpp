@@ -7,6 +7,7 @@
 #include "server/search.h"
 #include "newsdb/active.h"
 #include "newsdb/newsdir.h"
+#include "newsdb/overview.h"
 #include "server/cfg.h"
 #include "server/words.h"
 #include "support/files.h"
@@ -96,6 +97,9 @@ void copy_hit(const grep_job &job, const char *resultdir, const std::string &src
     if (failed)
         ksyslog(LOG_INFO, "%s: %s", dst.c_str(), strerror(errno));
     fclose(in);
+    // Readers see a whole copy at once; its overview line is made when asked for.
+    if (!failed)
+        filed_overview(job.group.c_str(), num, nullptr);
 }
 
 // The hit named by one output line, when it is an article file directly

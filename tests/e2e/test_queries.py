@@ -1,11 +1,10 @@
 """Range, header and overview queries (XOVER, XHDR, XPAT, XROVER, XPATH) and
 NEWGROUPS and NEWNEWS end to end, raw and through Python's nntplib. The
-articles are posted to a first run of the server, which is stopped (history
-written out) and started again on the same directory before the queries."""
+articles are posted once, and the queries read them from the same running
+server."""
 
 import datetime
 import os
-import signal
 import sys
 import time
 import unittest
@@ -140,10 +139,6 @@ class Queries(ServerTestCase):
             c.close()
             time.sleep(1.5)
             cls.after = int(time.time()) + 2
-            # A clean stop writes the history out; the new run lists the groups afresh.
-            s.signal(signal.SIGTERM)
-            s.wait_exit()
-            s.start()
         except Exception:
             s.stop()
             raise

@@ -79,6 +79,35 @@ struct Over : ::testing::Test {
             *rc = r;
         return r < 0 ? "<" + std::to_string(r) + ">" : std::string(buf);
     }
+    // "number=line ..." of a range as get_overrange serves it.
+    std::string range(const char *group, long first, long last, int field = 0, int max = 1000)
+    {
+        overview_range r;
+        int n = get_overrange(group, first, last, field, max, &r);
+        if (n < 0)
+            return "<-1>";
+        std::string out;
+        for (size_t i = 0; i < r.numbers.size(); i++)
+            out += (i ? " " : "") + std::to_string(r.numbers[i]) + "=" + (r.text.data() + r.starts[i]);
+        if (r.next)
+            out += " next " + std::to_string(r.next);
+        return out;
+    }
+    std::vector<int32_t> listed(const char *group)
+    {
+        int32_t *nums = nullptr;
+        int n = query_groupdir(group, &nums);
+        std::vector<int32_t> v(nums, nums + (n > 0 ? n : 0));
+        free(nums);
+        return v;
+    }
+    // "count low high" as GROUP reports them.
+    std::string active_of(const char *group)
+    {
+        int32_t count = -9, low = -9, high = -9;
+        query_active(group, &count, &low, &high);
+        return std::to_string(count) + " " + std::to_string(low) + " " + std::to_string(high);
+    }
 };
 
 TEST_F(Over, LineBuilding)
@@ -318,6 +347,155 @@ TEST_F(Over, ResyncAfterGroupRemoved)
     line("g.a", 1, 0, &rc);
     EXPECT_EQ(count_logged("Body resync g.a"), 1);
     EXPECT_EQ(overcache_count(), 2);
+}
+
+// With every cache warm, a filed article shows at once everywhere, with the
+// line made at filing; a number given out whose filing failed never shows;
+// a removed article is gone at once.
+TEST_F(Over, FiledAndRemovedArticlesShowAtOnce)
+{
+    for (int n = 1; n <= 3; n++)
+        art("alt.test", n);
+    start("alt.test 3 1 y\n");
+    debug_overview(1);
+    EXPECT_EQ(active_of("alt.test"), "3 1 3");
+    EXPECT_EQ(range("alt.test", 1, 9, 1), "1=s1 2=s2 3=s3");
+
+    EXPECT_EQ(inc_active("alt.test"), 4);     // its filing fails: no file, no news
+    EXPECT_EQ(inc_active("alt.test"), 5);
+    art("alt.test", 5, "five");
+    logged.clear();
+    ASSERT_EQ(filed_overview("alt.test", 5, "made at filing"), 0);
+    EXPECT_EQ(inc_active("alt.test"), 6);     // fails too, after the others
+    EXPECT_EQ(active_of("alt.test"), "4 1 5");
+    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{1, 2, 3, 5}));
+    EXPECT_EQ(query_nextart("alt.test", 3), 5);
+    EXPECT_EQ(query_prevart("alt.test", 5), 3);
+    EXPECT_EQ(query_prevart("alt.test", 0), 5);
+    // The node gained the line: no resync, no reload, no article opened.
+    EXPECT_EQ(range("alt.test", 3, 9), "3=s3\tf\td\t<3@x>\t\t\t1 5=made at filing");
+    EXPECT_EQ(range("alt.test", 1, 9, 0, 2), "1=s1\tf\td\t<1@x>\t\t\t1 2=s2\tf\td\t<2@x>\t\t\t1 next 3");
+    EXPECT_EQ(count_logged("resync") + count_logged("Load ") + count_logged("Fake"), 0);
+
+    remove_tree(news + "/alt/test/1");
+    ASSERT_EQ(removed_overview("alt.test", 1), 0);
+    remove_tree(news + "/alt/test/5");
+    ASSERT_EQ(removed_overview("alt.test", 5), 0);
+    EXPECT_EQ(active_of("alt.test"), "2 2 5");   // the high mark does not go down
+    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(query_prevart("alt.test", 2), 0);
+    EXPECT_EQ(query_nextart("alt.test", 3), 0);
+    EXPECT_EQ(range("alt.test", 1, 9, 1), "2=s2 3=s3");
+    EXPECT_EQ(count_logged("resync"), 0);
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(read_file(ovfile("alt/test")),
+              "2\ts2\tf\td\t<2@x>\t\t\t1\n3\ts3\tf\td\t<3@x>\t\t\t1\n");
+}
+
+// Lines filed for a group without a node are kept with its overview data:
+// they join the node when it is made, or reach the file at a flush (in
+// article order) and when a group gathers many of them.
+TEST_F(Over, LinesFiledWithoutANodeJoinTheGroupsData)
+{
+    art("alt.test", 1);
+    art("alt.many", 1);
+    start("alt.test 1 1 y\nalt.many 1 1 y\nalt.late 0 1 y\nalt.odd 0 1 y\n");
+    debug_overview(1);
+    for (int n : {2, 4, 3}) {                  // filings end in any order
+        art("alt.test", n);
+        ASSERT_EQ(filed_overview("alt.test", n, ("line " + std::to_string(n)).c_str()), 0);
+    }
+    art("alt.late", 1);
+    ASSERT_EQ(filed_overview("alt.late", 1, "late one"), 0);
+    EXPECT_EQ(overcache_count(), 0);
+    EXPECT_EQ(active_of("alt.test"), "4 1 4");
+    logged.clear();
+    EXPECT_EQ(range("alt.test", 1, 9), "1=s1\tf\td\t<1@x>\t\t\t1 2=line 2 3=line 3 4=line 4");
+    EXPECT_EQ(count_logged("Fake overview"), 1);   // only the article filed before
+
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(read_file(ovfile("alt/late")), "1\tlate one\n");
+    EXPECT_EQ(read_file(ovfile("alt/test")),
+              "1\ts1\tf\td\t<1@x>\t\t\t1\n2\tline 2\n3\tline 3\n4\tline 4\n");
+    int rc;
+    EXPECT_EQ(line("alt.late", 1, 0, &rc), "late one");
+    EXPECT_EQ(rc, 0);
+
+    // Lines that cannot be appended are logged and made again when asked for.
+    art("alt.odd", 1, "odd");
+    ASSERT_EQ(filed_overview("alt.odd", 1, "filed odd"), 0);
+    ASSERT_EQ(mkdir((over + "/alt/odd").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(ovfile("alt/odd").c_str(), 0755), 0);
+    logged.clear();
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(count_logged(ovfile("alt/odd") + ": "), 1);
+    EXPECT_EQ(line("alt.odd", 1, 1, &rc), "odd");
+    EXPECT_EQ(rc, 1);
+
+    // Many lines of one group go to its file on the way, and stay in order.
+    const int many = 1500;
+    for (int n = 2; n <= many; n++) {
+        art("alt.many", n);
+        ASSERT_EQ(filed_overview("alt.many", n, ("m" + std::to_string(n)).c_str()), 0);
+    }
+    EXPECT_TRUE(file_exists(ovfile("alt/many")));
+    logged.clear();
+    EXPECT_EQ(range("alt.many", many - 1, many + 5), "1499=m1499 1500=m1500");
+    EXPECT_EQ(range("alt.many", 1024, 1026), "1024=m1024 1025=m1025 1026=m1026");
+    EXPECT_EQ(count_logged("Bad line") + count_logged("Fake overview"), 0);
+}
+
+// A rescan that saw the new article's file before its filing was announced
+// counts it once; a group the directory cache does not hold is counted anew.
+TEST_F(Over, CountsStayExactAcrossRescans)
+{
+    for (int n = 1; n <= 2; n++)
+        art("alt.test", n);
+    start("alt.test 2 1 y\n");
+    EXPECT_EQ(active_of("alt.test"), "2 1 2");
+    EXPECT_EQ(inc_active("alt.test"), 3);
+    art("alt.test", 3);
+    ASSERT_EQ(save_active(active.c_str(), 1), 0);  // a checkpoint while it is filed
+    flush_dircache();
+    EXPECT_EQ(active_of("alt.test"), "3 1 3");    // the rescan lists the new file
+    ASSERT_EQ(filed_overview("alt.test", 3, "three"), 0);
+    EXPECT_EQ(active_of("alt.test"), "3 1 3");
+
+    remove_tree(news + "/alt/test/1");
+    flush_dircache();
+    ASSERT_EQ(save_active(active.c_str(), 1), 0);
+    EXPECT_EQ(active_of("alt.test"), "2 2 3");
+    ASSERT_EQ(removed_overview("alt.test", 1), 0);
+    EXPECT_EQ(active_of("alt.test"), "2 2 3");
+
+    // Known here, not cached there: counted on without a scan, or counted
+    // anew where the change cannot be told (the lowest article, a refused one).
+    struct Step { int number; const char *change; const char *after; };
+    const Step steps[] = {
+        {4, "filed", "3 2 4"}, {5, "filed", "4 2 5"}, {4, "removed", "3 2 5"},
+        {2, "removed", "2 3 5"}, {6, "unfiled", "2 3 5"}, {7, "filed", "3 3 7"},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.number);
+        flush_dircache();
+        std::string change = st.change;
+        std::string file = news + "/alt/test/" + std::to_string(st.number);
+        if (change == "filed") {
+            EXPECT_EQ(inc_active("alt.test"), st.number);
+            art("alt.test", st.number);
+            ASSERT_EQ(filed_overview("alt.test", st.number, "filed"), 0);
+        } else if (change == "removed") {
+            remove_tree(file);
+            ASSERT_EQ(removed_overview("alt.test", st.number), 0);
+        } else {
+            EXPECT_EQ(inc_active("alt.test"), st.number);
+            art("alt.test", st.number);      // written, then refused: it goes again
+            remove_tree(file);
+            ASSERT_EQ(unfiled_overview("alt.test", st.number), 0);
+        }
+        EXPECT_EQ(active_of("alt.test"), st.after);
+    }
+    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{3, 5, 7}));
 }
 
 }  // namespace

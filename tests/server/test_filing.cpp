@@ -14,6 +14,7 @@
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
 #include "newsdb/newsdir.h"
+#include "newsdb/overfmt.h"
 #include "server/cfg.h"
 #include "server/filing.h"
 #include "server/inspect.h"
@@ -63,12 +64,13 @@ struct Filing : ::testing::Test {
 
     // A transferred article, inspected: header names partly in lower case,
     // two other headers, two body lines.
-    void transfer(const std::string &groups, const std::string &id)
+    void transfer(const std::string &groups, const std::string &id, const std::string &more = "",
+                  const std::string &subject = "three")
     {
         const std::string header = "Path: peer!origin\nfrom: joe@example.com\nNewsgroups: " +
-                                   groups + "\nSubject: three\nmessage-id: " + id +
+                                   groups + "\nSubject: " + subject + "\nmessage-id: " + id +
                                    "\nDate: 8 Jul 1998 12:00:00 GMT\nX-Extra: kept\n"
-                                   "x-lower: spelled\n";
+                                   "x-lower: spelled\n" + more;
         linbuf_clear(&rec.head);
         linbuf_clear(&rec.body);
         size_t start = 0;
@@ -224,4 +226,47 @@ TEST_F(Filing, UnwritableSpoolFileFailsAndRemovesEarlierFiles)
     for (auto &l : logged)
         found |= l.rfind(news + "/alt/one/1: ", 0) == 0;
     EXPECT_TRUE(found);
+}
+
+// The overview line made at filing from the parsed header is the line the
+// overview store builds from the stored copy (through a link stub too), for
+// the standard format and one with full and extra items, long and odd values.
+TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
+{
+    struct Case {
+        const char *fmt;        // overview format file, nullptr: standard
+        const char *missing;
+        const char *groups;
+        int link;
+        std::string more;       // further header lines
+        std::string subject;
+    };
+    const std::string huge(9000, 'h');
+    const Case cases[] = {
+        {nullptr, "", "misc.test", 1, "", "three"},
+        {nullptr, "", "misc.test,alt.one,alt.two", 1, "References: <r1@x> <r2@x>\n", "cross"},
+        {nullptr, "-", "misc.test,alt.one,alt.two", 0, "Lines: 99\n", "copies"},
+        {"Subject\nXref:full\nX-Extra\nBytes\nx-LOWER:full\nReferences\n", "?", "misc.test,alt.one", 1,
+         "X-Extra: second\nReferences: <a@x>\t<b@x>\n", "tab\tinside  and blanks  "},
+        {nullptr, "", "alt.two", 1, "", "ends in cr\r"},
+        {nullptr, "", "alt.one", 1, "Organization: " + huge + "\n", "long later header"},
+        {"X-Extra\nSubject\n", "", "alt.one,alt.two", 1, "", huge},
+        {"Subject\nOrganization\n", "", "alt.two", 0, "Organization: " + std::string(7920, 'o') + "\n", "s"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(i);
+        if (c.fmt)
+            write_file(dir / "overview.fmt", c.fmt);
+        init_overviewfmt(c.fmt ? (dir / "overview.fmt").c_str() : "", news.c_str(), c.missing, "(none)");
+        cfg.link_emulation = c.link;
+        transfer(c.groups, "<ov" + std::to_string(i++) + "@x>", c.more, c.subject);
+        ASSERT_GT(file_article(&rec), 0);
+        char at_filing[OVERLINE_SIZE], stored[OVERLINE_SIZE];
+        article_overline(&rec, at_filing);
+        for (int g = 0; g < rec.nfiled; g++)
+            EXPECT_STREQ(at_filing, make_overline(rec.filed_groups[g], rec.filed_numbers[g], stored))
+                << rec.filed_groups[g];
+    }
+    load_overviewfmt(nullptr);
 }

@@ -1,0 +1,235 @@
+"""A live site end to end: connections stay open, as readers, posters and
+feeding peers keep them, and every article is visible the moment its reply
+has come (no checkpoint, no disconnect, no linger delay in between): a poster
+and readers of one host, a feeder that never disconnects, an XBATCH peer that
+stays while its batch is taken in, cancels by control message and by the
+control channel, and nntplib's post() then group() and over()."""
+
+import os
+import shlex
+import sys
+import time
+import unittest
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ServerTestCase  # noqa: E402
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import nntplib  # noqa: E402
+
+ACTIVE = ("misc.post 0 1 y\n"
+          "misc.feed 0 1 y\n"
+          "misc.batch 0 1 y\n"
+          "misc.cancel 0 1 y\n"
+          "misc.lib 0 1 y\n"
+          "control 0 1 y\n"
+          "control.cancel 0 1 y\n"
+          "junk 0 1 y\n")
+
+# The batch unpacker the server runs on a queued batch: it offers each
+# article of the rnews batch on its standard input back by IHAVE, as a
+# separate client of the same host.
+UNPACK = r'''
+import os, socket, sys
+data = sys.stdin.buffer.read()
+s = socket.create_connection(("127.0.0.1", int(os.environ["KORVANNEWSPORT"])), timeout=30)
+f = s.makefile("rb")
+f.readline()
+pos = 0
+while pos < len(data):
+    nl = data.index(b"\n", pos)
+    size = int(data[pos:nl].split()[2])
+    art = data[nl + 1:nl + 1 + size]
+    pos = nl + 1 + size
+    msgid = [l.split(b" ", 1)[1] for l in art.split(b"\n") if l.lower().startswith(b"message-id:")][0]
+    s.sendall(b"IHAVE " + msgid + b"\r\n")
+    reply = f.readline()
+    if reply.startswith(b"335"):
+        lines = art.split(b"\n")[:-1]
+        s.sendall(b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines) + b".\r\n")
+        reply = f.readline()
+    if not reply.startswith(b"235"):
+        sys.exit(1)
+s.sendall(b"QUIT\r\n")
+f.readline()
+'''
+
+
+def wire(headers, body):
+    """Wire text of an article (CR LF, dots doubled) without the final "."."""
+    lines = ["%s: %s" % h for h in headers] + [""] + body.split("\n")
+    return "\r\n".join("." + l if l.startswith(".") else l for l in lines)
+
+
+def posted(msgid, group, subject, extra=(), sender="Ann <ann@site.example>"):
+    return wire([("From", sender), ("Newsgroups", group), ("Subject", subject),
+                 ("Message-ID", msgid)] + list(extra), "body of " + subject)
+
+
+def fed(msgid, group, subject):
+    return wire([("Path", "peer.example!origin"), ("From", "origin@peer.example"),
+                 ("Newsgroups", group), ("Subject", subject), ("Message-ID", msgid),
+                 ("Date", "15 Dec 2026 09:00:00 GMT")], "fed " + subject)
+
+
+class LiveSite(ServerTestCase):
+    server_files = {"active": ACTIVE, "unpack.py": UNPACK}
+    server_env = {"KORVANRNEWSCALL": shlex.quote(sys.executable) + " unpack.py"}
+
+    def post(self, c, text):
+        self.assertEqual(c.cmd("POST")[:3], "340")
+        c.send(text + "\r\n.")
+        return c.readline()
+
+    def ihave(self, c, msgid, text):
+        reply = c.cmd("IHAVE " + msgid)
+        if not reply.startswith("335"):
+            return reply
+        c.send(text + "\r\n.")
+        return c.readline()
+
+    def block(self, c, command, status):
+        reply = c.cmd(command)
+        self.assertTrue(reply.startswith(status), "%s: %s" % (command, reply))
+        return c.read_block()
+
+    def over(self, c, rng):
+        """(number, subject) of each XOVER line."""
+        return [(int(l.split("\t")[0]), l.split("\t")[1]) for l in self.block(c, "XOVER " + rng, "224")]
+
+    def listgroup(self, c):
+        return [int(n) for n in self.block(c, "LISTGROUP", "211")]
+
+    def test_poster_and_readers_of_one_host(self):
+        early = self.connect()
+        self.assertEqual(early.cmd("GROUP misc.post"), "211 0 0 0 misc.post")
+        since = time.strftime("%y%m%d %H%M%S", time.gmtime(time.time() - 60))
+        poster = self.connect()
+        ids = ["<p%d@site.example>" % n for n in (1, 2, 3)]
+        for n, msgid in enumerate(ids, 1):
+            extra = [("References", ids[0])] if n == 3 else []
+            self.assertEqual(self.post(poster, posted(msgid, "misc.post", "post %d" % n, extra)),
+                             "240 Article posted successfully.")
+            for c in (early, poster):
+                self.assertEqual(c.cmd("GROUP misc.post"), "211 %d 1 %d misc.post" % (n, n))
+            self.assertEqual(self.over(poster, "%d" % n), [(n, "post %d" % n)])
+
+        subjects = [(n, "post %d" % n) for n in (1, 2, 3)]
+        late = self.connect()
+        self.assertEqual(late.cmd("GROUP misc.post"), "211 3 1 3 misc.post")
+        for c in (early, late):
+            self.assertEqual(self.listgroup(c), [1, 2, 3])
+            self.assertEqual(self.over(c, "1-100"), subjects)
+            self.assertEqual(self.block(c, "XHDR Subject 2-", "221"), ["2 post 2", "3 post 3"])
+            self.assertEqual(self.block(c, "XPAT Subject 1-3 *2*", "221"), ["2 post 2"])
+            self.assertEqual(self.block(c, "XROVER 1-3", "221"),
+                             ["1 (none)", "2 (none)", "3 " + ids[0]])
+            self.assertEqual(self.block(c, "XHDR Organization 3", "221"), ["3 (none)"])
+            self.assertEqual(c.cmd("STAT 1").split()[:3], ["223", "1", ids[0]])
+            self.assertEqual(c.cmd("NEXT").split()[:3], ["223", "2", ids[1]])
+            self.assertEqual(c.cmd("NEXT").split()[:3], ["223", "3", ids[2]])
+            self.assertEqual(c.cmd("NEXT")[:3], "421")
+            self.assertEqual(c.cmd("LAST").split()[:2], ["223", "2"])
+            self.assertIn("body of post 3", self.block(c, "BODY 3", "222"))
+            self.assertEqual(self.block(c, "NEWNEWS misc.post %s GMT" % since, "230"), ids)
+
+    def test_feeder_that_never_disconnects(self):
+        feeder = self.connect()
+        reader = self.connect()
+        staying = self.connect()           # selects the group once, before any article
+        self.assertEqual(staying.cmd("GROUP misc.feed"), "211 0 0 0 misc.feed")
+        for n in range(1, 41):
+            msgid = "<f%d@peer.example>" % n
+            self.assertEqual(self.ihave(feeder, msgid, fed(msgid, "misc.feed", "feed %d" % n)),
+                             "235 Thanks.")
+            self.assertEqual(reader.cmd("GROUP misc.feed"), "211 %d 1 %d misc.feed" % (n, n))
+            self.assertEqual(self.over(reader, "%d-" % max(1, n - 1)),
+                             [(k, "feed %d" % k) for k in range(max(1, n - 1), n + 1)])
+            self.assertEqual(reader.cmd("ARTICLE %d" % n).split()[:3], ["220", str(n), msgid])
+            reader.read_block()
+            if n % 10 == 0:
+                self.assertEqual(self.over(staying, "1-"), [(k, "feed %d" % k) for k in range(1, n + 1)])
+        self.assertEqual(self.listgroup(staying), list(range(1, 41)))
+        self.assertEqual(staying.cmd("STAT 39").split()[:2], ["223", "39"])
+        self.assertEqual(staying.cmd("NEXT").split()[:2], ["223", "40"])
+        # More than one hold of the overview cache serves: the range stays whole.
+        for n in range(41, 1201):
+            msgid = "<f%d@peer.example>" % n
+            self.assertEqual(self.ihave(feeder, msgid, fed(msgid, "misc.feed", "feed %d" % n)),
+                             "235 Thanks.")
+        everything = [(k, "feed %d" % k) for k in range(1, 1201)]
+        self.assertEqual(self.over(staying, "1-"), everything)
+        self.assertEqual(self.block(staying, "XHDR Subject 2-1200", "221"),
+                         ["%d feed %d" % (k, k) for k in range(2, 1201)])
+
+    def test_xbatch_peer_that_stays(self):
+        reader = self.connect()
+        self.assertEqual(reader.cmd("GROUP misc.batch"), "211 0 0 0 misc.batch")
+        batch = b""
+        for n in (1, 2, 3):
+            text = (fed("<b%d@peer.example>" % n, "misc.batch", "batch %d" % n)
+                    .replace("\r\n", "\n") + "\n").encode()
+            batch += b"#! rnews %d\n" % len(text) + text
+        peer = self.connect()
+        self.assertEqual(peer.cmd("XBATCH %d" % len(batch)), "339 Continue to send batch.")
+        peer.sock.sendall(batch)
+        self.assertEqual(peer.readline(), "239 Thanks.")
+        # The respool thread takes the batch in within about 30 s; the peer
+        # and the reader stay connected all the while.
+        deadline = time.monotonic() + 120
+        while reader.cmd("GROUP misc.batch") != "211 3 1 3 misc.batch":
+            self.assertLess(time.monotonic(), deadline, self.server.log())
+            time.sleep(0.2)
+        self.assertEqual(self.over(reader, "1-3"), [(n, "batch %d" % n) for n in (1, 2, 3)])
+        self.assertTrue(peer.cmd("DATE").startswith("111 "))
+
+    def test_cancels_take_articles_out_at_once(self):
+        poster = self.connect()
+        reader = self.connect()
+        ids = ["<c%d@site.example>" % n for n in (1, 2, 3, 4)]
+        for n, msgid in enumerate(ids, 1):
+            self.assertEqual(self.post(poster, posted(msgid, "misc.cancel", "cancel %d" % n))[:3], "240")
+        self.assertEqual(reader.cmd("GROUP misc.cancel"), "211 4 1 4 misc.cancel")
+        self.assertEqual(reader.cmd("STAT 1").split()[0], "223")
+
+        # By a control message from the author; it is filed in control.cancel.
+        control = posted("<cc2@site.example>", "misc.cancel", "cmsg cancel " + ids[1],
+                         [("Control", "cancel " + ids[1])])
+        self.assertEqual(self.post(poster, control)[:3], "240")
+        self.assertEqual(reader.cmd("GROUP misc.cancel"), "211 3 1 4 misc.cancel")
+        self.assertEqual(self.listgroup(reader), [1, 3, 4])
+        self.assertEqual(self.over(reader, "1-4"), [(1, "cancel 1"), (3, "cancel 3"), (4, "cancel 4")])
+        self.assertEqual(reader.cmd("STAT 1").split()[0], "223")
+        self.assertEqual(reader.cmd("NEXT").split()[:2], ["223", "3"])
+        self.assertEqual(reader.cmd("LAST").split()[:2], ["223", "1"])
+
+        # By the control channel; the lowest article goes, so low moves on.
+        self.assertEqual(self.server.ctrl("c", ids[0]), "0 OK")
+        self.assertEqual(reader.cmd("GROUP misc.cancel"), "211 2 3 4 misc.cancel")
+        self.assertEqual(self.over(reader, "1-4"), [(3, "cancel 3"), (4, "cancel 4")])
+        self.assertEqual(self.block(reader, "XHDR Subject 1-4", "221"), ["3 cancel 3", "4 cancel 4"])
+        self.assertEqual(reader.cmd("STAT 3").split()[0], "223")
+        self.assertEqual(reader.cmd("LAST")[:3], "422")
+        for msgid in ids[:2]:
+            self.assertEqual(reader.cmd("STAT " + msgid)[:3], "430")
+
+    def test_nntplib_post_then_group_and_over(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            n = nntplib.NNTP("127.0.0.1", self.server.nntp_port, readermode=True, timeout=10)
+        self.addCleanup(n.quit)
+        for k in (1, 2):
+            lines = [b"From: Lib <lib@site.example>", b"Newsgroups: misc.lib",
+                     b"Subject: lib %d" % k, b"", b"posted through nntplib"]
+            self.assertTrue(n.post(lines).startswith("240"))
+            resp, count, first, last, name = n.group("misc.lib")
+            self.assertEqual((count, first, last, name), (k, 1, k, "misc.lib"))
+            resp, overviews = n.over((first, last))
+            self.assertEqual([(num, ov["subject"]) for num, ov in overviews],
+                             [(i, "lib %d" % i) for i in range(1, k + 1)])
+
+
+if __name__ == "__main__":
+    unittest.main()
