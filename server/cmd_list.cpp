@@ -103,7 +103,10 @@ void list(client_entry *c, int argc, char **argv)
     }
     FILE *f = xfopen(k->path, "r");
     if (!f) {
-        ksyslog(LOG_ERR, "%s: %s", k->path, strerror(errno));
+        // A list the administrator has not provided is the normal case: only
+        // a file that is there and cannot be read is an error.
+        if (errno != ENOENT)
+            ksyslog(LOG_ERR, "%s: %s", k->path, strerror(errno));
         SoStreamPrintf(c->sock, "%d No list of %s available.\r\n", 503, k->name);
         return;
     }

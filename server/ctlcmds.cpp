@@ -137,31 +137,53 @@ const char *ctrl_rmgroup(char **args, const char *user)
 
 // --- Feed sites --------------------------------------------------------------------
 
-static const char *site_command(char **args, const char *all_text, const char *one_fmt,
-                                int (*act)(site_entry *))
+// The site that the first argument names, or nullptr for all sites (no name,
+// or an empty one); false when no site has that name. Logs what is done.
+static bool named_site(char **args, const char *all_text, const char *one_fmt, site_entry **site)
 {
     const char *name = arg_at(args, 0);
+    *site = nullptr;
     if (!name || !*name) {
         ksyslog(LOG_NOTICE, "%s", all_text);
-        act(nullptr);
-        return nullptr;
+        return true;
     }
-    site_entry *site = find_site(name);
-    if (!site)
-        return "1 No such site";
-    ksyslog(LOG_NOTICE, one_fmt, site->name);
-    act(site);
-    return nullptr;
+    if (!(*site = find_site(name)))
+        return false;
+    ksyslog(LOG_NOTICE, one_fmt, (*site)->name);
+    return true;
 }
 
+// f [site]: a flush put off because a site's target is still there says so,
+// in the log and in the reply, so that the administrator knows nothing moved.
 const char *ctrl_flush_site(char **args, const char *)
 {
-    return site_command(args, "Flush all sites", "Flush %s", flush_site);
+    site_entry *site;
+    if (!named_site(args, "Flush all sites", "Flush %s", &site))
+        return "1 No such site";
+    std::vector<put_off_site> put_off;
+    flush_site(site, &put_off);
+    if (put_off.empty())
+        return nullptr;
+    static std::string reply;
+    for (const put_off_site &p : put_off)
+        ksyslog(LOG_NOTICE, "%s not flushed, %s exists", p.site->name, p.target.c_str());
+    if (site) {
+        reply = "0 " + std::string(site->name) + " not flushed, " + put_off[0].target + " exists";
+    } else {
+        reply = "0 Not flushed, target exists:";
+        for (const put_off_site &p : put_off)
+            reply += std::string(" ") + p.site->name;
+    }
+    return reply.c_str();
 }
 
 const char *ctrl_drop_site(char **args, const char *)
 {
-    return site_command(args, "Drop all sites", "Drop %s", drop_site);
+    site_entry *site;
+    if (!named_site(args, "Drop all sites", "Drop %s", &site))
+        return "1 No such site";
+    drop_site(site);
+    return nullptr;
 }
 
 // --- Stores ------------------------------------------------------------------------

@@ -281,7 +281,7 @@ static std::string batch_command(const char *parameter, const char *path)
     return cmd;
 }
 
-int flush_a_site(site_entry *site)
+int flush_a_site(site_entry *site, std::string *put_off)
 {
     if (!site)
         return -1;
@@ -298,6 +298,8 @@ int flush_a_site(site_entry *site)
         if (path_exists(target.c_str())) {
             if (debug_on(DEBUG_FEED))
                 ksyslog(LOG_DEBUG, "%s not flushed, %s exists", site->name, target.c_str());
+            if (put_off)
+                *put_off = target;
             return 0;
         }
     }
@@ -369,13 +371,23 @@ int send_to_site(site_entry *site, article_record *art)
     return rc;
 }
 
-int flush_site(site_entry *site)
+// Hands one site on, noting it in *put_off when its target still exists.
+static int flush_noting(site_entry *site, std::vector<put_off_site> *put_off)
+{
+    std::string target;
+    int rc = flush_a_site(site, &target);
+    if (put_off && !target.empty())
+        put_off->push_back({site, target});
+    return rc;
+}
+
+int flush_site(site_entry *site, std::vector<put_off_site> *put_off)
 {
     if (site) {
         mutex_lock lock(&site->mutex, FLUSH_SITE_TIMEOUT);
         if (!lock.ok())
             return -1;
-        int rc = flush_a_site(site);
+        int rc = flush_noting(site, put_off);
         if (rc == 0 && site->batch && debug_on(DEBUG_FEED))
             ksyslog(LOG_NOTICE, "%s flushed", site->name);
         return rc;
@@ -384,7 +396,7 @@ int flush_site(site_entry *site)
     for (int i = 0; i < n_sites; i++) {
         mutex_lock lock(&sites[i].mutex, FLUSH_ALL_TIMEOUT);
         if (lock.ok())
-            flush_a_site(&sites[i]);
+            flush_noting(&sites[i], put_off);
     }
     return 0;
 }

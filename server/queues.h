@@ -5,6 +5,7 @@
 // Called by distrib_art (send_to_site) and the control channel (flush, drop).
 #pragma once
 #include <string>
+#include <vector>
 
 struct site_entry;
 struct article_record;
@@ -39,13 +40,21 @@ void format_info_line(const site_entry *site, const article_record *article, std
 
 // With the mutex held: closes the queue and hands it on. 0 (also when nothing
 // waits, or the target still exists and the hand-on is postponed), -1 on a
-// failure, or the result of the rename or of the UUCP job writer.
-int flush_a_site(site_entry *site);
+// failure, or the result of the rename or of the UUCP job writer. A postponed
+// hand-on stores the target that is still there in *put_off, when given.
+int flush_a_site(site_entry *site, std::string *put_off = nullptr);
+
+// A site whose flush was put off because its target still exists.
+struct put_off_site {
+    const site_entry *site;
+    std::string target;
+};
 
 // Flushes one site under its mutex: flush_a_site's result, or -1 when the
 // mutex was not obtained. nullptr: logs "Flushing all sites", flushes every
 // site in table order (passing over a site whose mutex is not obtained), 0.
-int flush_site(site_entry *site);
+// The sites put off are appended to *put_off, when given.
+int flush_site(site_entry *site, std::vector<put_off_site> *put_off = nullptr);
 
 // Flushes one site under its mutex and marks it dropped (also when the mutex
 // was not obtained); nullptr: every site. Returns 0.

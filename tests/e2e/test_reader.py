@@ -644,8 +644,8 @@ class Lists(SpoolTestCase):
                     os.rename(path + ".away", path)
                 self.assertTrue(c.cmd("LIST " + kw).startswith("215 "))
                 raw_block(c)
-        self.assertRegex(self.server.log(), re.escape(self.server.path("subscriptions"))
-                         + r": No such file or directory")
+        # A list that is simply absent is no error: the 503 says all.
+        self.assertNotRegex(self.server.log(), r"<3>.*No such file or directory")
 
     def test_date(self):
         c = self.connect()
