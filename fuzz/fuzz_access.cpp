@@ -3,7 +3,7 @@
 // for a few hosts and users against it.
 #include "fuzz/fuzz_util.h"
 #include <arpa/inet.h>
-#include "server/access.h"
+#include "server/conn/access.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

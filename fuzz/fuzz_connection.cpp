@@ -12,7 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include "server/commands.h"
+#include "server/conn/commands.h"
 
 static int listen_sock = -1;
 static struct sockaddr_in server_addr;

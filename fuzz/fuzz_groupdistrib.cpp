@@ -1,7 +1,7 @@
 // Fuzzes the group distribution file: read_groupdistrib on the input and the
 // default distribution of a few group lists.
 #include "fuzz/fuzz_util.h"
-#include "server/inspect.h"
+#include "server/intake/inspect.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

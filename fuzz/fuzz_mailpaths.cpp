@@ -1,7 +1,7 @@
 // Fuzzes the mail paths file: read_mailpaths on the input and the moderator
 // address of a few groups, in a buffer just large enough and in a small one.
 #include "fuzz/fuzz_util.h"
-#include "server/modmail.h"
+#include "server/intake/modmail.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -1,7 +1,7 @@
 // Fuzzes the newsfeeds file: read_newsfeeds (every line through parse_site)
 // on the input, a look-up of each site and the table freed again.
 #include "fuzz/fuzz_util.h"
-#include "server/feeds.h"
+#include "server/feeds/feeds.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -9,7 +9,7 @@
 #include <thread>
 #include "server/article.h"
 #include "server/cfg.h"
-#include "server/reception.h"
+#include "server/intake/reception.h"
 #include "support/sostream.h"
 
 static void check_lines(const linbuf *b, bool header)

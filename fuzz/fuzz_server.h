@@ -10,12 +10,12 @@
 #include "newsdb/newsdir.h"
 #include "newsdb/overview.h"
 #include "server/cfg.h"
-#include "server/clientab.h"
-#include "server/control.h"
-#include "server/feeds.h"
-#include "server/incoming.h"
-#include "server/inspect.h"
-#include "server/modmail.h"
+#include "server/conn/clientab.h"
+#include "server/control/control.h"
+#include "server/feeds/feeds.h"
+#include "server/services/incoming.h"
+#include "server/intake/inspect.h"
+#include "server/intake/modmail.h"
 #include "support/sostream.h"
 
 inline void fuzz_put(const char *rel, const char *text)

@@ -1,7 +1,7 @@
-// Article record: line buffers in chunks that never move, the header key table
-// and the parsing of header lines into slots and extras (every other header,
-// however many). Each record belongs to one connection thread; the tables are
-// constant. No locks.
+// Article record: line buffers in chunks that never move, the header key table,
+// the parsing of header lines into slots and extras (every other header,
+// however many), and the article text written from a record. Each record
+// belongs to one connection thread; the tables are constant. No locks.
 #include "server/article.h"
 
 #include <cstdlib>
@@ -389,4 +389,119 @@ int set_special_group(article_record *rec, const char *text)
 int set_control_word(article_record *rec, const char *word)
 {
     return bounded_copy(rec->control_word, sizeof rec->control_word, word);
+}
+
+// ---- Article text -------------------------------------------------------------
+
+// Writes "name: value\n"; the byte count, or -1.
+static long put_header(FILE *out, const char *name, const char *value)
+{
+    size_t nl = strlen(name), vl = strlen(value);
+    if (fwrite(name, 1, nl, out) != nl || fputs(": ", out) == EOF ||
+        fwrite(value, 1, vl, out) != vl || putc('\n', out) == EOF)
+        return -1;
+    return (long)(nl + vl + 3);
+}
+
+static long put_line(FILE *out, const char *line)
+{
+    size_t len = strlen(line);
+    if (fwrite(line, 1, len, out) != len || putc('\n', out) == EOF)
+        return -1;
+    return (long)len + 1;
+}
+
+// Calls fn(name, value) for each header of the full text in the order it is
+// written: the Xref line first when xref is set, the known headers in slot
+// order, then the others. Stops early when fn returns false; false then.
+template <class F> static bool for_each_header(const article_record *rec, int xref, F fn)
+{
+    const char *xv = rec->slots[H_XREF].value;
+    if (xref && xv && !fn("Xref", xv))
+        return false;
+    for (int slot = 0; slot < nhdkeys; slot++) {
+        const header_entry &h = rec->slots[slot];
+        if (slot != H_XREF && h.value && !fn(h.name, h.value))
+            return false;
+    }
+    for (const header_entry &h : rec->extras)
+        if (!fn(h.name, h.value))
+            return false;
+    return true;
+}
+
+long article_size(const article_record *rec, int xref)
+{
+    long size = 0;
+    for_each_header(rec, xref, [&size](const char *name, const char *value) {
+        size += (long)(strlen(name) + strlen(value)) + 3;
+        return true;
+    });
+    size += 1;
+    for (uint32_t i = 0; i < rec->body.count; i++)
+        size += (long)strlen(rec->body.lines[i]) + 1;
+    return size;
+}
+
+static long spew_stub(FILE *out, const article_record *rec)
+{
+    int first = rec->first_written;
+    if (first < 0 || first >= rec->nfiled)
+        return -1;
+    long total = fprintf(out, "X-Linked: %s:%lu\n", rec->filed_groups[first],
+                         (unsigned long)rec->filed_numbers[first]);
+    if (total < 0)
+        return -1;
+    for (int i = 0; i < n_link_stub_headers; i++) {
+        const header_entry &h = rec->slots[link_stub_headers[i]];
+        if (!h.value)
+            continue;
+        long n = put_header(out, h.name, h.value);
+        if (n < 0)
+            return -1;
+        total += n;
+    }
+    if (putc('\n', out) == EOF)
+        return -1;
+    return total + 1;
+}
+
+static long spew_full(FILE *out, const article_record *rec, int xref)
+{
+    long total = 0, n;
+    if (!for_each_header(rec, xref, [&](const char *name, const char *value) {
+            if ((n = put_header(out, name, value)) < 0)
+                return false;
+            total += n;
+            return true;
+        }))
+        return -1;
+    if (putc('\n', out) == EOF)
+        return -1;
+    total++;
+    for (uint32_t i = 0; i < rec->body.count; i++) {
+        if ((n = put_line(out, rec->body.lines[i])) < 0)
+            return -1;
+        total += n;
+    }
+    return total;
+}
+
+long spew_article(FILE *out, const article_record *rec, const char *batch, int link, int xref)
+{
+    if (batch && fprintf(out, "#! %s %ld\n", batch, article_size(rec, xref)) < 0)
+        return -1;
+    long n = link ? spew_stub(out, rec) : spew_full(out, rec, xref);
+    if (n < 0 || ferror(out))
+        return -1;
+    return n;
+}
+
+void article_head_text(const article_record *rec, int xref, std::string *out)
+{
+    out->clear();
+    for_each_header(rec, xref, [out](const char *name, const char *value) {
+        out->append(name).append(": ").append(value).push_back('\n');
+        return true;
+    });
 }

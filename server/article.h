@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 #include "support/split.h"
@@ -158,3 +159,19 @@ char *strip_blanks(char *text);
 // (at most 31 characters). Both return 0, or -1 when the text was cut.
 int set_special_group(article_record *rec, const char *text);
 int set_control_word(article_record *rec, const char *word);
+
+// ---- Article text: the one writer of a record's text for the spool, moderator
+// mail, site queues and the incoming queue.
+
+// Writes the article text to out: with a batch name first "#! name count\n";
+// link != 0 writes a link stub naming the full copy (rec->first_written);
+// xref != 0 puts the Xref line first in a full copy. Bytes written (the batch
+// line not counted), or -1 when a write fails.
+long spew_article(FILE *out, const article_record *rec, const char *batch, int link, int xref);
+
+// Bytes spew_article writes for the full text with the same xref choice.
+long article_size(const article_record *rec, int xref);
+
+// The header lines of the full text with the same xref choice, each ended by
+// a line feed, into *out.
+void article_head_text(const article_record *rec, int xref, std::string *out);

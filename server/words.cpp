@@ -1,10 +1,12 @@
 // Command words and string helpers shared by the connection thread, article
 // handling and the feed tables: word vectors and word lists, membership,
-// bounded path joining, format checks and originator cutting. No state.
+// bounded path joining, format checks, originator cutting and distribution
+// lists. No state.
 #include "server/words.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 static bool is_sep(char c)
 {
@@ -234,4 +236,22 @@ int get_originator(char *text, char **addr, char **name)
             *name = text + strlen(text);
     }
     return 0;
+}
+
+int want_distrib(const char *const *list, const char *dist)
+{
+    if (!list || !dist)
+        return 0;
+    bool negated = false;
+    for (; *list; list++) {
+        const char *item = *list;
+        if (*item == '!') {
+            negated = true;
+            if (strcasecmp(item + 1, dist) == 0)
+                return 0;
+        } else if (strcasecmp(item, dist) == 0) {
+            return 1;
+        }
+    }
+    return negated ? 1 : 0;
 }

@@ -38,3 +38,7 @@ int strings_in_format(const char *fmt);
 // and *name (either pointer may be NULL when not wanted) point into text.
 // 0, or -1 when the text has none of these forms.
 int get_originator(char *text, char **addr, char **name);
+
+// 1 when the distribution list wants dist, else 0 ("!x" rejects x; a list
+// holding any "!" item accepts what it does not name). nullptr list: 0.
+int want_distrib(const char *const *list, const char *dist);

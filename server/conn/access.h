@@ -1,0 +1,57 @@
+// Access files: the host access file (admission), the user access file
+// (AUTHINFO logins) and the control access file (control channel letters).
+// Each table is parsed whole into an immutable snapshot that is swapped in
+// under access.cpp's own lock, so a reload never frees rows a lookup reads.
+#pragma once
+#include <stdint.h>
+#include "server/conn/clientab.h"   // access_perms
+
+struct sockaddr_in;
+
+constexpr int CTRL_LETTERS_SIZE = 128;   // allowed control letters with their NUL
+
+// Admission: zeroes perms, then 0 admitted (perms filled with private copies of
+// the rule's patterns) or -1 refused. host is the acceptor's (forward-confirmed)
+// name or dotted address; addr the peer's IPv4 address in network order.
+// Without the file (empty path or none on disk) only a local peer (127.0.0.0/8)
+// is admitted, with every right.
+int host_access(const char *path, const char *host, uint32_t addr, access_perms *perms);
+
+// AUTHINFO: 0 accepted (authentication demands cleared; the rule's patterns, if
+// any, replace the connection's), -1 refused with perms unchanged. The password
+// field is compared exactly ("*" admits any; "$id$salt$hash" is checked with
+// crypt). No password ever reaches the log.
+int user_access(const char *path, const char *user, const char *password, access_perms *perms);
+
+// Control channel: 0 with the allowed letters ("*" for all) in letters (a
+// buffer of CTRL_LETTERS_SIZE), -1 refused. The sender's name and address are
+// taken from the datagram peer; ctrl_perms_host does the same for a known
+// sender (name already confirmed or dotted, address in network order,
+// sender_uid the owner of its socket or -1 when unknown). With the file, its
+// rules decide by host and by the request's user field, which the sender
+// writes as it likes. Without it, only a local sender whose socket belongs to
+// root or to the server's own user is let in, with every letter.
+int ctrl_perms(const char *path, const struct sockaddr_in *peer, const char *user, char *letters);
+int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long sender_uid,
+                    const char *user, char *letters);
+
+// The owner of the UDP socket of this host that a datagram from peer came
+// from, as /proc/net/udp and /proc/net/udp6 list the sockets bound to that
+// address (or to the wildcard) and port: 0 with its user id, -1 when there is
+// none or sockets of different users share the port.
+int udp_peer_owner(const struct sockaddr_in *peer, long *uid);
+
+// Bring one table up to date with its file: re-read when the path, the
+// modification time, the size or the inode changed. The checks call them.
+void load_host_access(const char *path);
+void load_user_access(const char *path);
+void load_ctrl_access(const char *path);
+
+// Log lines of refused control requests (unknown letters, senders without
+// the right): at most CTRL_REFUSAL_LOG_BURST in each minute, so that a flood
+// of datagrams cannot fill the log; the number left out is logged when the
+// next minute's first refusal comes.
+constexpr int CTRL_REFUSAL_LOG_BURST = 10;
+void ctrl_refusal_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Tests: lines per window and the window's length; also starts a new window.
+void set_refusal_log_limit(int burst, long window_ms);

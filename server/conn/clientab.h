@@ -1,0 +1,105 @@
+// Client table: one client_entry per admitted connection, the host table with
+// per-host accounting and the user table of logins, all behind client_mutex.
+// Admission (create_client) applies the load limits and the host access check
+// and sends the welcome line; the load meter and free-space probes serve it.
+// Called by the connection threads, AUTHINFO, the control channel and start-up.
+#pragma once
+#include <atomic>
+#include <stddef.h>
+#include <stdint.h>
+#include "server/article.h"
+
+struct SoBuf;
+
+// Permissions of one connection. The two pattern texts are malloc'd private
+// copies owned by the record holding them (nullptr: none).
+struct access_perms {
+    int can_post;
+    int can_read;
+    int can_xfer;
+    int read_needs_auth;
+    int post_needs_auth;
+    char *read_groups;     // comma-separated ngmatch patterns that may be read; nullptr: all
+    char *nopost_groups;   // comma-separated patterns that may not be posted to; nullptr: none
+};
+
+constexpr int CLIENT_USER_SIZE = 9;      // AUTHINFO user name: 8 characters and NUL
+
+// One admitted connection, value-initialised (new client_entry{}). Its own connection thread reads and changes the
+// reader state, counters and permissions without a lock; the user name is
+// written with set_client_user and read with get_client_user (a kick reads it
+// from the control thread); kicked is set by kick_entries.
+struct client_entry {
+    unsigned thread_id;            // number of the serving connection thread (find_client key)
+    uint32_t addr;                 // peer IPv4 address, network order
+    int sock;                      // the connection's stream socket
+    SoBuf *buf;                    // its line buffer
+    const char *host;              // host name, held by the connection's host entry
+    char user[CLIENT_USER_SIZE];   // AUTHINFO user; "" until AUTHINFO USER
+    int logged_in;                 // 1 once the login is counted in the user table
+    access_perms perms;            // from host_access; AUTHINFO PASS may change it
+    std::atomic<int> kicked;       // 1: the command loop ends the connection
+
+    // Reader state.
+    int in_group;                  // a group is selected
+    char group[256];               // name of the selected group
+    char artdir[256];              // its directory under the news directory
+    int32_t curart;                // current article number, 0 for none
+    int list_size;                 // numbers found at the last listing; -1 after GROUP
+    char **newnews_words;          // group patterns of the last NEWNEWS that named some
+
+    article_record article;        // the article being received
+
+    // Per-connection counters, summed into the host entry at the end.
+    int articles_sent;
+    int groups_selected;
+    int posts_accepted;
+    int posts_rejected;
+    int busy_ms;                   // milliseconds spent executing commands
+    int xfer_accepted;
+    int xfer_refused;
+    int xfer_rejected;
+};
+
+// --- Table operations (each requests client_mutex with its own time-out) ---
+int init_clientab();                                   // 0, -1 when the mutex cannot be created
+int exit_clientab();                                   // retires the mutex: later requests fail
+// Admission: the limits, the host access check, the entries and the welcome
+// line. nullptr when refused (the refusal is sent and logged; the caller closes).
+client_entry *create_client(int sock, const char *host, uint32_t addr);
+int destroy_client(client_entry *c);                   // 0, -1 (entry then stays)
+client_entry *find_client(unsigned thread_id);         // nullptr: none or no lock
+// Appends the host name of host entry index (or "user@host" of user entry
+// index) to buf, which holds size bytes and may already hold a prefix.
+// 0, or -1 when the index is outside the table or the mutex cannot be had.
+int get_hostentry(int index, char *buf, size_t size);
+int get_userentry(int index, char *buf, size_t size);
+// Counts a login of user from addr: 0, or -1 when the mutex cannot be had.
+int add_userentry(uint32_t addr, const char *host, const char *user);
+// "host" or "user@host" (text is changed): sets the kicked flag of every
+// matching entry; 0 when at least one was kicked, else -1.
+int kick_entries(char *text);
+int debug_clientab(int on);
+int client_count();                                    // entries now in the table; -1 no lock
+
+// The user name of a connection, guarded against a concurrent kick.
+void set_client_user(client_entry *c, const char *user);  // stores at most 8 characters
+void get_client_user(const client_entry *c, char out[CLIENT_USER_SIZE]);
+
+// --- Connection thread numbers: small numbers from 1, reused after the
+// thread ends; the thread limit bounds them. ---
+unsigned acquire_thread_number();      // for the calling thread; remembered thread-locally
+void release_thread_number();          // the calling thread's number
+unsigned current_thread_number();      // 0 when the thread has none
+
+// --- Measuring ---
+int system_load();                     // load figure, -1 when it cannot be read
+long mbytes_avail(const char *path);   // free MB of path's file system, of memory for nullptr; -1 error
+
+// Tests: the delay before a host's summary (15000 ms by default).
+void set_linger_ms(long ms);
+
+// --- Host and user access checks (server/conn/access.h holds the real ones) ---
+int host_access(const char *path, const char *host, uint32_t addr, access_perms *perms);
+int user_access(const char *path, const char *user, const char *password, access_perms *perms);
+void free_perms(access_perms *perms);  // frees the two pattern texts and zeroes the record

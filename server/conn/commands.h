@@ -1,0 +1,60 @@
+// NNTP command table and handlers: one row per command (name, word counts,
+// permission and authentication demands, handler, usage text), the connection
+// thread that reads and dispatches lines, and one declaration per handler.
+// Handlers run on the connection's own thread; each sends its own replies.
+#pragma once
+#include "server/conn/clientab.h"
+
+// A handler gets the connection, the word count and the word vector (the
+// first word is the command in capitals, the vector ends with nullptr).
+typedef void (*command_handler)(client_entry *c, int argc, char **argv);
+
+struct command_entry {
+    const char *name;       // command word in capitals
+    int read_auth;          // 1: 480 while read_needs_auth
+    int post_auth;          // 1: 480 while post_needs_auth
+    int min_args;           // least words, command included
+    int max_args;           // most words; 99 for no practical bound
+    int needs_read;         // 1: 502 unless can_read
+    int needs_xfer;         // 1: 502 unless can_xfer
+    int needs_post;         // 1: 440 unless can_post
+    command_handler handler;
+    const char *usage;      // appended to the word in 501 and HELP; "" or begins with a blank
+};
+
+// The table in HELP order, and its number of rows (26).
+const command_entry *get_command_table(int *rows);
+
+// The connection thread: accepts one connection, has it refused or admitted,
+// starts its successor and serves the client. arg points to the listening
+// socket (an int that lives as long as the server).
+void ClientThread(void *arg);
+constexpr size_t CLIENT_THREAD_STACK = 256 * 1024;
+
+// Dispatches one command line of an admitted client (words already split and
+// the first upper-cased): 0 to read on, -1 when a reply could not be sent.
+int dispatch_command(client_entry *c, int argc, char **argv);
+
+// --- Handlers of the table rows ---
+void ahbs(client_entry *c, int argc, char **argv);         // ARTICLE HEAD BODY STAT
+void doxauthinfo(client_entry *c, int argc, char **argv);  // AUTHINFO
+void dodate(client_entry *c, int argc, char **argv);       // DATE
+void group(client_entry *c, int argc, char **argv);        // GROUP
+void help(client_entry *c, int argc, char **argv);         // HELP
+void ihave(client_entry *c, int argc, char **argv);        // IHAVE
+void nextlast(client_entry *c, int argc, char **argv);     // NEXT LAST
+void list(client_entry *c, int argc, char **argv);         // LIST
+void listgroup(client_entry *c, int argc, char **argv);    // LISTGROUP
+void domode(client_entry *c, int argc, char **argv);       // MODE
+void newgroups(client_entry *c, int argc, char **argv);    // NEWGROUPS
+void newnews(client_entry *c, int argc, char **argv);      // NEWNEWS
+void post(client_entry *c, int argc, char **argv);         // POST
+void slave(client_entry *c, int argc, char **argv);        // SLAVE
+void uwant(client_entry *c, int argc, char **argv);        // UWANT
+void xbatch(client_entry *c, int argc, char **argv);       // XBATCH
+void xgtitle(client_entry *c, int argc, char **argv);      // XGTITLE
+void xhdr(client_entry *c, int argc, char **argv);         // XHDR
+void doxover(client_entry *c, int argc, char **argv);      // XOVER
+void xpat(client_entry *c, int argc, char **argv);         // XPAT
+void xpath(client_entry *c, int argc, char **argv);        // XPATH
+void xrover(client_entry *c, int argc, char **argv);       // XROVER

@@ -1,0 +1,384 @@
+// Connection threads and command dispatch: each ClientThread accepts one
+// connection, starts the next acceptor, looks the peer's name up, has it
+// refused or admitted and serves its client line by line through
+// command_table, leaving in_command while a send waits for a slow reader.
+// Also AUTHINFO, which changes the connection's own rights. No lock of its
+// own; the client table guards admission and teardown.
+#include "server/conn/commands.h"
+#include "server/cfg.h"
+#include "server/modes.h"
+#include "server/words.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/sostream.h"
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <string>
+#include <time.h>
+
+static const command_entry command_table[] = {
+    {"ARTICLE", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
+    {"AUTHINFO", 0, 0, 3, 3, 0, 0, 0, doxauthinfo, " USER|PASS user|password."},
+    {"BODY", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
+    {"DATE", 0, 0, 1, 1, 0, 0, 0, dodate, ""},
+    {"GROUP", 1, 0, 2, 2, 1, 0, 0, group, " newsgroup"},
+    {"HEAD", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
+    {"HELP", 0, 0, 1, 99, 0, 0, 0, help, ""},
+    {"IHAVE", 1, 0, 2, 2, 0, 1, 0, ihave, " <message-id>"},
+    {"LAST", 1, 0, 1, 1, 1, 0, 0, nextlast, ""},
+    {"LIST", 1, 0, 1, 3, 0, 0, 0, list,
+     " [ACTIVE|NEWSGROUPS|DISTRIBUTIONS|SUBSCRIPTIONS|OVERVIEW.FMT|ACTIVE.TIMES] [wildmat]"},
+    {"LISTGROUP", 1, 0, 1, 2, 1, 0, 0, listgroup, " [newsgroup]"},
+    {"MODE", 0, 0, 2, 2, 0, 0, 0, domode, " [READER|QUERY]"},
+    {"NEWGROUPS", 1, 0, 3, 5, 0, 0, 0, newgroups, " yymmdd hhmmss [\"GMT\"] [<distributions>]"},
+    {"NEWNEWS", 1, 0, 4, 6, 1, 0, 0, newnews,
+     " newsgroups yymmdd hhmmss [\"GMT\"] [<distributions>]"},
+    {"NEXT", 1, 0, 1, 1, 1, 0, 0, nextlast, ""},
+    {"POST", 0, 1, 1, 1, 0, 0, 1, post, ""},
+    {"SLAVE", 0, 0, 1, 99, 0, 0, 0, slave, ""},
+    {"STAT", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
+    {"UWANT", 0, 0, 2, 2, 0, 0, 0, uwant, " <message-id>"},
+    {"XBATCH", 1, 0, 2, 2, 0, 1, 0, xbatch, " size"},
+    {"XGTITLE", 1, 0, 1, 2, 0, 0, 0, xgtitle, " [wildmat]"},
+    {"XHDR", 1, 0, 2, 3, 1, 0, 0, xhdr, " headerfield [range|<message-id>]"},
+    {"XOVER", 1, 0, 1, 2, 1, 0, 0, doxover, " [range]"},
+    {"XPAT", 1, 0, 4, 99, 0, 0, 0, xpat, " header range|<message-id> pat [pat...]"},
+    {"XPATH", 1, 0, 2, 2, 0, 1, 0, xpath, " <message-id>"},
+    {"XROVER", 1, 0, 1, 2, 1, 0, 0, xrover, " [range|<message-id>]"},
+};
+static const int command_rows = (int)(sizeof command_table / sizeof command_table[0]);
+
+const command_entry *get_command_table(int *rows)
+{
+    if (rows)
+        *rows = command_rows;
+    return command_table;
+}
+
+static bool debug_cmd() { return debug_on(DEBUG_CMD); }
+
+// --- Dispatch ----------------------------------------------------------------
+
+int dispatch_command(client_entry *c, int argc, char **argv)
+{
+    const char *word = argv[0];
+    const command_entry *row = nullptr;
+    for (int i = 0; i < command_rows && !row; i++)
+        if (strcmp(command_table[i].name, word) == 0)
+            row = &command_table[i];
+    const access_perms &p = c->perms;
+    int rc = 0;
+
+    if (!row) {
+        if (debug_cmd())
+            ksyslog(LOG_INFO, "%s: Command %s not implemented.", c->host, word);
+        rc = SoStreamPrintf(c->sock, "%d Command not implemented.\r\n", 500);
+    } else if (argc < row->min_args || argc > row->max_args) {
+        if (debug_cmd())
+            ksyslog(LOG_INFO, "%s: Bad syntax in %s", c->host, row->name);
+        rc = SoStreamPrintf(c->sock, "%d Usage: %s%s.\r\n", 501, word, row->usage);
+    } else if (row->needs_read && !p.can_read) {
+        ksyslog(LOG_INFO, "%s: Illegal read access", c->host);
+        rc = SoStreamPrintf(c->sock, "%d No permission to read, sorry.\r\n", 502);
+    } else if (row->needs_xfer && !p.can_xfer) {
+        ksyslog(LOG_INFO, "%s: Illegal xfer access", c->host);
+        rc = SoStreamPrintf(c->sock, "%d No permission to transfer, sorry.\r\n", 502);
+    } else if (row->needs_post && !p.can_post) {
+        ksyslog(LOG_INFO, "%s: Illegal post access", c->host);
+        rc = SoStreamPrintf(c->sock, "%d No permission to post, sorry.\r\n", 440);
+    } else if (row->post_auth && p.post_needs_auth) {
+        ksyslog(LOG_INFO, "%s: Posting requires authentication", c->host);
+        rc = SoStreamPrintf(c->sock, "%d Authentication required for command.\r\n", 480);
+    } else if (row->read_auth && p.read_needs_auth) {
+        ksyslog(LOG_INFO, "%s: Reading requires authentication", c->host);
+        rc = SoStreamPrintf(c->sock, "%d Authentication required for command.\r\n", 480);
+    } else {
+        row->handler(c, argc, argv);
+    }
+    return rc < 0 ? -1 : 0;
+}
+
+// --- AUTHINFO ----------------------------------------------------------------------
+
+void doxauthinfo(client_entry *c, int, char **argv)
+{
+    if (!c->perms.read_needs_auth && !c->perms.post_needs_auth) {
+        SoStreamPrintf(c->sock, "%d Authorization already completed\r\n", 482);
+        return;
+    }
+    for (char *s = argv[1]; *s; s++)
+        *s = (char)toupper((unsigned char)*s);
+    char user[CLIENT_USER_SIZE];
+    get_client_user(c, user);
+    if (strcmp(argv[1], "USER") == 0) {
+        if (user[0]) {
+            SoStreamPrintf(c->sock, "%d USER already specified\r\n", 482);
+            return;
+        }
+        set_client_user(c, argv[2]);
+        SoStreamPrintf(c->sock, "%d PASS required\r\n", 381);
+    } else if (strcmp(argv[1], "PASS") == 0) {
+        if (!user[0]) {
+            SoStreamPrintf(c->sock, "%d USER required first\r\n", 482);
+            return;
+        }
+        std::string path = cfg_text(cfg.KORVANUSERACCESSFILE);
+        if (user_access(path.c_str(), user, argv[2], &c->perms) != 0) {
+            ksyslog(LOG_ERR, "AUTHENTICATION ERROR %s@%s", user, c->host);
+            SoStreamPrintf(c->sock, "%d Authentication error\r\n", 502);
+            set_client_user(c, "");
+        } else {
+            SoStreamPrintf(c->sock, "%d Authentication accepted\r\n", 281);
+            c->logged_in = add_userentry(c->addr, c->host, user) == 0;
+        }
+    } else {
+        SoStreamPrintf(c->sock, "%d Usage: AUTHINFO USER|PASS user|password.\r\n", 501);
+    }
+}
+
+// --- The connection thread ---------------------------------------------------
+
+// "localhost" becomes our own name; a name without a dot gets our domain.
+static void complete_host_name(char host[HOSTNAME_SIZE])
+{
+    const char *own = cfg.KORVANHOSTNAME;
+    if (strcasecmp(host, "localhost") == 0) {
+        snprintf(host, HOSTNAME_SIZE, "%s", own);
+        return;
+    }
+    const char *domain = strchr(own, '.');
+    if (!strchr(host, '.') && domain && strlen(host) + strlen(domain) < HOSTNAME_SIZE)
+        strcat(host, domain);
+}
+
+static void start_successor(void *listen_arg)
+{
+    for (int tries = 0; tries < 10; tries++) {
+        if (start_thread(ClientThread, listen_arg, CLIENT_THREAD_STACK) == 0)
+            return;
+        ms_sleep(1000);
+    }
+    ksyslog(LOG_ERR, "Can't start connection thread, no more connections accepted");
+}
+
+// Reads one command line of at most CMDLINE_SIZE - 1 characters. A longer line
+// is answered with 500 at once and the rest of it (the pieces the reader marks
+// as continued) is discarded, never run. Returns as SoStreamBufRecv.
+static int read_command(client_entry *c, char *line, int size)
+{
+    for (;;) {
+        int n = SoStreamBufRecv(line, size, c->buf, cfg.read_timeout);
+        if (n <= 0)
+            return n;
+        if (SoStreamBufContinued(c->buf))
+            continue;
+        if (n - 1 < CMDLINE_SIZE)
+            return n;
+        if (debug_cmd())
+            ksyslog(LOG_INFO, "%s: Command line too long", c->host);
+        if (SoStreamPrintf(c->sock, "%d Command line too long.\r\n", 500) < 0)
+            return -1;
+    }
+}
+
+// The trace of a command line; the argument of AUTHINFO PASS is masked.
+static void trace_line(const client_entry *c, int argc, char **argv, const char *line)
+{
+    if (argc >= 2 && strcasecmp(argv[0], "AUTHINFO") == 0 && strcasecmp(argv[1], "PASS") == 0)
+        ksyslog(LOG_DEBUG, "%03u> '%s %s ********'", (unsigned)c->sock, argv[0], argv[1]);
+    else
+        ksyslog(LOG_DEBUG, "%03u> '%s'", (unsigned)c->sock, line);
+}
+
+static bool must_wait()
+{
+    return servermode.load() == MODE_PAUSED || server_paused.load();
+}
+
+// Whether this thread is counted in in_command now, and the client it serves.
+static thread_local bool counted = false;
+static thread_local client_entry *serving = nullptr;
+
+static void count_in()
+{
+    in_command_up();
+    counted = true;
+}
+
+static void count_out()
+{
+    if (counted)
+        in_command_down();
+    counted = false;
+}
+
+// Waits in 100 ms steps while the server is paused or grabbed (a kick ends the
+// wait), then counts the thread in in_command. Counted first and checked again,
+// so a grab that came in between either sees the count or is seen here.
+static void wait_for_command(client_entry *c)
+{
+    int waits = 0;
+    for (;;) {
+        while (must_wait() && !c->kicked.load()) {
+            ms_sleep(100);
+            if (++waits > 600) {
+                waits = 0;
+                ksyslog(LOG_WARNING, "%s waiting, server paused, %s", c->host,
+                        modereason_text().c_str());
+            }
+        }
+        count_in();
+        if (!must_wait() || c->kicked.load())
+            return;
+        count_out();
+    }
+}
+
+// A send that must wait for a slow reader changes no store, so the thread
+// leaves in_command while it waits (a grab need not wait for it) and, before
+// it goes on with its command, waits out a pause as before a command.
+static thread_local bool out_for_send = false;
+
+static int send_timeout() { return cfg.read_timeout; }
+
+static void send_blocked()
+{
+    out_for_send = counted;
+    count_out();
+}
+
+static void send_resumed()
+{
+    if (out_for_send && serving) {
+        out_for_send = false;
+        wait_for_command(serving);
+    }
+}
+
+static const SoSendWait send_wait = {send_timeout, send_blocked, send_resumed};
+
+// Serves an admitted client until it leaves; the thread is counted in
+// in_command when the loop ends.
+static void command_loop(client_entry *c, char ***words)
+{
+    static thread_local char line[CMDLINE_SIZE + 2];
+    unsigned long started = ms_count();
+    count_in();
+    for (;;) {
+        c->busy_ms += (int)(ms_count() - started);
+        started = ms_count();
+        count_out();
+        int n = read_command(c, line, (int)sizeof line);
+        if (n <= 0) {
+            count_in();
+            break;
+        }
+        wait_for_command(c);
+        if (c->kicked.load()) {
+            SoStreamPrintf(c->sock, "%d Can't talk to you\r\n", 400);
+            ksyslog(LOG_NOTICE, "Kicked out %s", c->host);
+            break;
+        }
+        if (servermode.load() == MODE_THROTTLED) {
+            std::string reason = modereason_text();
+            SoStreamPrintf(c->sock, "%d %s\r\n", 400, reason.c_str());
+            ksyslog(LOG_NOTICE, "Drop connecting %s: %s", c->host, reason.c_str());
+            break;
+        }
+        started = ms_count();
+        int argc = parsit(line, words);
+        if (debug_cmd())
+            trace_line(c, argc, *words, line);
+        if (argc == 0)
+            continue;
+        for (char *s = (*words)[0]; *s; s++)
+            *s = (char)toupper((unsigned char)*s);
+        if (strcmp((*words)[0], "QUIT") == 0) {
+            SoStreamPrintf(c->sock, "%d Closing connection. Goodbye.\r\n", 205);
+            break;
+        }
+        if (dispatch_command(c, argc, *words) < 0)
+            break;
+    }
+}
+
+static void fatal_bug(client_entry *c, int sock)
+{
+    fputs("Fatal program bug, process died\n", stderr);
+    ksyslog(LOG_ERR, "Fatal program bug, process died");
+    if (c) {
+        try {
+            destroy_client(c);
+        } catch (...) {
+        }
+    }
+    if (sock >= 0)
+        SoStreamClose(sock);
+}
+
+void ClientThread(void *arg)
+{
+    int listen_sock = *(int *)arg;
+    char host[HOSTNAME_SIZE] = "";
+    uint32_t addr = 0;
+    char **words = nullptr;
+    client_entry *c = nullptr;
+    bool successor = false;
+
+    tzset();
+    acquire_thread_number();
+    int sock = SoStreamAccept(listen_sock, nullptr, &addr);
+    if (sock < 0) {
+        // At shutdown the listening socket is closed and the relay ends here;
+        // while the server runs, a failed accept (no descriptors, an aborted
+        // connection) hands over to a successor after a short pause.
+        release_thread_number();
+        if (!downshut.load()) {
+            ms_sleep(100);
+            if (!downshut.load())
+                start_successor(arg);
+        }
+        return;
+    }
+    SoStreamSetSendWait(&send_wait);
+    try {
+        // The next acceptor first: neither a slow name lookup nor admission
+        // holds up the connections behind this one.
+        start_successor(arg);
+        successor = true;
+        SoLookupHostName(addr, host, sizeof host, NAME_LOOKUP_MS);
+        complete_host_name(host);
+        std::string reason;
+        if (servermode.load() == MODE_THROTTLED) {
+            reason = modereason_text();
+            SoStreamPrintf(sock, "%d %s\r\n", 400, reason.c_str());
+            ksyslog(LOG_WARNING, "Reject connecting %s: %s", host, reason.c_str());
+        } else if (get_reject_reason(&reason)) {
+            SoStreamPrintf(sock, "%d %s\r\n", 400, reason.c_str());
+            ksyslog(LOG_WARNING, "Reject connecting %s: %s", host, reason.c_str());
+        } else {
+            c = create_client(sock, host, addr);
+        }
+        if (c) {
+            serving = c;
+            command_loop(c, &words);
+            count_out();
+            client_entry *done = c;
+            c = nullptr;
+            serving = nullptr;
+            destroy_client(done);
+        }
+        SoStreamClose(sock);
+    } catch (...) {
+        count_out();
+        serving = nullptr;
+        fatal_bug(c, sock);
+        if (!successor)
+            start_successor(arg);
+    }
+    SoStreamSetSendWait(nullptr);
+    free_words(&words);
+    release_thread_number();
+}

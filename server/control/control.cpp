@@ -1,0 +1,240 @@
+// Control channel: the UDP socket on KORVANCONTROLADDR (loopback unless set)
+// and KORVANCONTROLPORT, the control thread that receives one request per
+// datagram, splits it at the 0x01 bytes, checks the sender against the control
+// access file, runs the handler from the command table and answers the sender
+// with one datagram. Only the control thread runs here, so its buffers need no
+// lock.
+#include "server/control/control.h"
+#include "server/conn/access.h"
+#include "server/cfg.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+// Rows are searched from the last to the first; every letter occurs once.
+static const control_command control_commands[] = {
+    {'a', 5, ctrl_add_history},
+    {'D', 1, ctrl_allow},
+    {'b', 1, ctrl_not_implemented},
+    {'c', 1, ctrl_cancel},
+    {'u', 2, ctrl_change_group},
+    {'d', 0, ctrl_not_implemented},
+    {'e', 1, ctrl_drop_site},
+    {'f', 1, ctrl_flush_site},
+    {'g', 0, ctrl_checkpoint},
+    {'F', 0, ctrl_enter_flushed},
+    {'h', 1, ctrl_go},
+    {'i', 1, ctrl_not_implemented},
+    {'s', 0, ctrl_mode_status},
+    {'j', 1, ctrl_not_implemented},
+    {'k', 3, ctrl_newgroup},
+    {'l', 2, ctrl_set_parameter},
+    {'m', 1, ctrl_pause},
+    {'v', 2, ctrl_not_implemented},
+    {'t', 2, ctrl_not_implemented},
+    {'C', 1, ctrl_reject},
+    {'o', 2, ctrl_not_implemented},
+    {'n', 1, ctrl_not_implemented},
+    {'z', 1, ctrl_not_implemented},
+    {'p', 1, ctrl_rmgroup},
+    {'A', 2, ctrl_not_implemented},
+    {'q', 1, ctrl_shutdown},
+    {'r', 1, ctrl_throttle},
+    {'w', 1, ctrl_not_implemented},
+    {'x', 1, ctrl_abort},
+    {'Y', 1, ctrl_oversync_mode},
+    {'H', 1, ctrl_host_entry},
+    {'U', 1, ctrl_user_entry},
+    {'R', 1, ctrl_resources},
+    {'E', 1, ctrl_kick},
+    {'G', 1, ctrl_group_entry},
+    {'S', 0, ctrl_connection_status},
+};
+constexpr int CONTROL_ROWS = (int)(sizeof control_commands / sizeof control_commands[0]);
+static_assert(CONTROL_ROWS == 36);
+
+static std::atomic<int> bound_port{0};
+
+const control_command *get_control_table(int *rows)
+{
+    if (rows)
+        *rows = CONTROL_ROWS;
+    return control_commands;
+}
+
+int control_bound_port() { return bound_port.load(); }
+
+static const control_command *find_command(int letter)
+{
+    for (int i = CONTROL_ROWS - 1; i >= 0; i--)
+        if (control_commands[i].letter == letter)
+            return &control_commands[i];
+    return nullptr;
+}
+
+static bool letter_allowed(const char *letters, int letter)
+{
+    return letters[0] == '*' || (letter != 0 && strchr(letters, letter) != nullptr);
+}
+
+bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::string *reply,
+                    bool *refused)
+{
+    *refused = false;
+    if (len < 1)
+        return false;
+    buf[len] = '\0';
+    if (!*buf)
+        return false;
+
+    // Fields in place; one more slot than allowed shows a request that has too many.
+    char *fields[CTRL_MAX_FIELDS + 1];
+    int nfields = 1;
+    fields[0] = buf;
+    for (char *p = buf; *p; p++) {
+        if (*p != '\x01')
+            continue;
+        *p = '\0';
+        if (nfields <= CTRL_MAX_FIELDS)
+            fields[nfields] = p + 1;
+        nfields++;
+    }
+    if (nfields < 2)
+        return false;
+
+    const control_command *cmd = find_command((unsigned char)fields[1][0]);
+    if (!cmd || fields[1][0] == '\0') {
+        ctrl_refusal_log(LOG_ERR, "Got unknown command");
+        *reply = "1 Bad command";
+        return true;
+    }
+
+    char letters[CTRL_LETTERS_SIZE] = "";
+    const std::string path = cfg_text(cfg.KORVANCTRLACCESSFILE);
+    if (ctrl_perms(path.c_str(), peer, fields[0], letters) != 0 ||
+        !letter_allowed(letters, cmd->letter)) {
+        *reply = "1 No permission";
+        *refused = true;
+        return true;
+    }
+    if (nfields > CTRL_MAX_FIELDS) {
+        *reply = "1 Too many fields";
+        return true;
+    }
+
+    char *args[CTRL_MAX_FIELDS - 1];
+    for (int i = 0; i < CTRL_MAX_FIELDS - 1; i++)
+        args[i] = i + 2 < nfields ? fields[i + 2] : nullptr;
+    const char *text = cmd->handler(args, fields[0]);
+    if (text == CTRL_NO_REPLY)
+        return false;
+    *reply = text ? text : "0 OK";
+    return true;
+}
+
+// The port of a service name or number for UDP; fallback when it names none,
+// -1 when the number is out of range.
+static int control_port(const char *service, int fallback)
+{
+    if (service && *service) {
+        char *end;
+        long v = strtol(service, &end, 10);
+        if (*end == '\0')
+            return v >= 0 && v <= 65535 ? (int)v : -1;
+        struct servent se, *res = nullptr;
+        char tmp[1024];
+        if (getservbyname_r(service, "udp", &se, tmp, sizeof tmp, &res) == 0 && res)
+            return ntohs((uint16_t)res->s_port);
+    }
+    return fallback;
+}
+
+// The bound datagram socket, or -1 after logging why. address is a dotted
+// IPv4 address; empty means the loopback address.
+static int control_open(const char *service, const char *address)
+{
+    int port = control_port(service, 119);
+    if (port < 0) {
+        ksyslog(LOG_ERR, "Bad control port %s", service);
+        return -1;
+    }
+    struct in_addr bind_addr;
+    bind_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (address && *address && inet_pton(AF_INET, address, &bind_addr) != 1) {
+        ksyslog(LOG_ERR, "Bad control address %s", address);
+        return -1;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        ksyslog(LOG_ERR, "Control channel socket: %s", strerror(errno));
+        return -1;
+    }
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = bind_addr;
+    sa.sin_port = htons((uint16_t)port);
+    if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        ksyslog(LOG_ERR, "Control port %d cannot be bound: %s", port, strerror(errno));
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    if (getsockname(s, (struct sockaddr *)&sa, &len) == 0)
+        bound_port = ntohs(sa.sin_port);
+    return s;
+}
+
+static int control_sock = -1;
+
+int open_control_channel()
+{
+    if (control_sock < 0)
+        control_sock = control_open(cfg_text(cfg.KORVANCONTROLPORT).c_str(),
+                                    cfg_text(cfg.KORVANCONTROLADDR).c_str());
+    return control_sock < 0 ? -1 : 0;
+}
+
+void receive_cmd(void *)
+{
+    if (open_control_channel() != 0) {
+        control_exit(3);
+        return;
+    }
+    int sock = control_sock;
+    std::vector<char> buf(DATAGRAM_SIZE + 1);
+    std::string reply;
+    for (;;) {
+        struct sockaddr_in peer = {};
+        socklen_t plen = sizeof peer;
+        ssize_t n = recvfrom(sock, buf.data(), DATAGRAM_SIZE, MSG_TRUNC, (struct sockaddr *)&peer,
+                             &plen);
+        if (n < 1) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                ksyslog(LOG_ERR, "recvfrom failed");
+                ms_sleep(100);   // a lasting fault must not spin
+            }
+            continue;
+        }
+        bool refused = false;   // answered at once: a refusal never delays the next sender
+        bool answer;
+        if (n > DATAGRAM_SIZE) {
+            // Cut by the buffer: acting on the front part would act on a different request.
+            answer = true;
+            reply = "1 Request too long";
+        } else {
+            answer = handle_request(buf.data(), (int)n, &peer, &reply, &refused);
+        }
+        if (answer)
+            sendto(sock, reply.data(), reply.size(), 0, (struct sockaddr *)&peer, plen);
+    }
+}

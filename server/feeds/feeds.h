@@ -1,0 +1,95 @@
+// Feed site table: the sites this server feeds, read once from the newsfeeds
+// file at start-up (read_newsfeeds, main thread) into `sites`/`n_sites`, with
+// the ME line in `mysite`. Only the queue state of an entry changes afterwards,
+// under that entry's own mutex (server/feeds/queues.cpp); everything else is fixed.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/split.h"
+
+// site_type values.
+constexpr uint8_t SITE_FILE = 1;       // queue file: batch target, or UUCP jobs
+constexpr uint8_t SITE_PROGRAM = 2;    // pipe to the command in `parameter`
+
+constexpr int WFLAGS_SIZE = 16;        // at most 15 W letters and the NUL
+constexpr int32_t DEFAULT_BATCH_LIMIT = 131072;   // flag "S" without a number
+constexpr int32_t DEFAULT_MAX_HOPS = 3;           // flag "H" without a number
+constexpr int32_t DEFAULT_MAX_GROUPS = 1;         // flag "G" without a number
+
+// Name of the file written in the current directory when the newsfeeds file
+// is missing.
+constexpr const char NEWSFEEDS_DEFAULT[] = "newsfeeds.default";
+
+// One feed site. Lists and `name` point into the loaded lines, which live
+// for the whole run; `parameter` and `outgoing_path` are malloc'd copies.
+// A list that is "none" is nullptr; an empty list holds only the NULL.
+struct site_entry {
+    char *name;                  // lower case, field 1 up to its "/"
+    string_list exclusions;      // lower case; nullptr without "/" in field 1
+    string_list distributions;   // nullptr without "/" in field 2
+    string_list subscriptions;   // newsgroup patterns, "!" negates; may be empty
+    int32_t max_size;            // "<": largest article in bytes, 0 no limit
+    int need_distribution;       // "Ad": only articles with a Distribution header
+    int ignore_path;             // "Ap": own name in Path does not stop the article
+    int32_t max_hops;            // "H": 0 no limit
+    int local_only;              // "L": only articles posted here
+    int32_t max_groups;          // "G": 0 no limit
+    char *parameter;             // field 4 when not empty (may hold colons), or
+                                 // the default outgoing file of an info-line file site
+    char wflags[WFLAGS_SIZE];    // W letters of the info line, NUL-terminated
+    int moderated_only;          // "m", "Nm"
+    int unmoderated_only;        // "u", "Nu"
+    int32_t batch_limit;         // "S": hand a batch on above this many bytes, 0 never
+    char queue_path[PATH_SIZE];  // spool directory "/queue/" name
+    int32_t queued_bytes;        // bytes waiting in the queue (under mutex)
+    int uupc;                    // "U", "TU": short UUPC file names for jobs
+    char grade;                  // UUCP grade letter, 'C' unless "U<letter>"
+    int dropped;                 // set by drop and by queue failures (under mutex)
+    int needs_local;             // info lines only for articles stored here
+    FILE *queue_file;            // open queue file or pipe, nullptr (under mutex)
+    mutex_handle mutex;          // guards queued_bytes, queue_file, dropped
+    int batch;                   // the queue is a batch handed on as a whole
+    int compress;                // "Tc": UUCP job data compressed
+    int info_lines;              // one info line per article instead of the article
+    uint8_t site_type;           // SITE_FILE or SITE_PROGRAM
+    char *outgoing_path;         // program batch sites: spool "/outgoing/" name
+};
+
+// The table: the first n_sites entries of sites are in use (sites may be
+// nullptr when n_sites is 0). mysite is zero-filled until an ME line parses;
+// it has no queue and no mutex (never request mysite.mutex).
+extern site_entry *sites;
+extern int n_sites;
+extern site_entry mysite;
+
+// Loads the table from the newsfeeds file at path. When no file exists there
+// (empty path included), writes "newsfeeds.default" in the current directory
+// (the ME line, and a neighbour line when NNTPNEIGHBOR is set) and reads that.
+// 0 when the table was built (an unreadable or empty file leaves it empty);
+// -1 when the default file could not be created or closed. Called once by the
+// start-up, before any thread that reads the table exists.
+int read_newsfeeds(const char *path);
+
+// First entry of sites whose name equals name ignoring case, or nullptr.
+// mysite is not searched.
+site_entry *find_site(const char *name);
+
+// Parses one newsfeeds line into entry (zeroed first): 0, or -1 after logging
+// why the line is dropped. Cuts the line with NULs and lower-cases field 1 in
+// place: the line must live as long as the entry. An ME line (see is_me_line)
+// skips the site-type checks. Creates no mutex.
+int parse_site(char *line, site_entry *entry);
+
+// 1 when line is the local site's line: "ME" in upper case followed by ":"
+// or "/"; else 0.
+int is_me_line(const char *line);
+
+// 1 when a site name is safe as a queue or job file name: not empty, no "/",
+// no "..", not beginning with "."; else 0.
+int site_name_ok(const char *name);
+
+// Tests only: frees the table, its lines, copies and mutexes, and clears
+// mysite, so that read_newsfeeds can run again.
+void free_feeds();

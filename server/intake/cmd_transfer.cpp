@@ -1,0 +1,271 @@
+// POST, IHAVE and UWANT: the commands through which articles enter the server.
+// Each runs the intake pipeline of the connection's own article record in a
+// fixed order (receive, parse, inspect, control, moderate, file, distribute)
+// on the connection thread; the stores it reaches take their own locks.
+#include "newsdb/history.h"
+#include "server/cfg.h"
+#include "server/conn/clientab.h"
+#include "server/conn/commands.h"
+#include "server/modes.h"
+#include "server/intake/ctlmsg.h"
+#include "server/feeds/distrib.h"
+#include "server/feeds/feeds.h"
+#include "server/intake/filing.h"
+#include "server/services/incoming.h"
+#include "server/intake/inspect.h"
+#include "server/intake/modmail.h"
+#include "server/intake/reception.h"
+#include "server/services/search.h"
+#include "server/xlat.h"
+#include "support/match.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/sostream.h"
+#include <string.h>
+#include <string>
+
+static void reply(client_entry *c, int code, const char *text)
+{
+    SoStreamPrintf(c->sock, "%d %s\r\n", code, text);
+}
+
+static void post_refused(client_entry *c, const char *text)
+{
+    reply(c, 441, text);
+    c->posts_rejected++;
+}
+
+// A transfer refused with code: 437 when the same article would be refused
+// again (the peer must not offer it anew), 436 when it may pass later.
+static void xfer_refused(client_entry *c, int code, const char *text)
+{
+    reply(c, code, text);
+    c->xfer_rejected++;
+}
+
+// Reads header and body of the article that follows 335 or 340. 0 when the
+// whole article was read, else the text of the refusal, with *permanent set
+// when the article itself is at fault (an empty header, or more bytes than the
+// limit: then it was read to its end and nothing of it is kept) rather than
+// the connection.
+static const char *receive_article(client_entry *c, const char *signfile, bool posting,
+                                   bool *permanent)
+{
+    article_record *rec = &c->article;
+    const long limit = cfg.article_limit;
+    long room = limit;
+    int ended = 0;
+    int got = receive_header(c->buf, &rec->head, &ended, &room);
+    if (got > 0) {
+        got = receive_block(c->buf, &rec->body, signfile, ended, &room);
+    } else if (got != RECEIVE_TOO_LARGE) {
+        *permanent = got == 0;
+        return posting ? "Post failed receiving header." : "Xfer failed receiving header.";
+    }
+    *permanent = got == RECEIVE_TOO_LARGE;
+    if (*permanent) {
+        ksyslog(LOG_NOTICE, "%s: Article larger than %ld bytes refused", c->host, limit);
+        return posting ? "Post rejected, article too large." : "Article too large, xfer rejected.";
+    }
+    if (got < 0)
+        return posting ? "Post failed receiving body." : "Xfer failed receiving body.";
+    return nullptr;
+}
+
+// 1 when the message-id is known and no other copy is wanted: a post held
+// for its moderator still waits for its approved copy.
+static int have_article(const char *msgid)
+{
+    if (gethistart(msgid, nullptr, 0) != 1)
+        return 0;
+    std::string held;
+    return held_for_moderation(msgid, &held) ? 0 : 1;
+}
+
+// Gives back what the article took once its command is done, on every path.
+struct article_done {
+    article_record *rec;
+    ~article_done() { clear_article(rec); }
+};
+
+// 1 when the client may post to every newsgroup of the article.
+static int may_post_groups(const client_entry *c, const article_record *rec)
+{
+    const char *read = c->perms.read_groups;
+    const char *nopost = c->perms.nopost_groups;
+    if (!read && !nopost)
+        return 1;
+    for (string_list g = rec->groups_list; g && *g; g++) {
+        if (read && !ngmatch(*g, read))
+            return 0;
+        if (nopost && ngmatch(*g, nopost))
+            return 0;
+    }
+    return 1;
+}
+
+// Files the article, stores its history entry and tells the stores that it
+// exists: 0, or -1 on a failure. An article filed in no group still gets its
+// entry (an empty path list), so the same message-id offered again is refused.
+static int store_article(article_record *rec)
+{
+    if (file_article(rec) < 0)
+        return -1;
+    if (addhistart(rec) != 0) {
+        // Another connection stored the same message-id first, or the
+        // history failed: the refused article must leave no files behind.
+        unfile_article(rec);
+        return -1;
+    }
+    announce_article(rec);
+    return 0;
+}
+
+void post(client_entry *c, int, char **)
+{
+    article_record *rec = &c->article;
+    article_done done{rec};
+    reply(c, 340, "Continue posting. Period on a line by itself to end.");
+
+    std::string signfile = cfg_text(cfg.KORVANSIGNFILE);
+    bool permanent;
+    if (const char *why = receive_article(c, signfile.c_str(), true, &permanent)) {
+        post_refused(c, why);
+        return;
+    }
+    int limit = cfg.quote_limit;
+    if (limit != 0 && check_maxquote(&rec->body, limit) != 0) {
+        post_refused(c, "Post rejected, quoted too much.");
+        ksyslog(LOG_NOTICE, "%s: Post rejected, quoted too much", c->host);
+        return;
+    }
+    if (!parse_header(rec)) {
+        post_refused(c, "Post failed, bad header.");
+        return;
+    }
+    if (servermode.load() != MODE_RUNNING) {
+        post_refused(c, "Posts currently not accepted. Try later.");
+        ksyslog(LOG_NOTICE, "%d Post rejected, server flushed.", 441);
+        return;
+    }
+    char user[CLIENT_USER_SIZE];
+    get_client_user(c, user);
+    if (!inspect_article(rec, user, mysite.exclusions, nullptr)) {
+        post_refused(c, "Post failed, illegal header.");
+        return;
+    }
+    int force = cfg.force_followup;
+    if (force != 0 && rec->ngroups >= force && (rec->followups == 0 || rec->followups > 2)) {
+        post_refused(c, "Post rejected, need 1 or 2 follow-ups.");
+        ksyslog(LOG_NOTICE, "%s: Post rejected, %d crossposts, %d follow-ups", c->host,
+                rec->ngroups, rec->followups);
+        return;
+    }
+    if (!may_post_groups(c, rec)) {
+        post_refused(c, "Post failed, no permission.");
+        ksyslog(LOG_DEBUG, "%s: No posting permission", c->host);
+        return;
+    }
+    if (rec->groups_list && rec->groups_list[0] && strcmp(rec->groups_list[0], GREP_GROUP) == 0) {
+        const char *subject = rec->slots[H_SUBJECT].value;
+        std::string text = subject ? subject : "";
+        if (start_grep(text.data(), rec->slots[H_FROM].value, c->perms.read_groups) == 0) {
+            reply(c, 240, "Grep command recognized.");
+            c->posts_accepted++;
+        } else {
+            post_refused(c, "Post failed, illegal header.");
+        }
+        return;
+    }
+    process_control(rec);
+    if (cfg.chartran_on == 1) {
+        // The values live in the record's own line buffers.
+        if (rec->slots[H_SUBJECT].value)
+            tran2bse(const_cast<char *>(rec->slots[H_SUBJECT].value));
+        for (uint32_t i = 0; i < rec->body.count; i++)
+            tran2bse(linbuf_line(&rec->body, i));
+    }
+    if (mail_moderator(rec, cfg.KORVANSMAILCALL) != 0) {
+        post_refused(c, "Can't send article to moderator.");
+        return;
+    }
+    if (store_article(rec) != 0) {
+        post_refused(c, "Failed to store article.");
+        return;
+    }
+    distrib_art(rec, 1);
+    reply(c, 240, "Article posted successfully.");
+    c->posts_accepted++;
+}
+
+void ihave(client_entry *c, int, char **argv)
+{
+    article_record *rec = &c->article;
+    article_done done{rec};
+    if (strlen(argv[1]) > (size_t)MSGID_MAX) {
+        reply(c, 435, "Message-ID too long.");
+        ksyslog(LOG_INFO, "%s: Message-ID too long (%zu characters)", c->host, strlen(argv[1]));
+        c->xfer_refused++;
+        return;
+    }
+    if (have_article(argv[1])) {
+        reply(c, 435, "Got it.");
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_INFO, "%s: Got %s", c->host, argv[1]);
+        c->xfer_refused++;
+        return;
+    }
+    reply(c, 335, "Ok");
+    bool permanent;
+    if (const char *why = receive_article(c, nullptr, false, &permanent)) {
+        xfer_refused(c, permanent ? 437 : 436, why);
+        return;
+    }
+    if (!parse_header(rec)) {
+        xfer_refused(c, 437, "Bad header, xfer failed.");
+        return;
+    }
+    if (servermode.load() != MODE_RUNNING) {
+        if (!cfg.queue_while_flushed) {
+            xfer_refused(c, 436, "No articles currently accepted. Try later.");
+            ksyslog(LOG_NOTICE, "%d Article rejected, server flushed.", 436);
+        } else if (que_article(c->host, c->addr, rec) != 0) {
+            xfer_refused(c, 436, "Failed to queue article.");
+        } else {
+            reply(c, 235, "Queued.");
+            c->xfer_accepted++;
+        }
+        return;
+    }
+    if (!inspect_article(rec, nullptr, mysite.exclusions, mysite.distributions)) {
+        // Every refusal of the inspection meets the same article again, but
+        // a duplicate of the offered message-id stored by another connection
+        // since the offer was checked: offered again, it is answered 435.
+        const char *id = rec->slots[H_MESSAGE_ID].value;
+        bool raced = rec->duplicate && rec->held_copy.empty() && id && strcmp(id, argv[1]) == 0;
+        xfer_refused(c, raced ? 436 : 437, "Illegal header, xfer failed.");
+        return;
+    }
+    process_control(rec);
+    if (int rc = mail_moderator(rec, cfg.KORVANSMAILCALL); rc != 0) {
+        // A group without a moderator address stays without one until the
+        // mail paths change; a failing mail command may work later.
+        xfer_refused(c, rc == MAIL_NO_ADDRESS ? 437 : 436, "Can't send article to moderator.");
+        return;
+    }
+    if (store_article(rec) != 0) {
+        xfer_refused(c, 436, "Failed to store article.");
+        return;
+    }
+    distrib_art(rec, 0);
+    reply(c, 235, "Thanks.");
+    c->xfer_accepted++;
+}
+
+void uwant(client_entry *c, int, char **argv)
+{
+    if (have_article(argv[1]))
+        reply(c, 435, "Got it.");
+    else
+        reply(c, 219, "Ok");
+}

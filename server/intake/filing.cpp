@@ -1,0 +1,297 @@
+// Filing: the spool files of a record's filed groups (complete before they
+// get their numbers), its history entry, and the news of filed and removed
+// articles to the stores.
+// Connection thread only; no lock is held here (the stores take their own).
+#include "server/intake/filing.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "newsdb/overfmt.h"
+#include "newsdb/overview.h"
+#include "server/cfg.h"
+#include "support/dates.h"
+#include "support/files.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+
+// ---- Spool files ------------------------------------------------------------------
+// A spool file appears under its number only once it is complete: it is
+// written as an anonymous file in the group directory (O_TMPFILE) and then
+// linked to its name, or, where the file system cannot do that, written
+// under ".N.tmp" (no article name for the directory scans) and renamed.
+// Either way nothing half-written ever carries an article number.
+
+static std::atomic<bool> anonymous_files{true};
+
+void set_spool_anonymous(int on)
+{
+    anonymous_files = on != 0;
+}
+
+// A stream on fd that writes through this thread's own buffer: a spool file
+// of up to 64 KiB goes out in one write, and no buffer is allocated per file.
+// The stream is closed before the thread writes the next one.
+static FILE *stream_of(int fd)
+{
+    constexpr size_t SPOOL_BUFFER = 65536;
+    thread_local std::unique_ptr<char[]> buffer;
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    if (!buffer)
+        buffer.reset(new (std::nothrow) char[SPOOL_BUFFER]);
+    if (buffer)
+        setvbuf(f, buffer.get(), _IOFBF, SPOOL_BUFFER);
+    return f;
+}
+
+// Opens an anonymous file in dir: the stream, or nullptr (errno set). A file
+// system without the feature switches every later file to named temporaries.
+static FILE *open_anonymous(const char *dir)
+{
+    bool dirs_made = false;
+    for (;;) {
+        int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return stream_of(fd);
+        if (errno == ENOENT && !dirs_made) {
+            dirs_made = true;
+            make_path_dirs((std::string(dir) + "/x").c_str());
+            continue;
+        }
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            anonymous_files = false;
+        return nullptr;
+    }
+}
+
+// Gives the anonymous file behind f its name path; an old file of that
+// name (a number given out again after a crash) is replaced. 0, or -1 with
+// errno set; a system where the link cannot be made at all switches to
+// named temporaries.
+static int link_anonymous(FILE *f, const char *path)
+{
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(f));
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != EEXIST)
+            break;
+        unlink(path);
+    }
+    if (errno == ENOENT || errno == EPERM || errno == EACCES || errno == EXDEV)
+        anonymous_files = false;
+    return -1;
+}
+
+// Creates ".N.tmp" exclusively: nobody else holds a name made from a number
+// the active store gave out once, so no lock is needed; one left by a crash
+// is replaced. No truncation either: on ext4 truncating to 0 makes the close
+// flush the data at once, which costs more than the whole write.
+static FILE *open_temp(const char *temp)
+{
+    bool dirs_made = false, stale_removed = false;
+    for (;;) {
+        int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return stream_of(fd);
+        if (errno == ENOENT && !dirs_made) {
+            dirs_made = true;
+            make_path_dirs(temp);
+        } else if (errno == EEXIST && !stale_removed) {
+            stale_removed = true;
+            unlink(temp);
+        } else {
+            return nullptr;
+        }
+    }
+}
+
+// Writes one spool file; the bytes written, or -1 after logging "path: error".
+static long write_spool_file(const article_record *rec, int i, int link, int xref)
+{
+    char dir[PATH_SIZE];
+    char number[16];
+    snprintf(number, sizeof number, "%lu", (unsigned long)rec->filed_numbers[i]);
+    if (!group2path(dir, get_newsdir(), rec->filed_groups[i]) ||
+        strlen(dir) + strlen(number) + 6 >= sizeof dir) {
+        ksyslog(LOG_ERR, "%s/%s/%s: %s", get_newsdir(), rec->filed_groups[i], number,
+                strerror(ENAMETOOLONG));
+        return -1;
+    }
+    std::string path = std::string(dir) + "/" + number;
+    std::string temp;
+    FILE *f = nullptr;
+    if (anonymous_files)
+        f = open_anonymous(dir);
+    bool anonymous = f != nullptr;
+    if (!f && !anonymous_files) {
+        temp = std::string(dir) + "/." + number + ".tmp";
+        f = open_temp(temp.c_str());
+    }
+    if (!f) {
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        return -1;
+    }
+    long n = spew_article(f, rec, nullptr, link, xref);
+    int err = n < 0 ? errno : 0;
+    if (n >= 0 && fflush(f) != 0) {
+        err = errno;
+        n = -1;
+    }
+    if (n >= 0 && anonymous && link_anonymous(f, path.c_str()) != 0) {
+        err = errno;
+        n = -1;
+    }
+    if (fclose(f) != 0 && n >= 0) {
+        err = errno;
+        n = -1;
+    }
+    if (n >= 0 && !anonymous && rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        n = -1;
+    }
+    if (n < 0) {
+        if (!anonymous)
+            unlink(temp.c_str());
+        // The link could not be made here at all: write it the other way.
+        if (anonymous && !anonymous_files)
+            return write_spool_file(rec, i, link, xref);
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(err ? err : EIO));
+    }
+    return n;
+}
+
+// Removes the spool files of the first count filed groups; the stores forget
+// them (a directory listed meanwhile may have seen them).
+static void remove_spool_files(const article_record *rec, int count)
+{
+    char dir[PATH_SIZE];
+    for (int i = 0; i < count && i < rec->nfiled; i++) {
+        if (!group2path(dir, get_newsdir(), rec->filed_groups[i]))
+            continue;
+        std::string path = std::string(dir) + "/" + std::to_string(rec->filed_numbers[i]);
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        unfiled_overview(rec->filed_groups[i], rec->filed_numbers[i]);
+    }
+}
+
+void unfile_article(article_record *rec)
+{
+    remove_spool_files(rec, rec->nfiled);
+}
+
+int file_article(article_record *rec)
+{
+    rec->first_written = -1;
+    int link = 0;
+    int xref = rec->nfiled > 1;
+    int written = 0;
+    for (int i = 0; i < rec->nfiled; i++) {
+        long n = write_spool_file(rec, i, link, xref);
+        if (n < 0) {
+            remove_spool_files(rec, i);   // a refused article leaves no files
+            return -1;
+        }
+        if (rec->first_written < 0) {
+            rec->size = (int32_t)n;
+            rec->first_written = i;
+            link = cfg.link_emulation != 0;
+        }
+        written++;
+    }
+    return written;
+}
+
+char *article_overline(const article_record *rec, char *buf)
+{
+    // The header as the full copy holds it (the link stubs lead to that copy).
+    thread_local std::string text;
+    article_head_text(rec, rec->nfiled > 1, &text);
+    return make_overline_text(text.data(), text.size(), buf);
+}
+
+void announce_article(const article_record *rec)
+{
+    if (rec->nfiled <= 0)
+        return;
+    char line[OVERLINE_SIZE];
+    article_overline(rec, line);
+    for (int i = 0; i < rec->nfiled; i++)
+        filed_overview(rec->filed_groups[i], rec->filed_numbers[i], line);
+}
+
+int build_pathlist(const article_record *rec, char *buf, size_t cap)
+{
+    size_t len = 0;
+    int left_out = 0;
+    if (cap > 0)
+        buf[0] = '\0';
+    for (int i = 0; i < rec->nfiled; i++) {
+        char entry[PATH_SIZE + 16];
+        int n = snprintf(entry, sizeof entry, "%s%s:%lu", len ? "," : "", rec->filed_groups[i],
+                         (unsigned long)rec->filed_numbers[i]);
+        if (n < 0 || (size_t)n >= sizeof entry || len + (size_t)n + 1 > cap) {
+            left_out = rec->nfiled - i;
+            break;
+        }
+        memcpy(buf + len, entry, (size_t)n + 1);
+        len += (size_t)n;
+    }
+    return left_out;
+}
+
+int addhistart(article_record *rec)
+{
+    const char *msgid = rec->slots[H_MESSAGE_ID].value;
+    if (!msgid)
+        return -1;
+    rec->arrival = (long)time(nullptr);
+    if (rec->slots[H_EXPIRES].value)
+        rec->expires = getadate(rec->slots[H_EXPIRES].value);
+    if (rec->slots[H_DATE].value)
+        rec->date = getadate(rec->slots[H_DATE].value);
+    // The line is the message-id, three times of up to 11 characters, the
+    // size, the separators and the path list: the list gets what is left.
+    char list[HISTLINE_BUILD];
+    list[0] = '\0';
+    size_t fixed = strlen(msgid) + 4 * 12 + 8;
+    size_t room = fixed < (size_t)HISTLINE_READ ? (size_t)HISTLINE_READ - fixed : 0;
+    int left_out = build_pathlist(rec, list, room);
+    if (left_out > 0)
+        ksyslog(LOG_ERR, "History path list of %s too long, %d group(s) left out", msgid,
+                left_out);
+    long posted = rec->date ? rec->date : rec->arrival;
+    if (rec->held_copy.empty())
+        return addhistentry(msgid, rec->arrival, rec->expires, posted, rec->size, list);
+    // The approved copy of a post held for its moderator takes the held
+    // copy's entry, and the held copy leaves the junk group.
+    if (replacehistentry(msgid, rec->held_copy.c_str(), rec->arrival, rec->expires, posted,
+                         rec->size, list) != 0)
+        return -1;
+    std::string held = rec->held_copy;
+    size_t colon = held.rfind(':');
+    for (size_t i = 0; i < colon; i++)
+        if (held[i] == '.')
+            held[i] = '/';
+    held[colon] = '/';
+    std::string path = std::string(get_newsdir()) + "/" + held;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+    return 0;
+}

@@ -1,0 +1,757 @@
+// Article inspection: the header policy of posts and transfers (presence
+// rules, Path loop check, newsgroup modes, control words, dates, sender,
+// distribution, Message-ID and duplicates), the filing groups and Xref, and
+// the group distribution table. Runs on the connection thread; the active
+// store and the history take their own locks; the table is read-only after
+// start-up; the Message-ID counter has its own small lock.
+#include "server/intake/inspect.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "newsdb/active.h"
+#include "newsdb/history.h"
+#include "server/cfg.h"
+#include "server/intake/modmail.h"
+#include "server/feeds/uucp.h"
+#include "server/words.h"
+#include "support/dates.h"
+#include "support/match.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/split.h"
+#include "support/textfile.h"
+
+static long (*clock_fn)() = nullptr;
+
+void set_inspect_clock(long (*now)())
+{
+    clock_fn = now;
+}
+
+static long inspect_now()
+{
+    return clock_fn ? clock_fn() : (long)time(nullptr);
+}
+
+static char *lower_copy(const char *text)
+{
+    char *copy = strdup(text);
+    if (!copy)
+        throw std::bad_alloc();
+    for (char *p = copy; *p; p++)
+        *p = (char)tolower((unsigned char)*p);
+    return copy;
+}
+
+// A value built by the inspection: stored as a new line of head, which never
+// moves, and put into the slot.
+static void set_value(article_record *rec, int slot, const std::string &value)
+{
+    rec->slots[slot].value = linbuf_add(&rec->head, value.c_str());
+}
+
+static const char *value_of(const article_record *rec, int slot)
+{
+    return rec->slots[slot].value;
+}
+
+// ---- Control words -------------------------------------------------------------
+
+static const char *const known_controls[] = {
+    "sendsys", "senduuname", "version", "checkgroups", "ihave", "sendme", "newgroup", "rmgroup",
+};
+
+int get_control_command(const char *text, char *word, int limit)
+{
+    while (is_blank(*text))
+        text++;
+    int len = 0;
+    for (; text[len] && !is_blank(text[len]); len++) {
+        if (len >= limit) {
+            word[len] = '\0';
+            ksyslog(LOG_INFO, "Control command too long");
+            return -1;
+        }
+        word[len] = (char)tolower((unsigned char)text[len]);
+    }
+    word[len] = '\0';
+    const char *rest = text + len;
+    if (strcmp(word, "cancel") == 0) {
+        while (is_blank(*rest))
+            rest++;
+        if (*rest == '<')
+            return 1;
+        ksyslog(LOG_INFO, "Missing or invalid message-id in cancel");
+        return -1;
+    }
+    for (const char *known : known_controls)
+        if (strcmp(word, known) == 0)
+            return 1;
+    ksyslog(LOG_ERR, "Unknown control message '%s'", word);
+    return 0;
+}
+
+// ---- Distributions ---------------------------------------------------------------
+
+struct groupdistrib_line {
+    const char *pattern;
+    const char *distribution;        // nullptr: a bad line, never tried
+};
+
+static string_list groupdistrib_text = nullptr;
+static std::vector<groupdistrib_line> groupdistrib_table;
+static int groupdistrib_count = 0;   // lines loaded; -1 unreadable
+
+void free_groupdistrib()
+{
+    free_textfile(groupdistrib_text);
+    groupdistrib_text = nullptr;
+    groupdistrib_table.clear();
+    groupdistrib_count = 0;
+}
+
+int read_groupdistrib(const char *path)
+{
+    free_groupdistrib();
+    if (!path || !*path) {
+        if (debug_on(DEBUG_DIST))
+            ksyslog(LOG_DEBUG, "No group.distrib file found");
+        return 0;
+    }
+    groupdistrib_count = load_textfile(path, &groupdistrib_text);
+    for (int i = 0; i < groupdistrib_count; i++) {
+        char *line = groupdistrib_text[i];
+        char *blank = strchr(line, ' ');
+        if (!blank)
+            blank = strchr(line, '\t');
+        groupdistrib_line entry = {line, nullptr};
+        if (!blank) {
+            ksyslog(LOG_ERR, "Bad line in %s: %s", path, line);
+        } else {
+            *blank++ = '\0';
+            while (is_blank(*blank))
+                blank++;
+            entry.distribution = blank;
+        }
+        groupdistrib_table.push_back(entry);
+    }
+    return groupdistrib_count;
+}
+
+const char *get_groupdistrib(const char *const *groups)
+{
+    if (!groups)
+        return nullptr;
+    bool trace = debug_on(DEBUG_DIST);
+    if (groupdistrib_count == 0) {
+        for (; *groups; groups++) {
+            if (strncmp(*groups, "local.", 6) == 0) {
+                if (trace)
+                    ksyslog(LOG_DEBUG, "%s is local by default", *groups);
+                return "local";
+            }
+        }
+        return nullptr;
+    }
+    long best = -1;
+    long n = (long)groupdistrib_table.size();
+    for (; *groups; groups++) {
+        // Only a line later than the best so far can change the result.
+        for (long i = n - 1; i > best; i--) {
+            const groupdistrib_line &line = groupdistrib_table[i];
+            if (!line.distribution)
+                continue;
+            if (wildmat(*groups, line.pattern)) {
+                best = i;
+                if (trace)
+                    ksyslog(LOG_DEBUG, "Distribute %s to %s", *groups, line.distribution);
+                break;
+            }
+            if (trace)
+                ksyslog(LOG_DEBUG, "%s doesn't match %s", *groups, line.pattern);
+        }
+    }
+    return best >= 0 ? groupdistrib_table[best].distribution : nullptr;
+}
+
+// ---- Filing groups -------------------------------------------------------------------
+
+int add_article_group(article_record *rec, const char *name)
+{
+    for (int i = 0; i < rec->nfiled; i++)
+        if (strcmp(rec->filed_groups[i], name) == 0)
+            return -1;
+    int32_t number = inc_active(name);
+    if (number == 0)
+        return 0;
+    size_t need = (size_t)rec->nfiled + 1;
+    if (rec->filed_groups.size() < need + 1)
+        rec->filed_groups.resize(need + 10);
+    if (rec->filed_numbers.size() < need)
+        rec->filed_numbers.resize(need + 10);
+    rec->filed_groups[rec->nfiled] = name;
+    rec->filed_numbers[rec->nfiled] = number;
+    rec->nfiled++;
+    rec->filed_groups[rec->nfiled] = nullptr;
+    return 1;
+}
+
+// ---- Generated values --------------------------------------------------------------------
+
+static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+static const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "%a, %d %b %Y %H:%M:%S GMT" with English names whatever the locale.
+static std::string gmt_date(long t)
+{
+    time_t tt = (time_t)t;
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday],
+             tm.tm_mday, month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+             tm.tm_sec);
+    return buf;
+}
+
+// "<k1.01.TIME$SEQ@host>". The time never goes back (a thread that read the
+// clock before another's newer second uses that second), posts within one
+// second get a counter after the sequence id, and an id the history already
+// holds (a restart within the second) is passed over: no two posts share one.
+static std::string new_message_id(long now)
+{
+    static std::mutex lock;
+    static long last_time = -1;
+    static unsigned long counter = 0;
+    char seq[JOB_ID_SIZE];
+    job_id(cfg.KORVANSEQF, 0, seq);
+    for (int attempt = 0;; attempt++) {
+        unsigned long n;
+        long t;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (now > last_time) {
+                last_time = now;
+                counter = 0;
+            } else {
+                counter++;
+            }
+            t = last_time;
+            n = counter;
+        }
+        char when[RADIXPACK_SIZE];
+        radixpack((uint32_t)t, when);
+        std::string id = std::string("<k") + version + "." + when + "$" + seq;
+        if (n > 0) {
+            char more[RADIXPACK_SIZE];
+            id += ".";
+            id += radixpack((uint32_t)n, more);
+        }
+        id += "@";
+        id += cfg.KORVANHOSTNAME;
+        id += ">";
+        if (attempt >= 100 || !gethistart(id.c_str(), nullptr, 0))
+            return id;
+    }
+}
+
+// ---- The inspection --------------------------------------------------------------------
+
+namespace {
+
+struct inspection {
+    article_record *rec;
+    bool post;                       // a user name was given
+    const char *user;
+    const char *const *exclusions;
+    const char *const *distributions;
+    long now;
+};
+
+}
+
+static void free_lists(article_record *rec)
+{
+    free(rec->path_copy);
+    free(rec->path_list);
+    free(rec->dist_copy);
+    free(rec->dist_list);
+    free(rec->groups_copy);
+    free(rec->groups_list);
+    rec->path_copy = rec->dist_copy = rec->groups_copy = nullptr;
+    rec->path_list = rec->dist_list = rec->groups_list = nullptr;
+}
+
+static void reset_record(article_record *rec, long now)
+{
+    rec->size = 0;
+    rec->date = 0;
+    rec->expires = 0;
+    rec->arrival = now;
+    rec->special_group[0] = '\0';
+    rec->control_word[0] = '\0';
+    rec->nfiled = 0;
+    rec->first_written = -1;
+    if (!rec->filed_groups.empty())
+        rec->filed_groups[0] = nullptr;
+    rec->hops = 0;
+    rec->followups = 0;
+    rec->ngroups = 0;
+    rec->n_local = 0;
+    rec->n_moderated = 0;
+    rec->duplicate = false;
+    rec->held_copy.clear();
+    rec->sender_verified = 0;
+    free_lists(rec);
+}
+
+static bool presence_rules(inspection &in)
+{
+    article_record *rec = in.rec;
+    for (int row = nhdkeys - 1; row >= 0; row--) {
+        const header_key &key = hdkey[row];
+        header_entry &slot = rec->slots[key.slot];
+        int rule = in.post ? key.post_rule : key.xfer_rule;
+        switch (rule) {
+        case RULE_REMOVE:
+            if (slot.value) {
+                ksyslog(LOG_INFO, "Removed %s: %s", key.name, slot.value);
+                slot.value = nullptr;
+            }
+            break;
+        case RULE_OPTIONAL:
+            if (slot.value)
+                slot.value = strip_blanks(const_cast<char *>(slot.value));
+            break;
+        case RULE_REQUIRED:
+            if (slot.value)
+                slot.value = strip_blanks(const_cast<char *>(slot.value));
+            if (!slot.value || !*slot.value) {
+                ksyslog(LOG_INFO, "Header '%s' missing in post", key.name);
+                return false;
+            }
+            break;
+        case RULE_FORBIDDEN:
+            if (slot.value) {
+                ksyslog(LOG_INFO, "Header '%s' not accepted in post\n", key.name);
+                return false;
+            }
+            break;
+        default:
+            ksyslog(LOG_ERR, "Internal error inspecting post");
+            return false;
+        }
+        // A value of only blanks is no value.
+        if (slot.value && !*slot.value)
+            slot.value = nullptr;
+    }
+    return true;
+}
+
+static void newsgroups_list(article_record *rec)
+{
+    rec->groups_copy = lower_copy(value_of(rec, H_NEWSGROUPS));
+    rec->groups_list = split_list(rec->groups_copy, ',');
+    if (!rec->groups_list)
+        throw std::bad_alloc();
+    int n = 0;
+    for (; rec->groups_list[n]; n++) {
+        char *group = rec->groups_list[n];
+        char *dot = strrchr(group, '.');
+        if (dot && strcmp(dot, ".ctl") == 0)
+            *dot = '\0';
+    }
+    rec->ngroups = n;
+}
+
+static bool step_path(inspection &in)
+{
+    article_record *rec = in.rec;
+    const char *pathhost = cfg.KORVANPATHHOST;
+    const char *value = value_of(rec, H_PATH);
+    if (!value) {
+        set_value(rec, H_PATH, std::string(pathhost) + "!" + cfg.KORVANPATHMASTER);
+        rec->hops = 1;
+        return true;
+    }
+    rec->path_copy = lower_copy(value);
+    rec->path_list = split_pathline(rec->path_copy);
+    if (!rec->path_list)
+        throw std::bad_alloc();
+    for (char **p = rec->path_list; *p; p++) {
+        rec->hops++;
+        if (strcasecmp(*p, pathhost) == 0) {
+            ksyslog(LOG_INFO, "Found %s in path", pathhost);
+            return false;
+        }
+        if (in.exclusions && in_list(*p, in.exclusions)) {
+            ksyslog(LOG_INFO, "Found %s in path", *p);
+            return false;
+        }
+    }
+    set_value(rec, H_PATH, std::string(pathhost) + "!" + value);
+    return true;
+}
+
+static bool step_newsgroups(inspection &in)
+{
+    article_record *rec = in.rec;
+    if (rec->ngroups == 0) {
+        ksyslog(LOG_INFO, "Empty newsgroups header");
+        return false;
+    }
+    rec->group_flags.resize(rec->ngroups);
+    rec->n_local = rec->n_moderated = 0;
+    bool approved = value_of(rec, H_APPROVED) != nullptr;
+    for (int i = 0; i < rec->ngroups; i++) {
+        char flag = (char)test_active(rec->groups_list[i]);
+        if (flag == 'm') {
+            rec->n_moderated++;
+            if (approved)
+                flag = 'y';
+        } else if (flag == 'n' && !in.post) {
+            flag = 'y';
+        }
+        if (flag == 'y')
+            rec->n_local++;
+        rec->group_flags[i] = flag;
+    }
+    if (in.post && rec->n_local == 0 && rec->n_moderated == 0) {
+        ksyslog(LOG_INFO, "No local posts allowed in group(s)");
+        return false;
+    }
+    return true;
+}
+
+static bool step_subject(inspection &in)
+{
+    article_record *rec = in.rec;
+    const char *control = value_of(rec, H_CONTROL);
+    if (!control)
+        return true;
+    if (get_control_command(control, rec->control_word, CONTROL_WORD_SIZE - 1) < 0)
+        return false;
+    set_value(rec, H_SUBJECT, std::string("cmsg ") + control);
+    return true;
+}
+
+static bool step_control(inspection &in)
+{
+    article_record *rec = in.rec;
+    const char *subject = value_of(rec, H_SUBJECT);
+    if (value_of(rec, H_CONTROL) || !subject || strncasecmp(subject, "cmsg ", 5) != 0)
+        return true;
+    const char *text = subject + 5;
+    while (is_blank(*text))
+        text++;
+    if (get_control_command(text, rec->control_word, CONTROL_WORD_SIZE - 1) < 0)
+        return false;
+    // A bare "cmsg " names no command: the article stays an ordinary one.
+    if (rec->control_word[0])
+        rec->slots[H_CONTROL].value = text;
+    return true;
+}
+
+static bool step_followup(inspection &in)
+{
+    article_record *rec = in.rec;
+    const char *value = value_of(rec, H_FOLLOWUP_TO);
+    if (!in.post || !value)
+        return true;
+    if (strcasecmp(value, "poster") == 0) {
+        rec->followups = 1;
+        return true;
+    }
+    char *copy = lower_copy(value);
+    string_list groups = split_list(copy, ',');
+    int valid = 0;
+    for (char **g = groups; g && *g; g++) {
+        int mode = test_active(*g);
+        if (mode == 'm' || mode == 'y')
+            valid++;
+    }
+    free(groups);
+    free(copy);
+    rec->followups = valid;
+    if (valid == 0) {
+        ksyslog(LOG_INFO, "Invalid followup group(s)");
+        return false;
+    }
+    return true;
+}
+
+static bool step_date(inspection &in)
+{
+    article_record *rec = in.rec;
+    const char *value = value_of(rec, H_DATE);
+    if (value) {
+        rec->date = getadate(value);
+        if (rec->date == 0) {
+            ksyslog(LOG_INFO, "Can't parse header date '%s'", value);
+        } else if (rec->date > in.now + 86400) {
+            ksyslog(LOG_INFO, "Article posted in future '%s'", value);
+            rec->date = 0;
+        }
+    }
+    if (rec->date == 0) {
+        rec->date = in.now;
+        if (in.post)
+            set_value(rec, H_DATE, gmt_date(in.now));
+    }
+    return true;
+}
+
+// A setting copied into head, so that later changes of cfg never touch it.
+static void default_from_setting(article_record *rec, int slot, const char *field)
+{
+    if (rec->slots[slot].value)
+        return;
+    std::string text = cfg_text(field);
+    if (!text.empty())
+        set_value(rec, slot, text);
+}
+
+static bool step_sender(inspection &in)
+{
+    article_record *rec = in.rec;
+    if (!in.post)
+        return true;
+    const char *from = value_of(rec, H_FROM);
+    std::string copy = from ? from : "";
+    char *addr = nullptr;
+    if (!from || get_originator(copy.data(), &addr, nullptr) != 0 || !addr || !*addr) {
+        ksyslog(LOG_INFO, "Bad From line: %s", from ? from : "");
+        return false;
+    }
+    std::string sender;
+    if (in.user && *in.user) {
+        sender = std::string(in.user) + "@" + cfg.KORVANPATHHOST;
+        rec->sender_verified = 1;
+    } else {
+        const char *at = strchr(addr, '@');
+        sender.assign(addr, at ? (size_t)(at - addr) : strlen(addr));
+        sender += "@";
+        sender += rec->peer ? rec->peer : "";
+    }
+    set_value(rec, H_SENDER, sender);
+    return true;
+}
+
+static bool step_distribution(inspection &in)
+{
+    article_record *rec = in.rec;
+    if (in.post) {
+        std::string setting = cfg_text(cfg.KORVANDISTRIBUTION);
+        if (!setting.empty()) {
+            set_value(rec, H_DISTRIBUTION, setting);
+        } else {
+            const char *dist = get_groupdistrib(rec->groups_list);
+            if (dist)
+                set_value(rec, H_DISTRIBUTION, dist);
+        }
+    }
+    const char *value = value_of(rec, H_DISTRIBUTION);
+    if (!value)
+        return true;
+    rec->dist_copy = strdup(value);
+    if (!rec->dist_copy)
+        throw std::bad_alloc();
+    rec->dist_list = split_list(rec->dist_copy, ',');
+    if (!rec->dist_list)
+        throw std::bad_alloc();
+    // "world, local" names "local" too: blanks around an item are cut.
+    for (char **d = rec->dist_list; *d; d++)
+        *d = strip_blanks(*d);
+    if (in.post || !in.distributions)
+        return true;
+    for (char **d = rec->dist_list; *d; d++)
+        if (want_distrib(in.distributions, *d))
+            return true;
+    ksyslog(LOG_INFO, "Unwanted distribution \"%s\"", value);
+    return false;
+}
+
+static bool step_expires(inspection &in)
+{
+    article_record *rec = in.rec;
+    const char *value = value_of(rec, H_EXPIRES);
+    if (!value)
+        return true;
+    rec->expires = getadate(value);
+    if (rec->expires == 0) {
+        ksyslog(LOG_INFO, "Can't parse expire date '%s'", value);
+        if (in.post)
+            rec->slots[H_EXPIRES].value = nullptr;
+    }
+    return true;
+}
+
+static bool step_message_id(inspection &in)
+{
+    article_record *rec = in.rec;
+    const char *value = value_of(rec, H_MESSAGE_ID);
+    if (!value) {
+        set_value(rec, H_MESSAGE_ID, new_message_id(in.now));
+        return true;
+    }
+    if (*value != '<')
+        return false;
+    size_t len = strlen(value);
+    // A longer one could not be asked for by a reader, nor always be stored.
+    if (len > (size_t)MSGID_MAX) {
+        ksyslog(LOG_INFO, "Message id too long (%zu characters): %.80s...", len, value);
+        return false;
+    }
+    bool bad = len < 3 || value[len - 1] != '>';
+    for (const char *p = value; *p && !bad; p++)
+        if ((unsigned char)*p <= ' ' || *p == 0x7f)
+            bad = true;
+    if (bad) {
+        ksyslog(LOG_INFO, "Invalid message id %s", value);
+        return false;
+    }
+    if (gethistart(value, nullptr, 0)) {
+        // A post held for its moderator gives way to its approved copy.
+        held_for_moderation(value, &rec->held_copy);
+        if (!rec->held_copy.empty() && value_of(rec, H_APPROVED))
+            return true;
+        ksyslog(LOG_INFO, "Duplicate article rejected: '%s'", value);
+        rec->duplicate = true;
+        return false;
+    }
+    return true;
+}
+
+static bool step_mime(inspection &in)
+{
+    article_record *rec = in.rec;
+    if (!in.post || rec->slots[H_MIME_VERSION].value || !*cfg.KORVANMIMEVERSION)
+        return true;
+    set_value(rec, H_MIME_VERSION, cfg.KORVANMIMEVERSION);
+    default_from_setting(rec, H_CONTENT_TYPE, cfg.KORVANMIMETYPE);
+    default_from_setting(rec, H_CONTENT_TRANSFER_ENCODING, cfg.KORVANMIMEENCODING);
+    return true;
+}
+
+static bool slot_steps(inspection &in)
+{
+    article_record *rec = in.rec;
+    for (int slot = 0; slot < nhdkeys; slot++) {
+        bool ok = true;
+        switch (slot) {
+        case H_PATH: ok = step_path(in); break;
+        case H_NEWSGROUPS: ok = step_newsgroups(in); break;
+        case H_SUBJECT: ok = step_subject(in); break;
+        case H_CONTROL: ok = step_control(in); break;
+        case H_FOLLOWUP_TO: ok = step_followup(in); break;
+        case H_DATE: ok = step_date(in); break;
+        case H_ORGANIZATION:
+            if (in.post)
+                default_from_setting(rec, H_ORGANIZATION, cfg.KORVANORGANIZATION);
+            break;
+        case H_LINES:
+            if (!rec->slots[H_LINES].value)
+                set_value(rec, H_LINES, std::to_string(rec->body.count));
+            break;
+        case H_SENDER: ok = step_sender(in); break;
+        case H_DISTRIBUTION: ok = step_distribution(in); break;
+        case H_EXPIRES: ok = step_expires(in); break;
+        case H_MESSAGE_ID: ok = step_message_id(in); break;
+        case H_NNTP_POSTING_HOST:
+            if (in.post)
+                set_value(rec, H_NNTP_POSTING_HOST, rec->peer ? rec->peer : "");
+            break;
+        case H_MIME_VERSION: ok = step_mime(in); break;
+        default: break;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+static bool refers_to_us(const char *references)
+{
+    const char *host = cfg.KORVANHOSTNAME;
+    size_t hlen = strlen(host);
+    if (hlen == 0)
+        return false;
+    std::string copy = references;
+    char **ids = nullptr;
+    bool found = false;
+    int n = parsit(copy.c_str(), &ids);
+    for (int i = 0; i < n && !found; i++) {
+        const char *at = strrchr(ids[i], '@');
+        if (at && strncasecmp(at + 1, host, hlen) == 0)
+            found = true;
+    }
+    free_words(&ids);
+    return found;
+}
+
+static void filing_groups(article_record *rec)
+{
+    if (rec->control_word[0]) {
+        set_special_group(rec, (std::string("control.") + rec->control_word).c_str());
+        if (add_article_group(rec, rec->special_group) == 0) {
+            set_special_group(rec, "control");
+            add_article_group(rec, rec->special_group);
+        }
+        return;
+    }
+    for (int i = 0; i < rec->ngroups; i++) {
+        if (rec->group_flags[i] != 'y')
+            continue;
+        const char *group = rec->groups_list[i];
+        add_article_group(rec, strncmp(group, "to.", 3) == 0 ? "to" : group);
+    }
+    if (rec->nfiled == 0) {
+        if (debug_on(DEBUG_JUNK))
+            ksyslog(LOG_DEBUG, "Junked %s, no valid groups", value_of(rec, H_MESSAGE_ID));
+        set_special_group(rec, cfg.KORVANJUNKGROUP);
+        if (rec->special_group[0])
+            add_article_group(rec, rec->special_group);
+    }
+    const char *references = value_of(rec, H_REFERENCES);
+    if (cfg.reply_group && references && refers_to_us(references))
+        add_article_group(rec, "local.reference");
+}
+
+static void make_xref(article_record *rec)
+{
+    if (rec->nfiled <= 0)
+        return;
+    std::string xref = cfg.KORVANNODENAME;
+    char entry[32];
+    for (int i = 0; i < rec->nfiled; i++) {
+        snprintf(entry, sizeof entry, ":%lu", (unsigned long)rec->filed_numbers[i]);
+        xref += " ";
+        xref += rec->filed_groups[i];
+        xref += entry;
+    }
+    set_value(rec, H_XREF, xref);
+}
+
+int inspect_article(article_record *rec, const char *user, const char *const *exclusions,
+                    const char *const *distributions)
+{
+    inspection in = {rec, user != nullptr, user, exclusions, distributions, inspect_now()};
+    reset_record(rec, in.now);
+    if (!presence_rules(in))
+        return 0;
+    newsgroups_list(rec);
+    if (!slot_steps(in))
+        return 0;
+    filing_groups(rec);
+    make_xref(rec);
+    return 1;
+}

@@ -1,0 +1,37 @@
+// Article inspection: decides whether a parsed article is accepted, completes
+// its header, and takes the groups and article numbers it will be filed under.
+// Also the control-word check, the distribution-list test and the group
+// distribution table (loaded once at start-up, read-only afterwards, no lock).
+// Called by POST and IHAVE on the connection thread; the start-up loads the table.
+#pragma once
+#include "server/article.h"
+
+// 1 accepted, 0 refused (the cause logged). A post passes the client's user
+// name ("" when not authenticated), the exclusions of mysite and no
+// distributions; a transfer passes no user name (nullptr), the exclusions and
+// the distributions of mysite. Either list may be nullptr. Article numbers
+// taken here stay used when a later step refuses the article.
+int inspect_article(article_record *rec, const char *user, const char *const *exclusions,
+                    const char *const *distributions);
+
+// Copies the command word of text (lower case) into word (limit + 1 bytes):
+// 1 known command, 0 unknown (still accepted), -1 refused (too long, or a
+// cancel without "<").
+int get_control_command(const char *text, char *word, int limit);
+
+
+// Loads the group distribution table from path ("" or nullptr: no table).
+// Line count, 0 for none, -1 when the file cannot be read. Start-up only.
+int read_groupdistrib(const char *path);
+// Frees the table (tests, and a second load).
+void free_groupdistrib();
+// Default distribution for a post to the groups (NULL-terminated list), or
+// nullptr. The text lives as long as the table.
+const char *get_groupdistrib(const char *const *groups);
+
+// Files the record under name (not copied: it must outlive the record's
+// current article): -1 already filed, 0 the group gives no number, 1 added.
+int add_article_group(article_record *rec, const char *name);
+
+// Tests: replaces the clock of the inspection (nullptr restores time()).
+void set_inspect_clock(long (*now)());

@@ -1,0 +1,221 @@
+// Article reception: the lines of one article from the client's stream into
+// the record's head and body buffers, the signature file and the quotation
+// check. A line longer than the work buffer arrives in pieces; a piece after
+// the first is joined to its line and never taken as a line of its own. An
+// article larger than the room its caller gives is read to its end and dropped.
+#include "server/intake/reception.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "server/cfg.h"
+#include "support/files.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/sostream.h"
+
+namespace {
+
+// One read: >0 a line or piece in work, <=0 the stream ended. *piece is set
+// when the text continues the line read before. Each read is taken from the
+// article's room (its text and a line end, as sent); over is set once the
+// room is used up.
+struct reader {
+    SoBuf *in;
+    long *room;
+    std::vector<char> work = std::vector<char>(ARTLINE_SIZE);
+    int timeout = (int)cfg.read_timeout;
+    bool over = false;
+
+    int next(bool *piece)
+    {
+        int n = SoStreamBufRecv(work.data(), (int)work.size(), in, timeout);
+        *piece = n > 0 && SoStreamBufContinued(in);
+        if (n > 0 && room && !over) {
+            *room -= (long)n + 1;
+            over = *room < 0;
+        }
+        return n;
+    }
+    char *text() { return work.data(); }
+};
+
+// Joins a piece of an overlong line to the buffer's last line, unchanged.
+void join_piece(linbuf *buf, const char *piece)
+{
+    if (*piece)
+        linbuf_append(buf, piece + 1, piece[0]);
+}
+
+bool is_end(const char *line) { return line[0] == '.' && line[1] == '\0'; }
+
+// Lines that never belong to a stored header: mailbox separators and the
+// Received trail of the mail system.
+bool dropped_header(const char *line)
+{
+    return strncasecmp(line, "From ", 5) == 0 || strncasecmp(line, ">From ", 6) == 0 ||
+           strncasecmp(line, "Received: ", 10) == 0;
+}
+
+// Reads and throws away the rest of an article through its ".". 0, or -1
+// when the stream ended first.
+int skip_article(reader &r)
+{
+    bool piece;
+    for (;;) {
+        if (r.next(&piece) <= 0)
+            return -1;
+        if (!piece && is_end(r.text()))
+            return 0;
+    }
+}
+
+// The article outgrew its room with the line just read: empties buf and reads
+// the rest of the article through its "." (unless that line was the "."), so
+// none of it is taken as commands. RECEIVE_TOO_LARGE, or -1 when the stream
+// ended first.
+int too_large(reader &r, bool piece, linbuf *buf)
+{
+    linbuf_clear(buf);
+    if ((piece || !is_end(r.text())) && skip_article(r) < 0)
+        return -1;
+    return RECEIVE_TOO_LARGE;
+}
+
+// Appends the lines of the signature file; the count stored.
+int append_signature(linbuf *body, const char *signfile)
+{
+    FILE *f = xfopen(signfile, "r");
+    if (!f) {
+        ksyslog(LOG_ERR, "%s: %s", signfile, strerror(errno));
+        return 0;
+    }
+    int count = 0;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&line, &cap, f)) > 0) {
+        if (line[len - 1] == '\n')
+            line[--len] = '\0';
+        if (len > 0 && line[len - 1] == '\r')
+            line[--len] = '\0';
+        linbuf_add(body, line);
+        count++;
+    }
+    free(line);
+    fclose(f);
+    return count;
+}
+
+} // namespace
+
+int receive_header(SoBuf *in, linbuf *head, int *article_ended, long *room)
+{
+    reader r{in, room};
+    linbuf_clear(head);
+    *article_ended = 0;
+    int count = 0;
+    // What became of the current line: stored (pieces and folded lines join
+    // it) or dropped (they are dropped with it).
+    bool stored = false;
+    bool piece;
+    for (;;) {
+        if (r.next(&piece) <= 0)
+            return -1;
+        if (r.over) {
+            *article_ended = 1;
+            return too_large(r, piece, head);
+        }
+        char *line = r.text();
+        if (piece) {
+            if (stored)
+                join_piece(head, line);
+            continue;
+        }
+        if (is_end(line)) {
+            *article_ended = 1;
+            return count;
+        }
+        if (line[0] == '.')
+            line++;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (stored) {
+                line += strspn(line, " \t");
+                linbuf_append(head, line, ' ');
+            }
+            continue;
+        }
+        if (line[0] == '\0')
+            break;
+        stored = !dropped_header(line);
+        if (stored) {
+            linbuf_add(head, line);
+            count++;
+        }
+    }
+    if (count == 0) {
+        // Nothing to inspect: the body is read away here, so that the caller
+        // can refuse at once and none of it runs as commands.
+        *article_ended = 1;
+        if (skip_article(r) < 0)
+            return -1;
+    }
+    return count;
+}
+
+int receive_block(SoBuf *in, linbuf *body, const char *signfile, int article_ended, long *room)
+{
+    linbuf_clear(body);
+    int count = 0;
+    bool failed = false;
+    if (!article_ended) {
+        reader r{in, room};
+        bool piece;
+        for (;;) {
+            if (r.next(&piece) <= 0) {
+                failed = true;
+                break;
+            }
+            if (r.over)
+                return too_large(r, piece, body);
+            char *line = r.text();
+            if (piece) {
+                join_piece(body, line);
+                continue;
+            }
+            if (is_end(line))
+                break;
+            linbuf_add(body, line[0] == '.' ? line + 1 : line);
+            count++;
+        }
+    }
+    if (signfile && *signfile)
+        count += append_signature(body, signfile);
+    return failed ? -1 : count;
+}
+
+int is_quoted_line(const char *line)
+{
+    line += strspn(line, " \t");
+    if (*line == '>' || *line == '|' || *line == ':')
+        return 1;
+    int n = 0;
+    while (n < 3 && isalnum((unsigned char)line[n]))
+        n++;
+    return n > 0 && line[n] == '>';
+}
+
+int check_maxquote(const linbuf *body, int limit)
+{
+    if (limit < 0 || body->count <= (uint32_t)limit)
+        return 0;
+    uint32_t quoted = 0;
+    for (uint32_t i = 0; i < body->count; i++)
+        quoted += (uint32_t)is_quoted_line(body->lines[i]);
+    return 2 * (uint64_t)quoted > body->count ? -1 : 0;
+}

@@ -1,0 +1,56 @@
+// Server modes: the mode word and its reason, the connection refusal reason,
+// the grab flag, the count of threads inside a command and the shutdown flag.
+// The words are atomics read without a lock; the two reason texts are
+// replaced whole under modes.cpp's own lock and read as copies, so no reader
+// ever sees a freed text. Written by the control channel, read by every thread.
+#pragma once
+#include <atomic>
+#include <string>
+
+enum server_mode { MODE_RUNNING = 0, MODE_FLUSHED = 1, MODE_PAUSED = 2, MODE_THROTTLED = 3 };
+
+extern std::atomic<int> servermode;      // server_mode value; starts 0 (running)
+extern std::atomic<int> server_paused;   // 1 while the control thread has grabbed the server
+extern std::atomic<int> in_command;      // connection threads executing a command; never below 0
+extern std::atomic<int> downshut;        // 1: the main thread shuts the server down
+
+// in_command is changed only through these: up always, down only while above 0
+// (the control channel may have reset it to 0 meanwhile).
+void in_command_up();
+void in_command_down();
+
+// A connection thread around each command: command_begin waits in 100 ms steps
+// while the mode is paused or the server is grabbed, then counts itself in and
+// re-checks, backing out and waiting again when a grab came in between, so a
+// grab never changes the server under a running command. command_end counts out.
+void command_begin();
+void command_end();
+
+// The reason of the current mode (none while running) and the refusal reason
+// for new connections. Setting nullptr clears; getters copy under the lock and
+// say whether a reason is set.
+void set_modereason(const char *text);
+bool get_modereason(std::string *out);
+std::string modereason_text();           // "" when none
+void set_reject_reason(const char *text);
+bool get_reject_reason(std::string *out);
+
+// The stores are closed once per process: the main thread's orderly shutdown
+// and the shut-down command's fallback each call this before closing them;
+// only the first caller gets 1 and closes, every later caller gets 0.
+int claim_shutdown();
+
+// The grab handshake: waits for a previous grab to end (15 s at most), sets
+// server_paused, waits for in_command to reach 0 (30 s at most, then logs and
+// resets it). release_server clears server_paused.
+void grab_server();
+void release_server();
+
+// Tests: the length of one wait step of the grab and the shut-down command
+// (1000 ms by default; the connection threads wait a tenth of it), and the
+// call that ends the process (default _exit).
+void set_control_tick_ms(long ms);
+void set_control_exit(void (*fn)(int code));
+// Within the control channel: waits n steps; ends the process with code.
+void control_wait(int steps);
+void control_exit(int code);

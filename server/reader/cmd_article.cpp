@@ -1,0 +1,213 @@
+// ARTICLE, HEAD, BODY and STAT: one handler, ahbs, and a table of the status
+// reply per article_kind; plus check_ngperm, the read-pattern test on the
+// Newsgroups header of a stored article. Runs on the connection's thread and
+// touches only its client_entry; the spool calls take their own locks.
+#include "server/reader/cmd_article.h"
+
+#include <ctype.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <string>
+
+#include "newsdb/artspool.h"
+#include "server/cfg.h"
+#include "server/conn/clientab.h"
+#include "server/conn/commands.h"
+#include "server/words.h"
+#include "server/xlat.h"
+#include "support/match.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/sostream.h"
+
+namespace {
+struct kind_reply {
+    int code;
+    const char *text;
+};
+}
+
+// Indexed by article_kind; the code is always 220 plus the kind.
+static const kind_reply kind_replies[] = {
+    {220, "head and body follow"},
+    {221, "head follows"},
+    {222, "body follows"},
+    {223, "request text separately"},
+};
+
+static int kind_of(const char *word)
+{
+    switch (word[0]) {
+    case 'A': return KIND_ARTICLE;
+    case 'H': return KIND_HEAD;
+    case 'S': return KIND_STAT;
+    default:  return KIND_BODY;
+    }
+}
+
+// Reads a client's article number: leading blanks, a sign, digits up to the
+// first other character; no digits give 0. A value outside the signed 32-bit
+// range gives 0 too, so it is refused rather than wrapped onto another article.
+static int32_t read_artnum(const char *s)
+{
+    while (*s == ' ' || *s == '\t')
+        s++;
+    bool neg = false;
+    if (*s == '+' || *s == '-')
+        neg = *s++ == '-';
+    int64_t v = 0;
+    for (; isdigit((unsigned char)*s); s++) {
+        v = v * 10 + (*s - '0');
+        if (v > (int64_t)INT32_MAX + 1)
+            return 0;
+    }
+    if (neg)
+        v = -v;
+    if (v < INT32_MIN || v > INT32_MAX)
+        return 0;
+    return (int32_t)v;
+}
+
+// Status line sent: the article follows and is counted.
+static void send_article(client_entry *c, FILE *art, int kind)
+{
+    spew_artfile(c->sock, art, kind, cfg.chartran_on ? tran2rdr : nullptr);
+    c->articles_sent++;
+}
+
+// Reads the rest of a line whose first piece is in buf (len characters) and
+// appends it to whole when given, else drops it. false at the end of the file.
+static bool finish_line(FILE *art, char *buf, int len, std::string *whole)
+{
+    while (len > 0 && buf[len - 1] != '\n') {
+        len = read_artline(art, buf, ARTLINE_SIZE);
+        if (len > 0 && whole)
+            whole->append(buf, len);
+    }
+    return len > 0;
+}
+
+int check_ngperm(FILE *art, const char *read_groups)
+{
+    if (!read_groups)
+        return 1;
+    long start = ftell(art);
+    char *buf = (char *)malloc(ARTLINE_SIZE);
+    if (!buf)
+        return 0;
+    std::string value;
+    bool found = false;
+    int len;
+    while (!found && (len = read_artline(art, buf, ARTLINE_SIZE)) > 0) {
+        if (buf[0] == '\n')
+            break;
+        bool complete = buf[len - 1] == '\n';
+        bool is_ng = len >= 11 && strncasecmp(buf, "Newsgroups:", 11) == 0;
+        if (!is_ng) {
+            if (!complete) {
+                if (buf[0] == 'N' || buf[0] == 'n')
+                    ksyslog(LOG_ERR, "Long header line skipped");
+                if (!finish_line(art, buf, len, nullptr))
+                    break;
+            }
+            continue;
+        }
+        // The Newsgroups line is taken whole, so every group on it is tested.
+        value.assign(buf + 11, len - 11);
+        if (!complete)
+            finish_line(art, buf, len, &value);
+        found = true;
+    }
+    free(buf);
+    fseek(art, start < 0 ? 0 : start, SEEK_SET);
+    if (!found)
+        return 1;
+
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+        value.pop_back();
+    size_t from = value.find_first_not_of(" \t");
+    std::string groups = from == std::string::npos ? "" : value.substr(from);
+    if (debug_on(DEBUG_PERM))
+        ksyslog(LOG_DEBUG, "Permcheck %s", groups.c_str());
+    char **list = nullptr;
+    get_nglist(&list, groups.data());
+    int ok = 0;
+    for (char **g = list; g && *g && !ok; g++)
+        ok = ngmatch(*g, read_groups);
+    free_words(&list);
+    return ok;
+}
+
+// ARTICLE, HEAD or BODY <message-id>, or STAT: the current article stays.
+static void ahbs_by_id(client_entry *c, int kind, const char *msgid)
+{
+    FILE *art = openartbyid(msgid);
+    if (!art) {
+        SoStreamPrintf(c->sock, "%d No article with message-id %s.\r\n", 430, msgid);
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_DEBUG, "%s not found", msgid);
+        return;
+    }
+    if (!check_ngperm(art, c->perms.read_groups)) {
+        SoStreamPrintf(c->sock, "%d Can't give that to you, sorry.\r\n", 502);
+        ksyslog(LOG_INFO, "%s: Illegal newsgroup access", c->host);
+    } else if (SoStreamPrintf(c->sock, "%d 0 %s Article retrieved, %s.\r\n",
+                              kind_replies[kind].code, msgid, kind_replies[kind].text) >= 0) {
+        send_article(c, art, kind);
+    }
+    fclose(art);
+}
+
+// By number (the argument, else the current article) in the current group.
+static void ahbs_by_num(client_entry *c, int argc, char **argv, int kind)
+{
+    if (!c->in_group) {
+        SoStreamPrintf(c->sock, "%d You are not currently in a newsgroup.\r\n", 412);
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_INFO, "%s: Requested %s without newsgroup", c->host, argv[0]);
+        return;
+    }
+    if (argc > 1) {
+        c->curart = read_artnum(argv[1]);
+        if (c->curart == 0) {
+            SoStreamPrintf(c->sock, "%d Invalid article number %ld.\r\n", 423, 0L);
+            if (debug_on(DEBUG_CMD))
+                ksyslog(LOG_INFO, "%s: Requested %s with illegal article number %s", c->host,
+                        argv[0], argv[1]);
+            return;
+        }
+    } else if (c->curart == 0) {
+        SoStreamPrintf(c->sock, "%d No article is currently selected.\r\n", 420);
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_INFO, "%s: Requested %s without article number", c->host, argv[0]);
+        return;
+    }
+    char msgid[MSGID_BUFSIZE];
+    FILE *art = openartbynum(c->artdir, c->curart, msgid);
+    if (!art) {
+        SoStreamPrintf(c->sock, "%d Missing article number %ld.\r\n", 423, (long)c->curart);
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_DEBUG, "Article %ld not found", (long)c->curart);
+        return;
+    }
+    if (SoStreamPrintf(c->sock, "%d %ld %s Article retrieved; %s.\r\n", kind_replies[kind].code,
+                       (long)c->curart, msgid, kind_replies[kind].text) >= 0)
+        send_article(c, art, kind);
+    fclose(art);
+}
+
+void ahbs(client_entry *c, int argc, char **argv)
+{
+    int kind = kind_of(argv[0]);
+    if (!c->perms.can_read) {
+        SoStreamPrintf(c->sock, "%d You only have permission to transfer, sorry.\r\n", 502);
+        ksyslog(LOG_INFO, "%s: Illegal read access", c->host);
+        return;
+    }
+    if (argc > 1 && argv[1][0] == '<')
+        ahbs_by_id(c, kind, argv[1]);
+    else
+        ahbs_by_num(c, argc, argv, kind);
+}

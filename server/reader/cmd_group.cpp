@@ -1,0 +1,142 @@
+// Group selection and moving through a group: GROUP, LISTGROUP, NEXT and
+// LAST. They change the reader state of the connection's own client_entry
+// (no lock); the active store and the directory cache lock inside their calls.
+// Called by the command dispatcher on the connection's thread.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "newsdb/active.h"
+#include "newsdb/artspool.h"
+#include "newsdb/dircache.h"
+#include "newsdb/newsdir.h"
+#include "server/cfg.h"
+#include "server/conn/clientab.h"
+#include "server/conn/commands.h"
+#include "support/match.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/sostream.h"
+
+// Selects the group for the connection, replying to a refusal (which leaves
+// the earlier selection alone). On success the current article is cleared and
+// the active store's count, low and high numbers go through the pointers.
+static int select_group(client_entry *c, const char *name, int32_t *count, int32_t *low,
+                        int32_t *high)
+{
+    if (!valid_newsgroup(name)) {
+        SoStreamPrintf(c->sock, "%d Invalid group name (bad format).\r\n", 411);
+        ksyslog(LOG_INFO, "%s: Tried to access %s", c->host, name);
+        return -1;
+    }
+    if (c->perms.read_groups && !ngmatch(name, c->perms.read_groups)) {
+        SoStreamPrintf(c->sock, "%d You're not allowed to read %s, sorry.\r\n", 502, name);
+        ksyslog(LOG_INFO, "%s: Tried to access %s", c->host, name);
+        return -1;
+    }
+    if (query_active(name, count, low, high) == 0) {
+        SoStreamPrintf(c->sock, "%d Invalid group name (not in active).\r\n", 411);
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_INFO, "%s: Requests unknown group %s", c->host, name);
+        return -1;
+    }
+    char dir[PATH_SIZE];
+    // The news directory and the name must leave room for the overview file.
+    if (strlen(name) >= sizeof c->group || !group2path(dir, cfg.KORVANNEWSDIR, name) ||
+        strlen(dir) >= sizeof c->artdir) {
+        SoStreamPrintf(c->sock, "%d Invalid group name (bad format).\r\n", 411);
+        ksyslog(LOG_INFO, "%s: Tried to access %s", c->host, name);
+        return -1;
+    }
+    strcpy(c->group, name);
+    strcpy(c->artdir, dir);
+    c->groups_selected++;
+    c->in_group = 1;
+    c->curart = 0;
+    c->list_size = -1;
+    return 0;
+}
+
+void group(client_entry *c, int, char **argv)
+{
+    int32_t count = 0, low = 0, high = 0;
+    if (select_group(c, argv[1], &count, &low, &high) == 0)
+        SoStreamPrintf(c->sock, "%d %d %ld %ld %s\r\n", 211, (int)count, (long)low, (long)high,
+                       c->group);
+}
+
+// Sends the numbers one per line, gathered into blocks for the socket layer.
+// false when a block could not be sent.
+static bool send_numbers(int sock, const int32_t *nums, int n)
+{
+    char block[8192];
+    size_t used = 0;
+    for (int i = 0; i < n; i++) {
+        used += snprintf(block + used, sizeof block - used, "%ld\r\n", (long)nums[i]);
+        if (sizeof block - used < 16 || i == n - 1) {
+            if (SoStreamWrite(sock, block, used) < 0)
+                return false;
+            used = 0;
+        }
+    }
+    return true;
+}
+
+void listgroup(client_entry *c, int argc, char **argv)
+{
+    if (argc > 1) {
+        c->in_group = 0;
+        int32_t count, low, high;
+        if (select_group(c, argv[1], &count, &low, &high) != 0)
+            return;
+    }
+    int32_t *nums = nullptr;
+    int n = c->in_group ? query_groupdir(c->group, &nums) : -1;
+    if (n < 0) {
+        c->in_group = 0;
+        SoStreamPrintf(c->sock, "%d You are not currently in a newsgroup.\r\n", 412);
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_INFO, "%s: No newsgroup selected", c->host);
+        return;
+    }
+    c->list_size = n;
+    SoStreamPrintf(c->sock, "%d %d %ld %ld %s\r\n", 211, n, n > 0 ? (long)nums[0] : 0L,
+                   n > 0 ? (long)nums[n - 1] : 0L, c->group);
+    send_numbers(c->sock, nums, n);
+    SoStreamPuts(c->sock, ".\r\n");
+    free(nums);
+}
+
+void nextlast(client_entry *c, int, char **argv)
+{
+    bool next = argv[0][0] == 'N';
+    int code = next ? 421 : 422;
+    const char *which = next ? "next" : "previous";
+    if (c->curart == 0) {
+        SoStreamPrintf(c->sock, "%d No current article selected.\r\n", 420);
+        return;
+    }
+    if (!c->in_group) {
+        SoStreamPrintf(c->sock, "%d You are not currently in a newsgroup.\r\n", 412);
+        return;
+    }
+    // Below a negative current number there is nothing (the cache would give
+    // the group's last article for any number not above 0).
+    int32_t found = next ? query_nextart(c->group, c->curart)
+                  : c->curart > 0 ? query_prevart(c->group, c->curart) : 0;
+    if (found == 0) {
+        SoStreamPrintf(c->sock, "%d No %s article to retrieve.\r\n", code, which);
+        return;
+    }
+    c->curart = found;
+    char msgid[MSGID_BUFSIZE];
+    FILE *art = openartbynum(c->artdir, found, msgid);
+    if (!art) {
+        SoStreamPrintf(c->sock, "%d No %s article to retrieve.\r\n", code, which);
+        return;
+    }
+    fclose(art);
+    SoStreamPrintf(c->sock, "%d %ld %s Article retrieved; request text separately.\r\n", 223,
+                   (long)found, msgid);
+}

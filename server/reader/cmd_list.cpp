@@ -1,0 +1,161 @@
+// LIST with its keywords, XGTITLE and DATE. LIST sends one server file as it
+// stands on disk, line by line, filtered by the connection's read patterns
+// and the client's pattern; the files are read shared and without a lock.
+// Called by the command dispatcher on the connection's thread.
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "server/cfg.h"
+#include "server/conn/clientab.h"
+#include "server/conn/commands.h"
+#include "support/files.h"
+#include "support/match.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/sostream.h"
+
+namespace {
+struct list_kind {
+    const char *keyword;
+    const char *path;        // the setting naming the file
+    bool read_patterns;      // the connection's read patterns apply
+    bool client_pattern;     // a pattern of the client is allowed
+    const char *text;        // of the 215 reply
+    const char *name;        // in the 503 reply
+};
+}
+
+static const list_kind list_kinds[] = {
+    {"ACTIVE", cfg.KORVANACTIVEFILE, true, true,
+     "Newsgroups in form \"group high low y/n/m\".", "active newsgroups"},
+    {"NEWSGROUPS", cfg.KORVANNEWSGROUPSFILE, true, true,
+     "Descriptions in form \"group description\".", "newsgroup descriptions"},
+    {"DISTRIBUTIONS", cfg.KORVANDISTRIBUTIONSFILE, false, true,
+     "Distributions in form \"area description\".", "newsgroup distributions"},
+    {"SUBSCRIPTIONS", cfg.KORVANSUBSCRIPTIONSFILE, true, true,
+     "New-user subscription list in form \"group\".", "group subscriptions"},
+    {"ACTIVE.TIMES", cfg.KORVANACTIVETIMES, true, true,
+     "Active times in form \"group time email name\".", "active times"},
+    {"OVERVIEW.FMT", cfg.KORVANOVERVIEWFMTFILE, false, false,
+     "Order of fields in overview database.", "overview format"},
+};
+
+static const list_kind *find_list_kind(char *word)
+{
+    for (char *p = word; *p; p++)
+        *p = (char)toupper((unsigned char)*p);
+    for (const list_kind &k : list_kinds)
+        if (strcmp(word, k.keyword) == 0)
+            return &k;
+    return nullptr;
+}
+
+// Reads one line of f into buf (ARTLINE_SIZE bytes) without its line end (a
+// CR before the LF dropped). 1 a line, 0 the end of the file, -1 a line too
+// long for buf, which has been read and dropped through its line end.
+static int read_list_line(FILE *f, char *buf)
+{
+    if (!fgets(buf, ARTLINE_SIZE, f))
+        return 0;
+    size_t len = strlen(buf);
+    if (len > 0 && buf[len - 1] == '\n') {
+        buf[--len] = '\0';
+        if (len > 0 && buf[len - 1] == '\r')
+            buf[--len] = '\0';
+        return 1;
+    }
+    int ch = getc(f);
+    if (ch == EOF)
+        return 1;   // the last line, without a line end, fits
+    if (ch == '\n' && len > 0 && buf[len - 1] == '\r') {
+        buf[--len] = '\0';
+        return 1;   // only the CR LF did not fit
+    }
+    while (ch != '\n' && ch != EOF)
+        ch = getc(f);
+    return -1;
+}
+
+// Sends one line: a leading "." doubled, CR LF appended. -1 when it failed.
+static int send_list_line(int sock, char *line, size_t len)
+{
+    if (line[0] == '.' && SoStreamWrite(sock, ".", 1) < 0)
+        return -1;
+    line[len] = '\r';
+    line[len + 1] = '\n';
+    return SoStreamWrite(sock, line, len + 2);
+}
+
+void list(client_entry *c, int argc, char **argv)
+{
+    const list_kind *k = argc > 1 ? find_list_kind(argv[1]) : &list_kinds[0];
+    const char *pattern = argc > 2 ? argv[2] : nullptr;
+    if (!k || (pattern && !k->client_pattern)) {
+        SoStreamPrintf(c->sock,
+                       "%d Usage: LIST [ACTIVE|NEWSGROUPS|DISTRIBUTIONS|SUBSCRIPTIONS|OVERVIEW.FMT"
+                       "|ACTIVE.TIMES] [pattern]\r\n", 501);
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_INFO, "%s: Syntax error in list command", c->host);
+        return;
+    }
+    FILE *f = xfopen(k->path, "r");
+    if (!f) {
+        // A list the administrator has not provided is the normal case: only
+        // a file that is there and cannot be read is an error.
+        if (errno != ENOENT)
+            ksyslog(LOG_ERR, "%s: %s", k->path, strerror(errno));
+        SoStreamPrintf(c->sock, "%d No list of %s available.\r\n", 503, k->name);
+        return;
+    }
+    SoStreamPrintf(c->sock, "%d %s\r\n", 215, k->text);
+    const char *perms = k->read_patterns ? c->perms.read_groups : nullptr;
+    char line[ARTLINE_SIZE + 2];   // room to append CR LF
+    int got;
+    while ((got = read_list_line(f, line)) != 0) {
+        if (got < 0) {
+            ksyslog(LOG_INFO, "%s: Long line skipped", k->path);
+            continue;
+        }
+        size_t len = strlen(line);
+        size_t wl = strcspn(line, " \t");
+        char sep = line[wl];
+        line[wl] = '\0';
+        bool send = true;
+        if (perms && !ngmatch(line, perms)) {
+            ksyslog(LOG_DEBUG, "%s doesn't match %s", line, perms);
+            send = false;
+        } else if (pattern && !ngmatch(line, pattern)) {
+            send = false;
+        }
+        if (!send)
+            continue;
+        if (sep)
+            line[wl] = ' ';
+        if (send_list_line(c->sock, line, len) < 0)
+            break;
+    }
+    fclose(f);
+    SoStreamPuts(c->sock, ".\r\n");
+}
+
+void xgtitle(client_entry *c, int argc, char **argv)
+{
+    char w0[] = "list", w1[] = "newsgroups";
+    char *words[] = {w0, w1, argc > 1 ? argv[1] : nullptr, nullptr};
+    list(c, argc > 1 ? 3 : 2, words);
+}
+
+void dodate(client_entry *c, int, char **)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (now == (time_t)-1 || !gmtime_r(&now, &tm)) {
+        SoStreamPrintf(c->sock, "%d Can't get time\r\n", 503);
+        return;
+    }
+    SoStreamPrintf(c->sock, "%d %04d%02d%02d%02d%02d%02d\r\n", 111, tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}

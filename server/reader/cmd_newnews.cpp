@@ -1,0 +1,350 @@
+// NEWGROUPS (groups created since a time, from the active times file) and
+// NEWNEWS (message-ids that arrived since a time, walked in arrival order
+// through the history), with their distribution-list and pattern tests. No
+// lock of its own: each history step locks inside the call. Run by dispatch.
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "newsdb/artspool.h"
+#include "newsdb/history.h"
+#include "server/cfg.h"
+#include "server/conn/clientab.h"
+#include "server/conn/commands.h"
+#include "server/words.h"
+#include "support/dates.h"
+#include "support/files.h"
+#include "support/match.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/sostream.h"
+
+constexpr int HISTLIST_MAX = 20;      // history entries of one line that are looked at
+
+// Cuts "<dist,dist ...>" in place (at its first ">", commas made blanks) into
+// a word list in *list (the list held before is freed): the number of words,
+// or -1 when text does not begin with "<" or holds no ">".
+static int get_distlist(char ***list, char *text)
+{
+    free_arg_list(list);
+    char *end = strchr(text, '>');
+    if (text[0] != '<' || !end)
+        return -1;
+    *end = '\0';
+    for (char *s = text; *s; s++)
+        if (*s == ',')
+            *s = ' ';
+    return arg_list(text + 1, list);
+}
+
+// Cuts the path list of a history line into at most 20 entries (pointers
+// into text, ended by nullptr in entries[20 + 1]): the number stored.
+static int get_histlist(char **entries, char *text)
+{
+    int n = 0;
+    char *s = text;
+    while (*s) {
+        while (*s == ' ' || *s == '\t')
+            s++;
+        if (*s == '\n' || !*s)
+            break;
+        char *entry = s;
+        s += strcspn(s, ",\n");
+        if (n < HISTLIST_MAX)
+            entries[n++] = entry;
+        if (*s)
+            *s++ = '\0';
+    }
+    entries[n] = nullptr;
+    return n;
+}
+
+// The last match over all entries (group part only) and patterns decides: a
+// "!" pattern that matches sets 0, any other that matches sets 1; result is
+// the start value. No patterns: 1.
+static int nglistmatch(int (*match)(const char *, const char *), int result, char **patterns,
+                       int npatterns, char **entries, int nentries)
+{
+    if (npatterns == 0)
+        return 1;
+    for (int e = 0; e < nentries; e++) {
+        char *colon = strchr(entries[e], ':');
+        if (colon)
+            *colon = '\0';
+        for (int p = 0; p < npatterns; p++) {
+            const char *pat = patterns[p];
+            if (pat[0] == '!') {
+                if (match(pat + 1, entries[e]))
+                    result = 0;
+            } else if (match(pat, entries[e])) {
+                result = 1;
+            }
+        }
+        if (colon)
+            *colon = ':';
+    }
+    return result;
+}
+
+// 1 when word equals one of the distributions without regard to case.
+static int in_dists(const char *word, size_t len, char **dists, int ndists)
+{
+    for (int i = 0; i < ndists; i++)
+        if (strlen(dists[i]) == len && strncasecmp(dists[i], word, len) == 0)
+            return 1;
+    return 0;
+}
+
+// 1 when the article of the entries belongs to one of the distributions: by
+// its Distribution header when it has one, else by the top-level names of
+// its groups. The article file is that of the first entry.
+static int distmatch(char **dists, int ndists, char **entries, int nentries)
+{
+    if (nentries == 0)
+        return 0;
+    char path[PATH_SIZE * 2];
+    int len = snprintf(path, sizeof path, "%s/%s", cfg.KORVANNEWSDIR, entries[0]);
+    if (len < 0 || len >= (int)sizeof path)
+        return 0;
+    for (char *s = path + strlen(cfg.KORVANNEWSDIR) + 1; *s; s++)
+        if (*s == '.' || *s == ':')
+            *s = '/';
+    FILE *art = openartlink(path);
+    if (!art) {
+        ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
+        return 0;
+    }
+    char *line = (char *)malloc(ARTLINE_SIZE);
+    int result = -1;                   // -1: no Distribution header seen
+    bool at_start = true;              // the piece read begins a line
+    while (line && result < 0) {
+        int n = read_artline(art, line, ARTLINE_SIZE);
+        if (n == 0)
+            break;
+        bool whole = line[n - 1] == '\n';
+        bool begins = at_start;
+        at_start = whole;
+        if (!begins)
+            continue;
+        if (line[0] == '\n')
+            break;                     // the empty line ends the header
+        if (line[0] != 'D' && line[0] != 'd')
+            continue;
+        if (whole)
+            line[n - 1] = '\0';
+        char *colon = strchr(line, ':');
+        if (!colon || colon - line != 12 || strncasecmp(line, "distribution", 12) != 0)
+            continue;
+        char *v = colon + 1;
+        while (*v == ' ' || *v == '\t')
+            v++;
+        size_t vlen = strlen(v);
+        while (vlen > 0 && (v[vlen - 1] == ' ' || v[vlen - 1] == '\t'))
+            vlen--;
+        result = in_dists(v, vlen, dists, ndists);
+    }
+    free(line);
+    fclose(art);
+    if (result >= 0)
+        return result;
+    for (int e = 0; e < nentries; e++) {
+        size_t top = strcspn(entries[e], ".:");
+        if (in_dists(entries[e], top, dists, ndists))
+            return 1;
+    }
+    return 0;
+}
+
+// Which refusal of the request time was met.
+enum time_fault { TIME_OK, TIME_FORMAT, TIME_INVALID, TIME_DISTS };
+
+// Reads date, time, optional "GMT" and optional distribution list from
+// argv[at]: the time (GMT) in *t and the list in *dists/*ndists. A fault is
+// answered; what it was is returned for the caller's log line.
+static time_fault request_time(client_entry *c, int argc, char **argv, int at, long *t,
+                               char ***dists, int *ndists)
+{
+    *ndists = 0;
+    if (strlen(argv[at]) != 6 || strlen(argv[at + 1]) != 6) {
+        SoStreamPrintf(c->sock, "%d Date/time must be in form YYMMDD HHMMSS.\r\n", 501);
+        return TIME_FORMAT;
+    }
+    char stamp[13];
+    memcpy(stamp, argv[at], 6);
+    memcpy(stamp + 6, argv[at + 1], 6);
+    stamp[12] = '\0';
+    *t = dtol(stamp);
+    if (*t == -1) {
+        SoStreamPrintf(c->sock, "%d Invalid date specification.\r\n", 501);
+        return TIME_INVALID;
+    }
+    at += 2;
+    // A time given as GMT is used as it stands.
+    if (at < argc && strcasecmp(argv[at], "GMT") == 0)
+        at++;
+    else
+        *t = local_to_gmt(*t);
+    if (at < argc) {
+        int n = get_distlist(dists, argv[at]);
+        if (n < 0) {
+            SoStreamPrintf(c->sock, "%d Bad distribution list: %s\r\n", 501, argv[at]);
+            return TIME_DISTS;
+        }
+        *ndists = n;
+    }
+    return TIME_OK;
+}
+
+// Sends text up to its first blank (or whole) as one line, cut to fit one
+// reply buffer but always ended by CR LF. -1 when it could not be sent.
+static int send_word(int sock, const char *text)
+{
+    char line[REPLY_BUFSIZE];
+    size_t len = strcspn(text, " ");
+    if (len > sizeof line - 3)
+        len = sizeof line - 3;
+    memcpy(line, text, len);
+    memcpy(line + len, "\r\n", 2);
+    return SoStreamWrite(sock, line, len + 2);
+}
+
+void newgroups(client_entry *c, int argc, char **argv)
+{
+    static const char *const faults[] = {
+        nullptr, "%s: Date format error in newgroups command",
+        "%s: Invalid date in newgroups command", "%s: Bad distribution list in newgroups command"};
+    char **dists = nullptr;
+    int ndists = 0;
+    long since = 0;
+    FILE *f = nullptr;
+    char *line = nullptr;
+    std::string path = cfg_text(cfg.KORVANACTIVETIMES);
+    time_fault fault = request_time(c, argc, argv, 1, &since, &dists, &ndists);
+    if (fault != TIME_OK) {
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_INFO, faults[fault], c->host);
+        goto done;
+    }
+    f = xfopen(path.c_str(), "r");
+    if (!f) {
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        SoStreamPrintf(c->sock, "%d Cannot open newsgroup date file.\r\n", 503);
+        goto done;
+    }
+    SoStreamPrintf(c->sock, "%d New newsgroups since %.6s%.6s follow.\r\n", 231, argv[1], argv[2]);
+    line = (char *)malloc(ARTLINE_SIZE);
+    while (line && fgets(line, ARTLINE_SIZE, f)) {
+        size_t len = strlen(line);
+        if (len == 0 || line[len - 1] != '\n') {
+            ksyslog(LOG_INFO, "%s: Long line skipped", path.c_str());
+            // The rest of a long line is not a line of its own.
+            while (len > 0 && line[len - 1] != '\n' && fgets(line, ARTLINE_SIZE, f))
+                len = strlen(line);
+            continue;
+        }
+        line[--len] = '\0';
+        if (len > 0 && line[len - 1] == '\r')
+            line[--len] = '\0';
+        char *blank = strchr(line, ' ');
+        if (!blank)
+            continue;                  // no creation time: not a group line
+        *blank = '\0';
+        if (strtol(blank + 1, nullptr, 10) < since)
+            continue;
+        if (c->perms.read_groups && !ngmatch(line, c->perms.read_groups))
+            continue;
+        if (ndists > 0) {
+            char *dot = strchr(line, '.');
+            if (!dot)
+                continue;
+            *dot = '\0';
+            bool wanted = in_list(line, dists);
+            *dot = '.';
+            if (!wanted)
+                continue;
+        }
+        if (send_word(c->sock, line) < 0)
+            break;
+    }
+    SoStreamPuts(c->sock, ".\r\n");
+done:
+    free(line);
+    if (f)
+        fclose(f);
+    free_arg_list(&dists);
+}
+
+void newnews(client_entry *c, int argc, char **argv)
+{
+    static const char *const faults[] = {nullptr, "%s: Bad date in newnews command",
+                                         "%s: Bad date in newnews command",
+                                         "%s: Bad distribution list in newnews command"};
+    bool every = strcmp(argv[1], "*") == 0;
+    int nwords = 0;
+    char **dists = nullptr;
+    int ndists = 0;
+    long since = 0;
+    char *line = nullptr;
+    time_fault fault;
+    if (!every) {
+        nwords = get_nglist(&c->newnews_words, argv[1]);
+        if (nwords == 0) {
+            SoStreamPrintf(c->sock, "%d Bogus newsgroup specifier: %s\r\n", 501, argv[1]);
+            ksyslog(LOG_INFO, "%s: Bad newsgroup in newnews command", c->host);
+            goto done;
+        }
+    }
+    fault = request_time(c, argc, argv, 2, &since, &dists, &ndists);
+    if (fault != TIME_OK) {
+        ksyslog(LOG_INFO, faults[fault], c->host);
+        goto done;
+    }
+    SoStreamPrintf(c->sock, "%d New news by message id follows\r\n", 230);
+    line = (char *)malloc(HISTLINE_READ);
+    for (long pos = line ? firsthist(since, line, HISTLINE_READ) : -1; pos != -1;
+         pos = nexthist(pos, line, HISTLINE_READ)) {
+        if (line[0] != '<')
+            continue;
+        char *rest = line;
+        for (int b = 0; rest && b < 3; b++) {
+            rest = strchr(rest, ' ');
+            if (rest)
+                rest++;
+        }
+        if (!rest || *rest == '\r' || *rest == '\n' || *rest == '\0')
+            continue;
+        // The entries cut the path list in place; the message-id before it stays.
+        char *entries[HISTLIST_MAX + 1];
+        int nentries = get_histlist(entries, rest);
+        if (nentries == 0)
+            continue;
+        if (!every && !nglistmatch(restreql, 0, c->newnews_words, nwords, entries, nentries))
+            continue;
+        if (c->perms.read_groups) {
+            bool readable = false;
+            for (int e = 0; e < nentries && !readable; e++) {
+                char *colon = strchr(entries[e], ':');
+                if (colon)
+                    *colon = '\0';
+                readable = ngmatch(entries[e], c->perms.read_groups);
+                if (colon)
+                    *colon = ':';
+            }
+            if (!readable)
+                continue;
+        }
+        if (ndists > 0 && !distmatch(dists, ndists, entries, nentries))
+            continue;
+        if (send_word(c->sock, line) < 0)
+            break;
+    }
+    SoStreamPuts(c->sock, ".\r\n");
+done:
+    free(line);
+    free_arg_list(&dists);
+}

@@ -1,0 +1,351 @@
+// Range, header and overview queries: XOVER, XHDR, XPAT, XROVER and XPATH,
+// with the range query they share. No state or lock of its own: the directory
+// cache, overview cache and history lock inside their calls, and every reply
+// is written after those locks are released. Called by the command dispatcher.
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <charconv>
+#include <string>
+
+#include "newsdb/artspool.h"
+#include "newsdb/dircache.h"
+#include "newsdb/history.h"
+#include "newsdb/overfmt.h"
+#include "newsdb/overview.h"
+#include "server/cfg.h"
+#include "server/conn/clientab.h"
+#include "server/reader/cmd_article.h"
+#include "server/conn/commands.h"
+#include "support/match.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "support/sostream.h"
+
+// Reads a number of a range: leading blanks, a sign, digits up to the first
+// other character. No digits, or a value outside the signed 32-bit range, give
+// 0 (left out, or refused as a single number) rather than a wrapped number.
+static long read_rangenum(const char *s, const char *end)
+{
+    while (s < end && (*s == ' ' || *s == '\t'))
+        s++;
+    bool neg = false;
+    if (s < end && (*s == '+' || *s == '-'))
+        neg = *s++ == '-';
+    long v = 0;
+    for (; s < end && *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (*s - '0');
+        if (v > INT32_MAX)
+            return 0;
+    }
+    return neg ? -v : v;
+}
+
+// The bounds of range (nullptr: the current article) over the selected group,
+// whose first and last article the directory cache tells. 0, or -1 after the
+// refusal was sent.
+static int getrange(client_entry *c, const char *range, long *first, long *last)
+{
+    int32_t gfirst = 0, glast = 0;
+    int count = 0;
+    if (c->in_group) {
+        count = query_groupinfo(c->group, &gfirst, &glast);
+        if (count < 0)
+            c->in_group = 0;
+    }
+    if (!c->in_group) {
+        SoStreamPrintf(c->sock, "%d You are not currently in a newsgroup.\r\n", 412);
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_INFO, "%s: Not in a newsgroup", c->host);
+        return -1;
+    }
+    if (count == 0) {
+        SoStreamPrintf(c->sock, "%d No articles in group.\r\n", 423);
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_INFO, "%s: No articles in group", c->host);
+        return -1;
+    }
+    *first = gfirst;
+    *last = glast;
+    if (!range) {
+        if (c->curart == 0) {
+            SoStreamPrintf(c->sock, "%d No article is currently selected.\r\n", 420);
+            if (debug_on(DEBUG_CMD))
+                ksyslog(LOG_INFO, "%s: No article selected", c->host);
+            return -1;
+        }
+        *first = *last = c->curart;
+        return 0;
+    }
+    const char *end = range + strlen(range);
+    const char *dash = strchr(range, '-');
+    if (dash) {
+        long lo = read_rangenum(range, dash);
+        long hi = read_rangenum(dash + 1, end);
+        if (lo != 0)
+            *first = lo;
+        if (hi != 0)
+            *last = hi;
+        return 0;
+    }
+    long n = read_rangenum(range, end);
+    c->curart = (int32_t)n;
+    if (n == 0) {
+        SoStreamPrintf(c->sock, "%d Invalid article number %s.\r\n", 423, range);
+        if (debug_on(DEBUG_CMD))
+            ksyslog(LOG_INFO, "%s: Illegal article number %s", c->host, range);
+        return -1;
+    }
+    *first = *last = n;
+    return 0;
+}
+
+// Appends "number SEP value" CR LF to out; a line too long for one reply
+// buffer is cut but still ends in CR LF.
+static void add_item(std::string &out, long number, char sep, const char *value)
+{
+    char prefix[24];
+    char *end = std::to_chars(prefix, prefix + sizeof prefix - 1, number).ptr;
+    *end++ = sep;
+    size_t len = (size_t)(end - prefix);
+    size_t room = REPLY_BUFSIZE - 1 - 2 - len;   // NUL and CR LF kept free
+    out.append(prefix, len).append(value, strnlen(value, room)).append("\r\n", 2);
+}
+
+// Sends "number SEP value" as one line, cut like add_item. -1 when it could
+// not be sent.
+static int send_item(int sock, long number, char sep, const char *value)
+{
+    std::string line;
+    add_item(line, number, sep, value);
+    return SoStreamWrite(sock, line.data(), line.size());
+}
+
+// Sends "prefix value" as one line, cut like send_item. -1 on failure.
+static int send_text(int sock, const char *prefix, const char *value)
+{
+    char line[REPLY_BUFSIZE];
+    size_t plen = strlen(prefix);
+    size_t vlen = strnlen(value, sizeof line - 3 - plen);
+    memcpy(line, prefix, plen);
+    memcpy(line + plen, value, vlen);
+    memcpy(line + plen + vlen, "\r\n", 2);
+    return SoStreamWrite(sock, line, plen + vlen + 2);
+}
+
+// Where the values of one header come from during a range walk.
+struct header_source {
+    int index;                 // overview field index, 0: read the article files
+    const char *header;        // header name as the client gave it
+};
+
+static header_source choose_source(const char *header)
+{
+    return header_source{overview_index(header), header};
+}
+
+// The value of the header for one article from its file into buf
+// (ARTLINE_SIZE bytes): 1 found, 0 the article has no such header, -1 the
+// article is passed over (its file does not open).
+static int file_value(const client_entry *c, const header_source &src, long number, char *buf,
+                      bool report_open)
+{
+    char path[PATH_SIZE + 16];
+    snprintf(path, sizeof path, "%s/%ld", c->artdir, number);
+    FILE *art = openartlink(path);
+    if (!art) {
+        if (report_open)
+            fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    int rc = get_headeritem(art, src.header, buf) == 0 ? 1 : 0;
+    fclose(art);
+    return rc;
+}
+
+// 1 when value matches one of the patterns (wildmat, tried in order).
+static int any_pattern(const char *value, char **patterns)
+{
+    for (; *patterns; patterns++)
+        if (wildmat(value, *patterns))
+            return 1;
+    return 0;
+}
+
+// Opens the article of a message-id form and checks the read patterns; the
+// refusal is sent. The open file, or nullptr.
+static FILE *open_by_id(client_entry *c, const char *msgid)
+{
+    FILE *art = openartbyid(msgid);
+    if (!art) {
+        SoStreamPrintf(c->sock, "%d No article by message-id %s, sorry.\r\n", 430, msgid);
+        return nullptr;
+    }
+    if (!check_ngperm(art, c->perms.read_groups)) {
+        SoStreamPrintf(c->sock, "%d Can't give that to you, sorry.\r\n", 502);
+        ksyslog(LOG_INFO, "%s: Illegal newsgroup access", c->host);
+        fclose(art);
+        return nullptr;
+    }
+    return art;
+}
+
+// What a header query sends per article and for the message-id form.
+enum header_query { QUERY_XHDR, QUERY_XPAT, QUERY_XROVER };
+
+// The message-id form of XHDR, XPAT and XROVER: status line, at most one
+// "0 value" line, then ".". patterns is nullptr except for XPAT.
+static void header_by_id(client_entry *c, header_query q, const char *header, const char *msgid,
+                         char **patterns)
+{
+    FILE *art = open_by_id(c, msgid);
+    if (!art)
+        return;
+    int sent = q == QUERY_XROVER
+                   ? SoStreamPrintf(c->sock, "%d 0 references of article %s.\r\n", 221, msgid)
+                   : SoStreamPrintf(c->sock, "%d 0 %s header of article %s.\r\n", 221, header,
+                                    msgid);
+    if (sent < 0) {
+        fclose(art);
+        return;
+    }
+    char *value = (char *)malloc(ARTLINE_SIZE);
+    if (value) {
+        bool found = get_headeritem(art, header, value) == 0;
+        if (found && (!patterns || any_pattern(value, patterns)))
+            send_text(c->sock, "0 ", value);
+        else if (!found && q == QUERY_XHDR)
+            SoStreamPuts(c->sock, "0 (none)\r\n");
+        free(value);
+    }
+    fclose(art);
+    SoStreamPuts(c->sock, ".\r\n");
+}
+
+// Articles served under one hold of the overview cache's lock; the lock is
+// released before they are sent.
+constexpr int RANGE_CHUNK = 512;
+
+// Walks the overview lines (field 0) or fields of the group's articles from
+// first to last in chunks: each line goes to add(out, number, value), and out
+// is sent after each chunk. false when a send failed.
+template <class Add>
+static bool overview_walk(client_entry *c, long first, long last, int field, Add add)
+{
+    thread_local overview_range range;
+    thread_local std::string out;
+    while (first <= last) {
+        if (get_overrange(c->group, first, last, field, RANGE_CHUNK, &range) < 0)
+            return true;
+        out.clear();
+        for (size_t i = 0; i < range.numbers.size(); i++)
+            add(out, (long)range.numbers[i], range.text.data() + range.starts[i]);
+        if (!out.empty() && SoStreamWrite(c->sock, out.data(), out.size()) < 0)
+            return false;
+        if (range.next == 0)
+            break;
+        first = range.next;
+    }
+    return true;
+}
+
+// The range form of XHDR, XPAT and XROVER after the status line's code.
+static void header_by_range(client_entry *c, header_query q, const char *header,
+                            const char *range, char **patterns)
+{
+    long first = 0, last = 0;
+    if (getrange(c, range, &first, &last) != 0)
+        return;
+    header_source src = choose_source(header);
+    if (q == QUERY_XROVER)
+        SoStreamPrintf(c->sock, "%d references follow\r\n", 221);
+    else
+        SoStreamPrintf(c->sock, "%d %s fields follow\r\n", 221, header);
+    if (src.index != 0) {
+        overview_walk(c, first, last, src.index, [patterns](std::string &out, long n, const char *v) {
+            if (!patterns || any_pattern(v, patterns))
+                add_item(out, n, ' ', v);
+        });
+        SoStreamPuts(c->sock, ".\r\n");
+        return;
+    }
+    int32_t *list = nullptr;
+    int count = query_groupdir(c->group, &list);
+    char *value = (char *)malloc(ARTLINE_SIZE);
+    for (int i = 0; value && i < count; i++) {
+        long n = list[i];
+        if (n < first)
+            continue;
+        if (n > last)
+            break;
+        int rc = file_value(c, src, n, value, q == QUERY_XHDR);
+        if (rc < 0)
+            continue;
+        int sent = 0;
+        if (rc == 0) {
+            if (q == QUERY_XHDR)
+                sent = send_item(c->sock, n, ' ', "(none)");
+        } else if (!patterns || any_pattern(value, patterns)) {
+            sent = send_item(c->sock, n, ' ', value);
+        }
+        if (sent < 0)
+            break;
+    }
+    SoStreamPuts(c->sock, ".\r\n");
+    free(value);
+    free(list);
+}
+
+void doxover(client_entry *c, int argc, char **argv)
+{
+    long first = 0, last = 0;
+    if (getrange(c, argc > 1 ? argv[1] : nullptr, &first, &last) != 0)
+        return;
+    SoStreamPrintf(c->sock, "%d overview data follows\r\n", 224);
+    overview_walk(c, first, last, 0, [](std::string &out, long n, const char *line) {
+        add_item(out, n, '\t', line);
+    });
+    SoStreamPuts(c->sock, ".\r\n");
+}
+
+void xhdr(client_entry *c, int argc, char **argv)
+{
+    if (argc == 3 && argv[2][0] == '<')
+        header_by_id(c, QUERY_XHDR, argv[1], argv[2], nullptr);
+    else
+        header_by_range(c, QUERY_XHDR, argv[1], argc > 2 ? argv[2] : nullptr, nullptr);
+}
+
+void xpat(client_entry *c, int, char **argv)
+{
+    if (!c->perms.can_read) {
+        SoStreamPrintf(c->sock, "%d You only have permission to transfer, sorry.\r\n", 502);
+        ksyslog(LOG_INFO, "%s: Illegal read access", c->host);
+        return;
+    }
+    if (argv[2][0] == '<')
+        header_by_id(c, QUERY_XPAT, argv[1], argv[2], argv + 3);
+    else
+        header_by_range(c, QUERY_XPAT, argv[1], argv[2], argv + 3);
+}
+
+void xrover(client_entry *c, int argc, char **argv)
+{
+    if (argc == 2 && argv[1][0] == '<')
+        header_by_id(c, QUERY_XROVER, "References", argv[1], nullptr);
+    else
+        header_by_range(c, QUERY_XROVER, "References", argc > 1 ? argv[1] : nullptr, nullptr);
+}
+
+void xpath(client_entry *c, int, char **argv)
+{
+    char *paths = (char *)malloc(HISTLINE_READ);
+    if (paths && pathlistbyid(argv[1], paths, HISTLINE_READ) == 1)
+        send_text(c->sock, "223 ", paths);
+    else
+        SoStreamPrintf(c->sock, "%d No article with message-id %s.\r\n", 430, argv[1]);
+    free(paths);
+}

@@ -1,0 +1,132 @@
+// Overview synchroniser: the thread that walks the groups in name order and
+// asks the overview cache for the lines of each group's newest articles until
+// it meets one that already exists. It uses the stores only through their
+// locked operations; start_lock serialises starting and stopping (control
+// thread, main thread) and guards the thread handle.
+#include "server/services/oversync.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <vector>
+
+#include "newsdb/active.h"
+#include "newsdb/dircache.h"
+#include "newsdb/overview.h"
+#include "server/modes.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+
+std::atomic<int> oversync_enabled{0};
+std::atomic<int> oversync_running{0};
+std::atomic<int> oversync_priority{0};
+std::atomic<int> oversync_verbose{0};
+
+constexpr size_t OVERSYNC_STACK = 32767;
+
+static std::mutex start_lock;          // guards sync_thread and has_thread
+static pthread_t sync_thread;
+static bool has_thread = false;        // sync_thread is joinable
+static std::atomic<long> delay_tick_ms{1000};
+static std::atomic<long> stop_tick_ms{200};
+
+#define TRACE(...)                          \
+    do {                                    \
+        if (oversync_verbose)               \
+            ksyslog(LOG_DEBUG, __VA_ARGS__); \
+    } while (0)
+
+void set_oversync_ticks(long delay_ms, long stop_step_ms)
+{
+    delay_tick_ms = delay_ms > 0 ? delay_ms : 1000;
+    stop_tick_ms = stop_step_ms > 0 ? stop_step_ms : 200;
+}
+
+// Builds the missing lines of one group, newest first, until a line exists
+// already, a build fails or the switch is cleared.
+static void sync_group(const char *group, char *line)
+{
+    int32_t *numbers = nullptr;
+    int count = query_groupdir(group, &numbers);
+    if (count < 1) {
+        TRACE("No articles, oversync skipped");
+        return;
+    }
+    TRACE("%d articles to oversync", count);
+    for (int i = count - 1; i >= 0 && oversync_enabled; i--)
+        if (get_overline(group, numbers[i], line, 0) != 1)
+            break;
+    free(numbers);
+}
+
+static void oversync_thread(void *)
+{
+    // oversync_running was set by init_oversync before the thread was made.
+    int priority = oversync_priority;
+    ksyslog(LOG_INFO, "Updating overview with priority %d", priority);
+    set_priority(priority);
+
+    std::vector<char> line(OVERLINE_SIZE);
+    std::vector<char> group(GROUPNAME_SIZE, '\0');
+    while (oversync_enabled && next_group(group.data(), group.size())) {
+        TRACE("Oversync %s", group.data());
+        while (oversync_enabled && servermode != MODE_RUNNING) {
+            TRACE("Server not running, oversync delayed");
+            ms_sleep(delay_tick_ms);
+        }
+        if (!oversync_enabled)
+            break;
+        sync_group(group.data(), line.data());
+    }
+    if (oversync_enabled)
+        ksyslog(LOG_INFO, "Overview updated");
+    else
+        ksyslog(LOG_INFO, "Overview update interrupted");
+    oversync_running = 0;
+}
+
+// With start_lock held: asks the thread to stop and reaps it.
+static void stop_locked()
+{
+    oversync_enabled = 0;
+    for (int i = 0; i < 10 && oversync_running; i++)
+        ms_sleep(stop_tick_ms);
+    // The thread leaves at its next check, after at most one store call; the
+    // stores may close only once it has, so wait for it to end.
+    if (has_thread) {
+        pthread_join(sync_thread, nullptr);
+        has_thread = false;
+    }
+}
+
+int init_oversync(int priority)
+{
+    std::lock_guard<std::mutex> guard(start_lock);
+    stop_locked();
+    if (oversync_running)
+        return -1;
+    oversync_priority = priority;
+    oversync_enabled = 1;
+    oversync_running = 1;
+    if (start_thread(oversync_thread, nullptr, OVERSYNC_STACK, &sync_thread) != 0) {
+        oversync_running = 0;
+        oversync_enabled = 0;
+        return -1;
+    }
+    has_thread = true;
+    return 0;
+}
+
+int exit_oversync()
+{
+    std::lock_guard<std::mutex> guard(start_lock);
+    stop_locked();
+    return 0;
+}
+
+int debug_oversync(int on)
+{
+    oversync_verbose = on ? 1 : 0;
+    return on;
+}

@@ -1,0 +1,326 @@
+// Search service: start_grep checks a search post and queues its job; at most
+// GREP_MAX_RUNNING worker threads take jobs from the queue in turn, each
+// running the search program without a shell over each readable group's
+// article files (never the search group's own) and copying the hits into the
+// result group. grep_lock guards the queue and the worker count; article
+// numbers come from inc_active.
+#include "server/services/search.h"
+#include "newsdb/active.h"
+#include "newsdb/newsdir.h"
+#include "newsdb/overview.h"
+#include "server/cfg.h"
+#include "server/words.h"
+#include "support/files.h"
+#include "support/match.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct grep_job {
+    std::string group;        // result group
+    std::string text;         // search text, one argument
+    std::string patterns;     // lower-cased newsgroup pattern list
+    std::string read_groups;  // the poster's read patterns
+    bool read_limited;        // read_groups applies
+};
+
+size_t budget_override = 0;
+
+// Jobs waiting for a worker, and the workers running.
+std::mutex grep_lock;
+std::deque<grep_job *> grep_queue;
+int grep_workers = 0;
+
+// Bytes of arguments (strings and their pointers) one run may pass: well
+// inside the system's limit, which also holds the environment.
+size_t argument_budget()
+{
+    if (budget_override)
+        return budget_override;
+    long max = sysconf(_SC_ARG_MAX);
+    if (max <= 0)
+        max = 131072;
+    size_t budget = (size_t)max / 4;
+    return budget > 1024 * 1024 ? 1024 * 1024 : budget;
+}
+
+std::string trim_blanks(const char *text)
+{
+    const char *b = text + strspn(text, " \t");
+    const char *e = b + strlen(b);
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t'))
+        e--;
+    return std::string(b, e);
+}
+
+// Copies the matching file src to the next article of the result group.
+void copy_hit(const grep_job &job, const char *resultdir, const std::string &src)
+{
+    int32_t num = inc_active(job.group.c_str());
+    if (num == 0) {
+        ksyslog(LOG_DEBUG, "No new num");
+        return;
+    }
+    FILE *in = fopen(src.c_str(), "rbe");
+    if (!in) {
+        ksyslog(LOG_INFO, "%s: %s", src.c_str(), strerror(errno));
+        return;
+    }
+    std::string dst = std::string(resultdir) + "/" + std::to_string(num);
+    FILE *out = xfopen(dst.c_str(), "wb");
+    if (!out) {
+        ksyslog(LOG_INFO, "%s: %s", dst.c_str(), strerror(errno));
+        fclose(in);
+        return;
+    }
+    char buf[ARTLINE_SIZE];
+    size_t n;
+    bool failed = false;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+        if (fwrite(buf, 1, n, out) != n) {
+            failed = true;
+            break;
+        }
+    if (fclose(out) != 0)
+        failed = true;
+    if (failed)
+        ksyslog(LOG_INFO, "%s: %s", dst.c_str(), strerror(errno));
+    fclose(in);
+    // Readers see a whole copy at once; its overview line is made when asked for.
+    if (!failed)
+        filed_overview(job.group.c_str(), num, nullptr);
+}
+
+// The hit named by one output line, when it is an article file directly
+// inside dir: the file's path, else "".
+std::string hit_path(const char *line, const std::string &dir)
+{
+    if (strncmp(line, dir.c_str(), dir.size()) != 0 || line[dir.size()] != '/')
+        return "";
+    const char *name = line + dir.size() + 1;
+    size_t len = strcspn(name, " \t\r\n");
+    if (len == 0)
+        return "";
+    for (size_t i = 0; i < len; i++)
+        if (!isdigit((unsigned char)name[i]))
+            return "";
+    return dir + "/" + std::string(name, len);
+}
+
+// One run of the search program over files [from, to) of dir; hits copied.
+void run_search(const grep_job &job, const std::vector<std::string> &command,
+                const std::string &dir, const std::vector<std::string> &files, size_t from,
+                size_t to, const char *resultdir)
+{
+    std::vector<const char *> argv;
+    for (const std::string &w : command)
+        argv.push_back(w.c_str());
+    argv.push_back("-e");
+    argv.push_back(job.text.c_str());
+    argv.push_back("--");
+    for (size_t i = from; i < to; i++)
+        argv.push_back(files[i].c_str());
+    argv.push_back(nullptr);
+    FILE *p = kpopen_argv(argv.data(), "r");
+    if (!p) {
+        ksyslog(LOG_INFO, "Failed to run grep");
+        return;
+    }
+    // Hits are collected first, so the program is never held up by copying.
+    std::vector<std::string> hits;
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, p) > 0) {
+        std::string hit = hit_path(line, dir);
+        if (!hit.empty())
+            hits.push_back(hit);
+    }
+    free(line);
+    kpclose(p);
+    for (const std::string &h : hits)
+        copy_hit(job, resultdir, h);
+}
+
+// Searches one group: its article files in chunks that fit the budget.
+void search_group(const grep_job &job, const std::vector<std::string> &command,
+                  const char *group, const char *resultdir)
+{
+    const char *newsdir = cfg.KORVANNEWSDIR;
+    char dirbuf[PATH_SIZE];
+    if (!group2path(dirbuf, newsdir, group))
+        return;
+    int32_t *nums = nullptr;
+    int cap = 0;
+    int n = scan_groupdir(group, newsdir, &nums, &cap);
+    std::string dir = dirbuf;
+    std::vector<std::string> files;
+    files.reserve(n > 0 ? n : 0);
+    for (int i = 0; i < n; i++)
+        files.push_back(dir + "/" + std::to_string(nums[i]));
+    free(nums);
+    if (files.empty())
+        return;
+
+    size_t fixed = (command.size() + 4) * sizeof(char *) + job.text.size() + 8;
+    for (const std::string &w : command)
+        fixed += w.size() + 1;
+    size_t budget = argument_budget();
+    size_t from = 0;
+    while (from < files.size()) {
+        size_t used = fixed, to = from;
+        while (to < files.size()) {
+            size_t cost = files[to].size() + 1 + sizeof(char *);
+            if (to > from && used + cost > budget)
+                break;
+            used += cost;
+            to++;
+        }
+        run_search(job, command, dir, files, from, to, resultdir);
+        from = to;
+    }
+}
+
+} // namespace
+
+void set_grep_arg_budget(unsigned long bytes) { budget_override = bytes; }
+
+int grep_group_name(const char *from, char *out, unsigned long size)
+{
+    if (!from || !*from)
+        return -1;
+    std::string copy = from;
+    char *addr = nullptr;
+    if (get_originator(copy.data(), &addr, nullptr) != 0 || !addr)
+        return -1;
+    std::string a = addr;
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char ch : a) {
+        if (ch == '@' || ch == '.') {
+            if (!cur.empty())
+                parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += (char)tolower((unsigned char)ch);
+        }
+    }
+    if (!cur.empty())
+        parts.push_back(cur);
+    if (parts.empty())
+        return -1;
+    std::string name = GREP_GROUP;
+    for (size_t i = parts.size(); i-- > 0;)
+        name += "." + parts[i];
+    if (name.size() + 1 > size)
+        return -1;
+    memcpy(out, name.c_str(), name.size() + 1);
+    return 0;
+}
+
+int start_grep(char *subject, const char *from, const char *read_groups)
+{
+    if (!from || !*from || !subject)
+        return -1;
+    char *colon = strchr(subject, ':');
+    if (!colon)
+        return -1;
+    char group[GROUPNAME_SIZE];
+    if (grep_group_name(from, group, sizeof group) != 0)
+        return -1;
+    char path[PATH_SIZE];
+    if (!group2path(path, cfg.KORVANNEWSDIR, group))
+        return -1;
+    *colon = '\0';
+
+    grep_job *job = new grep_job;
+    job->group = group;
+    job->text = trim_blanks(colon + 1);
+    job->patterns = subject;
+    for (char &ch : job->patterns)
+        ch = (char)tolower((unsigned char)ch);
+    job->read_limited = read_groups != nullptr;
+    job->read_groups = read_groups ? read_groups : "";
+
+    // An existing result group keeps its articles; the result is not
+    // examined: a refused name makes every hit end with "No new num".
+    std::string name = group;
+    add_active(name.data(), 1, 0, 'y', nullptr, nullptr);
+
+    // The job waits its turn; a worker is started while fewer than the
+    // limit run. A worker that cannot start leaves the job queued for the
+    // next worker that does.
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> g(grep_lock);
+        grep_queue.push_back(job);
+        if (grep_workers < GREP_MAX_RUNNING) {
+            grep_workers++;
+            start = true;
+        }
+    }
+    if (start && start_thread(grep_thread, nullptr, MIN_THREAD_STACK) != 0) {
+        std::lock_guard<std::mutex> g(grep_lock);
+        grep_workers--;
+    }
+    return 0;
+}
+
+bool never_searched(const char *group)
+{
+    size_t n = sizeof GREP_GROUP - 1;
+    return strncmp(group, GREP_GROUP, n) == 0 && (group[n] == '\0' || group[n] == '.');
+}
+
+// One job: every group its patterns and the poster's read patterns accept.
+static void run_grep_job(const grep_job *job)
+{
+    char resultdir[PATH_SIZE];
+    std::vector<std::string> command;
+    if (group2path(resultdir, cfg.KORVANNEWSDIR, job->group.c_str())) {
+        char **words = nullptr;
+        int n = parsit(cfg.KORVANGREPCALL, &words);
+        for (int i = 0; i < n; i++)
+            command.push_back(words[i]);
+        free_words(&words);
+    }
+    // An empty text would match every article of every group: nothing to do.
+    if (!command.empty() && !job->text.empty()) {
+        char group[GROUPNAME_SIZE] = "";
+        while (next_group(group, sizeof group)) {
+            if (never_searched(group) || !ngmatch(group, job->patterns.c_str()))
+                continue;
+            if (job->read_limited && !ngmatch(group, job->read_groups.c_str()))
+                continue;
+            search_group(*job, command, group, resultdir);
+        }
+    }
+}
+
+void grep_thread(void *)
+{
+    for (;;) {
+        grep_job *job;
+        {
+            std::lock_guard<std::mutex> g(grep_lock);
+            if (grep_queue.empty()) {
+                grep_workers--;
+                return;
+            }
+            job = grep_queue.front();
+            grep_queue.pop_front();
+        }
+        run_grep_job(job);
+        delete job;
+    }
+}

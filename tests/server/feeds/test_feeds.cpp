@@ -1,0 +1,268 @@
+// Tests of the feed site table: newsfeeds lines and the entries they give (as
+// a table), reading a whole file (ME line, duplicates, find_site), and the
+// default file written when the newsfeeds file is missing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "server/cfg.h"
+#include "server/feeds/feeds.h"
+#include "support/platform.h"
+#include "tests/testutil.h"
+
+static std::vector<std::pair<int, std::string>> logged;
+static void capture(int level, const char *text) { logged.emplace_back(level, text); }
+
+static std::string errors_logged()
+{
+    std::string out;
+    for (auto &l : logged)
+        if (l.first <= LOG_ERR) out += (out.empty() ? "" : "|") + l.second;
+    return out;
+}
+
+static std::string list_text(string_list l)
+{
+    std::string s = "[";
+    for (char **p = l; *p; p++) s += (p == l ? "" : ",") + std::string(*p);
+    return s + "]";
+}
+
+// The entry's fields that differ from a plain UUCP site, in a fixed order.
+static std::string describe(const site_entry &e)
+{
+    std::string s = e.name ? e.name : "(null)";
+    if (e.exclusions) s += " excl=" + list_text(e.exclusions);
+    if (e.distributions) s += " dist=" + list_text(e.distributions);
+    s += " subs=" + (e.subscriptions ? list_text(e.subscriptions) : std::string("(null)"));
+    auto num = [&](const char *k, long v) { if (v) s += std::string(" ") + k + "=" + std::to_string(v); };
+    num("size", e.max_size);
+    num("Ad", e.need_distribution);
+    num("Ap", e.ignore_path);
+    num("hops", e.max_hops);
+    num("L", e.local_only);
+    num("groups", e.max_groups);
+    num("mod", e.moderated_only);
+    num("unmod", e.unmoderated_only);
+    num("S", e.batch_limit);
+    num("uupc", e.uupc);
+    if (e.grade != 'C') s += std::string(" grade=") + e.grade;
+    num("local", e.needs_local);
+    num("batch", e.batch);
+    num("compress", e.compress);
+    num("info", e.info_lines);
+    if (e.site_type != SITE_FILE) s += " type=" + std::to_string(e.site_type);
+    if (e.parameter) s += std::string(" param='") + e.parameter + "'";
+    if (e.outgoing_path) s += std::string(" out=") + e.outgoing_path;
+    s += std::string(" W=") + e.wflags;
+    return s;
+}
+
+class Feeds : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string old_cwd;
+    void SetUp() override
+    {
+        char buf[4096];
+        old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        strcpy(cfg.KORVANSPOOLDIR, "/sp");
+        cfg.NNTPNEIGHBOR[0] = '\0';
+        cfg.debug_flags = DEBUG_FEEDREAD;   // the traces must not disturb anything
+        logged.clear();
+        log_set_capture(capture);
+    }
+    void TearDown() override
+    {
+        free_feeds();
+        log_set_capture(nullptr);
+        cfg.debug_flags = 0;
+        if (chdir(old_cwd.c_str()) != 0) perror(old_cwd.c_str());
+    }
+};
+
+struct ParseCase {
+    const char *line;
+    const char *entry;     // describe() of the entry, or nullptr when dropped
+    const char *errors;    // level 3 lines logged, joined by "|"
+};
+
+static const ParseCase parse_cases[] = {
+    // Fields, lists and case.
+    {"ME:*,!control,!control.*,!junk/!local::",
+     "me dist=[!local] subs=[*,!control,!control.*,!junk] local=1 W=f", ""},
+    {"Foo.Bar/Peer1,PEER2:Comp.*::", "foo.bar excl=[peer1,peer2] subs=[Comp.*] local=1 W=f", ""},
+    {"e:a,,b,/x,,::", "e dist=[x,,] subs=[a,,b,] local=1 W=f", ""},
+    {"e:/:,,:", "e dist=[] subs=[] local=1 W=f", ""},
+    // Limits with and without numbers.
+    {"e::<1000,G5,H7,S99,L:", "e subs=[] size=1000 hops=7 L=1 groups=5 S=99 local=1 W=f", ""},
+    {"e::<,G,H,S:", "e subs=[] hops=3 groups=1 S=131072 local=1 W=f", ""},
+    {"e::<x,Gx,H0,S0:", "e subs=[] groups=1 local=1 W=f", ""},
+    {"e::Adp,A,m,u:", "e subs=[] Ad=1 Ap=1 mod=1 unmod=1 local=1 W=f", ""},
+    {"e::Nmu:", "e subs=[] mod=1 unmod=1 local=1 W=f", ""},
+    {"e::,L,,:", "e subs=[] L=1 local=1 W=f", ""},
+    {"e::Lxyz,Fjunk:", "e subs=[] L=1 local=1 W=f", ""},
+    // UUCP grade and UUPC.
+    {"e::U:", "e subs=[] uupc=1 local=1 W=f", ""},
+    {"e::Ud:", "e subs=[] uupc=1 grade=d local=1 W=f", ""},
+    {"e::TU:", "e subs=[] uupc=1 local=1 W=f", ""},
+    {"e::Tc:", "e subs=[] local=1 batch=1 compress=1 W=f", ""},
+    // W letters.
+    {"e::W:", "e subs=[] local=1 W=f", ""},
+    {"e::Wfg:", "e subs=[] local=1 W=fg", ""},
+    {"e::WbfgGmnstDHNObfg:", "e subs=[] local=1 batch=1 info=1 param='/sp/outgoing/e' W=bfgGmnstDHNObfg", ""},
+    {"e::Wb,Wm:", "e subs=[] batch=1 info=1 param='/sp/outgoing/e' W=m", ""},
+    {"e::I,Wfg:", "e subs=[] local=1 batch=1 info=1 param='/sp/outgoing/e' W=m", ""},
+    {"e::n:", "e subs=[] local=1 batch=1 info=1 param='/sp/outgoing/e' W=fm", ""},
+    {"e::n,Wb:/tmp/x", "e subs=[] local=1 batch=1 info=1 param='/tmp/x' W=fm", ""},
+    // Parameters, file and program sites.
+    {"e::F:/var/out/e", "e subs=[] local=1 batch=1 param='/var/out/e' W=f", ""},
+    {"e::Tp:/usr/bin/feed -h news:119 %s",
+     "e subs=[] local=1 type=2 param='/usr/bin/feed -h news:119 %s' out=/sp/outgoing/e W=f", ""},
+    {"e::Tpb:cmd %s 100%%", "e subs=[] local=1 batch=1 type=2 param='cmd %s 100%%' out=/sp/outgoing/e W=f", ""},
+    {"ME::Tp:", "me subs=[] local=1 type=2 W=f", ""},
+    // Dropped lines.
+    {"nocolon", nullptr, "Missing subscriptions in 'nocolon'"},
+    {"Ab/c:comp", nullptr, "Missing flags in 'ab'"},
+    {"ab:comp:L", nullptr, "Missing parameters in 'ab'"},
+    {"e::Q:", nullptr, "Unknown flag Q"},
+    {"e::Ax:", nullptr, "Unknown flag Ax"},
+    {"e::Nx:", nullptr, "Unknown flag Nx"},
+    {"e::Tz:", nullptr, "Unknown flag Tz"},
+    {"e::Wfz:", nullptr, "Unknown flag Wz"},
+    {"e::U/:", nullptr, "Unknown flag U/"},
+    {"e::WbfgGmnstDHNObfgm:", nullptr, "Too many W flags"},
+    {"e::Tp:", nullptr, "Missing parameter field"},
+    {"Me::Tp:", nullptr, "Missing parameter field"},
+    {"e::Tpb:cmd", nullptr, "Missing string flag in parameter field"},
+    {"e::Tpc:cmd %s %s", nullptr, "Missing string flag in parameter field"},
+    {"e::Tpb:cmd %d %s", nullptr, "Missing string flag in parameter field"},
+    {"../etc:*::", nullptr, "Bad site name '..'"},
+    {".hidden:*::", nullptr, "Bad site name '.hidden'"},
+    {"a..b:*::", nullptr, "Bad site name 'a..b'"},
+    {":*::", nullptr, "Bad site name ''"},
+};
+
+TEST_F(Feeds, ParseLines)
+{
+    for (const ParseCase &c : parse_cases) {
+        SCOPED_TRACE(c.line);
+        logged.clear();
+        char *line = strdup(c.line);
+        site_entry e;
+        memset(&e, 0x5a, sizeof e);      // every field must be set by the parser
+        int r = parse_site(line, &e);
+        EXPECT_EQ(r, c.entry ? 0 : -1);
+        if (c.entry) {
+            EXPECT_EQ(describe(e), c.entry);
+            EXPECT_EQ(e.queue_path, std::string("/sp/queue/") + e.name);
+            EXPECT_EQ(e.queued_bytes, 0);
+            EXPECT_EQ(e.queue_file, nullptr);
+            EXPECT_EQ(e.dropped, 0);
+        } else {
+            site_entry zero;
+            memset(&zero, 0, sizeof zero);
+            EXPECT_EQ(memcmp(&e, &zero, sizeof e), 0);
+        }
+        EXPECT_EQ(errors_logged(), c.errors);
+        free(e.exclusions);
+        free(e.distributions);
+        free(e.subscriptions);
+        free(e.parameter);
+        free(e.outgoing_path);
+        free(line);
+    }
+}
+
+TEST_F(Feeds, ReadsTableInFileOrder)
+{
+    write_file(dir / "nf",
+               "# feeds\n"
+               "ME/Alias.Here:*,!junk/world,local::\n"
+               "Up.Stream/a,b:comp.*:Tc:\n"
+               "broken line\n"
+               "prog::Tp:/bin/feed\n"
+               "UP.stream:*::\n"
+               "me:misc.*::\n");
+    ASSERT_EQ(read_newsfeeds("nf"), 0);
+    ASSERT_EQ(n_sites, 3);
+    EXPECT_STREQ(sites[0].name, "up.stream");
+    EXPECT_STREQ(sites[1].name, "prog");
+    EXPECT_STREQ(sites[2].name, "me");   // an ordinary site, not the ME line
+    for (int i = 0; i < n_sites; i++) EXPECT_NE(sites[i].mutex, -1);
+    EXPECT_EQ(describe(mysite), "me excl=[alias.here] dist=[world,local] subs=[*,!junk] local=1 W=f");
+    EXPECT_EQ(find_site("UP.STREAM"), &sites[0]);
+    EXPECT_EQ(find_site("Me"), &sites[2]);
+    EXPECT_EQ(find_site("nowhere"), nullptr);
+    EXPECT_EQ(errors_logged(),
+              "Missing subscriptions in 'broken line'|Site up.stream given twice, later line dropped");
+    // The entries' mutexes work.
+    mutex_lock lock(&sites[1].mutex, 1000);
+    EXPECT_TRUE(lock.ok());
+}
+
+TEST_F(Feeds, FailingMeLineClearsMysite)
+{
+    write_file(dir / "nf", "ME:*::\nsite:*::\nME::Q:\n");
+    ASSERT_EQ(read_newsfeeds("nf"), 0);
+    EXPECT_EQ(n_sites, 1);
+    EXPECT_EQ(mysite.name, nullptr);
+    EXPECT_EQ(mysite.subscriptions, nullptr);
+    EXPECT_EQ(errors_logged(), "Unknown flag Q");
+}
+
+TEST_F(Feeds, UnreadableOrEmptyFileGivesEmptyTable)
+{
+    write_file(dir / "nf", "# only a comment\n\n");
+    EXPECT_EQ(read_newsfeeds("nf"), 0);
+    EXPECT_EQ(n_sites, 0);
+    EXPECT_EQ(mysite.name, nullptr);
+    ASSERT_EQ(mkdir((dir / "adir").c_str(), 0755), 0);
+    EXPECT_EQ(read_newsfeeds("adir"), 0);
+    EXPECT_EQ(n_sites, 0);
+    EXPECT_FALSE(file_exists(dir / NEWSFEEDS_DEFAULT));
+}
+
+TEST_F(Feeds, DefaultFileWithNeighbour)
+{
+    strcpy(cfg.NNTPNEIGHBOR, "News.Up.Example");
+    ASSERT_EQ(read_newsfeeds("missing"), 0);
+    EXPECT_EQ(read_file(dir / NEWSFEEDS_DEFAULT),
+              "ME:*,!control,!control.*,!junk/!local::\n"
+              "News.Up.Example:/!local:L:\n");
+    EXPECT_EQ(describe(mysite), "me dist=[!local] subs=[*,!control,!control.*,!junk] local=1 W=f");
+    ASSERT_EQ(n_sites, 1);
+    EXPECT_EQ(describe(sites[0]), "news.up.example dist=[!local] subs=[] L=1 local=1 W=f");
+    EXPECT_STREQ(sites[0].queue_path, "/sp/queue/news.up.example");
+    EXPECT_EQ(errors_logged(), "");
+}
+
+TEST_F(Feeds, DefaultFileWithoutNeighbour)
+{
+    for (const char *path : {"", "missing"}) {
+        SCOPED_TRACE(path);
+        free_feeds();
+        logged.clear();
+        write_file(dir / NEWSFEEDS_DEFAULT, "stale:*::\n");   // written anew every time
+        ASSERT_EQ(read_newsfeeds(path), 0);
+        EXPECT_EQ(read_file(dir / NEWSFEEDS_DEFAULT), "ME:*,!control,!control.*,!junk/!local::\n");
+        EXPECT_EQ(n_sites, 0);
+        EXPECT_STREQ(mysite.name, "me");
+        bool told = false;
+        for (auto &l : logged) told |= l.first == LOG_INFO && l.second == "No posting to the world";
+        EXPECT_TRUE(told);
+    }
+}
+
+TEST_F(Feeds, DefaultFileThatCannotBeWritten)
+{
+    ASSERT_EQ(mkdir((dir / NEWSFEEDS_DEFAULT).c_str(), 0755), 0);
+    EXPECT_EQ(read_newsfeeds(nullptr), -1);
+    EXPECT_EQ(n_sites, 0);
+    EXPECT_EQ(errors_logged().rfind(std::string(NEWSFEEDS_DEFAULT) + ": ", 0), 0u);
+}

@@ -1,0 +1,269 @@
+// Control messages: cancels and Supersedes by the author and by others (the
+// spool files and the history entry), address comparison, newgroup and
+// rmgroup command lines, and requests refused for unsafe words.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "newsdb/active.h"
+#include "newsdb/dircache.h"
+#include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "server/cfg.h"
+#include "server/intake/ctlmsg.h"
+#include "server/intake/filing.h"
+#include "server/intake/inspect.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+#include "tests/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> logged;
+void capture(int, const char *text) { logged.push_back(text); }
+
+bool logged_prefix(const std::string &prefix)
+{
+    for (auto &l : logged)
+        if (l.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+struct Control : ::testing::Test {
+    TempDir dir;
+    std::string news = dir / "news";
+    std::string old_cwd = fs::current_path().string();
+    article_record rec{};
+    int serial = 0;
+
+    void SetUp() override
+    {
+        logged.clear();
+        log_set_capture(capture);
+        fs::current_path(dir.path);          // the command files go here
+        set_newsdir(news.c_str());
+        cfg_set_text(cfg.KORVANNEWSDIR, news.c_str());
+        cfg_set_text(cfg.KORVANPATHHOST, "korvan.test");
+        cfg_set_text(cfg.KORVANNODENAME, "korvnode");
+        cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
+        cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
+        cfg.link_emulation = 1;
+        ASSERT_EQ(init_dircache(news.c_str(), DIRCACHE_ENTRIES), 0);
+        ASSERT_EQ(init_active(news.c_str()), 0);
+        write_file(dir / "active",
+                   "misc.test 0 1 y\nalt.one 0 1 y\ncontrol 0 1 y\ncontrol.cancel 0 1 y\njunk 0 1 y\n");
+        ASSERT_EQ(load_active((dir / "active").c_str()), 5);
+        ASSERT_EQ(init_history((dir / "history").c_str(), 0), 0);
+        init_article(&rec, "peer.example");
+    }
+    void TearDown() override
+    {
+        free_article(&rec);
+        exit_history();
+        exit_active();
+        exit_dircache();
+        fs::current_path(old_cwd);
+        log_set_capture(nullptr);
+    }
+
+    // Runs an article through inspection, control action, filing and
+    // history: a transfer as IHAVE does, or with user given a post as POST
+    // does (user "" for a client without login). extra holds further header
+    // lines.
+    std::string intake(const std::string &from, const std::string &extra,
+                       const std::string &groups = "misc.test,alt.one",
+                       const char *user = nullptr)
+    {
+        std::string id = "<art" + std::to_string(++serial) + "@example.net>";
+        const std::string header = "Path: peer!origin\nFrom: " + from + "\nNewsgroups: " + groups +
+                                   "\nSubject: s\nMessage-ID: " + id +
+                                   "\nDate: 8 Jul 1998 12:00:00 GMT\n" + extra;
+        linbuf_clear(&rec.head);
+        linbuf_clear(&rec.body);
+        size_t start = 0;
+        while (start < header.size()) {
+            size_t end = header.find('\n', start);
+            linbuf_add(&rec.head, header.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+        linbuf_add(&rec.body, "text");
+        EXPECT_EQ(parse_header(&rec), 1);
+        EXPECT_EQ(inspect_article(&rec, user, nullptr, nullptr), 1) << header;
+        process_control(&rec);
+        EXPECT_GE(file_article(&rec), 0);
+        EXPECT_EQ(addhistart(&rec), 0);
+        return id;
+    }
+    bool stored(const std::string &id)
+    {
+        char buf[HISTLINE_READ];
+        strcpy(buf, news.c_str());
+        return gethistart(id.c_str(), buf, sizeof buf) == 1;
+    }
+};
+
+}  // namespace
+
+TEST(SameAddress, LocalPartExactDomainAnyCase)
+{
+    struct Case {
+        const char *a, *b;
+        int want;
+    };
+    const Case cases[] = {
+        {"joe@example.com", "joe@EXAMPLE.Com", 1}, {"joe@example.com", "Joe@example.com", 0},
+        {"joe@example.com", "joe@example.org", 0}, {"joe", "joe", 1},
+        {"joe", "joe@example.com", 0},             {"a@b@c", "a@b@C", 1},
+        {"", "", 0},                               {nullptr, "joe", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(same_address(c.a, c.b), c.want) << (c.a ? c.a : "null") << " " << c.b;
+}
+
+TEST_F(Control, CancelActsOnlyForTheAuthor)
+{
+    const std::string victim = intake("Joe Poster <joe@Example.COM>", "Sender: joe@example.com\n");
+    ASSERT_TRUE(fs::exists(news + "/misc/test/1"));
+    ASSERT_TRUE(fs::exists(news + "/alt/one/1"));
+    struct Case {
+        std::string from, extra;
+    };
+    const Case refused[] = {
+        {"eve@example.com", ""},
+        {"Joe@example.com", ""},                          // local part differs in case
+        {"eve@example.com", "Sender: joe@example.com\n"},  // the canceller's From counts
+        {"joe@example.com", "Control: cancel " + victim + " and more\n"},
+    };
+    for (const Case &c : refused) {
+        std::string extra = c.extra.find("Control:") == std::string::npos
+                                ? c.extra + "Control: cancel " + victim + "\n"
+                                : c.extra;
+        intake(c.from, extra);
+        EXPECT_TRUE(stored(victim)) << c.from << " " << c.extra;
+        EXPECT_TRUE(fs::exists(news + "/alt/one/1"));
+    }
+    EXPECT_TRUE(logged_prefix("Cancel of " + victim + " refused"));
+
+    // The author, in another capitalisation of the domain: every copy goes,
+    // the history keeps the id as cancelled, the cancel is filed itself.
+    intake("joe@example.COM", "Control: cancel " + victim + "\n");
+    EXPECT_FALSE(fs::exists(news + "/misc/test/1"));
+    EXPECT_FALSE(fs::exists(news + "/alt/one/1"));
+    EXPECT_FALSE(stored(victim));
+    EXPECT_EQ(gethistart(victim.c_str(), nullptr, 0), 1);
+    EXPECT_STREQ(rec.special_group, "control.cancel");
+    EXPECT_EQ(cancel_art(victim.c_str()), -1);              // already cancelled
+    EXPECT_EQ(cancel_art("<never@seen>"), -1);
+}
+
+TEST_F(Control, MadeUpSenderProvesNothingALoginDoes)
+{
+    const std::string groups = "misc.test";
+    // Posted without login: Sender alice@peer.example, made up from the host.
+    const std::string alice = intake("Alice <alice@corp.example>", "", groups, "");
+    // Posted under the login bob: Sender bob@korvan.test.
+    const std::string bob = intake("bob@home.example", "", groups, "bob");
+    // Transferred: a Sender the poster gave, and one a server made up.
+    const std::string boss = intake("boss@corp.example", "Sender: clerk@corp.example\n", groups);
+    const std::string carol = intake("carol@corp.example",
+                                     "Sender: carol@host.example\nNNTP-Posting-Host: host.example\n",
+                                     groups);
+    struct Case {
+        const char *what;
+        std::string victim, from;
+        const char *user;   // nullptr: the cancel is transferred
+        bool cancels;
+    };
+    const Case cases[] = {
+        {"another domain, same host", alice, "alice@evil.example", "", false},
+        {"the made-up Sender as From", alice, "alice@peer.example", nullptr, false},
+        {"the login's Sender as From", bob, "bob@korvan.test", "", false},
+        {"another login", bob, "bob@elsewhere.example", "eve", false},
+        {"the made-up Sender of a transfer", carol, "carol@host.example", nullptr, false},
+        {"the poster's own Sender", boss, "clerk@corp.example", nullptr, true},
+        {"the same login, another From", bob, "bob@elsewhere.example", "bob", true},
+        {"the full From", alice, "alice@CORP.example", "", true},
+        {"the full From of a transfer", carol, "carol@corp.example", nullptr, true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(stored(c.victim)) << c.what;
+        intake(c.from, "Control: cancel " + c.victim + "\n", groups, c.user);
+        EXPECT_EQ(!stored(c.victim), c.cancels) << c.what;
+    }
+    // Supersedes follows the same rule.
+    const std::string dave = intake("dave@corp.example", "", groups, "");
+    intake("dave@evil.example", "Supersedes: " + dave + "\n", groups, "");
+    EXPECT_TRUE(stored(dave));
+    intake("dave@corp.example", "Supersedes: " + dave + "\n", groups, "");
+    EXPECT_FALSE(stored(dave));
+}
+
+TEST_F(Control, SupersedesCancelsTheAuthorsOwnArticle)
+{
+    const std::string old_one = intake("joe@example.com", "");
+    intake("eve@example.com", "Supersedes: " + old_one + "\n");
+    EXPECT_TRUE(stored(old_one));
+    const std::string newer = intake("Joe <joe@example.com>", "Supersedes: " + old_one + "\n");
+    EXPECT_FALSE(stored(old_one));
+    EXPECT_FALSE(fs::exists(news + "/misc/test/1"));
+    EXPECT_TRUE(stored(newer));
+}
+
+TEST_F(Control, GroupRequestsBecomeCommandLines)
+{
+    const std::string who = "Joe <joe.user+news@example.com>";
+    intake(who, "Control: newgroup alt.new\n");
+    intake(who, "Control: newgroup alt.mod moderated\n");
+    intake(who, "Control: rmgroup alt.old\n");
+    EXPECT_EQ(read_file("newgroup.cmd"),
+              "korvctl -ujoe.user+news@example.com newgroup alt.new y joe.user+news@example.com\n"
+              "korvctl -ujoe.user+news@example.com newgroup alt.mod moderated "
+              "joe.user+news@example.com\n");
+    EXPECT_EQ(read_file("rmgroup.cmd"), "korvctl -ujoe.user+news@example.com rmgroup alt.old\n");
+    EXPECT_EQ(test_active("alt.old"), 0);                     // nothing done to groups
+    EXPECT_STREQ(rec.special_group, "control");
+}
+
+TEST_F(Control, UnsafeWordsWriteNothing)
+{
+    struct Case {
+        const char *from, *control;
+    };
+    const Case cases[] = {
+        {"joe@example.com", "newgroup alt.new;rm"},
+        {"joe@example.com", "newgroup alt.new $(id)"},
+        {"joe@example.com", "newgroup alt.new -d"},
+        {"joe@example.com", "newgroup a..b"},
+        {"joe@example.com", "newgroup"},
+        {"joe@example.com", "rmgroup alt.old|x"},
+        {"`id`@example.com", "newgroup alt.new"},
+        {"-oQ/tmp@example.com", "rmgroup alt.old"},
+        {"not an address (", "newgroup alt.new"},
+    };
+    for (const Case &c : cases) {
+        logged.clear();
+        intake(c.from, std::string("Control: ") + c.control + "\n");
+        EXPECT_TRUE(logged_prefix(std::string(c.control[0] == 'n' ? "Newgroup" : "Rmgroup") +
+                                  " control <art"))
+            << c.control << " from " << c.from;
+    }
+    // An unknown command beginning like one writes nothing either.
+    intake("joe@example.com", "Control: nfoo alt.new\n");
+    intake("joe@example.com", "Control: rmgroupx alt.new\n");
+    EXPECT_FALSE(fs::exists("newgroup.cmd"));
+    EXPECT_FALSE(fs::exists("rmgroup.cmd"));
+}
+
+TEST_F(Control, CommandFileThatCannotBeOpened)
+{
+    fs::create_directory("newgroup.cmd");
+    EXPECT_EQ(queue_newgroup_cmd("newgroup.cmd", "newgroup alt.x", "a@b"), -1);
+    EXPECT_TRUE(logged_prefix("newgroup.cmd: "));
+}

@@ -1,0 +1,272 @@
+// Filing: the exact spool files of an article in one and in three groups,
+// with and without link emulation, the history entry (path list, size, an
+// article filed nowhere), batch lines and sizes, path lists that do not fit,
+// and a spool file that cannot be written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "newsdb/active.h"
+#include "newsdb/dircache.h"
+#include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "newsdb/overfmt.h"
+#include "server/cfg.h"
+#include "server/intake/filing.h"
+#include "server/intake/inspect.h"
+#include "support/platform.h"
+#include "tests/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> logged;
+void capture(int, const char *text) { logged.push_back(text); }
+
+struct Filing : ::testing::Test {
+    TempDir dir;
+    std::string news = dir / "news";
+    std::string hist = dir / "history";
+    article_record rec{};
+
+    void SetUp() override
+    {
+        logged.clear();
+        log_set_capture(capture);
+        set_newsdir(news.c_str());
+        cfg_set_text(cfg.KORVANNEWSDIR, news.c_str());
+        cfg_set_text(cfg.KORVANPATHHOST, "korvan.test");
+        cfg_set_text(cfg.KORVANNODENAME, "korvnode");
+        cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
+        cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
+        cfg.link_emulation = 1;
+        ASSERT_EQ(init_dircache(news.c_str(), DIRCACHE_ENTRIES), 0);
+        ASSERT_EQ(init_active(news.c_str()), 0);
+        write_file(dir / "active", "misc.test 0 1 y\nalt.one 0 1 y\nalt.two 0 1 y\n");
+        ASSERT_EQ(load_active((dir / "active").c_str()), 3);
+        ASSERT_EQ(init_history(hist.c_str(), 0), 0);
+        init_article(&rec, "peer.example");
+    }
+    void TearDown() override
+    {
+        free_article(&rec);
+        exit_history();
+        exit_active();
+        exit_dircache();
+        cfg.link_emulation = 1;
+        log_set_capture(nullptr);
+    }
+
+    // A transferred article, inspected: header names partly in lower case,
+    // two other headers, two body lines.
+    void transfer(const std::string &groups, const std::string &id, const std::string &more = "",
+                  const std::string &subject = "three")
+    {
+        const std::string header = "Path: peer!origin\nfrom: joe@example.com\nNewsgroups: " +
+                                   groups + "\nSubject: " + subject + "\nmessage-id: " + id +
+                                   "\nDate: 8 Jul 1998 12:00:00 GMT\nX-Extra: kept\n"
+                                   "x-lower: spelled\n" + more;
+        linbuf_clear(&rec.head);
+        linbuf_clear(&rec.body);
+        size_t start = 0;
+        while (start < header.size()) {
+            size_t end = header.find('\n', start);
+            linbuf_add(&rec.head, header.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+        linbuf_add(&rec.body, "body line 0");
+        linbuf_add(&rec.body, "body line 1");
+        ASSERT_EQ(parse_header(&rec), 1);
+        ASSERT_EQ(inspect_article(&rec, nullptr, nullptr, nullptr), 1);
+    }
+    std::string history_file()
+    {
+        exit_history();
+        std::string text = read_file(hist + ".pag");
+        EXPECT_EQ(init_history(hist.c_str(), 0), 0);
+        return text;
+    }
+    std::vector<std::string> dir_names(const std::string &d)
+    {
+        std::vector<std::string> v;
+        for (auto &e : fs::directory_iterator(d))
+            v.push_back(e.path().filename().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+std::string full_text(const std::string &groups, const std::string &id)
+{
+    return "Path: korvan.test!peer!origin\nFrom: joe@example.com\nNewsgroups: " + groups +
+           "\nSubject: three\nDate: 8 Jul 1998 12:00:00 GMT\nLines: 2\nMessage-ID: " + id +
+           "\nX-Extra: kept\nx-lower: spelled\n\nbody line 0\nbody line 1\n";
+}
+
+}  // namespace
+
+TEST_F(Filing, OneGroupOneFullCopyAndItsHistoryLine)
+{
+    transfer("misc.test", "<one@x>");
+    ASSERT_EQ(file_article(&rec), 1);
+    const std::string want = full_text("misc.test", "<one@x>");
+    EXPECT_EQ(read_file(news + "/misc/test/1"), want);    // no Xref line for one group
+    EXPECT_EQ(dir_names(news + "/misc/test"), std::vector<std::string>{"1"});
+    EXPECT_EQ(rec.size, (int32_t)want.size());
+    EXPECT_EQ(article_size(&rec, 0), (long)want.size());
+    EXPECT_EQ(rec.first_written, 0);
+
+    ASSERT_EQ(addhistart(&rec), 0);
+    const std::string line = history_file();
+    EXPECT_NE(line.find("<one@x> "), std::string::npos) << line;
+    EXPECT_NE(line.find("~-~899899200 " + std::to_string(want.size()) + " misc.test:1\n"),
+              std::string::npos) << line;     // no expiry; Date 8 Jul 1998 12:00 GMT
+    EXPECT_EQ(addhistart(&rec), -1);          // stored once only
+}
+
+TEST_F(Filing, ThreeGroupsWithAndWithoutLinkEmulation)
+{
+    const std::string groups = "misc.test,alt.one,alt.two";
+    // Anonymous files linked into place, then named temporaries renamed.
+    for (int anonymous : {1, 0}) {
+        set_spool_anonymous(anonymous);
+        for (int link : {1, 0}) {
+            SCOPED_TRACE(std::to_string(anonymous) + " " + std::to_string(link));
+            cfg.link_emulation = link;
+            const std::string id =
+                std::string(link ? "<linked" : "<copies") + std::to_string(anonymous) + "@x>";
+            const std::string n = std::to_string(anonymous ? 2 - link : 4 - link);
+            transfer(groups, id);
+            ASSERT_EQ(file_article(&rec), 3);
+            const std::string xref =
+                "Xref: korvnode misc.test:" + n + " alt.one:" + n + " alt.two:" + n + "\n";
+            const std::string full = xref + full_text(groups, id);
+            const std::string stub = "X-Linked: misc.test:" + n + "\n" + xref + "Newsgroups: " + groups +
+                                     "\nMessage-ID: " + id + "\nSubject: three\n"
+                                     "Date: 8 Jul 1998 12:00:00 GMT\nFrom: joe@example.com\nLines: 2\n\n";
+            EXPECT_EQ(read_file(news + "/misc/test/" + n), full);
+            EXPECT_EQ(read_file(news + "/alt/one/" + n), link ? stub : full);
+            EXPECT_EQ(read_file(news + "/alt/two/" + n), link ? stub : full);
+            EXPECT_EQ(rec.size, (int32_t)full.size());
+            EXPECT_EQ(article_size(&rec, 1), (long)full.size());
+            ASSERT_EQ(addhistart(&rec), 0);
+            EXPECT_NE(history_file().find(std::to_string(full.size()) + " misc.test:" + n +
+                                          ",alt.one:" + n + ",alt.two:" + n + "\n"),
+                      std::string::npos);
+        }
+    }
+    set_spool_anonymous(1);
+    EXPECT_EQ(dir_names(news + "/alt/two"), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST_F(Filing, ArticleFiledNowhereStillGetsItsHistoryEntry)
+{
+    cfg_set_text(cfg.KORVANJUNKGROUP, "no.junk");
+    transfer("unknown.group", "<nowhere@x>");
+    ASSERT_EQ(rec.nfiled, 0);
+    EXPECT_EQ(file_article(&rec), 0);
+    ASSERT_EQ(addhistart(&rec), 0);
+    EXPECT_EQ(gethistart("<nowhere@x>", nullptr, 0), 1);   // offered again: refused
+    EXPECT_FALSE(fs::exists(news + "/unknown"));
+    cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
+}
+
+TEST_F(Filing, BatchLineCountsTheTextThatFollows)
+{
+    transfer("misc.test,alt.one", "<batch@x>");
+    for (int xref : {0, 1}) {
+        FILE *f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        long n = spew_article(f, &rec, "rnews", 0, xref);
+        EXPECT_EQ(n, article_size(&rec, xref));
+        long total = ftell(f);
+        rewind(f);
+        std::string text(total, '\0');
+        ASSERT_EQ(fread(text.data(), 1, total, f), (size_t)total);
+        fclose(f);
+        const std::string line = "#! rnews " + std::to_string(n) + "\n";
+        ASSERT_EQ(text.compare(0, line.size(), line), 0) << text;
+        EXPECT_EQ((long)(text.size() - line.size()), n);
+        EXPECT_EQ(text.compare(line.size(), 5, "Xref:") == 0, xref == 1);
+    }
+    // Without an Xref value the flag changes nothing.
+    rec.slots[H_XREF].value = nullptr;
+    EXPECT_EQ(article_size(&rec, 1), article_size(&rec, 0));
+}
+
+TEST_F(Filing, PathListKeepsWholeEntriesWithinItsBuffer)
+{
+    article_record r{};
+    std::vector<const char *> names = {"misc.test", "alt.one", "alt.two", nullptr};
+    r.filed_groups = names;
+    r.filed_numbers = {12, 345, 6};
+    r.nfiled = 3;
+    char buf[64];
+    EXPECT_EQ(build_pathlist(&r, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "misc.test:12,alt.one:345,alt.two:6");
+    EXPECT_EQ(build_pathlist(&r, buf, 24), 2);         // "misc.test:12" fits, the rest not
+    EXPECT_STREQ(buf, "misc.test:12");
+    EXPECT_EQ(build_pathlist(&r, buf, 5), 3);
+    EXPECT_STREQ(buf, "");
+}
+
+// A refused article leaves no copy behind: the peer offers it again later.
+TEST_F(Filing, UnwritableSpoolFileFailsAndRemovesEarlierFiles)
+{
+    transfer("misc.test,alt.one", "<fail@x>");
+    write_file(news + "/alt", "not a directory\n");
+    EXPECT_EQ(file_article(&rec), -1);
+    EXPECT_FALSE(fs::exists(news + "/misc/test/1"));
+    bool found = false;
+    for (auto &l : logged)
+        found |= l.rfind(news + "/alt/one/1: ", 0) == 0;
+    EXPECT_TRUE(found);
+}
+
+// The overview line made at filing from the parsed header is the line the
+// overview store builds from the stored copy (through a link stub too), for
+// the standard format and one with full and extra items, long and odd values.
+TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
+{
+    struct Case {
+        const char *fmt;        // overview format file, nullptr: standard
+        const char *missing;
+        const char *groups;
+        int link;
+        std::string more;       // further header lines
+        std::string subject;
+    };
+    const std::string huge(9000, 'h');
+    const Case cases[] = {
+        {nullptr, "", "misc.test", 1, "", "three"},
+        {nullptr, "", "misc.test,alt.one,alt.two", 1, "References: <r1@x> <r2@x>\n", "cross"},
+        {nullptr, "-", "misc.test,alt.one,alt.two", 0, "Lines: 99\n", "copies"},
+        {"Subject\nXref:full\nX-Extra\nBytes\nx-LOWER:full\nReferences\n", "?", "misc.test,alt.one", 1,
+         "X-Extra: second\nReferences: <a@x>\t<b@x>\n", "tab\tinside  and blanks  "},
+        {nullptr, "", "alt.two", 1, "", "ends in cr\r"},
+        {nullptr, "", "alt.one", 1, "Organization: " + huge + "\n", "long later header"},
+        {"X-Extra\nSubject\n", "", "alt.one,alt.two", 1, "", huge},
+        {"Subject\nOrganization\n", "", "alt.two", 0, "Organization: " + std::string(7920, 'o') + "\n", "s"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(i);
+        if (c.fmt)
+            write_file(dir / "overview.fmt", c.fmt);
+        init_overviewfmt(c.fmt ? (dir / "overview.fmt").c_str() : "", news.c_str(), c.missing, "(none)");
+        cfg.link_emulation = c.link;
+        transfer(c.groups, "<ov" + std::to_string(i++) + "@x>", c.more, c.subject);
+        ASSERT_GT(file_article(&rec), 0);
+        char at_filing[OVERLINE_SIZE], stored[OVERLINE_SIZE];
+        article_overline(&rec, at_filing);
+        for (int g = 0; g < rec.nfiled; g++)
+            EXPECT_STREQ(at_filing, make_overline(rec.filed_groups[g], rec.filed_numbers[g], stored))
+                << rec.filed_groups[g];
+    }
+    load_overviewfmt(nullptr);
+}

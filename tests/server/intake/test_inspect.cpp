@@ -1,0 +1,510 @@
+// Article inspection: refusals with their log texts, the header a bare post
+// is completed with, cross-posts and Xref, newsgroup modes for posts and
+// transfers, control words, dates, distributions (settings, the group
+// distribution table, the local site's list) and the filing groups.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "newsdb/active.h"
+#include "newsdb/dircache.h"
+#include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "server/cfg.h"
+#include "server/intake/inspect.h"
+#include "server/words.h"
+#include "support/dates.h"
+#include "support/platform.h"
+#include "support/split.h"
+#include "tests/testutil.h"
+
+namespace {
+
+std::vector<std::pair<int, std::string>> logged;
+void capture(int level, const char *text) { logged.emplace_back(level, text); }
+
+bool was_logged(const std::string &text)
+{
+    for (auto &l : logged)
+        if (l.second == text)
+            return true;
+    return false;
+}
+
+long fixed_now = 0;
+long fake_clock() { return fixed_now; }
+
+const char *const groups =
+    "misc.test 0 1 y\nalt.one 0 1 y\nalt.two 0 1 y\nmod.group 0 1 m\nro.group 0 1 n\n"
+    "control 0 1 y\ncontrol.cancel 0 1 y\njunk 0 1 y\nto 0 1 y\nlocal.reference 0 1 y\n"
+    "local.stuff 0 1 y\nto.one 0 1 y\nto.two 0 1 y\n";
+
+struct Inspect : ::testing::Test {
+    TempDir dir;
+    std::string news = dir / "news";
+    article_record rec{};
+
+    void SetUp() override
+    {
+        logged.clear();
+        log_set_capture(capture);
+        set_newsdir(news.c_str());
+        cfg_set_text(cfg.KORVANNEWSDIR, news.c_str());
+        cfg_set_text(cfg.KORVANPATHHOST, "korvan.test");
+        cfg_set_text(cfg.KORVANPATHMASTER, "not-for-mail");
+        cfg_set_text(cfg.KORVANHOSTNAME, "news.korvan.test");
+        cfg_set_text(cfg.KORVANNODENAME, "korvnode");
+        cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
+        cfg_set_text(cfg.KORVANORGANIZATION, "");
+        cfg_set_text(cfg.KORVANDISTRIBUTION, "");
+        cfg_set_text(cfg.KORVANMIMEVERSION, "");
+        write_file(dir / "SEQF", "4000\n");
+        cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
+        cfg.reply_group = 1;
+        cfg.debug_flags = 0;
+        ASSERT_EQ(init_dircache(news.c_str(), DIRCACHE_ENTRIES), 0);
+        ASSERT_EQ(init_active(news.c_str()), 0);
+        write_file(dir / "active", groups);
+        ASSERT_EQ(load_active((dir / "active").c_str()), 13);
+        ASSERT_EQ(init_history((dir / "history").c_str(), 0), 0);
+        fixed_now = 900000000;
+        set_inspect_clock(fake_clock);
+        free_groupdistrib();
+        init_article(&rec, "client.example.org");
+    }
+    void TearDown() override
+    {
+        free_article(&rec);
+        set_inspect_clock(nullptr);
+        free_groupdistrib();
+        exit_history();
+        exit_active();
+        exit_dircache();
+        cfg.debug_flags = 0;
+        log_set_capture(nullptr);
+    }
+
+    // Fills the record with header lines (one per "\n") and n body lines.
+    void article(const std::string &header, int body_lines = 2)
+    {
+        linbuf_clear(&rec.head);
+        linbuf_clear(&rec.body);
+        size_t start = 0;
+        while (start < header.size()) {
+            size_t end = header.find('\n', start);
+            linbuf_add(&rec.head, header.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+        for (int i = 0; i < body_lines; i++)
+            linbuf_add(&rec.body, ("body line " + std::to_string(i)).c_str());
+        ASSERT_EQ(parse_header(&rec), 1);
+    }
+    int post(const std::string &header, const char *user = "")
+    {
+        article(header);
+        return inspect_article(&rec, user, nullptr, nullptr);
+    }
+    int transfer(const std::string &header, const char *const *excl = nullptr,
+                 const char *const *dists = nullptr)
+    {
+        article(header);
+        return inspect_article(&rec, nullptr, excl, dists);
+    }
+    std::string value(int slot) const
+    {
+        return rec.slots[slot].value ? rec.slots[slot].value : "(none)";
+    }
+    std::vector<std::string> filed() const
+    {
+        std::vector<std::string> v;
+        for (int i = 0; i < rec.nfiled; i++)
+            v.push_back(std::string(rec.filed_groups[i]) + ":" +
+                        std::to_string(rec.filed_numbers[i]));
+        return v;
+    }
+};
+
+const std::string xfer_base =
+    "Path: peer.example!origin\nFrom: joe@example.com\nSubject: hi\nDate: 8 Jul 1998 12:00:00 GMT\n";
+
+}  // namespace
+
+TEST_F(Inspect, RefusalsLogTheirCause)
+{
+    ASSERT_EQ(addhistentry("<dup@x>", 1, 0, 1, 10, "misc.test:99"), 0);
+    const char *excl[] = {"alias.test", nullptr};
+    const char *dists[] = {"world", "!fr", "local", nullptr};
+    const std::string too_long = "Message id too long (251 characters): <" + std::string(79, 'i') + "...";
+    struct Case {
+        bool is_post;
+        std::string header;
+        const char *log;             // nullptr: refused without a level-6 line
+    };
+    const Case cases[] = {
+        {true, "From: a@b\nNewsgroups: misc.test\n", "Header 'Subject' missing in post"},
+        {false, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <1@x>\nDate: 1 Jan 1998 0:0:0 GMT\n",
+         "Header 'Path' missing in post"},
+        {false, "Path: a!KORVAN.test!b\nFrom: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <2@x>\nDate: 1 Jan 1998 0:0:0 GMT\n",
+         "Found korvan.test in path"},
+        {false, "Path: a!alias.test!b\nFrom: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <3@x>\nDate: 1 Jan 1998 0:0:0 GMT\n",
+         "Found alias.test in path"},
+        {true, "From: a@b\nSubject: s\nNewsgroups: ro.group,nosuch\n", "No local posts allowed in group(s)"},
+        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nControl: " + std::string(32, 'x') + "\n",
+         "Control command too long"},
+        {true, "From: a@b\nSubject: cmsg cancel 12@x\nNewsgroups: misc.test\n",
+         "Missing or invalid message-id in cancel"},
+        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nFollowup-To: nosuch,ro.group\n",
+         "Invalid followup group(s)"},
+        {true, "From: <bad\nSubject: s\nNewsgroups: misc.test\n", "Bad From line: <bad"},
+        {false, xfer_base + "Newsgroups: misc.test\nMessage-ID: <4@x>\nDistribution: fr\n",
+         "Unwanted distribution \"fr\""},
+        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <a b@x>\n",
+         "Invalid message id <a b@x>"},
+        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <open@x\n",
+         "Invalid message id <open@x"},
+        {false, xfer_base + "Newsgroups: misc.test\nMessage-ID: <dup@x>\n",
+         "Duplicate article rejected: '<dup@x>'"},
+        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: plain@x\n", nullptr},
+        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <" +
+                   std::string(247, 'i') + "@x>\n",
+         too_long.c_str()},
+    };
+    for (const Case &c : cases) {
+        logged.clear();
+        int rc = c.is_post ? post(c.header) : transfer(c.header, excl, dists);
+        EXPECT_EQ(rc, 0) << c.header;
+        if (c.log) {
+            EXPECT_TRUE(was_logged(c.log)) << c.header;
+        } else {
+            for (auto &l : logged)
+                EXPECT_NE(l.first, LOG_INFO) << l.second;
+        }
+    }
+    // What the refused ones use is still accepted on its own.
+    EXPECT_EQ(transfer(xfer_base + "Newsgroups: misc.test\nMessage-ID: <5@x>\nDistribution: local\n",
+                       excl, dists), 1);
+    EXPECT_EQ(post("From: a@b\nSubject: s\nNewsgroups: misc.test\nControl: " + std::string(31, 'x') + "\n"), 1);
+    EXPECT_EQ(post("From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <" +
+                   std::string(246, 'i') + "@x>\n"), 1);
+}
+
+// A Message-ID that the history holds for a post held for its moderator (in
+// the junk group alone, stored without Approved, for a moderated group) lets
+// the approved copy in and keeps every other copy out; any other stored
+// article keeps out every copy.
+TEST_F(Inspect, HeldPostGivesWayToItsApprovedCopyOnly)
+{
+    const std::string held_text = "Newsgroups: misc.test,mod.group\nSubject: s\n\nbody\n";
+    struct Case {
+        const char *what;
+        const char *paths;           // the history's path list
+        std::string stored;          // the copy in the spool under the first path
+        bool held;
+    };
+    const Case cases[] = {
+        {"held", "junk:5", held_text, true},
+        {"for unknown groups", "junk:5", "Newsgroups: no.such\n\nbody\n", false},
+        {"stored approved", "junk:5", "Approved: m@x\n" + held_text, false},
+        {"filed in a group", "misc.test:5", held_text, false},
+        {"filed twice", "junk:5,misc.test:6", held_text, false},
+        {"cancelled", "junk:5", held_text, false},
+        {"no stored copy", "junk:5", "", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string id = "<held" + std::to_string(n++) + "@x>";
+        ASSERT_EQ(addhistentry(id.c_str(), 1, 0, 1, 10, c.paths), 0);
+        std::string first = std::string(c.paths).substr(0, std::string(c.paths).find(','));
+        std::string file = news + "/" + first.replace(first.find(':'), 1, "/");
+        std::remove(file.c_str());
+        if (!c.stored.empty())
+            write_file(file, c.stored);
+        if (strcmp(c.what, "cancelled") == 0) {
+            ASSERT_EQ(cancelhistart(id.c_str(), nullptr, 0), 0);
+        }
+        for (bool approved : {true, false}) {
+            std::string header = xfer_base + "Newsgroups: mod.group\nMessage-ID: " + id + "\n" +
+                                 (approved ? "Approved: m@x\n" : "");
+            EXPECT_EQ(transfer(header), approved && c.held ? 1 : 0) << c.what << approved;
+            EXPECT_EQ(rec.held_copy, c.held ? "junk:5" : "") << c.what << approved;
+            EXPECT_EQ(rec.duplicate, !(approved && c.held)) << c.what << approved;
+        }
+    }
+}
+
+TEST_F(Inspect, BarePostIsCompleted)
+{
+    ASSERT_EQ(post("From: Joe User <joe@example.com>\nNewsgroups: misc.test\nSubject: hello\n"
+                   "Xref: other 1:1\nNNTP-Posting-Host: forged.example\nSender: forged@x\n"), 1);
+    EXPECT_EQ(value(H_PATH), "korvan.test!not-for-mail");
+    EXPECT_EQ(rec.hops, 1);
+    EXPECT_EQ(value(H_DATE), "Thu, 09 Jul 1998 16:00:00 GMT");
+    EXPECT_EQ(getadate(rec.slots[H_DATE].value), fixed_now);
+    EXPECT_EQ(value(H_LINES), "2");
+    EXPECT_EQ(value(H_SENDER), "joe@client.example.org");
+    EXPECT_EQ(value(H_NNTP_POSTING_HOST), "client.example.org");
+    EXPECT_TRUE(std::regex_match(value(H_MESSAGE_ID),
+                                 std::regex(R"(<k1\.01\.[0-9A-Za-z]+\$12W(\.[0-9A-Za-z]+)?@news\.korvan\.test>)")))
+        << value(H_MESSAGE_ID);
+    EXPECT_TRUE(was_logged("Removed NNTP-Posting-Host: forged.example"));
+    EXPECT_EQ(value(H_XREF), "korvnode misc.test:1");   // the old Xref was removed
+    EXPECT_EQ(value(H_ORGANIZATION), "(none)");
+    EXPECT_EQ(value(H_DISTRIBUTION), "(none)");
+    EXPECT_EQ(filed(), std::vector<std::string>{"misc.test:1"});
+    EXPECT_EQ(rec.date, fixed_now);
+    EXPECT_EQ(rec.arrival, fixed_now);
+
+    // An authenticated poster's Sender names the server; settings fill in
+    // Organization and the MIME headers.
+    cfg_set_text(cfg.KORVANORGANIZATION, "Korvan Test Site");
+    cfg_set_text(cfg.KORVANMIMEVERSION, "1.0");
+    cfg_set_text(cfg.KORVANMIMETYPE, "text/plain");
+    cfg_set_text(cfg.KORVANMIMEENCODING, "8bit");
+    ASSERT_EQ(post("From: joe@example.com\nNewsgroups: misc.test\nSubject: again\n"
+                   "Path: client!joe\n", "fred"), 1);
+    EXPECT_EQ(value(H_SENDER), "fred@korvan.test");
+    EXPECT_EQ(value(H_PATH), "korvan.test!client!joe");
+    EXPECT_EQ(rec.hops, 2);
+    EXPECT_EQ(value(H_ORGANIZATION), "Korvan Test Site");
+    EXPECT_EQ(value(H_MIME_VERSION), "1.0");
+    EXPECT_EQ(value(H_CONTENT_TYPE), "text/plain");
+    EXPECT_EQ(value(H_CONTENT_TRANSFER_ENCODING), "8bit");
+    cfg_set_text(cfg.KORVANMIMEVERSION, "");
+}
+
+TEST_F(Inspect, GeneratedMessageIdsDifferWithinOneSecond)
+{
+    std::set<std::string> ids;
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"), 1);
+        ids.insert(value(H_MESSAGE_ID));
+    }
+    // An id the history already holds (as after a restart within the same
+    // second) is passed over.
+    fixed_now += 100;
+    char when[RADIXPACK_SIZE];
+    const std::string taken =
+        std::string("<k1.01.") + radixpack((uint32_t)fixed_now, when) + "$12W@news.korvan.test>";
+    ASSERT_EQ(addhistentry(taken.c_str(), 1, 0, 1, 1, ""), 0);
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"), 1);
+    EXPECT_EQ(value(H_MESSAGE_ID), std::string("<k1.01.") + when + "$12W.1@news.korvan.test>");
+    ids.insert(value(H_MESSAGE_ID));
+
+    // A clock read before another post's newer second never goes back to a
+    // second whose counter has restarted.
+    fixed_now -= 1;
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"), 1);
+    ids.insert(value(H_MESSAGE_ID));
+    EXPECT_EQ(ids.size(), 7u);
+}
+
+TEST_F(Inspect, CrossPostGroupsModesAndXref)
+{
+    // Case is folded, ".ctl" is cut, unknown and moderated groups are not filed.
+    ASSERT_EQ(post("From: a@b\nSubject: s\nNewsgroups: Misc.Test.ctl,alt.one,mod.group,nosuch\n"), 1);
+    ASSERT_EQ(rec.ngroups, 4);
+    EXPECT_STREQ(rec.groups_list[0], "misc.test");
+    EXPECT_EQ(std::string(rec.group_flags.data(), 4), std::string("yym\0", 4));
+    EXPECT_EQ(rec.n_local, 2);
+    EXPECT_EQ(rec.n_moderated, 1);
+    EXPECT_EQ(filed(), (std::vector<std::string>{"misc.test:1", "alt.one:1"}));
+    EXPECT_EQ(value(H_XREF), "korvnode misc.test:1 alt.one:1");
+
+    // Approved files it in the moderated group too; numbers keep rising.
+    ASSERT_EQ(post("From: a@b\nSubject: s\nApproved: mod@b\nNewsgroups: mod.group,alt.one\n"), 1);
+    EXPECT_EQ(filed(), (std::vector<std::string>{"mod.group:1", "alt.one:2"}));
+
+    // A post only to a moderated group is accepted but filed nowhere local
+    // (the moderator gets it), so it lands in junk.
+    ASSERT_EQ(post("From: a@b\nSubject: s\nNewsgroups: mod.group\n"), 1);
+    EXPECT_EQ(filed(), std::vector<std::string>{"junk:1"});
+
+    // Mode n refuses posts but takes transfers; "to." groups go to "to" once.
+    EXPECT_EQ(post("From: a@b\nSubject: s\nNewsgroups: ro.group\n"), 0);
+    ASSERT_EQ(transfer(xfer_base + "Newsgroups: ro.group,to.one,to.two,alt.one,alt.one\n"
+                                   "Message-ID: <x1@y>\n"), 1);
+    EXPECT_EQ(filed(), (std::vector<std::string>{"ro.group:1", "to:1", "alt.one:3"}));
+    EXPECT_EQ(rec.hops, 2);
+    EXPECT_EQ(value(H_PATH), "korvan.test!peer.example!origin");
+    EXPECT_EQ(value(H_DATE), "8 Jul 1998 12:00:00 GMT");   // a transfer keeps its Date
+}
+
+TEST_F(Inspect, JunkAndReferenceGroups)
+{
+    cfg.debug_flags = DEBUG_JUNK;
+    ASSERT_EQ(transfer(xfer_base + "Newsgroups: no.such,other.none\nMessage-ID: <j@y>\n"), 1);
+    EXPECT_EQ(filed(), std::vector<std::string>{"junk:1"});
+    EXPECT_STREQ(rec.special_group, "junk");
+    EXPECT_TRUE(was_logged("Junked <j@y>, no valid groups"));
+
+    // A junk group the active file lacks: accepted, filed nowhere, no Xref.
+    cfg_set_text(cfg.KORVANJUNKGROUP, "no.junk.here");
+    ASSERT_EQ(transfer(xfer_base + "Newsgroups: no.such\nMessage-ID: <j2@y>\n"), 1);
+    EXPECT_EQ(rec.nfiled, 0);
+    EXPECT_EQ(value(H_XREF), "(none)");
+
+    const std::string refs = "References: <a@elsewhere> <b@NEWS.korvan.test.sub>\n";
+    ASSERT_EQ(post("From: a@b\nSubject: s\nNewsgroups: misc.test\n" + refs), 1);
+    EXPECT_EQ(filed(), (std::vector<std::string>{"misc.test:1", "local.reference:1"}));
+    cfg.reply_group = 0;
+    ASSERT_EQ(post("From: a@b\nSubject: s\nNewsgroups: misc.test\n" + refs), 1);
+    EXPECT_EQ(filed(), std::vector<std::string>{"misc.test:2"});
+}
+
+TEST_F(Inspect, ControlMessagesAndTheirGroups)
+{
+    struct Case {
+        std::string header;
+        const char *word, *control, *subject, *special;
+        std::vector<std::string> filed;
+    };
+    const Case cases[] = {
+        {"Subject: cmsg   cancel <old@x>\n", "cancel", "cancel <old@x>", "cmsg   cancel <old@x>",
+         "control.cancel", {"control.cancel:1"}},
+        {"Subject: whatever\nControl: newgroup alt.new moderated\n", "newgroup",
+         "newgroup alt.new moderated", "cmsg newgroup alt.new moderated", "control",
+         {"control:1"}},
+        {"Subject: s\nControl: Frobnicate now\n", "frobnicate", "Frobnicate now",
+         "cmsg Frobnicate now", "control", {"control:2"}},
+        {"Subject: CMSG version\n", "version", "version", "CMSG version", "control", {"control:3"}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\n" + c.header), 1) << c.header;
+        EXPECT_STREQ(rec.control_word, c.word);
+        EXPECT_EQ(value(H_CONTROL), c.control);
+        EXPECT_EQ(value(H_SUBJECT), c.subject);
+        EXPECT_STREQ(rec.special_group, c.special);
+        EXPECT_EQ(filed(), c.filed) << c.header;   // never the newsgroups of the header
+    }
+    EXPECT_TRUE(was_logged("Unknown control message 'frobnicate'"));
+
+    // A bare "cmsg " names no command: an ordinary article.
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: cmsg \n"), 1);
+    EXPECT_STREQ(rec.control_word, "");
+    EXPECT_EQ(filed(), std::vector<std::string>{"misc.test:1"});
+}
+
+TEST_F(Inspect, DatesInTheFutureAndUnparsable)
+{
+    const std::string ahead = "Date: Fri, 10 Jul 1998 16:00:00 GMT\n";      // now + 86400
+    const std::string beyond = "Date: Fri, 10 Jul 1998 16:00:01 GMT\n";
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n" + ahead), 1);
+    EXPECT_EQ(rec.date, fixed_now + 86400);
+    EXPECT_EQ(value(H_DATE), "Fri, 10 Jul 1998 16:00:00 GMT");
+
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n" + beyond), 1);
+    EXPECT_TRUE(was_logged("Article posted in future 'Fri, 10 Jul 1998 16:00:01 GMT'"));
+    EXPECT_EQ(rec.date, fixed_now);
+    EXPECT_EQ(value(H_DATE), "Thu, 09 Jul 1998 16:00:00 GMT");
+
+    ASSERT_EQ(transfer(xfer_base.substr(0, xfer_base.find("Date:")) +
+                       "Date: garbage\nNewsgroups: misc.test\nMessage-ID: <d@y>\n"
+                       "Expires: never\n"), 1);
+    EXPECT_TRUE(was_logged("Can't parse header date 'garbage'"));
+    EXPECT_TRUE(was_logged("Can't parse expire date 'never'"));
+    EXPECT_EQ(value(H_DATE), "garbage");        // a transfer keeps both headers
+    EXPECT_EQ(value(H_EXPIRES), "never");
+    EXPECT_EQ(rec.date, fixed_now);
+
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\nExpires: never\n"), 1);
+    EXPECT_EQ(value(H_EXPIRES), "(none)");      // a post loses it
+}
+
+TEST_F(Inspect, FollowupsCount)
+{
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\nFollowup-To: Poster\n"), 1);
+    EXPECT_EQ(rec.followups, 1);
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"
+                   "Followup-To: alt.one,Alt.Two,ro.group,mod.group\n"), 1);
+    EXPECT_EQ(rec.followups, 3);
+}
+
+TEST_F(Inspect, DefaultDistributionOfPosts)
+{
+    // Without a table, a local. group gives "local".
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test,local.stuff\nSubject: s\n"), 1);
+    EXPECT_EQ(value(H_DISTRIBUTION), "local");
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\nDistribution: mine\n"), 1);
+    EXPECT_EQ(value(H_DISTRIBUTION), "mine");
+
+    // The table: a later line outranks an earlier one across groups.
+    write_file(dir / "group.distrib",
+               "# pattern distribution\nmisc.* world\nalt.* \t europe\nbadline\nalt.one de\n");
+    EXPECT_EQ(read_groupdistrib((dir / "group.distrib").c_str()), 4);
+    EXPECT_TRUE(was_logged("Bad line in " + (dir / "group.distrib") + ": badline"));
+    struct Case {
+        std::vector<const char *> groups;
+        const char *want;
+    };
+    const Case cases[] = {
+        {{"misc.test"}, "world"},
+        {{"alt.two", "misc.test"}, "europe"},
+        {{"misc.test", "alt.one", "alt.two"}, "de"},
+        {{"local.stuff"}, nullptr},            // a table exists: no "local" default
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> list = c.groups;
+        list.push_back(nullptr);
+        const char *got = get_groupdistrib(list.data());
+        EXPECT_STREQ(got, c.want) << c.groups[0];
+    }
+    ASSERT_EQ(post("From: a@b\nNewsgroups: alt.two\nSubject: s\nDistribution: mine\n"), 1);
+    EXPECT_EQ(value(H_DISTRIBUTION), "europe");
+    // The setting outranks the table.
+    cfg_set_text(cfg.KORVANDISTRIBUTION, "site");
+    ASSERT_EQ(post("From: a@b\nNewsgroups: alt.two\nSubject: s\n"), 1);
+    EXPECT_EQ(value(H_DISTRIBUTION), "site");
+    EXPECT_STREQ(rec.dist_list[0], "site");
+
+    EXPECT_EQ(read_groupdistrib((dir / "missing").c_str()), -1);
+    const char *local[] = {"local.stuff", nullptr};
+    EXPECT_EQ(get_groupdistrib(local), nullptr);
+}
+
+TEST(WantDistrib, ListsWithAndWithoutNegations)
+{
+    const char *plain[] = {"world", "Local", nullptr};
+    const char *negs[] = {"!fr", "!de", nullptr};
+    const char *mixed[] = {"!fr", "world", nullptr};
+    const char *empty[] = {nullptr};
+    struct Case {
+        const char *const *list;
+        const char *dist;
+        int want;
+    };
+    const Case cases[] = {
+        {plain, "world", 1}, {plain, "local", 1}, {plain, "fr", 0},
+        {negs, "FR", 0},     {negs, "us", 1},     {mixed, "fr", 0},
+        {mixed, "us", 1},    {empty, "us", 0},    {nullptr, "us", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(want_distrib(c.list, c.dist), c.want) << c.dist;
+}
+
+TEST(ControlCommand, Words)
+{
+    struct Case {
+        const char *text;
+        int want;
+        const char *word;
+    };
+    const Case cases[] = {
+        {"  Cancel   <a@b>", 1, "cancel"}, {"cancel a@b", -1, "cancel"},
+        {"cancel", -1, "cancel"},          {"NEWGROUP x.y", 1, "newgroup"},
+        {"sendsys", 1, "sendsys"},         {"checkgroups\tx", 1, "checkgroups"},
+        {"whoami", 0, "whoami"},
+    };
+    char word[CONTROL_WORD_SIZE];
+    for (const Case &c : cases) {
+        EXPECT_EQ(get_control_command(c.text, word, CONTROL_WORD_SIZE - 1), c.want) << c.text;
+        EXPECT_STREQ(word, c.word);
+    }
+    const std::string w31(31, 'q'), w32(32, 'q');
+    EXPECT_EQ(get_control_command(w31.c_str(), word, 31), 0);
+    EXPECT_EQ(get_control_command(w32.c_str(), word, 31), -1);
+}

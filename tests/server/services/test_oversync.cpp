@@ -1,0 +1,175 @@
+// Overview synchroniser over real stores in a temporary spool: which lines a
+// walk builds, the wait while the server is not running, stopping and
+// restarting, and the running flag a start request sees at once.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "newsdb/active.h"
+#include "newsdb/dircache.h"
+#include "newsdb/newsdir.h"
+#include "newsdb/overview.h"
+#include "server/modes.h"
+#include "server/services/oversync.h"
+#include "support/platform.h"
+#include "tests/testutil.h"
+
+namespace {
+
+std::mutex log_lock;
+std::vector<std::string> logged;
+void capture(int, const char *text)
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    logged.push_back(text);
+}
+
+int count_logged(const std::string &part)
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    int n = 0;
+    for (auto &l : logged)
+        n += l.find(part) != std::string::npos;
+    return n;
+}
+
+bool wait_until(const std::function<bool()> &pred)
+{
+    for (int i = 0; i < 1000 && !pred(); i++)
+        ms_sleep(10);
+    return pred();
+}
+
+struct Oversync : ::testing::Test {
+    TempDir tmp;
+    std::string news = tmp / "news";
+    std::string over = tmp / "over";
+
+    void SetUp() override
+    {
+        set_newsdir(news.c_str());
+        log_set_capture(capture);
+        set_oversync_ticks(20, 20);
+        servermode = MODE_RUNNING;
+        ASSERT_EQ(init_dircache(news.c_str(), 32), 0);
+        ASSERT_EQ(init_active(news.c_str()), 0);
+        write_file(tmp / "active", "alt.empty 0 1 y\nalt.two 2 1 y\nmisc.three 3 1 y\n"
+                                   "misc.gone 0 1 y\n");
+        ASSERT_GT(load_active((tmp / "active").c_str()), 0);
+        ASSERT_EQ(del_active("misc.gone", nullptr), 0);
+        ASSERT_EQ(init_overview("", news.c_str(), over.c_str(), "", 32), 0);
+        for (int n = 1; n <= 2; n++)
+            art("alt/two", n);
+        for (int n = 1; n <= 3; n++)
+            art("misc/three", n);
+        debug_oversync(1);
+    }
+    void TearDown() override
+    {
+        exit_oversync();
+        servermode = MODE_RUNNING;
+        debug_oversync(0);
+        exit_overview();
+        exit_active();
+        exit_dircache();
+        log_set_capture(nullptr);
+        std::lock_guard<std::mutex> g(log_lock);
+        logged.clear();
+    }
+    void art(const std::string &dir, int n)
+    {
+        write_file(news + "/" + dir + "/" + std::to_string(n),
+                   "Subject: s" + std::to_string(n) + "\nFrom: f\nDate: d\nMessage-ID: <" +
+                       std::to_string(n) + "@x>\n\nbody\n");
+    }
+    // Article numbers that have a line in the group's overview file.
+    std::string lines_of(const std::string &dir)
+    {
+        std::string text = read_file(over + "/" + dir + "/.overview"), out;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            std::string line = text.substr(pos, end - pos);
+            out += (out.empty() ? "" : " ") + line.substr(0, line.find('\t'));
+            pos = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    }
+    void run_walk(int priority)
+    {
+        ASSERT_EQ(init_oversync(priority), 0);
+        ASSERT_TRUE(wait_until([] { return oversync_running == 0; }));
+        exit_oversync();
+    }
+};
+
+TEST_F(Oversync, WalkBuildsTheNewestLinesDownToAnExistingOne)
+{
+    char buf[OVERLINE_SIZE];
+    // misc.three's article 2 has a line already: the walk builds 3 and stops.
+    ASSERT_EQ(get_overline("misc.three", 2, buf, 0), 1);
+    run_walk(0);
+    EXPECT_EQ(count_logged("Updating overview with priority 0"), 1);
+    EXPECT_EQ(count_logged("Overview updated"), 1);
+    EXPECT_EQ(count_logged("Oversync alt.empty"), 1);
+    EXPECT_EQ(count_logged("No articles, oversync skipped"), 1);
+    EXPECT_EQ(count_logged("2 articles to oversync"), 1);
+    EXPECT_EQ(count_logged("3 articles to oversync"), 1);
+    EXPECT_EQ(count_logged("Oversync misc.gone"), 0);  // removed groups are passed over
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(lines_of("alt/two"), "1 2");
+    EXPECT_EQ(lines_of("misc/three"), "2 3");
+
+    // A second walk over a synchronised spool builds nothing new; a new
+    // article is built once the directory cache lists it.
+    art("misc/three", 4);
+    flush_dircache();
+    run_walk(-1);
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(lines_of("misc/three"), "2 3 4");
+    EXPECT_EQ(count_logged("Overview updated"), 2);
+}
+
+TEST_F(Oversync, WaitsWhileNotRunningAndStopsOnRequest)
+{
+    servermode = MODE_PAUSED;
+    ASSERT_EQ(init_oversync(1), 0);
+    // The flag is set before the start request returns, so a second start
+    // cannot overlook the first synchroniser.
+    EXPECT_EQ(oversync_running, 1);
+    ASSERT_TRUE(wait_until([] { return count_logged("Server not running, oversync delayed") >= 2; }));
+    EXPECT_EQ(count_logged("Oversync alt.empty"), 1);        // the group was taken first
+    exit_oversync();
+    EXPECT_EQ(oversync_running, 0);                          // joined: the thread is gone
+    EXPECT_EQ(count_logged("Overview update interrupted"), 1);
+    EXPECT_EQ(count_logged("Overview updated"), 0);
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(lines_of("alt/two"), "");
+
+    // A start while one waits stops it and walks again from the first group.
+    ASSERT_EQ(init_oversync(0), 0);
+    ASSERT_TRUE(wait_until([] { return count_logged("Oversync alt.empty") == 2; }));
+    ASSERT_EQ(init_oversync(-1), 0);
+    EXPECT_EQ(count_logged("Overview update interrupted"), 2);
+    ASSERT_TRUE(wait_until([] { return count_logged("Oversync alt.empty") == 3; }));
+    servermode = MODE_RUNNING;
+    ASSERT_TRUE(wait_until([] { return oversync_running == 0; }));
+    EXPECT_EQ(count_logged("Overview updated"), 1);
+    EXPECT_EQ(count_logged("Updating overview with priority -1"), 1);
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(lines_of("misc/three"), "1 2 3");
+}
+
+TEST_F(Oversync, StopWithoutSynchroniserAndQuietTrace)
+{
+    EXPECT_EQ(exit_oversync(), 0);
+    EXPECT_EQ(oversync_enabled, 0);
+    debug_oversync(0);
+    run_walk(0);
+    EXPECT_EQ(count_logged("Oversync"), 0);                  // traces only while verbose
+    EXPECT_EQ(count_logged("Overview updated"), 1);
+}
+
+}  // namespace

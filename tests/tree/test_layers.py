@@ -1,0 +1,62 @@
+"""The include rules of the source tree: support/ includes nothing of the
+others, newsdb/ only support/, and each folder of server/ only the folders
+that server/README.md allows it (main.cpp, the program, excepted)."""
+
+import os
+import re
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+# folder -> the folders of the tree its files may include ("server/" is its top).
+ALLOWED = {
+    "support": {"support"},
+    "newsdb": {"support", "newsdb"},
+    "server/": {"support", "newsdb", "server/"},
+    "server/conn": {"support", "newsdb", "server/", "server/conn"},
+    "server/reader": {"support", "newsdb", "server/", "server/conn", "server/reader"},
+    "server/feeds": {"support", "newsdb", "server/", "server/feeds"},
+    "server/services": {"support", "newsdb", "server/", "server/services"},
+    "server/intake": {"support", "newsdb", "server/", "server/conn", "server/feeds",
+                      "server/services", "server/intake"},
+}
+
+
+def folder_of(path):
+    """The folder key of a path relative to the root, or None outside the tree."""
+    parts = path.split("/")
+    if parts[0] in ("support", "newsdb"):
+        return parts[0]
+    if parts[0] == "server":
+        return "server/" if len(parts) == 2 else "server/" + parts[1]
+    return None
+
+
+class Layers(unittest.TestCase):
+    def test_no_include_goes_up(self):
+        wrong = []
+        for top in ("support", "newsdb", "server"):
+            for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
+                for name in files:
+                    if not name.endswith((".cpp", ".h")):
+                        continue
+                    path = os.path.relpath(os.path.join(dirpath, name), ROOT)
+                    here = folder_of(path)
+                    if path == "server/main.cpp" or here not in ALLOWED:
+                        continue
+                    with open(os.path.join(ROOT, path)) as f:
+                        for inc in INCLUDE.findall(f.read()):
+                            there = folder_of(inc)
+                            if there and there not in ALLOWED[here]:
+                                wrong.append("%s includes %s" % (path, inc))
+        self.assertEqual(wrong, [])
+
+    def test_every_server_folder_has_its_rule(self):
+        folders = {"server/" + d for d in os.listdir(os.path.join(ROOT, "server"))
+                   if os.path.isdir(os.path.join(ROOT, "server", d))}
+        self.assertEqual(folders - set(ALLOWED) - {"server/control"}, set())
+
+
+if __name__ == "__main__":
+    unittest.main()
