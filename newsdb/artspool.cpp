@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <memory>
 #include <string>
 
-#include "newsdb/artcache.h"
 #include "newsdb/history.h"
 #include "newsdb/newsdir.h"
 #include "support/platform.h"
@@ -167,11 +165,6 @@ static int open_noatime(const char *path)
 // of them) for the stub test.
 static FILE *open_artfile(const char *path, char head[9], size_t *headlen)
 {
-    if (std::shared_ptr<const std::string> cached = artcache_get(path)) {
-        *headlen = std::min(cached->size(), (size_t)9);
-        memcpy(head, cached->data(), *headlen);
-        return open_bytes(std::move(cached));
-    }
     *headlen = 0;
     int fd = open_noatime(path);
     if (fd < 0)
@@ -182,19 +175,15 @@ static FILE *open_artfile(const char *path, char head[9], size_t *headlen)
     ssize_t n = buf ? read(fd, buf.get(), ONE_READ_SIZE) : -1;
     if (n >= 0 && (size_t)n < ONE_READ_SIZE) {
         // A spool file is complete once it has its name: a short read is its end.
+        close(fd);
         *headlen = std::min((size_t)n, (size_t)9);
         memcpy(head, buf.get(), *headlen);
         std::shared_ptr<const std::string> bytes;
         try {
             bytes = std::make_shared<const std::string>(buf.get(), (size_t)n);
         } catch (const std::bad_alloc &) {
-            close(fd);
             return nullptr;
         }
-        struct stat st;
-        if (fstat(fd, &st) == 0)
-            artcache_put(path, bytes, st);
-        close(fd);
         return open_bytes(std::move(bytes));
     }
     FILE *f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;

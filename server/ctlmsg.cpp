@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/artcache.h"
 #include "newsdb/artspool.h"
 #include "newsdb/history.h"
 #include "newsdb/newsdir.h"
@@ -70,7 +69,6 @@ int cancel_art(const char *msgid)
         if (*p) {
             std::string file = base + "/" + p;
             xremove(file.c_str());
-            artcache_drop(file.c_str());
         }
         if (!end)
             break;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/artcache.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
 #include "newsdb/newsdir.h"
@@ -130,7 +129,6 @@ TEST(SameAddress, LocalPartExactDomainAnyCase)
 
 TEST_F(Control, CancelActsOnlyForTheAuthor)
 {
-    artcache_clear();
     const std::string victim = intake("Joe Poster <joe@Example.COM>", "Sender: joe@example.com\n");
     ASSERT_TRUE(fs::exists(news + "/misc/test/1"));
     ASSERT_TRUE(fs::exists(news + "/alt/one/1"));
@@ -154,11 +152,8 @@ TEST_F(Control, CancelActsOnlyForTheAuthor)
     EXPECT_TRUE(logged_prefix("Cancel of " + victim + " refused"));
 
     // The author, in another capitalisation of the domain: every copy goes,
-    // the history keeps the id as cancelled, the cancel is filed itself. The
-    // copy that the author tests read leaves the article cache with it.
-    EXPECT_GT(artcache_bytes(), 0u);
+    // the history keeps the id as cancelled, the cancel is filed itself.
     intake("joe@example.COM", "Control: cancel " + victim + "\n");
-    EXPECT_EQ(artcache_bytes(), 0u);
     EXPECT_FALSE(fs::exists(news + "/misc/test/1"));
     EXPECT_FALSE(fs::exists(news + "/alt/one/1"));
     EXPECT_FALSE(stored(victim));
