@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "newsdb/history.h"
@@ -99,7 +100,7 @@ namespace {
 constexpr size_t ONE_READ_SIZE = 65536;
 
 struct mem_article {
-    std::shared_ptr<const std::string> bytes;
+    std::string bytes;
     size_t pos;
 };
 }
@@ -107,8 +108,8 @@ struct mem_article {
 static ssize_t mem_read(void *cookie, char *buf, size_t size)
 {
     mem_article *m = (mem_article *)cookie;
-    size_t n = std::min(size, m->bytes->size() - m->pos);
-    memcpy(buf, m->bytes->data() + m->pos, n);
+    size_t n = std::min(size, m->bytes.size() - m->pos);
+    memcpy(buf, m->bytes.data() + m->pos, n);
     m->pos += n;
     return (ssize_t)n;
 }
@@ -117,9 +118,9 @@ static int mem_seek(void *cookie, off64_t *offset, int whence)
 {
     mem_article *m = (mem_article *)cookie;
     off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? (off64_t)m->pos
-                                                                 : (off64_t)m->bytes->size();
+                                                                 : (off64_t)m->bytes.size();
     off64_t to = base + *offset;
-    if (to < 0 || to > (off64_t)m->bytes->size()) {
+    if (to < 0 || to > (off64_t)m->bytes.size()) {
         errno = EINVAL;
         return -1;
     }
@@ -134,12 +135,15 @@ static int mem_close(void *cookie)
     return 0;
 }
 
-// A read stream over the bytes (shared, not copied); NULL when out of memory.
-static FILE *open_bytes(std::shared_ptr<const std::string> bytes)
+// A read stream over a copy of the n bytes; NULL when out of memory.
+static FILE *open_bytes(const char *bytes, size_t n)
 {
-    mem_article *m = new (std::nothrow) mem_article{std::move(bytes), 0};
-    if (!m)
+    mem_article *m;
+    try {
+        m = new mem_article{std::string(bytes, n), 0};
+    } catch (const std::bad_alloc &) {
         return nullptr;
+    }
     FILE *f = fopencookie(m, "r", cookie_io_functions_t{mem_read, nullptr, mem_seek, mem_close});
     if (!f)
         delete m;
@@ -178,13 +182,7 @@ static FILE *open_artfile(const char *path, char head[9], size_t *headlen)
         close(fd);
         *headlen = std::min((size_t)n, (size_t)9);
         memcpy(head, buf.get(), *headlen);
-        std::shared_ptr<const std::string> bytes;
-        try {
-            bytes = std::make_shared<const std::string>(buf.get(), (size_t)n);
-        } catch (const std::bad_alloc &) {
-            return nullptr;
-        }
-        return open_bytes(std::move(bytes));
+        return open_bytes(buf.get(), (size_t)n);
     }
     FILE *f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
     if (!f) {
