@@ -247,12 +247,15 @@ TEST_F(Platform, ContendedMutexExcludesAndRecoversFromDeathWhileOthersSpin)
     mutex_handle h = create_mutex();
     ASSERT_GE(h, 0);
     constexpr int THREADS = 4, EACH = 20000;
-    std::atomic<int> inside{0}, worst{0}, failed{0};
+    std::atomic<int> inside{0}, worst{0}, failed{0}, progress{0};
+    std::atomic<bool> died{false};
     long counter = 0;
     std::vector<std::thread> workers;
     for (int t = 0; t < THREADS; t++)
         workers.emplace_back([&] {
-            for (int i = 0; i < EACH; i++) {
+            for (int i = 0; i < EACH; i++, progress++) {
+                while (i == EACH / 2 && !died)   // the second half meets the dead owner
+                    ms_sleep(1);
                 mutex_lock lock(&h, 5000);
                 if (!lock.ok()) {
                     failed++;
@@ -266,10 +269,12 @@ TEST_F(Platform, ContendedMutexExcludesAndRecoversFromDeathWhileOthersSpin)
             }
         });
     std::thread dying([&] {
-        ms_sleep(5);
-        request_mutex(&h, 5000);   // ends without releasing it
+        while (progress < THREADS * EACH / 8)
+            ms_sleep(1);
+        request_mutex(&h, 5000);   // ends without releasing it, most likely while others spin
     });
     dying.join();
+    died = true;
     for (auto &t : workers)
         t.join();
     EXPECT_EQ(failed.load(), 0);
