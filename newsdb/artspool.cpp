@@ -1,6 +1,7 @@
-// Article spool access: opening article files and link stubs, reading header
-// values and sending articles to readers. Stateless and lock-free: every call
-// works on its own stream and buffers; openartbyid takes the history lock only.
+// Article spool access: opening article files (read whole in one read where
+// they fit) and link stubs, reading header values and sending articles to
+// readers. No lock: every call works on its own stream and its thread's read
+// buffer; openartbyid takes the history lock only.
 #include "newsdb/artspool.h"
 
 #include <ctype.h>
