@@ -1,17 +1,25 @@
-// Article spool access: opening article files and link stubs, reading header
-// values and sending articles to readers. Stateless and lock-free: every call
-// works on its own stream and buffers; openartbyid takes the history lock only.
+// Article spool access: opening article files (read whole in one read where
+// they fit) and link stubs, reading header values and sending articles to
+// readers. No lock: every call works on its own stream and its thread's read
+// buffer; openartbyid takes the history lock only.
 #include "newsdb/artspool.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <string>
+
 #include "newsdb/history.h"
 #include "newsdb/newsdir.h"
-#include "support/files.h"
 #include "support/platform.h"
 #include "support/sostream.h"
 
@@ -83,23 +91,125 @@ static bool stub_target(const char *loc, char *target)
     return true;
 }
 
+// --- Opening article files ------------------------------------------------
+// An article file is read in one read into memory when it fits, and given as
+// a stream over those bytes, so the readers below see the same characters as
+// from the file itself. A larger file (or one that can not be read so) is
+// given as a stream on the file.
+
+namespace {
+constexpr size_t ONE_READ_SIZE = 65536;
+
+struct mem_article {
+    std::string bytes;
+    size_t pos;
+};
+}
+
+static ssize_t mem_read(void *cookie, char *buf, size_t size)
+{
+    mem_article *m = (mem_article *)cookie;
+    size_t n = std::min(size, m->bytes.size() - m->pos);
+    memcpy(buf, m->bytes.data() + m->pos, n);
+    m->pos += n;
+    return (ssize_t)n;
+}
+
+static int mem_seek(void *cookie, off64_t *offset, int whence)
+{
+    mem_article *m = (mem_article *)cookie;
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? (off64_t)m->pos
+                                                                 : (off64_t)m->bytes.size();
+    off64_t to = base + *offset;
+    if (to < 0 || to > (off64_t)m->bytes.size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    m->pos = (size_t)to;
+    *offset = to;
+    return 0;
+}
+
+static int mem_close(void *cookie)
+{
+    delete (mem_article *)cookie;
+    return 0;
+}
+
+// A read stream over a copy of the n bytes; NULL when out of memory.
+static FILE *open_bytes(const char *bytes, size_t n)
+{
+    mem_article *m;
+    try {
+        m = new mem_article{std::string(bytes, n), 0};
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    FILE *f = fopencookie(m, "r", cookie_io_functions_t{mem_read, nullptr, mem_seek, mem_close});
+    if (!f)
+        delete m;
+    return f;
+}
+
+// Opens for reading without updating the access time where the file's owner
+// allows it; once refused, plain opens only.
+static int open_noatime(const char *path)
+{
+    static std::atomic<bool> refused{false};
+    if (!refused.load(std::memory_order_relaxed)) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+        if (fd >= 0 || errno != EPERM)
+            return fd;
+        refused.store(true, std::memory_order_relaxed);
+    }
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// Opens an article file for reading: a stream positioned at its beginning, or
+// NULL when it cannot be opened. *head receives up to 9 first bytes (*headlen
+// of them) for the stub test.
+static FILE *open_artfile(const char *path, char head[9], size_t *headlen)
+{
+    *headlen = 0;
+    int fd = open_noatime(path);
+    if (fd < 0)
+        return nullptr;
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf)
+        buf.reset(new (std::nothrow) char[ONE_READ_SIZE]);
+    ssize_t n = buf ? read(fd, buf.get(), ONE_READ_SIZE) : -1;
+    if (n >= 0 && (size_t)n < ONE_READ_SIZE) {
+        // A spool file is complete once it has its name: a short read is its end.
+        close(fd);
+        *headlen = std::min((size_t)n, (size_t)9);
+        memcpy(head, buf.get(), *headlen);
+        return open_bytes(buf.get(), (size_t)n);
+    }
+    FILE *f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    ssize_t h = pread(fd, head, 9, 0);
+    *headlen = h > 0 ? (size_t)h : 0;
+    return f;
+}
+
 FILE *openartlink(const char *path)
 {
-    FILE *f = xfopen(path, "r");
+    char head[9];
+    size_t headlen;
+    FILE *f = open_artfile(path, head, &headlen);
     if (!f)
         return nullptr;
-    // Most files are no stubs: peek at the start without moving the stream,
-    // so that their first block is read once.
-    char head[9];
-    if (pread(fileno(f), head, sizeof head, 0) != (ssize_t)sizeof head ||
-        memcmp(head, "X-Linked:", 9) != 0)
+    if (headlen != sizeof head || memcmp(head, "X-Linked:", 9) != 0)
         return f;
     char line[ARTLINE_SIZE];
     if (read_artline(f, line, sizeof line) == 0)
         return f;
     char target[PATH_SIZE];
     if (stub_target(line + 9, target)) {
-        FILE *copy = xfopen(target, "r");
+        FILE *copy = open_artfile(target, head, &headlen);
         if (copy) {
             fclose(f);
             return copy;

@@ -293,13 +293,66 @@ void destroy_mutex(mutex_handle h)
     reap_slot(s);
 }
 
+// A store keeps its lock for a few microseconds, less than a sleep and the
+// wake-up cost a waiter, so a waiter first spins this long. Not on a single
+// CPU, where the holder can not run meanwhile.
+static constexpr long SPIN_NS = 30000;
+
+static bool spinning_helps()
+{
+    static const bool many = [] {
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return many;
+}
+
+static inline void cpu_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+static long elapsed_ns(const struct timespec &from)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - from.tv_sec) * 1000000000L + (now.tv_nsec - from.tv_nsec);
+}
+
+// Spins up to SPIN_NS for a held slot: watches its owner field (no write to
+// the shared line while it is held) and tries the lock when it looks free.
+// EBUSY when the time ran out; else what the try gave (0, EOWNERDEAD, ...).
+static int spin_slot(mutex_slot *s)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            cpu_pause();
+            if (s->owner.load(std::memory_order_relaxed) != 0)
+                continue;
+            int rc = pthread_mutex_trylock(&s->mutex);
+            if (rc != EBUSY)
+                return rc;
+        }
+        if (elapsed_ns(start) >= SPIN_NS)
+            return EBUSY;
+    }
+}
+
 // One timed lock on a slot. 0 owned; otherwise the pthread code. A negative
 // time-out waits without limit; 0 tries once. An uncontended lock costs no
-// clock reading.
+// clock reading; a contended one spins briefly before it sleeps.
 static int lock_slot(mutex_slot *s, long timeout_ms)
 {
     int rc = pthread_mutex_trylock(&s->mutex);
     if (rc != EBUSY || timeout_ms == 0)
+        return rc;
+    if (spinning_helps() && (rc = spin_slot(s)) != EBUSY)
         return rc;
     if (timeout_ms < 0)
         return pthread_mutex_lock(&s->mutex);

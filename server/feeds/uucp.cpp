@@ -1,7 +1,8 @@
 // UUCP job writer: one job (execute file, data file, then command file) per
 // handed-on queue of a UUCP site, job names numbered from the sequence file.
 // Called by the site queues with the site's mutex held; seqf_lock makes the
-// sequence file's read-and-advance one step for every thread.
+// sequence file's read-and-advance one step for every thread and guards the
+// number kept from the file.
 #include "server/feeds/uucp.h"
 
 #include <cctype>
@@ -65,28 +66,55 @@ static int write_seqf(const char *seqf, long n)
     return 0;
 }
 
+// The number that the sequence file gives now, as this process last read or
+// wrote it there. Only job_id writes the file, so a call after the first
+// needs no read (a Message-ID per post). Guarded by seqf_lock.
+static std::string known_seqf;
+static long known_n;
+static bool known = false;
+
+void job_id_forget()
+{
+    std::lock_guard<std::mutex> guard(seqf_lock);
+    known = false;
+}
+
 char *job_id(const char *seqf, int advance, char id[JOB_ID_SIZE])
 {
     std::lock_guard<std::mutex> guard(seqf_lock);
     long n = (long)getpid();
     int opened = 0;
-    FILE *f = xfopen(seqf, "r");
-    if (f) {
+    if (known && known_seqf == seqf) {
+        n = known_n;
         opened = 1;
-        char line[64];
-        if (fgets(line, sizeof line, f)) {
-            char *end;
-            errno = 0;
-            long v = strtol(line, &end, 10);
-            if (end != line) n = v;
-        }
-        fclose(f);
     } else {
-        fprintf(stderr, "%s: %s\n", seqf, strerror(errno));
+        FILE *f = xfopen(seqf, "r");
+        if (f) {
+            opened = 1;
+            char line[64];
+            if (fgets(line, sizeof line, f)) {
+                char *end;
+                errno = 0;
+                long v = strtol(line, &end, 10);
+                if (end != line) n = v;
+            }
+            fclose(f);
+        } else {
+            fprintf(stderr, "%s: %s\n", seqf, strerror(errno));
+        }
+        // A negative or saturated counter starts again at 0.
+        if (n < 0 || n == LONG_MAX) n = 0;
     }
-    // A negative or saturated counter starts again at 0.
-    if (n < 0 || n == LONG_MAX) n = 0;
-    if ((advance || !opened) && write_seqf(seqf, n + 1) < 0 && advance) return nullptr;
+    known = false;
+    long now_in_file = n;
+    if (advance || !opened) {
+        if (write_seqf(seqf, n + 1) < 0)
+            return advance ? nullptr : job_id_digits(n, id);
+        now_in_file = n + 1;
+    }
+    known_seqf = seqf;
+    known_n = now_in_file;
+    known = true;
     return job_id_digits(n, id);
 }
 

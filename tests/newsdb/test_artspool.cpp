@@ -198,15 +198,15 @@ TEST_F(Spool, HeaderItem)
     fclose(f);
 }
 
-// Sends the article at path as kind over a socket pair; gives what arrives.
-std::string spew(const std::string &path, int kind, line_filter filter)
+// Sends the open article as kind over a socket pair and closes it; gives
+// what arrives.
+std::string spew_stream(FILE *f, int kind, line_filter filter)
 {
+    if (!f)
+        return "open failed";
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return "socketpair failed";
-    FILE *f = openartlink(path.c_str());
-    if (!f)
-        return "open failed";
     spew_artfile(sv[0], f, kind, filter);
     fclose(f);
     SoStreamClose(sv[0]);
@@ -217,6 +217,12 @@ std::string spew(const std::string &path, int kind, line_filter filter)
         out.append(buf, n);
     close(sv[1]);
     return out;
+}
+
+// Sends the article at path (opened with openartlink) as kind.
+std::string spew(const std::string &path, int kind, line_filter filter)
+{
+    return spew_stream(openartlink(path.c_str()), kind, filter);
 }
 
 void upper(char *text)
@@ -274,6 +280,43 @@ TEST_F(Spool, SpewLongLinesInPieces)
     }
     article("g/3", text);
     EXPECT_EQ(spew(news + "/g/3", KIND_BODY, nullptr), expect + ".\r\n");
+}
+
+// Small files are read whole in one read, larger ones as a stream: either way
+// every kind sends exactly what a plain stream on the file gives, and a stub
+// leads to a large stored copy as well as to a small one.
+TEST_F(Spool, OneReadSendsWhatTheFileHolds)
+{
+    SoInitialize();
+    const std::string cases[] = {
+        "Subject: crlf\r\nFrom: x\r\n\r\nbody\r\n.\r\n",
+        "Subject: a\n" + std::string(ARTPIECE_SIZE - 1, 'c') + "\r\nX: y\n\nb\n",  // CR ends a piece
+        std::string("Subject: a\n\nwith\0nul\nafter\n", 26),
+        "Subject: a\n\nlast line ends in cr\r",
+        "",
+        "Subject: big\n\n" + std::string(70000, 'p') + "\n.dot\n",            // past one read
+        "Subject: edge\n\n" + std::string(65536 - 17, 'e') + "\n",          // exactly the read size
+    };
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(text.substr(0, 20) + "... " + std::to_string(text.size()));
+        article("g/5", text);
+        article("g/6", "X-Linked: g:5\nSubject: stub\n\n");
+        const std::string path = news + "/g/5";
+        for (int kind : {KIND_ARTICLE, KIND_HEAD, KIND_BODY}) {
+            for (line_filter filter : {(line_filter) nullptr, upper}) {
+                std::string want = spew_stream(fopen(path.c_str(), "r"), kind, filter);
+                EXPECT_EQ(spew(path, kind, filter), want) << kind;
+                EXPECT_EQ(spew(news + "/g/6", kind, filter), want) << kind;
+            }
+        }
+        char msgid[MSGID_BUFSIZE];
+        FILE *f = openartbynum((news + "/g").c_str(), 5, msgid);
+        ASSERT_NE(f, nullptr);
+        FILE *plain = fopen(path.c_str(), "r");
+        EXPECT_EQ(rest_of(f), rest_of(plain));   // rewound to the start
+        fclose(f);
+        fclose(plain);
+    }
 }
 
 }  // namespace

@@ -289,6 +289,53 @@ TEST_F(Platform, WaitersOnADeadOwnerShareOneReplacement)
     destroy_mutex(h);
 }
 
+// Threads that take the mutex for moments spin for it rather than sleep; one
+// that ends holding it must still be recovered from, and no two ever own it.
+TEST_F(Platform, ContendedMutexExcludesAndRecoversFromDeathWhileOthersSpin)
+{
+    mutex_handle h = create_mutex();
+    ASSERT_GE(h, 0);
+    constexpr int THREADS = 4, EACH = 20000;
+    std::atomic<int> inside{0}, worst{0}, failed{0}, progress{0};
+    std::atomic<bool> died{false};
+    long counter = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; t++)
+        workers.emplace_back([&] {
+            for (int i = 0; i < EACH; i++, progress++) {
+                while (i == EACH / 2 && !died)   // the second half meets the dead owner
+                    ms_sleep(1);
+                mutex_lock lock(&h, 5000);
+                if (!lock.ok()) {
+                    failed++;
+                    continue;
+                }
+                int now = ++inside;
+                if (now > worst)
+                    worst = now;
+                counter++;
+                --inside;
+            }
+        });
+    std::thread dying([&] {
+        while (progress < THREADS * EACH / 8)
+            ms_sleep(1);
+        request_mutex(&h, 5000);   // ends without releasing it, most likely while others spin
+    });
+    dying.join();
+    died = true;
+    for (auto &t : workers)
+        t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(worst.load(), 1);
+    EXPECT_EQ(counter, (long)THREADS * EACH);
+    auto lines = logged();
+    EXPECT_FALSE(lines.empty());   // the dead owner was met, and only that was logged
+    for (auto &l : lines)
+        EXPECT_EQ(l, std::make_pair(3, std::string("Error 130 (DosRequestMutexSem 5000)")));
+    destroy_mutex(h);
+}
+
 TEST_F(Platform, BadAndDestroyedHandlesFailCleanly)
 {
     mutex_handle none = -1;

@@ -68,9 +68,15 @@ protected:
         log_set_capture(nullptr);
         cfg.debug_flags = 0;
     }
+    // Writes the sequence file as another program would: job_id must read it.
+    void set_seq(const std::string &text)
+    {
+        write_file(seqf, text);
+        job_id_forget();
+    }
     std::string id_for(const char *seq_text, int advance)
     {
-        write_file(seqf, seq_text);
+        set_seq(seq_text);
         char id[JOB_ID_SIZE];
         char *r = job_id(seqf.c_str(), advance, id);
         return r ? r : "(null)";
@@ -108,6 +114,7 @@ TEST_F(Uucp, MissingSequenceFileStartsFromProcessId)
     for (int advance : {0, 1}) {
         SCOPED_TRACE(advance);
         unlink(seqf.c_str());
+        job_id_forget();
         char id[JOB_ID_SIZE], want[JOB_ID_SIZE];
         ASSERT_NE(job_id(seqf.c_str(), advance, id), nullptr);
         EXPECT_STREQ(id, job_id_digits((long)getpid(), want));
@@ -115,9 +122,40 @@ TEST_F(Uucp, MissingSequenceFileStartsFromProcessId)
     }
 }
 
+// Message-IDs read the number without advancing it, jobs advance it; the
+// number kept between calls gives what the file holds after each step, also
+// after a write that failed.
+TEST_F(Uucp, KeptNumberFollowsTheFile)
+{
+    set_seq("61\n");
+    struct { int advance; const char *id, *file; } steps[] = {
+        {0, "00z", "61\n"}, {0, "00z", "61\n"}, {1, "00z", "62\n"}, {0, "010", "62\n"},
+        {1, "010", "63\n"}, {1, "011", "64\n"}, {0, "012", "64\n"},
+    };
+    char id[JOB_ID_SIZE];
+    for (auto &st : steps) {
+        ASSERT_NE(job_id(seqf.c_str(), st.advance, id), nullptr);
+        EXPECT_STREQ(id, st.id);
+        EXPECT_EQ(read_file(seqf), st.file);
+    }
+    // Another path is read on its own.
+    std::string other = dir / "SEQF2";
+    write_file(other, "0\n");
+    EXPECT_STREQ(job_id(other.c_str(), 1, id), "000");
+    EXPECT_STREQ(job_id(seqf.c_str(), 0, id), "012");
+
+    // A failed advance keeps nothing: the file is read again, still 64.
+    ASSERT_EQ(mkdir((seqf + ".new").c_str(), 0755), 0);
+    EXPECT_EQ(job_id(seqf.c_str(), 1, id), nullptr);
+    rmdir((seqf + ".new").c_str());
+    write_file(seqf, "100\n");   // by hand, while nothing is kept
+    EXPECT_STREQ(job_id(seqf.c_str(), 1, id), "01c");
+    EXPECT_EQ(read_file(seqf), "101\n");
+}
+
 TEST_F(Uucp, UnwritableSequenceFileRefusesToAdvance)
 {
-    write_file(seqf, "5\n");
+    set_seq("5\n");
     ASSERT_EQ(mkdir((seqf + ".new").c_str(), 0755), 0);   // the new copy cannot be made
     char id[JOB_ID_SIZE];
     EXPECT_EQ(job_id(seqf.c_str(), 1, id), nullptr);
@@ -133,7 +171,7 @@ TEST_F(Uucp, UnwritableSequenceFileRefusesToAdvance)
 
 TEST_F(Uucp, ConcurrentCallersNeverShareANumber)
 {
-    write_file(seqf, "100\n");
+    set_seq("100\n");
     constexpr int THREADS = 4, EACH = 40;
     std::vector<std::string> ids[THREADS];
     std::vector<std::thread> threads;
@@ -208,7 +246,7 @@ static const char ARTICLES[] = "#! rnews 6\nline1\n#! rnews 6\nline2\n";
 
 TEST_F(Uucp, PlainJobInDomainDirectory)
 {
-    write_file(seqf, "61\n");
+    set_seq("61\n");
     write_file(queue, ARTICLES);
     ASSERT_EQ(make_spool(queue.c_str(), "alphabetsoup.beta.gamma", 0, "rnews", 'C', 0), 0);
     std::string job = spool + "/beta.gamma";
@@ -223,7 +261,7 @@ TEST_F(Uucp, PlainJobInDomainDirectory)
 
 TEST_F(Uucp, JobOfSiteWithoutDotLiesInSpool)
 {
-    write_file(seqf, "61\n");
+    set_seq("61\n");
     write_file(queue, ARTICLES);
     ASSERT_EQ(make_spool(queue.c_str(), "relay", 0, "rnews", 'x', 0), 0);
     EXPECT_EQ(entries(spool), (std::set<std::string>{"queue/", "C.relayx00z", "D.mynode1000zd", "D.mynode1000ze"}));
@@ -241,7 +279,7 @@ TEST_F(Uucp, CompressedJobs)
         SCOPED_TRACE(c.compressor);
         if (strstr(c.compressor, "gzip") && access("/usr/bin/gzip", X_OK) != 0) continue;
         remove_tree(spool);
-        write_file(seqf, "61\n");
+        set_seq("61\n");
         write_file(queue, ARTICLES);
         strcpy(cfg.KORVANCOMPRESSCALL, c.compressor);
         ASSERT_EQ(make_spool(queue.c_str(), "relay", 0, "rnews", 'C', 1), 0);
@@ -274,7 +312,7 @@ TEST_F(Uucp, FailingCompressorSendsPlainQueue)
         SCOPED_TRACE(c.compressor);
         remove_tree(spool);
         logged.clear();
-        write_file(seqf, "61\n");
+        set_seq("61\n");
         write_file(queue, ARTICLES);
         strcpy(cfg.KORVANCOMPRESSCALL, c.compressor);
         ASSERT_EQ(make_spool(queue.c_str(), "relay", 0, "rnews", 'C', 1), 0);
@@ -287,7 +325,7 @@ TEST_F(Uucp, FailingCompressorSendsPlainQueue)
 
 TEST_F(Uucp, UupcJobUsesShortNames)
 {
-    write_file(seqf, "61\n");
+    set_seq("61\n");
     write_file(queue, ARTICLES);
     ASSERT_EQ(make_spool(queue.c_str(), "faraway.site", 1, "rnews", 'd', 0), 0);
     char d[64], x[64], cmd[64];
@@ -303,7 +341,7 @@ TEST_F(Uucp, UupcJobUsesShortNames)
 
 TEST_F(Uucp, DataFileThatCannotBeMadeKeepsQueue)
 {
-    write_file(seqf, "61\n");
+    set_seq("61\n");
     write_file(queue, ARTICLES);
     ASSERT_EQ(mkdir((spool + "/D.mynode1000zd").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((spool + "/D.mynode1000zd/x").c_str(), 0755), 0);   // not replaceable
