@@ -150,7 +150,7 @@ class Demo(unittest.TestCase):
 
     def test_first_session_posts_and_reads_back(self):
         demo = os.path.join(self.tmp(), "demo")
-        port, _ = self.start_demo(demo)
+        port, read_log = self.start_demo(demo)
         with open(os.path.join(demo, "active")) as f:
             active = f.read().splitlines()
         for line in ("local.test 0 1 y", "misc.test 0 1 y", "junk 0 1 n", "control 0 1 n"):
@@ -193,6 +193,8 @@ class Demo(unittest.TestCase):
         out = run_sh(script, cwd=os.path.dirname(demo))
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout, "1 hello\n[b'first post']\n")
+        # A newcomer's first minute shows no error: the demo's sequence file is there.
+        self.assertNotIn("No such file or directory", read_log())
 
     def test_an_existing_directory_is_used_as_it_stands(self):
         demo = os.path.join(self.tmp(), "demo")
