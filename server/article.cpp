@@ -310,11 +310,25 @@ static void clear_extras(article_record *rec)
         rec->extras.clear();
 }
 
+// Bytes of a list's copy a record keeps room for after its article is done.
+static constexpr size_t KEEP_LIST_TEXT = 4096;
+
+static void clear_list(word_list *list)
+{
+    if (list->text.capacity() > KEEP_LIST_TEXT || list->ptrs.capacity() > KEEP_EXTRAS)
+        *list = word_list();
+    else
+        list->clear();
+}
+
 void clear_article(article_record *rec)
 {
     linbuf_clear(&rec->head);
     linbuf_clear(&rec->body);
     clear_extras(rec);
+    clear_list(&rec->path_list);
+    clear_list(&rec->dist_list);
+    clear_list(&rec->groups_list);
     for (header_entry &slot : rec->slots)
         slot.value = nullptr;
 }

@@ -158,9 +158,9 @@ void free_article(article_record *rec);
 // Fills slots and extras from head: 1, or 0 after logging a duplicate known
 // header. Names in slots are hdkey's spelling; extras keep the received one.
 int parse_header(article_record *rec);
-// Done with the article: empties head, body and extras and clears the slot
-// values, giving back what a large article took beyond a fresh record's
-// storage. The record is then ready for the next article.
+// Done with the article: empties head, body, extras and the three lists and
+// clears the slot values, giving back what a large article took beyond a
+// fresh record's storage. The record is then ready for the next article.
 void clear_article(article_record *rec);
 // Text without leading blanks/tabs; trailing blanks/tabs cut in place.
 char *strip_blanks(char *text);

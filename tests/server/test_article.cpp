@@ -222,7 +222,13 @@ TEST_F(Parse, EveryOtherHeaderKeptInOrder)
     EXPECT_STREQ(value(H_SUBJECT), "after them");   // known headers still taken
     EXPECT_TRUE(logged.empty());
 
+    std::string path;
+    for (int i = 0; i < 5000; i++)             // a Path of 5000 hosts, as inspected
+        path += "host" + std::to_string(i) + "!";
+    split_path_words(path.c_str(), &rec.path_list);
     clear_article(&rec);
+    EXPECT_TRUE(rec.path_list.none());
+    EXPECT_LE(rec.path_list.text.capacity(), 4096u);
     EXPECT_EQ(nextras(), 0);
     EXPECT_LE(rec.extras.capacity(), 256u);
     EXPECT_EQ(value(H_SUBJECT), nullptr);
