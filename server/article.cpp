@@ -280,27 +280,23 @@ void init_article(article_record *rec, const char *peer)
     linbuf_create(&rec->body);
 }
 
-static void free_copy(char **copy, string_list *list)
-{
-    free(*copy);
-    *copy = nullptr;
-    free(*list);
-    *list = nullptr;
-}
-
 void free_article(article_record *rec)
 {
     linbuf_destroy(&rec->head);
     linbuf_destroy(&rec->body);
-    free_copy(&rec->path_copy, &rec->path_list);
-    free_copy(&rec->dist_copy, &rec->dist_list);
-    free_copy(&rec->groups_copy, &rec->groups_list);
+    rec->path_list = word_list();
+    rec->dist_list = word_list();
+    rec->groups_list = word_list();
     std::vector<header_entry>().swap(rec->extras);
     std::vector<char>().swap(rec->group_flags);
-    std::vector<const char *>().swap(rec->filed_groups);
-    std::vector<int32_t>().swap(rec->filed_numbers);
-    rec->nfiled = 0;
-    rec->ngroups = 0;
+    std::vector<filed_group>().swap(rec->filed);
+    std::string().swap(rec->special_group);
+    std::string().swap(rec->held_copy);
+}
+
+article_record::~article_record()
+{
+    free_article(this);
 }
 
 // Other headers a record keeps room for after its article is done.
@@ -314,11 +310,25 @@ static void clear_extras(article_record *rec)
         rec->extras.clear();
 }
 
+// Bytes of a list's copy a record keeps room for after its article is done.
+static constexpr size_t KEEP_LIST_TEXT = 4096;
+
+static void clear_list(word_list *list)
+{
+    if (list->text.capacity() > KEEP_LIST_TEXT || list->ptrs.capacity() > KEEP_EXTRAS)
+        *list = word_list();
+    else
+        list->clear();
+}
+
 void clear_article(article_record *rec)
 {
     linbuf_clear(&rec->head);
     linbuf_clear(&rec->body);
     clear_extras(rec);
+    clear_list(&rec->path_list);
+    clear_list(&rec->dist_list);
+    clear_list(&rec->groups_list);
     for (header_entry &slot : rec->slots)
         slot.value = nullptr;
 }
@@ -368,29 +378,6 @@ char *strip_blanks(char *text)
     return text;
 }
 
-static int bounded_copy(char *dest, size_t size, const char *text)
-{
-    size_t len = strlen(text);
-    int result = 0;
-    if (len >= size) {
-        len = size - 1;
-        result = -1;
-    }
-    memcpy(dest, text, len);
-    dest[len] = '\0';
-    return result;
-}
-
-int set_special_group(article_record *rec, const char *text)
-{
-    return bounded_copy(rec->special_group, sizeof rec->special_group, text);
-}
-
-int set_control_word(article_record *rec, const char *word)
-{
-    return bounded_copy(rec->control_word, sizeof rec->control_word, word);
-}
-
 // ---- Article text -------------------------------------------------------------
 
 // Writes "name: value\n"; the byte count, or -1.
@@ -413,8 +400,11 @@ static long put_line(FILE *out, const char *line)
 
 // Calls fn(name, value) for each header of the full text in the order it is
 // written: the Xref line first when xref is set, the known headers in slot
-// order, then the others. Stops early when fn returns false; false then.
-template <class F> static bool for_each_header(const article_record *rec, int xref, F fn)
+// order, then the others (but those skip_extra names). Stops early when fn
+// returns false; false then.
+template <class F>
+static bool for_each_header(const article_record *rec, int xref, F fn,
+                            bool (*skip_extra)(const char *) = nullptr)
 {
     const char *xv = rec->slots[H_XREF].value;
     if (xref && xv && !fn("Xref", xv))
@@ -425,7 +415,7 @@ template <class F> static bool for_each_header(const article_record *rec, int xr
             return false;
     }
     for (const header_entry &h : rec->extras)
-        if (!fn(h.name, h.value))
+        if (!(skip_extra && skip_extra(h.name)) && !fn(h.name, h.value))
             return false;
     return true;
 }
@@ -446,10 +436,10 @@ long article_size(const article_record *rec, int xref)
 static long spew_stub(FILE *out, const article_record *rec)
 {
     int first = rec->first_written;
-    if (first < 0 || first >= rec->nfiled)
+    if (first < 0 || (size_t)first >= rec->filed.size())
         return -1;
-    long total = fprintf(out, "X-Linked: %s:%lu\n", rec->filed_groups[first],
-                         (unsigned long)rec->filed_numbers[first]);
+    long total = fprintf(out, "X-Linked: %s:%lu\n", rec->filed[first].name.c_str(),
+                         (unsigned long)rec->filed[first].number);
     if (total < 0)
         return -1;
     for (int i = 0; i < n_link_stub_headers; i++) {
@@ -466,15 +456,19 @@ static long spew_stub(FILE *out, const article_record *rec)
     return total + 1;
 }
 
-static long spew_full(FILE *out, const article_record *rec, int xref)
+static long spew_full(FILE *out, const article_record *rec, int xref,
+                      bool (*skip_extra)(const char *) = nullptr)
 {
     long total = 0, n;
-    if (!for_each_header(rec, xref, [&](const char *name, const char *value) {
-            if ((n = put_header(out, name, value)) < 0)
-                return false;
-            total += n;
-            return true;
-        }))
+    if (!for_each_header(
+            rec, xref,
+            [&](const char *name, const char *value) {
+                if ((n = put_header(out, name, value)) < 0)
+                    return false;
+                total += n;
+                return true;
+            },
+            skip_extra))
         return -1;
     if (putc('\n', out) == EOF)
         return -1;
@@ -492,6 +486,14 @@ long spew_article(FILE *out, const article_record *rec, const char *batch, int l
     if (batch && fprintf(out, "#! %s %ld\n", batch, article_size(rec, xref)) < 0)
         return -1;
     long n = link ? spew_stub(out, rec) : spew_full(out, rec, xref);
+    if (n < 0 || ferror(out))
+        return -1;
+    return n;
+}
+
+long spew_article_without(FILE *out, const article_record *rec, bool (*skip)(const char *name))
+{
+    long n = spew_full(out, rec, 0, skip);
     if (n < 0 || ferror(out))
         return -1;
     return n;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-#include "support/split.h"
+#include "server/words.h"
 
 // ---- Line buffer -----------------------------------------------------------
 // NUL-terminated lines stored in chunks that never move: a pointer returned
@@ -95,38 +95,44 @@ int hdkey_compare(const char *name, int row);
 const header_key *find_hdkey(const char *name);
 
 // ---- Article record ----------------------------------------------------------
+// A header: its name (hdkey's spelling for a known header, the received one
+// for another) and its value, which always lies in the record's own head
+// buffer (a received line, or a line the inspection added), so the record's
+// owner may change it in place.
 struct header_entry {
     const char *name;
-    const char *value;               // nullptr: none
+    char *value;                     // nullptr: none
 };
 
-constexpr size_t SPECIAL_GROUP_SIZE = 256;   // "control." + word, or the junk group
+// A group the article is filed in, with the article number taken there.
+struct filed_group {
+    std::string name;
+    int32_t number;                  // never 0 once taken
+};
+
 constexpr size_t CONTROL_WORD_SIZE = 32;     // at most 31 characters
 
-// Holds std::vector members: the holder (client_entry) must be value-
-// initialised (new T{} / T x{}), never calloc'd or memset.
+// The article one connection receives, from its raw lines to the groups it is
+// filed under. The record owns its copies (all but peer); its one free rule
+// is free_article (which its destructor also runs). Lists and vectors carry their
+// own sizes. Holds std members: value-initialise it (T x{} / new T{}), never
+// calloc or memset it.
 struct article_record {
     header_entry slots[nhdkeys];     // slot i: name from hdkey, value or none
     std::vector<header_entry> extras;  // every other header, in the order received
     linbuf head;                     // header lines (unfolded) and added values
     linbuf body;                     // body lines
     int32_t hops;                    // elements of the Path; 1 when we made it
-    char *path_copy;                 // malloc'd lower-case Path copy
-    string_list path_list;           // its host names (free the array only)
-    char *dist_copy;                 // malloc'd Distribution copy
-    string_list dist_list;           // split at commas
-    int ngroups;                     // groups in groups_list (no 8-bit wrap)
-    char *groups_copy;               // malloc'd lower-case Newsgroups copy
-    string_list groups_list;         // split at commas, ".ctl" cut
+    word_list path_list;             // lower-case Path copy cut into host names; none without Path
+    word_list dist_list;             // Distribution copy cut at commas; none without one
+    word_list groups_list;           // lower-case Newsgroups copy cut at commas, ".ctl" cut
     int followups;                   // valid follow-up groups; 1 for "poster"
-    std::vector<char> group_flags;   // one mode per group: resize to ngroups
+    std::vector<char> group_flags;   // one mode per item of groups_list
     int32_t n_local;                 // groups flagged 'y'
     int32_t n_moderated;             // groups of mode 'm'
-    int32_t first_written;           // index in filed_groups of the full copy; -1
-    int32_t nfiled;                  // filed groups in use
-    std::vector<const char *> filed_groups;  // [0, nfiled) names (not owned)
-    std::vector<int32_t> filed_numbers;      // article number per filed group
-    char special_group[SPECIAL_GROUP_SIZE];
+    int32_t first_written;           // index in filed of the full copy; -1
+    std::vector<filed_group> filed;  // the filing groups in filing order
+    std::string special_group;       // "control." + word, "control", the junk group, or ""
     char control_word[CONTROL_WORD_SIZE];
     const char *peer;                // client's host name (not owned)
     int32_t size;                    // bytes of the first stored copy; 0 unknown
@@ -140,25 +146,24 @@ struct article_record {
     bool duplicate;
     std::string held_copy;
     int32_t sender_verified;         // 1: the inspection made Sender from the poster's login
+
+    ~article_record();
 };
 
-// Stores peer and creates head and body. The record must be zero/value-initialised.
+// Stores peer and creates head and body. The record must be value-initialised.
 void init_article(article_record *rec, const char *peer);
-// Frees head, body, the copies and lists, and the per-group and filed arrays.
+// Frees everything the record holds: head, body, the lists and the per-group
+// and filed vectors. The record is then empty; running it again is harmless.
 void free_article(article_record *rec);
 // Fills slots and extras from head: 1, or 0 after logging a duplicate known
 // header. Names in slots are hdkey's spelling; extras keep the received one.
 int parse_header(article_record *rec);
-// Done with the article: empties head, body and extras and clears the slot
-// values, giving back what a large article took beyond a fresh record's
-// storage. The record is then ready for the next article.
+// Done with the article: empties head, body, extras and the three lists and
+// clears the slot values, giving back what a large article took beyond a
+// fresh record's storage. The record is then ready for the next article.
 void clear_article(article_record *rec);
 // Text without leading blanks/tabs; trailing blanks/tabs cut in place.
 char *strip_blanks(char *text);
-// Bounded copies: special_group := text (cut to fit), control_word := word
-// (at most 31 characters). Both return 0, or -1 when the text was cut.
-int set_special_group(article_record *rec, const char *text);
-int set_control_word(article_record *rec, const char *word);
 
 // ---- Article text: the one writer of a record's text for the spool, moderator
 // mail, site queues and the incoming queue.
@@ -168,6 +173,10 @@ int set_control_word(article_record *rec, const char *word);
 // xref != 0 puts the Xref line first in a full copy. Bytes written (the batch
 // line not counted), or -1 when a write fails.
 long spew_article(FILE *out, const article_record *rec, const char *batch, int link, int xref);
+
+// The full text as spew_article writes it without batch line and Xref, but
+// leaving out every other header whose name skip accepts.
+long spew_article_without(FILE *out, const article_record *rec, bool (*skip)(const char *name));
 
 // Bytes spew_article writes for the full text with the same xref choice.
 long article_size(const article_record *rec, int xref);

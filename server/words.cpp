@@ -1,121 +1,84 @@
 // Command words and string helpers shared by the connection thread, article
-// handling and the feed tables: word vectors and word lists, membership,
-// bounded path joining, format checks, originator cutting and distribution
-// lists. No state.
+// handling and the feed tables: the owning word list and its splitters,
+// membership, bounded path joining, format checks, originator cutting and
+// distribution lists. No state.
 #include "server/words.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <new>
+
+#include "support/split.h"
 
 static bool is_sep(char c)
 {
     return c == ' ' || c == '\t';
 }
 
-void free_words(char ***vec)
+int parsit(const char *text, word_list *words)
 {
-    if (!*vec)
-        return;
-    for (char **w = *vec; *w; w++)
-        free(*w);
-    free(*vec);
-    *vec = nullptr;
-}
-
-int parsit(const char *text, char ***vec)
-{
-    free_words(vec);
     if (!text)
         text = "";
-    int count = 0;
-    for (const char *s = text; *s;) {
-        while (is_sep(*s))
-            s++;
-        if (!*s)
-            break;
-        count++;
-        while (*s && !is_sep(*s))
-            s++;
+    words->clear();
+    // The words and their NULs never take more than the text and its NUL,
+    // so the copy does not move while the items are taken.
+    words->text.reserve(strlen(text) + 1);
+    for (const char *s = skip_blanks(text); *s; s = skip_blanks(s)) {
+        const char *end = skip_word(s);
+        words->ptrs.push_back(words->text.data() + words->text.size());
+        words->text.insert(words->text.end(), s, end);
+        words->text.push_back('\0');
+        s = end;
     }
-    char **words = (char **)malloc((count + 1) * sizeof(char *));
-    if (!words)
-        return 0;
-    int n = 0;
-    for (const char *s = text; *s;) {
-        while (is_sep(*s))
-            s++;
-        if (!*s)
-            break;
-        const char *start = s;
-        while (*s && !is_sep(*s))
-            s++;
-        char *w = strndup(start, s - start);
-        if (!w) {
-            words[n] = nullptr;
-            free_words(&words);
-            return 0;
-        }
-        words[n++] = w;
-    }
-    words[n] = nullptr;
-    *vec = words;
-    return n;
+    words->ptrs.push_back(nullptr);
+    return words->size();
 }
 
-int get_nglist(char ***vec, char *text)
+int get_nglist(word_list *words, char *text)
 {
     if (text)
         for (char *s = text; *s; s++)
             if (*s == ',')
                 *s = ' ';
-    return parsit(text, vec);
+    return parsit(text, words);
 }
 
-void free_arg_list(char ***list)
+int arg_list(const char *text, word_list *list)
 {
-    if (!*list)
-        return;
-    free((*list)[0]);
-    free(*list);
-    *list = nullptr;
+    if (!text || !*skip_blanks(text)) {
+        list->clear();
+        return 0;
+    }
+    return parsit(text, list);
 }
 
-int arg_list(const char *text, char ***list)
+// Copies text into the list, lets split cut the copy in place and takes the
+// items it found.
+template <class Split> static int cut_copy(const char *text, word_list *list, Split split)
 {
-    free_arg_list(list);
     if (!text)
-        return 0;
-    while (is_sep(*text))
-        text++;
-    if (!*text)
-        return 0;
-    char *copy = strdup(text);
-    if (!copy)
-        return 0;
-    size_t slots = 2;
-    for (const char *s = copy; *s; s++)
-        if (is_sep(*s) && !is_sep(s[1]))
-            slots++;
-    char **words = (char **)malloc(slots * sizeof(char *));
-    if (!words) {
-        free(copy);
-        return 0;
-    }
-    int n = 0;
-    for (char *s = copy; *s;) {
-        words[n++] = s;
-        while (*s && !is_sep(*s))
-            s++;
-        if (!*s)
-            break;
-        *s++ = '\0';
-        while (is_sep(*s))
-            s++;
-    }
-    words[n] = nullptr;
-    *list = words;
-    return n;
+        text = "";
+    list->clear();
+    list->text.assign(text, text + strlen(text) + 1);
+    string_list items = split(list->text.data());
+    if (!items)
+        throw std::bad_alloc();
+    for (char **p = items; *p; p++)
+        list->ptrs.push_back(*p);
+    list->ptrs.push_back(nullptr);
+    free(items);
+    return list->size();
+}
+
+int split_words(const char *text, int separator, word_list *list)
+{
+    return cut_copy(text, list, [separator](char *copy) { return split_list(copy, separator); });
+}
+
+int split_path_words(const char *text, word_list *list)
+{
+    return cut_copy(text, list, split_pathline);
 }
 
 int in_list(const char *word, const char *const *list)

@@ -440,7 +440,6 @@ int destroy_client(client_entry *c)
     clients.erase(clients.begin() + ci);
     unlock_table();
     free_perms(&c->perms);
-    free_words(&c->newnews_words);
     delete c;
     return 0;
 }

@@ -46,7 +46,7 @@ struct client_entry {
     char artdir[256];              // its directory under the news directory
     int32_t curart;                // current article number, 0 for none
     int list_size;                 // numbers found at the last listing; -1 after GROUP
-    char **newnews_words;          // group patterns of the last NEWNEWS that named some
+    word_list newnews_words;       // group patterns of the last NEWNEWS that named some
 
     article_record article;        // the article being received
 

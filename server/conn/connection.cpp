@@ -261,7 +261,7 @@ static const SoSendWait send_wait = {send_timeout, send_blocked, send_resumed};
 
 // Serves an admitted client until it leaves; the thread is counted in
 // in_command when the loop ends.
-static void command_loop(client_entry *c, char ***words)
+static void command_loop(client_entry *c, word_list *words)
 {
     static thread_local char line[CMDLINE_SIZE + 2];
     unsigned long started = ms_count();
@@ -290,7 +290,7 @@ static void command_loop(client_entry *c, char ***words)
         started = ms_count();
         int argc = parsit(line, words);
         if (debug_cmd())
-            trace_line(c, argc, *words, line);
+            trace_line(c, argc, words->items(), line);
         if (argc == 0)
             continue;
         for (char *s = (*words)[0]; *s; s++)
@@ -299,7 +299,7 @@ static void command_loop(client_entry *c, char ***words)
             SoStreamPrintf(c->sock, "%d Closing connection. Goodbye.\r\n", 205);
             break;
         }
-        if (dispatch_command(c, argc, *words) < 0)
+        if (dispatch_command(c, argc, words->items()) < 0)
             break;
     }
 }
@@ -323,7 +323,7 @@ void ClientThread(void *arg)
     int listen_sock = *(int *)arg;
     char host[HOSTNAME_SIZE] = "";
     uint32_t addr = 0;
-    char **words = nullptr;
+    word_list words;
     client_entry *c = nullptr;
     bool successor = false;
 
@@ -379,6 +379,5 @@ void ClientThread(void *arg)
             start_successor(arg);
     }
     SoStreamSetSendWait(nullptr);
-    free_words(&words);
     release_thread_number();
 }

@@ -16,9 +16,9 @@
 #include "support/platform.h"
 
 // Applies every pattern to text in order ("!" patterns set 0, others 1).
-static int apply_patterns(const char *text, string_list patterns, int decision)
+static int apply_patterns(const char *text, const char *const *patterns, int decision)
 {
-    for (string_list p = patterns; *p; p++) {
+    for (const char *const *p = patterns; *p; p++) {
         if ((*p)[0] == '!') {
             if (wildmat(text, *p + 1))
                 decision = 0;
@@ -29,25 +29,23 @@ static int apply_patterns(const char *text, string_list patterns, int decision)
     return decision;
 }
 
-int match_site_groups(const article_record *art, string_list patterns, int initial)
+int match_site_groups(const article_record *art, const char *const *patterns, int initial)
 {
     if (!patterns || !patterns[0])
         return initial;
     int decision = initial;
     // The decision carries from one filed group to the next.
-    if (art->groups_list) {
-        size_t nflags = art->group_flags.size();
-        for (size_t i = 0; art->groups_list[i]; i++) {
-            if (i >= nflags || art->group_flags[i] != 'y')
-                continue;
-            decision = apply_patterns(art->groups_list[i], patterns, decision);
-            if (decision)
-                return decision;
-        }
+    size_t nflags = art->group_flags.size();
+    for (size_t i = 0; i < (size_t)art->groups_list.size(); i++) {
+        if (i >= nflags || art->group_flags[i] != 'y')
+            continue;
+        decision = apply_patterns(art->groups_list[i], patterns, decision);
+        if (decision)
+            return decision;
     }
-    if (!art->special_group[0])
+    if (art->special_group.empty())
         return decision;
-    decision = apply_patterns(art->special_group, patterns, decision);
+    decision = apply_patterns(art->special_group.c_str(), patterns, decision);
     if (decision)
         return decision;
     const char *control = art->slots[H_CONTROL].value;
@@ -67,10 +65,10 @@ int match_site_groups(const article_record *art, string_list patterns, int initi
 }
 
 // 1 when at least one distribution of the article is wanted by the list.
-static int wants_any(string_list wanted, string_list dists)
+static int wants_any(const word_list &wanted, const word_list &dists)
 {
-    for (string_list d = dists; *d; d++) {
-        if (want_distrib(wanted, *d))
+    for (const char *dist : dists) {
+        if (want_distrib(wanted.items(), dist))
             return 1;
     }
     return 0;
@@ -108,32 +106,28 @@ static int site_takes(site_entry *site, article_record *art, int local, int loca
         if (art->size > site->max_size)
             return refuse("Article too large for %s", site->name);
     }
-    if (site->max_groups != 0 && art->ngroups > site->max_groups)
+    if (site->max_groups != 0 && art->groups_list.size() > site->max_groups)
         return refuse("Too much crossposting for %s", site->name);
     if (site->max_hops != 0 && art->hops > site->max_hops)
         return refuse("Too many hops for %s", site->name);
-    if (art->path_list) {
-        if (!site->ignore_path && in_list(site->name, art->path_list))
-            return refuse("%s in path", site->name);
-        if (site->exclusions) {
-            for (string_list p = art->path_list; *p; p++) {
-                if (in_list(*p, site->exclusions))
-                    return refuse("%s in path", *p);
-            }
-        }
+    if (!site->ignore_path && in_list(site->name, art->path_list))
+        return refuse("%s in path", site->name);
+    for (const char *host : art->path_list) {
+        if (in_list(host, site->exclusions))
+            return refuse("%s in path", host);
     }
-    if (!art->dist_list) {
+    if (art->dist_list.none()) {
         if (debug_on(DEBUG_DIST))
             ksyslog(LOG_DEBUG, "No distribution header");
         if (site->need_distribution)
             return refuse("%s needs distribution", site->name);
-    } else if (site->distributions) {
+    } else if (!site->distributions.none()) {
         if (!wants_any(site->distributions, art->dist_list))
             return refuse("Unwanted distribution for %s", site->name);
     } else if (debug_on(DEBUG_DIST)) {
         ksyslog(LOG_DEBUG, "Accept any distribution");
     }
-    if (!match_site_groups(art, site->subscriptions, local_decision))
+    if (!match_site_groups(art, site->subscriptions.items(), local_decision))
         return refuse("No groups for %s", site->name);
     return 1;
 }
@@ -142,7 +136,7 @@ int distrib_art(article_record *art, int local)
 {
     if (!art)
         return 0;
-    int local_decision = match_site_groups(art, mysite.subscriptions, 0);
+    int local_decision = match_site_groups(art, mysite.subscriptions.items(), 0);
     for (int i = 0; i < n_sites; i++) {
         if (site_takes(&sites[i], art, local, local_decision))
             send_to_site(&sites[i], art);

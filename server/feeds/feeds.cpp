@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -23,18 +24,11 @@ site_entry mysite = {};
 
 static string_list feed_lines = nullptr;   // the loaded lines; entries point into them
 
-static void clear_entry(site_entry *e)
+void free_site_entry(site_entry *e)
 {
-    memset(e, 0, sizeof *e);
-}
-
-static void free_entry_lists(site_entry *e)
-{
-    free(e->exclusions);
-    free(e->distributions);
-    free(e->subscriptions);
     free(e->parameter);
     free(e->outgoing_path);
+    *e = site_entry{};
 }
 
 int is_me_line(const char *line)
@@ -65,106 +59,175 @@ static int32_t flag_number_or(const char *rest, int32_t dflt)
     return isdigit((unsigned char)rest[0]) ? flag_number(rest) : dflt;
 }
 
+// ---- Flags ------------------------------------------------------------------
+
+// What the flags of one line said beyond the entry's own fields.
 struct flag_state {
     int had_I;
     int had_n;
 };
 
-// Applies one flag word; 0, or -1 after logging the bad flag.
-static int apply_flag(site_entry *e, const char *word, flag_state *st)
+// A letter of the A, N and T flags and what it sets.
+struct flag_letter {
+    char letter;
+    void (*set)(site_entry *e);
+};
+
+static const flag_letter a_letters[] = {
+    {'d', [](site_entry *e) { e->need_distribution = 1; }},
+    {'p', [](site_entry *e) { e->ignore_path = 1; }},
+};
+static const flag_letter n_letters[] = {
+    {'m', [](site_entry *e) { e->moderated_only = 1; }},
+    {'u', [](site_entry *e) { e->unmoderated_only = 1; }},
+};
+static const flag_letter t_letters[] = {
+    {'b', [](site_entry *e) { e->batch = 1; }},
+    {'c', [](site_entry *e) { e->batch = e->compress = 1; }},
+    {'f', [](site_entry *e) { e->site_type = SITE_FILE; }},
+    {'i', [](site_entry *e) { e->info_lines = 1; }},
+    {'p', [](site_entry *e) { e->site_type = SITE_PROGRAM; }},
+    {'U', [](site_entry *e) { e->site_type = SITE_FILE; e->uupc = 1; }},
+};
+
+// The kinds of flag. Each applies the rest of its word (after the letter):
+// 0, or -1 after logging a bad flag.
+
+// A flag of letters (A, N, T): every letter by its table; "Unknown flag"
+// with the flag and the first letter not in it.
+template <char Flag, const auto &Letters>
+static int letters_flag(site_entry *e, const char *rest, flag_state *)
 {
-    const char *rest = word + 1;
-    switch (word[0]) {
-    case '<':
-        e->max_size = flag_number(rest);
-        break;
-    case 'A':
-        for (; *rest; rest++) {
-            if (*rest == 'd') e->need_distribution = 1;
-            else if (*rest == 'p') e->ignore_path = 1;
-            else { ksyslog(LOG_ERR, "Unknown flag A%c", *rest); return -1; }
+    for (; *rest; rest++) {
+        const flag_letter *row = nullptr;
+        for (const flag_letter &l : Letters)
+            if (l.letter == *rest)
+                row = &l;
+        if (!row) {
+            ksyslog(LOG_ERR, "Unknown flag %c%c", Flag, *rest);
+            return -1;
         }
-        break;
-    case 'F':
-    case 'f':
-        e->site_type = SITE_FILE;
-        break;
-    case 'G':
-        e->max_groups = flag_number_or(rest, DEFAULT_MAX_GROUPS);
-        break;
-    case 'H':
-        e->max_hops = flag_number_or(rest, DEFAULT_MAX_HOPS);
-        break;
-    case 'I':
-        e->info_lines = 1;
-        st->had_I = 1;
-        break;
-    case 'L':
-        e->local_only = 1;
-        break;
-    case 'm':
-        e->moderated_only = 1;
-        break;
-    case 'N':
-        for (; *rest; rest++) {
-            if (*rest == 'm') e->moderated_only = 1;
-            else if (*rest == 'u') e->unmoderated_only = 1;
-            else { ksyslog(LOG_ERR, "Unknown flag N%c", *rest); return -1; }
-        }
-        break;
-    case 'n':
-        e->info_lines = 1;
-        st->had_n = 1;
-        break;
-    case 'S':
-        e->batch_limit = flag_number_or(rest, DEFAULT_BATCH_LIMIT);
-        break;
-    case 'T':
-        for (; *rest; rest++) {
-            switch (*rest) {
-            case 'b': e->batch = 1; break;
-            case 'c': e->batch = 1; e->compress = 1; break;
-            case 'f': e->site_type = SITE_FILE; break;
-            case 'i': e->info_lines = 1; break;
-            case 'p': e->site_type = SITE_PROGRAM; break;
-            case 'U': e->site_type = SITE_FILE; e->uupc = 1; break;
-            default: ksyslog(LOG_ERR, "Unknown flag T%c", *rest); return -1;
-            }
-        }
-        break;
-    case 'u':
-        e->unmoderated_only = 1;
-        break;
-    case 'U':
-        e->site_type = SITE_FILE;
-        e->uupc = 1;
-        if (*rest) {
-            // The grade becomes part of the command file's name.
-            if (!isalnum((unsigned char)*rest)) {
-                ksyslog(LOG_ERR, "Unknown flag U%c", *rest);
-                return -1;
-            }
-            e->grade = *rest;
-        }
-        break;
-    case 'W': {
-        size_t n = 0;
-        for (; *rest; rest++) {
-            if (n >= WFLAGS_SIZE - 1) { ksyslog(LOG_ERR, "Too many W flags"); return -1; }
-            if (strchr("nfgG", *rest)) e->needs_local = 1;
-            else if (strchr("bmstDHNO", *rest)) e->info_lines = 1;
-            else { ksyslog(LOG_ERR, "Unknown flag W%c", *rest); return -1; }
-            e->wflags[n++] = *rest;
-        }
-        // A later W word replaces the letters of an earlier one.
-        e->wflags[n] = '\0';
-        break;
-    }
-    default:
-        ksyslog(LOG_ERR, "Unknown flag %c", word[0]);
-        return -1;
+        row->set(e);
     }
     return 0;
+}
+
+// A number flag: the decimal number after the letter, or Default without one.
+template <int32_t site_entry::*Field, int32_t Default>
+static int number_flag(site_entry *e, const char *rest, flag_state *)
+{
+    e->*Field = flag_number_or(rest, Default);
+    return 0;
+}
+
+// A flag that sets one field; the rest of its word is ignored.
+template <int site_entry::*Field>
+static int set_flag(site_entry *e, const char *, flag_state *)
+{
+    e->*Field = 1;
+    return 0;
+}
+
+static int file_flag(site_entry *e, const char *, flag_state *)
+{
+    e->site_type = SITE_FILE;
+    return 0;
+}
+
+// I and n make an info-line site; which W letters they leave is settled
+// after all flags.
+static int i_flag(site_entry *e, const char *, flag_state *st)
+{
+    e->info_lines = st->had_I = 1;
+    return 0;
+}
+
+static int n_flag(site_entry *e, const char *, flag_state *st)
+{
+    e->info_lines = st->had_n = 1;
+    return 0;
+}
+
+// U with an optional grade letter, which becomes part of the command file's
+// name.
+static int grade_flag(site_entry *e, const char *rest, flag_state *)
+{
+    e->site_type = SITE_FILE;
+    e->uupc = 1;
+    if (!*rest)
+        return 0;
+    if (!isalnum((unsigned char)*rest)) {
+        ksyslog(LOG_ERR, "Unknown flag U%c", *rest);
+        return -1;
+    }
+    e->grade = *rest;
+    return 0;
+}
+
+// W letters name the items of an info line; a later W word replaces the
+// letters of an earlier one.
+static int w_flag(site_entry *e, const char *rest, flag_state *)
+{
+    size_t n = 0;
+    for (; *rest; rest++) {
+        if (n >= WFLAGS_SIZE - 1) {
+            ksyslog(LOG_ERR, "Too many W flags");
+            return -1;
+        }
+        if (strchr("nfgG", *rest)) {
+            e->needs_local = 1;
+        } else if (strchr("bmstDHNO", *rest)) {
+            e->info_lines = 1;
+        } else {
+            ksyslog(LOG_ERR, "Unknown flag W%c", *rest);
+            return -1;
+        }
+        e->wflags[n++] = *rest;
+    }
+    e->wflags[n] = '\0';
+    return 0;
+}
+
+// A flag is named by the first character of its word.
+struct flag_row {
+    char letter;
+    int (*apply)(site_entry *e, const char *rest, flag_state *st);
+};
+
+static const flag_row flag_table[] = {
+    {'<', number_flag<&site_entry::max_size, 0>},
+    {'A', letters_flag<'A', a_letters>},
+    {'F', file_flag},
+    {'f', file_flag},
+    {'G', number_flag<&site_entry::max_groups, DEFAULT_MAX_GROUPS>},
+    {'H', number_flag<&site_entry::max_hops, DEFAULT_MAX_HOPS>},
+    {'I', i_flag},
+    {'L', set_flag<&site_entry::local_only>},
+    {'m', set_flag<&site_entry::moderated_only>},
+    {'N', letters_flag<'N', n_letters>},
+    {'n', n_flag},
+    {'S', number_flag<&site_entry::batch_limit, DEFAULT_BATCH_LIMIT>},
+    {'T', letters_flag<'T', t_letters>},
+    {'u', set_flag<&site_entry::unmoderated_only>},
+    {'U', grade_flag},
+    {'W', w_flag},
+};
+
+// Applies one flag word by the table; 0, or -1 after logging the bad flag.
+static int apply_flag(site_entry *e, const char *word, flag_state *st)
+{
+    for (const flag_row &row : flag_table)
+        if (row.letter == word[0])
+            return row.apply(e, word + 1, st);
+    ksyslog(LOG_ERR, "Unknown flag %c", word[0]);
+    return -1;
+}
+
+// ---- Lines ------------------------------------------------------------------
+
+static bool tracing()
+{
+    return debug_on(DEBUG_FEEDREAD);
 }
 
 // Joins the spool directory, a subdirectory and the name; -1 when too long.
@@ -174,77 +237,102 @@ static int spool_name(char *dest, size_t size, const char *sub, const char *name
     return n < 0 || (size_t)n >= size ? -1 : 0;
 }
 
-int parse_site(char *line, site_entry *entry)
+// Cuts the line at its first ":" and takes field 1: the name in lower case,
+// its exclusions after a "/", and the queue path. *rest: field 2 on.
+static int take_name(char *line, site_entry *e, char **rest)
 {
-    int me = is_me_line(line);
-    if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "Parse '%s'", line);
-    clear_entry(entry);
-    site_entry *e = entry;
-    char outgoing[PATH_SIZE];
-    flag_state st = {0, 0};
-
     char *field2 = strchr(line, ':');
     if (!field2) {
         ksyslog(LOG_ERR, "Missing subscriptions in '%s'", line);
-        goto fail;
+        return -1;
     }
     *field2++ = '\0';
-    for (char *p = line; *p; p++) *p = (char)tolower((unsigned char)*p);
+    for (char *p = line; *p; p++)
+        *p = (char)tolower((unsigned char)*p);
     e->name = line;
     if (char *slash = strchr(line, '/')) {
         *slash++ = '\0';
-        if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "Exclusions: '%s'", slash);
-        if (!(e->exclusions = split_list(slash, ','))) goto fail;
+        if (tracing())
+            ksyslog(LOG_DEBUG, "Exclusions: '%s'", slash);
+        split_words(slash, ',', &e->exclusions);
     }
     if (!site_name_ok(e->name)) {
         ksyslog(LOG_ERR, "Bad site name '%s'", e->name);
-        goto fail;
+        return -1;
     }
     if (spool_name(e->queue_path, sizeof e->queue_path, "queue", e->name) < 0) {
         ksyslog(LOG_ERR, "Queue path too long for %s", e->name);
-        goto fail;
+        return -1;
     }
+    *rest = field2;
+    return 0;
+}
 
-    {
-        char *field3 = strchr(field2, ':');
-        if (!field3) {
-            ksyslog(LOG_ERR, "Missing flags in '%s'", e->name);
-            goto fail;
-        }
-        *field3++ = '\0';
-        if (char *slash = strchr(field2, '/')) {
-            *slash++ = '\0';
-            if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "Distributions: '%s'", slash);
-            if (!(e->distributions = split_list(slash, ','))) goto fail;
-        }
-        if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "Newsgroups: '%s'", field2);
-        if (!(e->subscriptions = split_list(field2, ','))) goto fail;
-
-        char *param = strchr(field3, ':');
-        if (!param) {
-            ksyslog(LOG_ERR, "Missing parameters in '%s'", e->name);
-            goto fail;
-        }
-        *param++ = '\0';
-        e->grade = 'C';
-
-        if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "Flags: '%s'", field3);
-        string_list flags = split_list(field3, ',');
-        if (!flags) goto fail;
-        int bad = 0;
-        for (char **f = flags; *f && !bad; f++)
-            if (**f) bad = apply_flag(e, *f, &st);
-        free(flags);
-        if (bad) goto fail;
-        if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "All feed flags done");
-
-        if (*param) {
-            if (!(e->parameter = strdup(param))) goto fail;
-            if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "Site parameter '%s'", param);
-        }
+// Cuts field 2 at the next ":" and takes the subscriptions and, after a "/",
+// the distributions. *rest: field 3 on.
+static int take_groups(char *field2, site_entry *e, char **rest)
+{
+    char *field3 = strchr(field2, ':');
+    if (!field3) {
+        ksyslog(LOG_ERR, "Missing flags in '%s'", e->name);
+        return -1;
     }
-    if (e->site_type == 0) e->site_type = SITE_FILE;
+    *field3++ = '\0';
+    if (char *slash = strchr(field2, '/')) {
+        *slash++ = '\0';
+        if (tracing())
+            ksyslog(LOG_DEBUG, "Distributions: '%s'", slash);
+        split_words(slash, ',', &e->distributions);
+    }
+    if (tracing())
+        ksyslog(LOG_DEBUG, "Newsgroups: '%s'", field2);
+    split_words(field2, ',', &e->subscriptions);
+    *rest = field3;
+    return 0;
+}
 
+// Cuts field 3 at the next ":" and applies its flags in order (empty words
+// are skipped; the first bad flag ends the line). *param: field 4.
+static int take_flags(char *field3, site_entry *e, flag_state *st, char **param)
+{
+    char *field4 = strchr(field3, ':');
+    if (!field4) {
+        ksyslog(LOG_ERR, "Missing parameters in '%s'", e->name);
+        return -1;
+    }
+    *field4++ = '\0';
+    e->grade = 'C';
+    if (tracing())
+        ksyslog(LOG_DEBUG, "Flags: '%s'", field3);
+    word_list flags;
+    split_words(field3, ',', &flags);
+    for (const char *flag : flags)
+        if (*flag && apply_flag(e, flag, st) < 0)
+            return -1;
+    if (tracing())
+        ksyslog(LOG_DEBUG, "All feed flags done");
+    *param = field4;
+    return 0;
+}
+
+// Field 4, when not empty, becomes the parameter.
+static int take_parameter(const char *param, site_entry *e)
+{
+    if (!*param)
+        return 0;
+    if (!(e->parameter = strdup(param)))
+        return -1;
+    if (tracing())
+        ksyslog(LOG_DEBUG, "Site parameter '%s'", param);
+    return 0;
+}
+
+// The defaults that depend on all flags: the file type, and the W letters
+// that I, n or no W word leave.
+static void settle_defaults(site_entry *e, const flag_state &st)
+{
+    if (e->site_type == 0)
+        e->site_type = SITE_FILE;
     if (st.had_I) {
         strcpy(e->wflags, "m");
     } else if (st.had_n) {
@@ -254,38 +342,66 @@ int parse_site(char *line, site_entry *entry)
         strcpy(e->wflags, "f");
         e->needs_local = 1;
     }
+}
 
-    if (me) return 0;     // the local site needs no type checks
+// A malloc'd spool path under sub for the site, or nullptr after logging.
+static char *outgoing_copy(const site_entry *e)
+{
+    char path[PATH_SIZE];
+    char *copy = nullptr;
+    if (spool_name(path, sizeof path, "outgoing", e->name) < 0 || !(copy = strdup(path)))
+        ksyslog(LOG_ERR, "Outgoing path too long for %s", e->name);
+    return copy;
+}
 
-    if (e->site_type == SITE_FILE) {
-        if (e->info_lines && !e->parameter) {
-            if (spool_name(outgoing, sizeof outgoing, "outgoing", e->name) < 0 ||
-                !(e->parameter = strdup(outgoing))) {
-                ksyslog(LOG_ERR, "Outgoing path too long for %s", e->name);
-                goto fail;
-            }
-        }
-        if (e->parameter) e->batch = 1;
-    } else {
-        if (!e->parameter) {
-            ksyslog(LOG_ERR, "Missing parameter field");
-            goto fail;
-        }
-        if (e->batch && strings_in_format(e->parameter) != 1) {
-            ksyslog(LOG_ERR, "Missing string flag in parameter field");
-            goto fail;
-        }
-        if (spool_name(outgoing, sizeof outgoing, "outgoing", e->name) < 0 ||
-            !(e->outgoing_path = strdup(outgoing))) {
-            ksyslog(LOG_ERR, "Outgoing path too long for %s", e->name);
-            goto fail;
-        }
-    }
+// A file site with info lines writes to its outgoing file by default; one
+// with a target file is a batch site.
+static int check_file_site(site_entry *e)
+{
+    if (e->info_lines && !e->parameter && !(e->parameter = outgoing_copy(e)))
+        return -1;
+    if (e->parameter)
+        e->batch = 1;
     return 0;
+}
 
-fail:
-    free_entry_lists(e);
-    clear_entry(e);
+// A program site needs its command; a program batch site's command takes the
+// outgoing path in its one "%s".
+static int check_program_site(site_entry *e)
+{
+    if (!e->parameter) {
+        ksyslog(LOG_ERR, "Missing parameter field");
+        return -1;
+    }
+    if (e->batch && strings_in_format(e->parameter) != 1) {
+        ksyslog(LOG_ERR, "Missing string flag in parameter field");
+        return -1;
+    }
+    return (e->outgoing_path = outgoing_copy(e)) ? 0 : -1;
+}
+
+static int parse_fields(char *line, site_entry *e)
+{
+    bool me = is_me_line(line);
+    flag_state st = {0, 0};
+    char *field2, *field3, *param;
+    if (take_name(line, e, &field2) < 0 || take_groups(field2, e, &field3) < 0 ||
+        take_flags(field3, e, &st, &param) < 0 || take_parameter(param, e) < 0)
+        return -1;
+    settle_defaults(e, st);
+    if (me)
+        return 0;                    // the local site needs no type checks
+    return e->site_type == SITE_FILE ? check_file_site(e) : check_program_site(e);
+}
+
+int parse_site(char *line, site_entry *entry)
+{
+    if (tracing())
+        ksyslog(LOG_DEBUG, "Parse '%s'", line);
+    free_site_entry(entry);
+    if (parse_fields(line, entry) == 0)
+        return 0;
+    free_site_entry(entry);
     return -1;
 }
 
@@ -333,7 +449,7 @@ int read_newsfeeds(const char *path)
     if (count <= 0) return 0;
     feed_lines = lines;
 
-    sites = (site_entry *)calloc((size_t)count, sizeof *sites);
+    sites = new (std::nothrow) site_entry[count]();
     if (!sites) {
         ksyslog(LOG_ERR, "Out of memory for %d sites", count);
         return 0;
@@ -344,8 +460,7 @@ int read_newsfeeds(const char *path)
     for (int i = 0; i < count; i++) {
         char *line = lines[i];
         if (is_me_line(line)) {
-            free_entry_lists(&mysite);
-            if (parse_site(line, &mysite) < 0) clear_entry(&mysite);
+            parse_site(line, &mysite);     // a failed line leaves mysite empty
             continue;
         }
         site_entry *e = &sites[n_sites];
@@ -353,15 +468,13 @@ int read_newsfeeds(const char *path)
         // Two entries of one name would share a queue file.
         if (name_taken(e->name)) {
             ksyslog(LOG_ERR, "Site %s given twice, later line dropped", e->name);
-            free_entry_lists(e);
-            clear_entry(e);
+            free_site_entry(e);
             continue;
         }
         e->mutex = create_mutex();
         if (e->mutex == -1) {
             ksyslog(LOG_DEBUG, "Failed to create mutex %s", e->name);
-            free_entry_lists(e);
-            clear_entry(e);
+            free_site_entry(e);
             continue;
         }
         n_sites++;
@@ -384,13 +497,12 @@ void free_feeds()
             else fclose(sites[i].queue_file);
         }
         destroy_mutex(sites[i].mutex);
-        free_entry_lists(&sites[i]);
+        free_site_entry(&sites[i]);
     }
-    free(sites);
+    delete[] sites;
     sites = nullptr;
     n_sites = 0;
-    free_entry_lists(&mysite);
-    clear_entry(&mysite);
+    free_site_entry(&mysite);
     free_textfile(feed_lines);
     feed_lines = nullptr;
 }

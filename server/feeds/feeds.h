@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include "support/platform.h"
+#include "server/words.h"
 #include "support/sizes.h"
-#include "support/split.h"
 
 // site_type values.
 constexpr uint8_t SITE_FILE = 1;       // queue file: batch target, or UUCP jobs
@@ -22,14 +22,16 @@ constexpr int32_t DEFAULT_MAX_GROUPS = 1;         // flag "G" without a number
 // is missing.
 constexpr const char NEWSFEEDS_DEFAULT[] = "newsfeeds.default";
 
-// One feed site. Lists and `name` point into the loaded lines, which live
-// for the whole run; `parameter` and `outgoing_path` are malloc'd copies.
-// A list that is "none" is nullptr; an empty list holds only the NULL.
+// One feed site. `name` points into the loaded line, which lives for the
+// whole run; the lists own their words, and `parameter` and `outgoing_path`
+// are malloc'd copies, all freed by the table (free_feeds, or a dropped line).
+// A list that is none differs from an empty one (word_list::none). Holds word
+// lists: value-initialise it (site_entry{}), never memset it.
 struct site_entry {
     char *name;                  // lower case, field 1 up to its "/"
-    string_list exclusions;      // lower case; nullptr without "/" in field 1
-    string_list distributions;   // nullptr without "/" in field 2
-    string_list subscriptions;   // newsgroup patterns, "!" negates; may be empty
+    word_list exclusions;        // lower case; none without "/" in field 1
+    word_list distributions;     // none without "/" in field 2
+    word_list subscriptions;     // newsgroup patterns, "!" negates; may be empty
     int32_t max_size;            // "<": largest article in bytes, 0 no limit
     int need_distribution;       // "Ad": only articles with a Distribution header
     int ignore_path;             // "Ap": own name in Path does not stop the article
@@ -76,11 +78,14 @@ int read_newsfeeds(const char *path);
 // mysite is not searched.
 site_entry *find_site(const char *name);
 
-// Parses one newsfeeds line into entry (zeroed first): 0, or -1 after logging
-// why the line is dropped. Cuts the line with NULs and lower-cases field 1 in
-// place: the line must live as long as the entry. An ME line (see is_me_line)
-// skips the site-type checks. Creates no mutex.
+// Parses one newsfeeds line into entry (emptied first): 0, or -1 after
+// logging why the line is dropped (the entry is then empty). Cuts the line
+// with NULs and lower-cases field 1 in place: the line must live as long as
+// the entry. An ME line (see is_me_line) skips the site-type checks. Creates
+// no mutex. The caller frees a parsed entry with free_site_entry.
 int parse_site(char *line, site_entry *entry);
+// Frees what an entry holds and empties it (its mutex is the table's).
+void free_site_entry(site_entry *entry);
 
 // 1 when line is the local site's line: "ME" in upper case followed by ":"
 // or "/"; else 0.

@@ -106,85 +106,104 @@ static void append_number(std::string &out, long n)
     out += num;
 }
 
+// The full copy's group and number (filed[first_written]), or false when the
+// article has no stored file.
+static bool first_stored(const article_record *art, const char **group, long *number)
+{
+    int first = art->first_written;
+    if (first < 0 || (size_t)first >= art->filed.size())
+        return false;
+    *group = art->filed[first].name.c_str();
+    *number = art->filed[first].number;
+    return true;
+}
+
+// The H item: a line feed when the line is not empty, one "name: value" line
+// per header with a value (the known ones in slot order, Xref included, then
+// the others), and an empty line.
+static void append_header_block(std::string &out, const article_record *art)
+{
+    if (!out.empty())
+        out += '\n';
+    auto put = [&out](const header_entry &h) {
+        if (!h.value || !h.name)
+            return;
+        out.append(h.name).append(": ").append(h.value).push_back('\n');
+    };
+    for (const header_entry &h : art->slots)
+        put(h);
+    for (const header_entry &h : art->extras)
+        put(h);
+    out += '\n';
+}
+
+// The stored file's path below the news directory: "group/as/dirs/number".
+static void append_stored_path(std::string &out, const char *group, long number)
+{
+    append_group_path(out, group);
+    out += '/';
+    append_number(out, number);
+}
+
+// Names of the groups filed with a number, joined by ",".
+static void append_filed_groups(std::string &item, const article_record *art)
+{
+    for (const filed_group &f : art->filed) {
+        if (f.number == 0)
+            continue;
+        if (!item.empty())
+            item += ',';
+        item += f.name;
+    }
+}
+
+// The item of one W letter other than H into item (empty: the letter adds
+// nothing). "O" and unknown letters add nothing.
+static void info_item(char letter, const article_record *art, std::string &item)
+{
+    item.clear();
+    const char *group = nullptr;
+    long number = 0;
+    bool stored = first_stored(art, &group, &number);
+    const char *value = nullptr;
+    switch (letter) {
+    case 'b': append_number(item, art->size); break;
+    case 'f':
+        if (stored) {
+            item = cfg.KORVANNEWSDIR;
+            item += '/';
+            append_stored_path(item, group, number);
+        }
+        break;
+    case 'n':
+        if (stored)
+            append_stored_path(item, group, number);
+        break;
+    case 'g': value = group; break;
+    case 'G': append_filed_groups(item, art); break;
+    case 'm': value = art->slots[H_MESSAGE_ID].value; break;
+    case 's': value = art->peer; break;
+    case 't': append_number(item, art->arrival); break;
+    case 'D': value = art->slots[H_DISTRIBUTION].value ? art->slots[H_DISTRIBUTION].value : "?"; break;
+    case 'N': value = art->slots[H_NEWSGROUPS].value; break;
+    default: break;
+    }
+    if (value)
+        item = value;
+}
+
 void format_info_line(const site_entry *site, const article_record *art, std::string &out)
 {
     out.clear();
-    const char *first_group = nullptr;
-    long first_number = 0;
-    if (art->first_written >= 0 && art->first_written < art->nfiled &&
-        (size_t)art->first_written < art->filed_groups.size() &&
-        (size_t)art->first_written < art->filed_numbers.size()) {
-        first_group = art->filed_groups[art->first_written];
-        first_number = art->filed_numbers[art->first_written];
-    }
     std::string item;
     bool after_header = false;   // the last thing written is an H block
     for (const char *w = site->wflags; *w; w++) {
         if (*w == 'H') {
-            if (!out.empty())
-                out += '\n';
-            for (int i = 0; i < nhdkeys; i++) {
-                if (!art->slots[i].value || !art->slots[i].name)
-                    continue;
-                out += art->slots[i].name;
-                out += ": ";
-                out += art->slots[i].value;
-                out += '\n';
-            }
-            for (const header_entry &h : art->extras) {
-                if (!h.value)
-                    continue;
-                out += h.name;
-                out += ": ";
-                out += h.value;
-                out += '\n';
-            }
-            out += '\n';
+            append_header_block(out, art);
             after_header = true;
             continue;
         }
-        item.clear();
-        const char *value = nullptr;
-        switch (*w) {
-        case 'b': append_number(item, art->size); break;
-        case 'f':
-            if (first_group) {
-                item = cfg.KORVANNEWSDIR;
-                item += '/';
-                append_group_path(item, first_group);
-                item += '/';
-                append_number(item, first_number);
-            }
-            break;
-        case 'g': value = first_group; break;
-        case 'G':
-            for (int i = 0; i < art->nfiled && (size_t)i < art->filed_groups.size() &&
-                            (size_t)i < art->filed_numbers.size(); i++) {
-                if (art->filed_numbers[i] == 0 || !art->filed_groups[i])
-                    continue;
-                if (!item.empty())
-                    item += ',';
-                item += art->filed_groups[i];
-            }
-            break;
-        case 'm': value = art->slots[H_MESSAGE_ID].value; break;
-        case 'n':
-            if (first_group) {
-                append_group_path(item, first_group);
-                item += '/';
-                append_number(item, first_number);
-            }
-            break;
-        case 's': value = art->peer; break;
-        case 't': append_number(item, art->arrival); break;
-        case 'D':
-            value = art->slots[H_DISTRIBUTION].value ? art->slots[H_DISTRIBUTION].value : "?";
-            break;
-        case 'N': value = art->slots[H_NEWSGROUPS].value; break;
-        default: break;              // "O" and unknown letters add nothing
-        }
-        if (value)
-            item = value;
+        info_item(*w, art, item);
         if (item.empty())
             continue;
         if (!out.empty() && !after_header)

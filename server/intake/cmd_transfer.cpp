@@ -95,10 +95,10 @@ static int may_post_groups(const client_entry *c, const article_record *rec)
     const char *nopost = c->perms.nopost_groups;
     if (!read && !nopost)
         return 1;
-    for (string_list g = rec->groups_list; g && *g; g++) {
-        if (read && !ngmatch(*g, read))
+    for (const char *group : rec->groups_list) {
+        if (read && !ngmatch(group, read))
             return 0;
-        if (nopost && ngmatch(*g, nopost))
+        if (nopost && ngmatch(group, nopost))
             return 0;
     }
     return 1;
@@ -150,15 +150,16 @@ void post(client_entry *c, int, char **)
     }
     char user[CLIENT_USER_SIZE];
     get_client_user(c, user);
-    if (!inspect_article(rec, user, mysite.exclusions, nullptr)) {
+    if (!inspect_article(rec, user, mysite.exclusions.items(), nullptr)) {
         post_refused(c, "Post failed, illegal header.");
         return;
     }
     int force = cfg.force_followup;
-    if (force != 0 && rec->ngroups >= force && (rec->followups == 0 || rec->followups > 2)) {
+    int ngroups = rec->groups_list.size();
+    if (force != 0 && ngroups >= force && (rec->followups == 0 || rec->followups > 2)) {
         post_refused(c, "Post rejected, need 1 or 2 follow-ups.");
         ksyslog(LOG_NOTICE, "%s: Post rejected, %d crossposts, %d follow-ups", c->host,
-                rec->ngroups, rec->followups);
+                ngroups, rec->followups);
         return;
     }
     if (!may_post_groups(c, rec)) {
@@ -166,7 +167,7 @@ void post(client_entry *c, int, char **)
         ksyslog(LOG_DEBUG, "%s: No posting permission", c->host);
         return;
     }
-    if (rec->groups_list && rec->groups_list[0] && strcmp(rec->groups_list[0], GREP_GROUP) == 0) {
+    if (ngroups > 0 && strcmp(rec->groups_list[0], GREP_GROUP) == 0) {
         const char *subject = rec->slots[H_SUBJECT].value;
         std::string text = subject ? subject : "";
         if (start_grep(text.data(), rec->slots[H_FROM].value, c->perms.read_groups) == 0) {
@@ -179,9 +180,8 @@ void post(client_entry *c, int, char **)
     }
     process_control(rec);
     if (cfg.chartran_on == 1) {
-        // The values live in the record's own line buffers.
         if (rec->slots[H_SUBJECT].value)
-            tran2bse(const_cast<char *>(rec->slots[H_SUBJECT].value));
+            tran2bse(rec->slots[H_SUBJECT].value);
         for (uint32_t i = 0; i < rec->body.count; i++)
             tran2bse(linbuf_line(&rec->body, i));
     }
@@ -237,7 +237,7 @@ void ihave(client_entry *c, int, char **argv)
         }
         return;
     }
-    if (!inspect_article(rec, nullptr, mysite.exclusions, mysite.distributions)) {
+    if (!inspect_article(rec, nullptr, mysite.exclusions.items(), mysite.distributions.items())) {
         // Every refusal of the inspection meets the same article again, but
         // a duplicate of the offered message-id stored by another connection
         // since the offer was checked: offered again, it is answered 435.

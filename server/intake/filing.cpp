@@ -126,10 +126,11 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
 {
     char dir[PATH_SIZE];
     char number[16];
-    snprintf(number, sizeof number, "%lu", (unsigned long)rec->filed_numbers[i]);
-    if (!group2path(dir, get_newsdir(), rec->filed_groups[i]) ||
+    const filed_group &group = rec->filed[i];
+    snprintf(number, sizeof number, "%lu", (unsigned long)group.number);
+    if (!group2path(dir, get_newsdir(), group.name.c_str()) ||
         strlen(dir) + strlen(number) + 6 >= sizeof dir) {
-        ksyslog(LOG_ERR, "%s/%s/%s: %s", get_newsdir(), rec->filed_groups[i], number,
+        ksyslog(LOG_ERR, "%s/%s/%s: %s", get_newsdir(), group.name.c_str(), number,
                 strerror(ENAMETOOLONG));
         return -1;
     }
@@ -181,28 +182,30 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
 static void remove_spool_files(const article_record *rec, int count)
 {
     char dir[PATH_SIZE];
-    for (int i = 0; i < count && i < rec->nfiled; i++) {
-        if (!group2path(dir, get_newsdir(), rec->filed_groups[i]))
+    for (int i = 0; i < count && (size_t)i < rec->filed.size(); i++) {
+        const filed_group &f = rec->filed[i];
+        if (!group2path(dir, get_newsdir(), f.name.c_str()))
             continue;
-        std::string path = std::string(dir) + "/" + std::to_string(rec->filed_numbers[i]);
+        std::string path = std::string(dir) + "/" + std::to_string(f.number);
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
             ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
-        unfiled_overview(rec->filed_groups[i], rec->filed_numbers[i]);
+        unfiled_overview(f.name.c_str(), f.number);
     }
 }
 
 void unfile_article(article_record *rec)
 {
-    remove_spool_files(rec, rec->nfiled);
+    remove_spool_files(rec, (int)rec->filed.size());
 }
 
 int file_article(article_record *rec)
 {
     rec->first_written = -1;
     int link = 0;
-    int xref = rec->nfiled > 1;
+    int nfiled = (int)rec->filed.size();
+    int xref = nfiled > 1;
     int written = 0;
-    for (int i = 0; i < rec->nfiled; i++) {
+    for (int i = 0; i < nfiled; i++) {
         long n = write_spool_file(rec, i, link, xref);
         if (n < 0) {
             remove_spool_files(rec, i);   // a refused article leaves no files
@@ -222,18 +225,18 @@ char *article_overline(const article_record *rec, char *buf)
 {
     // The header as the full copy holds it (the link stubs lead to that copy).
     thread_local std::string text;
-    article_head_text(rec, rec->nfiled > 1, &text);
+    article_head_text(rec, rec->filed.size() > 1, &text);
     return make_overline_text(text.data(), text.size(), buf);
 }
 
 void announce_article(const article_record *rec)
 {
-    if (rec->nfiled <= 0)
+    if (rec->filed.empty())
         return;
     char line[OVERLINE_SIZE];
     article_overline(rec, line);
-    for (int i = 0; i < rec->nfiled; i++)
-        filed_overview(rec->filed_groups[i], rec->filed_numbers[i], line);
+    for (const filed_group &f : rec->filed)
+        filed_overview(f.name.c_str(), f.number, line);
 }
 
 int build_pathlist(const article_record *rec, char *buf, size_t cap)
@@ -242,12 +245,13 @@ int build_pathlist(const article_record *rec, char *buf, size_t cap)
     int left_out = 0;
     if (cap > 0)
         buf[0] = '\0';
-    for (int i = 0; i < rec->nfiled; i++) {
+    int nfiled = (int)rec->filed.size();
+    for (int i = 0; i < nfiled; i++) {
         char entry[PATH_SIZE + 16];
-        int n = snprintf(entry, sizeof entry, "%s%s:%lu", len ? "," : "", rec->filed_groups[i],
-                         (unsigned long)rec->filed_numbers[i]);
+        int n = snprintf(entry, sizeof entry, "%s%s:%lu", len ? "," : "", rec->filed[i].name.c_str(),
+                         (unsigned long)rec->filed[i].number);
         if (n < 0 || (size_t)n >= sizeof entry || len + (size_t)n + 1 > cap) {
-            left_out = rec->nfiled - i;
+            left_out = nfiled - i;
             break;
         }
         memcpy(buf + len, entry, (size_t)n + 1);

@@ -41,14 +41,11 @@ static long inspect_now()
     return clock_fn ? clock_fn() : (long)time(nullptr);
 }
 
-static char *lower_copy(const char *text)
+// Lower-cases every item of the list in place.
+static void lower_words(word_list *list)
 {
-    char *copy = strdup(text);
-    if (!copy)
-        throw std::bad_alloc();
-    for (char *p = copy; *p; p++)
-        *p = (char)tolower((unsigned char)*p);
-    return copy;
+    for (char &ch : list->text)
+        ch = (char)tolower((unsigned char)ch);
 }
 
 // A value built by the inspection: stored as a new line of head, which never
@@ -186,21 +183,13 @@ const char *get_groupdistrib(const char *const *groups)
 
 int add_article_group(article_record *rec, const char *name)
 {
-    for (int i = 0; i < rec->nfiled; i++)
-        if (strcmp(rec->filed_groups[i], name) == 0)
+    for (const filed_group &f : rec->filed)
+        if (f.name == name)
             return -1;
     int32_t number = inc_active(name);
     if (number == 0)
         return 0;
-    size_t need = (size_t)rec->nfiled + 1;
-    if (rec->filed_groups.size() < need + 1)
-        rec->filed_groups.resize(need + 10);
-    if (rec->filed_numbers.size() < need)
-        rec->filed_numbers.resize(need + 10);
-    rec->filed_groups[rec->nfiled] = name;
-    rec->filed_numbers[rec->nfiled] = number;
-    rec->nfiled++;
-    rec->filed_groups[rec->nfiled] = nullptr;
+    rec->filed.push_back(filed_group{name, number});
     return 1;
 }
 
@@ -279,39 +268,27 @@ struct inspection {
 
 }
 
-static void free_lists(article_record *rec)
-{
-    free(rec->path_copy);
-    free(rec->path_list);
-    free(rec->dist_copy);
-    free(rec->dist_list);
-    free(rec->groups_copy);
-    free(rec->groups_list);
-    rec->path_copy = rec->dist_copy = rec->groups_copy = nullptr;
-    rec->path_list = rec->dist_list = rec->groups_list = nullptr;
-}
-
 static void reset_record(article_record *rec, long now)
 {
     rec->size = 0;
     rec->date = 0;
     rec->expires = 0;
     rec->arrival = now;
-    rec->special_group[0] = '\0';
+    rec->special_group.clear();
     rec->control_word[0] = '\0';
-    rec->nfiled = 0;
+    rec->filed.clear();
     rec->first_written = -1;
-    if (!rec->filed_groups.empty())
-        rec->filed_groups[0] = nullptr;
     rec->hops = 0;
     rec->followups = 0;
-    rec->ngroups = 0;
     rec->n_local = 0;
     rec->n_moderated = 0;
     rec->duplicate = false;
     rec->held_copy.clear();
     rec->sender_verified = 0;
-    free_lists(rec);
+    // The lists keep their storage for the next article.
+    rec->path_list.clear();
+    rec->dist_list.clear();
+    rec->groups_list.clear();
 }
 
 static bool presence_rules(inspection &in)
@@ -330,11 +307,11 @@ static bool presence_rules(inspection &in)
             break;
         case RULE_OPTIONAL:
             if (slot.value)
-                slot.value = strip_blanks(const_cast<char *>(slot.value));
+                slot.value = strip_blanks(slot.value);
             break;
         case RULE_REQUIRED:
             if (slot.value)
-                slot.value = strip_blanks(const_cast<char *>(slot.value));
+                slot.value = strip_blanks(slot.value);
             if (!slot.value || !*slot.value) {
                 ksyslog(LOG_INFO, "Header '%s' missing in post", key.name);
                 return false;
@@ -359,18 +336,13 @@ static bool presence_rules(inspection &in)
 
 static void newsgroups_list(article_record *rec)
 {
-    rec->groups_copy = lower_copy(value_of(rec, H_NEWSGROUPS));
-    rec->groups_list = split_list(rec->groups_copy, ',');
-    if (!rec->groups_list)
-        throw std::bad_alloc();
-    int n = 0;
-    for (; rec->groups_list[n]; n++) {
-        char *group = rec->groups_list[n];
+    split_words(value_of(rec, H_NEWSGROUPS), ',', &rec->groups_list);
+    lower_words(&rec->groups_list);
+    for (char *group : rec->groups_list) {
         char *dot = strrchr(group, '.');
         if (dot && strcmp(dot, ".ctl") == 0)
             *dot = '\0';
     }
-    rec->ngroups = n;
 }
 
 static bool step_path(inspection &in)
@@ -383,18 +355,16 @@ static bool step_path(inspection &in)
         rec->hops = 1;
         return true;
     }
-    rec->path_copy = lower_copy(value);
-    rec->path_list = split_pathline(rec->path_copy);
-    if (!rec->path_list)
-        throw std::bad_alloc();
-    for (char **p = rec->path_list; *p; p++) {
+    split_path_words(value, &rec->path_list);
+    lower_words(&rec->path_list);
+    for (const char *host : rec->path_list) {
         rec->hops++;
-        if (strcasecmp(*p, pathhost) == 0) {
+        if (strcasecmp(host, pathhost) == 0) {
             ksyslog(LOG_INFO, "Found %s in path", pathhost);
             return false;
         }
-        if (in.exclusions && in_list(*p, in.exclusions)) {
-            ksyslog(LOG_INFO, "Found %s in path", *p);
+        if (in.exclusions && in_list(host, in.exclusions)) {
+            ksyslog(LOG_INFO, "Found %s in path", host);
             return false;
         }
     }
@@ -405,14 +375,15 @@ static bool step_path(inspection &in)
 static bool step_newsgroups(inspection &in)
 {
     article_record *rec = in.rec;
-    if (rec->ngroups == 0) {
+    int ngroups = rec->groups_list.size();
+    if (ngroups == 0) {
         ksyslog(LOG_INFO, "Empty newsgroups header");
         return false;
     }
-    rec->group_flags.resize(rec->ngroups);
+    rec->group_flags.resize(ngroups);
     rec->n_local = rec->n_moderated = 0;
     bool approved = value_of(rec, H_APPROVED) != nullptr;
-    for (int i = 0; i < rec->ngroups; i++) {
+    for (int i = 0; i < ngroups; i++) {
         char flag = (char)test_active(rec->groups_list[i]);
         if (flag == 'm') {
             rec->n_moderated++;
@@ -447,10 +418,10 @@ static bool step_subject(inspection &in)
 static bool step_control(inspection &in)
 {
     article_record *rec = in.rec;
-    const char *subject = value_of(rec, H_SUBJECT);
+    char *subject = rec->slots[H_SUBJECT].value;
     if (value_of(rec, H_CONTROL) || !subject || strncasecmp(subject, "cmsg ", 5) != 0)
         return true;
-    const char *text = subject + 5;
+    char *text = subject + 5;
     while (is_blank(*text))
         text++;
     if (get_control_command(text, rec->control_word, CONTROL_WORD_SIZE - 1) < 0)
@@ -471,16 +442,15 @@ static bool step_followup(inspection &in)
         rec->followups = 1;
         return true;
     }
-    char *copy = lower_copy(value);
-    string_list groups = split_list(copy, ',');
+    word_list groups;
+    split_words(value, ',', &groups);
+    lower_words(&groups);
     int valid = 0;
-    for (char **g = groups; g && *g; g++) {
-        int mode = test_active(*g);
+    for (const char *group : groups) {
+        int mode = test_active(group);
         if (mode == 'm' || mode == 'y')
             valid++;
     }
-    free(groups);
-    free(copy);
     rec->followups = valid;
     if (valid == 0) {
         ksyslog(LOG_INFO, "Invalid followup group(s)");
@@ -554,7 +524,7 @@ static bool step_distribution(inspection &in)
         if (!setting.empty()) {
             set_value(rec, H_DISTRIBUTION, setting);
         } else {
-            const char *dist = get_groupdistrib(rec->groups_list);
+            const char *dist = get_groupdistrib(rec->groups_list.items());
             if (dist)
                 set_value(rec, H_DISTRIBUTION, dist);
         }
@@ -562,19 +532,14 @@ static bool step_distribution(inspection &in)
     const char *value = value_of(rec, H_DISTRIBUTION);
     if (!value)
         return true;
-    rec->dist_copy = strdup(value);
-    if (!rec->dist_copy)
-        throw std::bad_alloc();
-    rec->dist_list = split_list(rec->dist_copy, ',');
-    if (!rec->dist_list)
-        throw std::bad_alloc();
+    int n = split_words(value, ',', &rec->dist_list);
     // "world, local" names "local" too: blanks around an item are cut.
-    for (char **d = rec->dist_list; *d; d++)
-        *d = strip_blanks(*d);
+    for (int i = 0; i < n; i++)
+        rec->dist_list.ptrs[i] = strip_blanks(rec->dist_list.ptrs[i]);
     if (in.post || !in.distributions)
         return true;
-    for (char **d = rec->dist_list; *d; d++)
-        if (want_distrib(in.distributions, *d))
+    for (const char *dist : rec->dist_list)
+        if (want_distrib(in.distributions, dist))
             return true;
     ksyslog(LOG_INFO, "Unwanted distribution \"%s\"", value);
     return false;
@@ -685,41 +650,38 @@ static bool refers_to_us(const char *references)
     size_t hlen = strlen(host);
     if (hlen == 0)
         return false;
-    std::string copy = references;
-    char **ids = nullptr;
-    bool found = false;
-    int n = parsit(copy.c_str(), &ids);
-    for (int i = 0; i < n && !found; i++) {
-        const char *at = strrchr(ids[i], '@');
+    word_list ids;
+    parsit(references, &ids);
+    for (const char *id : ids) {
+        const char *at = strrchr(id, '@');
         if (at && strncasecmp(at + 1, host, hlen) == 0)
-            found = true;
+            return true;
     }
-    free_words(&ids);
-    return found;
+    return false;
 }
 
 static void filing_groups(article_record *rec)
 {
     if (rec->control_word[0]) {
-        set_special_group(rec, (std::string("control.") + rec->control_word).c_str());
-        if (add_article_group(rec, rec->special_group) == 0) {
-            set_special_group(rec, "control");
-            add_article_group(rec, rec->special_group);
+        rec->special_group = std::string("control.") + rec->control_word;
+        if (add_article_group(rec, rec->special_group.c_str()) == 0) {
+            rec->special_group = "control";
+            add_article_group(rec, rec->special_group.c_str());
         }
         return;
     }
-    for (int i = 0; i < rec->ngroups; i++) {
+    for (int i = 0; i < rec->groups_list.size(); i++) {
         if (rec->group_flags[i] != 'y')
             continue;
         const char *group = rec->groups_list[i];
         add_article_group(rec, strncmp(group, "to.", 3) == 0 ? "to" : group);
     }
-    if (rec->nfiled == 0) {
+    if (rec->filed.empty()) {
         if (debug_on(DEBUG_JUNK))
             ksyslog(LOG_DEBUG, "Junked %s, no valid groups", value_of(rec, H_MESSAGE_ID));
-        set_special_group(rec, cfg.KORVANJUNKGROUP);
-        if (rec->special_group[0])
-            add_article_group(rec, rec->special_group);
+        rec->special_group = cfg.KORVANJUNKGROUP;
+        if (!rec->special_group.empty())
+            add_article_group(rec, rec->special_group.c_str());
     }
     const char *references = value_of(rec, H_REFERENCES);
     if (cfg.reply_group && references && refers_to_us(references))
@@ -728,14 +690,14 @@ static void filing_groups(article_record *rec)
 
 static void make_xref(article_record *rec)
 {
-    if (rec->nfiled <= 0)
+    if (rec->filed.empty())
         return;
     std::string xref = cfg.KORVANNODENAME;
     char entry[32];
-    for (int i = 0; i < rec->nfiled; i++) {
-        snprintf(entry, sizeof entry, ":%lu", (unsigned long)rec->filed_numbers[i]);
+    for (const filed_group &f : rec->filed) {
+        snprintf(entry, sizeof entry, ":%lu", (unsigned long)f.number);
         xref += " ";
-        xref += rec->filed_groups[i];
+        xref += f.name;
         xref += entry;
     }
     set_value(rec, H_XREF, xref);

@@ -90,19 +90,12 @@ int mail_one(const article_record *rec, const char *mailcmd, const char *addr)
         ksyslog(LOG_ERR, "Failed to run %s", cmd.c_str());
         return -1;
     }
-    // A copy of the record whose other headers leave out the recipients; it
-    // shares the line buffers with rec and is only read.
-    article_record *copy = new article_record(*rec);
-    copy->extras.clear();
-    for (const header_entry &h : rec->extras)
-        if (!recipient_header(h.name))
-            copy->extras.push_back(h);
+    // The other headers that name recipients are left out of the copy.
     bool ok = true;
     if (count == 0 && fprintf(pipe, "To: %s\n", addr) < 0)
         ok = false;
-    if (ok && spew_article(pipe, copy, nullptr, 0, 0) < 0)
+    if (ok && spew_article_without(pipe, rec, recipient_header) < 0)
         ok = false;
-    delete copy;
     int status = kpclose(pipe);
     if (status != 0) {
         ksyslog(LOG_ERR, "%s returned %d", cmd.c_str(), status / 256);
@@ -175,7 +168,7 @@ int moderator_address(const char *group, char *addr, size_t size)
 
 int mail_moderator(const article_record *rec, const char *mailcmd)
 {
-    for (int i = 0; i < rec->ngroups && rec->groups_list && rec->groups_list[i]; i++) {
+    for (int i = 0; i < rec->groups_list.size(); i++) {
         if ((size_t)i >= rec->group_flags.size() || rec->group_flags[i] != 'm')
             continue;
         const char *group = rec->groups_list[i];
@@ -215,10 +208,14 @@ bool held_for_moderation(const char *msgid, std::string *entry)
         if (get_headeritem(art, "Newsgroups", value) == 0) {
             for (char *p = value; *p; p++)
                 *p = (char)tolower((unsigned char)*p);
-            string_list groups = split_list(value, ',');
-            for (string_list g = groups; g && *g && !moderated; g++)
-                moderated = test_active(*g) == 'm';
-            free(groups);
+            word_list groups;
+            split_words(value, ',', &groups);
+            for (const char *group : groups) {
+                if (test_active(group) == 'm') {
+                    moderated = true;
+                    break;
+                }
+            }
         }
     }
     fclose(art);

@@ -131,12 +131,11 @@ int check_ngperm(FILE *art, const char *read_groups)
     std::string groups = from == std::string::npos ? "" : value.substr(from);
     if (debug_on(DEBUG_PERM))
         ksyslog(LOG_DEBUG, "Permcheck %s", groups.c_str());
-    char **list = nullptr;
+    word_list list;
     get_nglist(&list, groups.data());
     int ok = 0;
-    for (char **g = list; g && *g && !ok; g++)
+    for (char **g = list.items(); *g && !ok; g++)
         ok = ngmatch(*g, read_groups);
-    free_words(&list);
     return ok;
 }
 

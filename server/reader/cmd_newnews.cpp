@@ -27,11 +27,11 @@
 constexpr int HISTLIST_MAX = 20;      // history entries of one line that are looked at
 
 // Cuts "<dist,dist ...>" in place (at its first ">", commas made blanks) into
-// a word list in *list (the list held before is freed): the number of words,
-// or -1 when text does not begin with "<" or holds no ">".
-static int get_distlist(char ***list, char *text)
+// a word list in *list (the list held before is emptied): the number of
+// words, or -1 when text does not begin with "<" or holds no ">".
+static int get_distlist(word_list *list, char *text)
 {
-    free_arg_list(list);
+    list->clear();
     char *end = strchr(text, '>');
     if (text[0] != '<' || !end)
         return -1;
@@ -167,7 +167,7 @@ enum time_fault { TIME_OK, TIME_FORMAT, TIME_INVALID, TIME_DISTS };
 // argv[at]: the time (GMT) in *t and the list in *dists/*ndists. A fault is
 // answered; what it was is returned for the caller's log line.
 static time_fault request_time(client_entry *c, int argc, char **argv, int at, long *t,
-                               char ***dists, int *ndists)
+                               word_list *dists, int *ndists)
 {
     *ndists = 0;
     if (strlen(argv[at]) != 6 || strlen(argv[at + 1]) != 6) {
@@ -218,7 +218,7 @@ void newgroups(client_entry *c, int argc, char **argv)
     static const char *const faults[] = {
         nullptr, "%s: Date format error in newgroups command",
         "%s: Invalid date in newgroups command", "%s: Bad distribution list in newgroups command"};
-    char **dists = nullptr;
+    word_list dists;
     int ndists = 0;
     long since = 0;
     FILE *f = nullptr;
@@ -276,7 +276,6 @@ done:
     free(line);
     if (f)
         fclose(f);
-    free_arg_list(&dists);
 }
 
 void newnews(client_entry *c, int argc, char **argv)
@@ -286,7 +285,7 @@ void newnews(client_entry *c, int argc, char **argv)
                                          "%s: Bad distribution list in newnews command"};
     bool every = strcmp(argv[1], "*") == 0;
     int nwords = 0;
-    char **dists = nullptr;
+    word_list dists;
     int ndists = 0;
     long since = 0;
     char *line = nullptr;
@@ -323,7 +322,7 @@ void newnews(client_entry *c, int argc, char **argv)
         int nentries = get_histlist(entries, rest);
         if (nentries == 0)
             continue;
-        if (!every && !nglistmatch(restreql, 0, c->newnews_words, nwords, entries, nentries))
+        if (!every && !nglistmatch(restreql, 0, c->newnews_words.items(), nwords, entries, nentries))
             continue;
         if (c->perms.read_groups) {
             bool readable = false;
@@ -338,7 +337,7 @@ void newnews(client_entry *c, int argc, char **argv)
             if (!readable)
                 continue;
         }
-        if (ndists > 0 && !distmatch(dists, ndists, entries, nentries))
+        if (ndists > 0 && !distmatch(dists.items(), ndists, entries, nentries))
             continue;
         if (send_word(c->sock, line) < 0)
             break;
@@ -346,5 +345,4 @@ void newnews(client_entry *c, int argc, char **argv)
     SoStreamPuts(c->sock, ".\r\n");
 done:
     free(line);
-    free_arg_list(&dists);
 }

@@ -288,11 +288,10 @@ static void run_grep_job(const grep_job *job)
     char resultdir[PATH_SIZE];
     std::vector<std::string> command;
     if (group2path(resultdir, cfg.KORVANNEWSDIR, job->group.c_str())) {
-        char **words = nullptr;
-        int n = parsit(cfg.KORVANGREPCALL, &words);
-        for (int i = 0; i < n; i++)
-            command.push_back(words[i]);
-        free_words(&words);
+        word_list words;
+        parsit(cfg.KORVANGREPCALL, &words);
+        for (const char *word : words)
+            command.push_back(word);
     }
     // An empty text would match every article of every group: nothing to do.
     if (!command.empty() && !job->text.empty()) {

@@ -222,7 +222,13 @@ TEST_F(Parse, EveryOtherHeaderKeptInOrder)
     EXPECT_STREQ(value(H_SUBJECT), "after them");   // known headers still taken
     EXPECT_TRUE(logged.empty());
 
+    std::string path;
+    for (int i = 0; i < 5000; i++)             // a Path of 5000 hosts, as inspected
+        path += "host" + std::to_string(i) + "!";
+    split_path_words(path.c_str(), &rec.path_list);
     clear_article(&rec);
+    EXPECT_TRUE(rec.path_list.none());
+    EXPECT_LE(rec.path_list.text.capacity(), 4096u);
     EXPECT_EQ(nextras(), 0);
     EXPECT_LE(rec.extras.capacity(), 256u);
     EXPECT_EQ(value(H_SUBJECT), nullptr);
@@ -254,7 +260,7 @@ TEST_F(Parse, ContinuedValuesSurviveLaterGrowth)
     EXPECT_EQ(std::string(value(H_SUMMARY)), big);
 }
 
-TEST(ArticleHelpers, StripBlanksAndBoundedCopies)
+TEST(ArticleHelpers, StripBlanks)
 {
     struct { const char *in, *out; } strip[] = {
         {"  \t word  \t", "word"}, {"a b", "a b"}, {" \t ", ""}, {"", ""}, {"x\t", "x"},
@@ -263,13 +269,30 @@ TEST(ArticleHelpers, StripBlanksAndBoundedCopies)
         std::string s = c.in;
         EXPECT_STREQ(strip_blanks(s.data()), c.out) << '"' << c.in << '"';
     }
-    article_record rec{};
-    const std::string junk(254, 'j');          // the junk group field's longest
-    EXPECT_EQ(set_special_group(&rec, junk.c_str()), 0);
-    EXPECT_EQ(std::string(rec.special_group), junk);
-    EXPECT_EQ(set_special_group(&rec, std::string(400, 'k').c_str()), -1);
-    EXPECT_EQ(strlen(rec.special_group), SPECIAL_GROUP_SIZE - 1);
-    EXPECT_EQ(set_control_word(&rec, "newgroup"), 0);
-    EXPECT_EQ(set_control_word(&rec, std::string(40, 'w').c_str()), -1);
-    EXPECT_EQ(std::string(rec.control_word), std::string(31, 'w'));
+}
+
+// The record frees what it holds once, whoever gets there first: the owner's
+// free_article, or its destructor after that (the sanitizer build sees a
+// double free), and a record never initialised.
+TEST(ArticleRecord, FreedOnceByItsOwnRule)
+{
+    {
+        article_record rec{};
+        init_article(&rec, "peer.example");
+        linbuf_add(&rec.head, "Newsgroups: a,b");
+        linbuf_add(&rec.head, "X-Other: kept");
+        ASSERT_EQ(parse_header(&rec), 1);
+        split_words("a,b", ',', &rec.groups_list);
+        split_path_words("x!y", &rec.path_list);
+        rec.filed.push_back({"a", 1});
+        rec.special_group = "control";
+        free_article(&rec);
+        EXPECT_EQ(rec.head.lines, nullptr);
+        EXPECT_TRUE(rec.groups_list.none());
+        EXPECT_TRUE(rec.filed.empty());
+        EXPECT_TRUE(rec.extras.empty());
+        free_article(&rec);
+    }
+    article_record never{};
+    (void)never;
 }

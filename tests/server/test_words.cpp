@@ -1,6 +1,6 @@
-// Command words and string helpers: word vectors and word lists (including
-// freeing the previous one), exact membership, bounded joining, format
-// checks, and cutting originators of the three accepted forms.
+// Command words and string helpers: word lists (split, refilled, moved, none
+// or empty), exact membership, bounded joining, format checks, and cutting
+// originators of the three accepted forms.
 #include "server/words.h"
 
 #include <gtest/gtest.h>
@@ -11,15 +11,15 @@
 
 namespace {
 
-std::vector<std::string> words_of(char **vec)
+typedef std::vector<std::string> Words;
+
+Words words_of(const word_list &list)
 {
-    std::vector<std::string> out;
-    for (char **w = vec; w && *w; w++)
-        out.push_back(*w);
+    Words out;
+    for (const char *w : list)
+        out.push_back(w);
     return out;
 }
-
-typedef std::vector<std::string> Words;
 
 TEST(Parsit, SplitsAtBlankAndTabRuns)
 {
@@ -33,19 +33,19 @@ TEST(Parsit, SplitsAtBlankAndTabRuns)
         {" \t ", {}},
         {"a,b \"c d\"", {"a,b", "\"c", "d\""}},    // nothing quotes
         {nullptr, {}},
+        {"x", {"x"}},
     };
-    char **vec = nullptr;
+    // One list serves every line, as the connection thread's does: each call
+    // replaces what the list held.
+    word_list words;
     for (const auto &c : cases) {
-        int n = parsit(c.text, &vec);
-        ASSERT_NE(vec, nullptr);
+        int n = parsit(c.text, &words);
+        ASSERT_NE(words.items(), nullptr);
         EXPECT_EQ(n, (int)c.want.size());
-        EXPECT_EQ(words_of(vec), c.want) << (c.text ? c.text : "(null)");
-        EXPECT_EQ(vec[n], nullptr);
+        EXPECT_EQ(words.size(), n);
+        EXPECT_EQ(words_of(words), c.want) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(words.items()[n], nullptr);
     }
-    // Each call above freed the previous vector (the leak checker of the
-    // sanitizer build sees any that was not); the owner frees the last.
-    free_words(&vec);
-    EXPECT_EQ(vec, nullptr);
 }
 
 TEST(Parsit, LeavesTextAlone)
@@ -53,59 +53,91 @@ TEST(Parsit, LeavesTextAlone)
     const char text[] = " a  b ";
     char copy[sizeof text];
     memcpy(copy, text, sizeof text);
-    char **vec = nullptr;
-    EXPECT_EQ(parsit(copy, &vec), 2);
+    word_list words;
+    EXPECT_EQ(parsit(copy, &words), 2);
     EXPECT_EQ(memcmp(copy, text, sizeof text), 0);
-    free_words(&vec);
+    EXPECT_NE(words[0], copy + 1);                      // the list's own copy
+}
+
+TEST(WordList, ItemsSurviveAMove)
+{
+    word_list words;
+    parsit("GROUP comp.lang.c", &words);
+    word_list moved = std::move(words);
+    EXPECT_EQ(words_of(moved), (Words{"GROUP", "comp.lang.c"}));
+    std::vector<word_list> held;
+    held.push_back(std::move(moved));
+    for (int i = 0; i < 40; i++)                        // the vector moves its lists
+        parsit("x", &held.emplace_back());
+    EXPECT_EQ(words_of(held[0]), (Words{"GROUP", "comp.lang.c"}));
+    held[0].clear();
+    EXPECT_TRUE(held[0].none());
+    EXPECT_EQ(held[0].size(), 0);
 }
 
 TEST(GetNglist, CommasBecomeBlanks)
 {
     char text[] = "comp.a,,comp.b,";
-    char **vec = nullptr;
-    EXPECT_EQ(get_nglist(&vec, text), 2);
-    EXPECT_EQ(words_of(vec), (Words{"comp.a", "comp.b"}));
+    word_list words;
+    EXPECT_EQ(get_nglist(&words, text), 2);
+    EXPECT_EQ(words_of(words), (Words{"comp.a", "comp.b"}));
     EXPECT_STREQ(text, "comp.a  comp.b ");
     char none[] = ",,";
-    EXPECT_EQ(get_nglist(&vec, none), 0);
-    EXPECT_EQ(vec[0], nullptr);
-    free_words(&vec);
+    EXPECT_EQ(get_nglist(&words, none), 0);
+    EXPECT_FALSE(words.none());
+    EXPECT_EQ(words.items()[0], nullptr);
 }
 
-TEST(ArgList, WordsInOneCopy)
+TEST(ArgList, BlankTextGivesNone)
 {
-    char **list = nullptr;
+    word_list list;
+    EXPECT_TRUE(list.none());
+    EXPECT_EQ(list.items(), nullptr);
     EXPECT_EQ(arg_list("  world local\t ", &list), 2);
-    ASSERT_NE(list, nullptr);
     EXPECT_EQ(words_of(list), (Words{"world", "local"}));
-    EXPECT_EQ(list[2], nullptr);
-    EXPECT_EQ(list[1], list[0] + 6);                    // cut in one copy
-
-    EXPECT_EQ(arg_list("world local", &list), 2);       // frees the previous list
-    EXPECT_EQ(words_of(list), (Words{"world", "local"}));
-
+    EXPECT_EQ(list.items()[2], nullptr);
     EXPECT_EQ(arg_list(" \t ", &list), 0);
-    EXPECT_EQ(list, nullptr);
+    EXPECT_TRUE(list.none());
     EXPECT_EQ(arg_list("x", &list), 1);
     EXPECT_EQ(arg_list(nullptr, &list), 0);
-    EXPECT_EQ(list, nullptr);
-    free_arg_list(&list);                               // harmless on NULL
+    EXPECT_TRUE(list.none());
+}
+
+TEST(SplitWords, KeepsEmptyItemsOfACopy)
+{
+    const struct {
+        const char *text;
+        int sep;
+        Words want;
+    } cases[] = {
+        {"a,,b,", ',', {"a", "", "b", ""}},
+        {"world, local", ',', {"world", " local"}},
+        {"", ',', {}},
+        {nullptr, ',', {}},
+    };
+    word_list list;
+    for (const auto &c : cases) {
+        EXPECT_EQ(split_words(c.text, c.sep, &list), (int)c.want.size());
+        EXPECT_FALSE(list.none());
+        EXPECT_EQ(words_of(list), c.want) << (c.text ? c.text : "(null)");
+    }
+    EXPECT_EQ(split_path_words("!a.b!!c-d (x)!", &list), 3);
+    EXPECT_EQ(words_of(list), (Words{"a.b", "c-d", "x"}));
 }
 
 TEST(InList, ExactComparison)
 {
-    char **vec = nullptr;
-    parsit("Foo bar", &vec);
-    EXPECT_EQ(in_list("bar", vec), 1);
-    EXPECT_EQ(in_list("foo", vec), 0);
-    EXPECT_EQ(in_list("Fo", vec), 0);
-    EXPECT_EQ(in_list("", vec), 0);
+    word_list words;
+    parsit("Foo bar", &words);
+    EXPECT_EQ(in_list("bar", words), 1);
+    EXPECT_EQ(in_list("foo", words), 0);
+    EXPECT_EQ(in_list("Fo", words), 0);
+    EXPECT_EQ(in_list("", words), 0);
     EXPECT_EQ(in_list("bar", nullptr), 0);
-    char **list = nullptr;
-    arg_list("site1 site2", &list);
-    EXPECT_EQ(in_list("site2", list), 1);
-    free_words(&vec);
-    free_arg_list(&list);
+    word_list none;
+    EXPECT_EQ(in_list("bar", none), 0);
+    arg_list("site1 site2", &words);
+    EXPECT_EQ(in_list("site2", words.items()), 1);
 }
 
 TEST(FileGlue, JoinsWithinTheDestination)

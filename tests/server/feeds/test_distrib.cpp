@@ -18,7 +18,6 @@
 #include "server/feeds/queues.h"
 #include "support/files.h"
 #include "support/platform.h"
-#include "support/split.h"
 #include "tests/testutil.h"
 
 static std::vector<std::string> logged;
@@ -61,21 +60,15 @@ struct test_article {
             if (rec.group_flags.back() == 'y')
                 rec.n_local++;
         }
-        rec.groups_copy = strdup(names.c_str());
-        rec.groups_list = split_list(rec.groups_copy, ',');
-        rec.ngroups = (int)rec.group_flags.size();
+        split_words(names.c_str(), ',', &rec.groups_list);
         rec.n_moderated = a.n_moderated;
-        if (a.path) {
-            rec.path_copy = strdup(a.path);
-            rec.path_list = split_pathline(rec.path_copy);
-        }
-        if (a.dist) {
-            rec.dist_copy = strdup(a.dist);
-            rec.dist_list = split_list(rec.dist_copy, ',');
-        }
+        if (a.path)
+            split_path_words(a.path, &rec.path_list);
+        if (a.dist)
+            split_words(a.dist, ',', &rec.dist_list);
         rec.size = a.size;
         rec.hops = a.hops;
-        set_special_group(&rec, a.special ? a.special : "");
+        rec.special_group = a.special ? a.special : "";
     }
     ~test_article() { free_article(&rec); }
 };

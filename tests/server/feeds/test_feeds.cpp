@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,10 +26,10 @@ static std::string errors_logged()
     return out;
 }
 
-static std::string list_text(string_list l)
+static std::string list_text(const word_list &l)
 {
     std::string s = "[";
-    for (char **p = l; *p; p++) s += (p == l ? "" : ",") + std::string(*p);
+    for (const char *w : l) s += (s.size() == 1 ? "" : ",") + std::string(w);
     return s + "]";
 }
 
@@ -36,9 +37,9 @@ static std::string list_text(string_list l)
 static std::string describe(const site_entry &e)
 {
     std::string s = e.name ? e.name : "(null)";
-    if (e.exclusions) s += " excl=" + list_text(e.exclusions);
-    if (e.distributions) s += " dist=" + list_text(e.distributions);
-    s += " subs=" + (e.subscriptions ? list_text(e.subscriptions) : std::string("(null)"));
+    if (!e.exclusions.none()) s += " excl=" + list_text(e.exclusions);
+    if (!e.distributions.none()) s += " dist=" + list_text(e.distributions);
+    s += " subs=" + (e.subscriptions.none() ? std::string("(null)") : list_text(e.subscriptions));
     auto num = [&](const char *k, long v) { if (v) s += std::string(" ") + k + "=" + std::to_string(v); };
     num("size", e.max_size);
     num("Ad", e.need_distribution);
@@ -150,13 +151,15 @@ static const ParseCase parse_cases[] = {
 
 TEST_F(Feeds, ParseLines)
 {
+    // Every line is parsed into the entry that holds the line before it:
+    // nothing of an earlier site may remain, and a dropped line leaves it empty.
+    std::list<std::string> lines;            // the entry points into its line
+    site_entry e{};
+    const std::string empty = describe(site_entry{});
     for (const ParseCase &c : parse_cases) {
         SCOPED_TRACE(c.line);
         logged.clear();
-        char *line = strdup(c.line);
-        site_entry e;
-        memset(&e, 0x5a, sizeof e);      // every field must be set by the parser
-        int r = parse_site(line, &e);
+        int r = parse_site(lines.emplace_back(c.line).data(), &e);
         EXPECT_EQ(r, c.entry ? 0 : -1);
         if (c.entry) {
             EXPECT_EQ(describe(e), c.entry);
@@ -165,18 +168,13 @@ TEST_F(Feeds, ParseLines)
             EXPECT_EQ(e.queue_file, nullptr);
             EXPECT_EQ(e.dropped, 0);
         } else {
-            site_entry zero;
-            memset(&zero, 0, sizeof zero);
-            EXPECT_EQ(memcmp(&e, &zero, sizeof e), 0);
+            EXPECT_EQ(describe(e), empty);
+            EXPECT_STREQ(e.queue_path, "");
+            EXPECT_EQ(e.grade, 0);
         }
         EXPECT_EQ(errors_logged(), c.errors);
-        free(e.exclusions);
-        free(e.distributions);
-        free(e.subscriptions);
-        free(e.parameter);
-        free(e.outgoing_path);
-        free(line);
     }
+    free_site_entry(&e);
 }
 
 TEST_F(Feeds, ReadsTableInFileOrder)
@@ -212,7 +210,7 @@ TEST_F(Feeds, FailingMeLineClearsMysite)
     ASSERT_EQ(read_newsfeeds("nf"), 0);
     EXPECT_EQ(n_sites, 1);
     EXPECT_EQ(mysite.name, nullptr);
-    EXPECT_EQ(mysite.subscriptions, nullptr);
+    EXPECT_TRUE(mysite.subscriptions.none());
     EXPECT_EQ(errors_logged(), "Unknown flag Q");
 }
 

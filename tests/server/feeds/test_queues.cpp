@@ -51,9 +51,7 @@ struct test_article {
         std::string line(60, 'b');
         for (size_t done = 0; done < body_bytes; done += line.size() + 1)
             linbuf_add(&rec.body, line.c_str());
-        rec.filed_groups = {"comp.os.misc", "rec.x"};
-        rec.filed_numbers = {12, 0};
-        rec.nfiled = 2;
+        rec.filed = {{"comp.os.misc", 12}, {"rec.x", 0}};
         rec.first_written = stored ? 0 : -1;
         rec.size = (int32_t)article_size(&rec, 0);
         rec.arrival = 850000000;
@@ -256,7 +254,7 @@ TEST(InfoLine, ItemsForTheWLetters)
     // Empty items add nothing, not even the blank; a Distribution is shown.
     a.rec.peer = nullptr;
     a.rec.first_written = -1;
-    a.rec.slots[H_DISTRIBUTION].value = "world";
+    a.rec.slots[H_DISTRIBUTION].value = linbuf_add(&a.rec.head, "world");
     strcpy(site.wflags, "sfmgD");
     std::string line;
     format_info_line(&site, &a.rec, line);

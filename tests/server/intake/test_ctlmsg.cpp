@@ -158,7 +158,7 @@ TEST_F(Control, CancelActsOnlyForTheAuthor)
     EXPECT_FALSE(fs::exists(news + "/alt/one/1"));
     EXPECT_FALSE(stored(victim));
     EXPECT_EQ(gethistart(victim.c_str(), nullptr, 0), 1);
-    EXPECT_STREQ(rec.special_group, "control.cancel");
+    EXPECT_EQ(rec.special_group, "control.cancel");
     EXPECT_EQ(cancel_art(victim.c_str()), -1);              // already cancelled
     EXPECT_EQ(cancel_art("<never@seen>"), -1);
 }
@@ -228,7 +228,7 @@ TEST_F(Control, GroupRequestsBecomeCommandLines)
               "joe.user+news@example.com\n");
     EXPECT_EQ(read_file("rmgroup.cmd"), "korvctl -ujoe.user+news@example.com rmgroup alt.old\n");
     EXPECT_EQ(test_active("alt.old"), 0);                     // nothing done to groups
-    EXPECT_STREQ(rec.special_group, "control");
+    EXPECT_EQ(rec.special_group, "control");
 }
 
 TEST_F(Control, UnsafeWordsWriteNothing)

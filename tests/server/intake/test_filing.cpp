@@ -168,7 +168,7 @@ TEST_F(Filing, ArticleFiledNowhereStillGetsItsHistoryEntry)
 {
     cfg_set_text(cfg.KORVANJUNKGROUP, "no.junk");
     transfer("unknown.group", "<nowhere@x>");
-    ASSERT_EQ(rec.nfiled, 0);
+    ASSERT_TRUE(rec.filed.empty());
     EXPECT_EQ(file_article(&rec), 0);
     ASSERT_EQ(addhistart(&rec), 0);
     EXPECT_EQ(gethistart("<nowhere@x>", nullptr, 0), 1);   // offered again: refused
@@ -202,10 +202,7 @@ TEST_F(Filing, BatchLineCountsTheTextThatFollows)
 TEST_F(Filing, PathListKeepsWholeEntriesWithinItsBuffer)
 {
     article_record r{};
-    std::vector<const char *> names = {"misc.test", "alt.one", "alt.two", nullptr};
-    r.filed_groups = names;
-    r.filed_numbers = {12, 345, 6};
-    r.nfiled = 3;
+    r.filed = {{"misc.test", 12}, {"alt.one", 345}, {"alt.two", 6}};
     char buf[64];
     EXPECT_EQ(build_pathlist(&r, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "misc.test:12,alt.one:345,alt.two:6");
@@ -264,9 +261,8 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         ASSERT_GT(file_article(&rec), 0);
         char at_filing[OVERLINE_SIZE], stored[OVERLINE_SIZE];
         article_overline(&rec, at_filing);
-        for (int g = 0; g < rec.nfiled; g++)
-            EXPECT_STREQ(at_filing, make_overline(rec.filed_groups[g], rec.filed_numbers[g], stored))
-                << rec.filed_groups[g];
+        for (const filed_group &g : rec.filed)
+            EXPECT_STREQ(at_filing, make_overline(g.name.c_str(), g.number, stored)) << g.name;
     }
     load_overviewfmt(nullptr);
 }

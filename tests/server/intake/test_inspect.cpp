@@ -122,9 +122,8 @@ struct Inspect : ::testing::Test {
     std::vector<std::string> filed() const
     {
         std::vector<std::string> v;
-        for (int i = 0; i < rec.nfiled; i++)
-            v.push_back(std::string(rec.filed_groups[i]) + ":" +
-                        std::to_string(rec.filed_numbers[i]));
+        for (const filed_group &f : rec.filed)
+            v.push_back(f.name + ":" + std::to_string(f.number));
         return v;
     }
 };
@@ -307,7 +306,7 @@ TEST_F(Inspect, CrossPostGroupsModesAndXref)
 {
     // Case is folded, ".ctl" is cut, unknown and moderated groups are not filed.
     ASSERT_EQ(post("From: a@b\nSubject: s\nNewsgroups: Misc.Test.ctl,alt.one,mod.group,nosuch\n"), 1);
-    ASSERT_EQ(rec.ngroups, 4);
+    ASSERT_EQ(rec.groups_list.size(), 4);
     EXPECT_STREQ(rec.groups_list[0], "misc.test");
     EXPECT_EQ(std::string(rec.group_flags.data(), 4), std::string("yym\0", 4));
     EXPECT_EQ(rec.n_local, 2);
@@ -339,13 +338,13 @@ TEST_F(Inspect, JunkAndReferenceGroups)
     cfg.debug_flags = DEBUG_JUNK;
     ASSERT_EQ(transfer(xfer_base + "Newsgroups: no.such,other.none\nMessage-ID: <j@y>\n"), 1);
     EXPECT_EQ(filed(), std::vector<std::string>{"junk:1"});
-    EXPECT_STREQ(rec.special_group, "junk");
+    EXPECT_EQ(rec.special_group, "junk");
     EXPECT_TRUE(was_logged("Junked <j@y>, no valid groups"));
 
     // A junk group the active file lacks: accepted, filed nowhere, no Xref.
     cfg_set_text(cfg.KORVANJUNKGROUP, "no.junk.here");
     ASSERT_EQ(transfer(xfer_base + "Newsgroups: no.such\nMessage-ID: <j2@y>\n"), 1);
-    EXPECT_EQ(rec.nfiled, 0);
+    EXPECT_TRUE(rec.filed.empty());
     EXPECT_EQ(value(H_XREF), "(none)");
 
     const std::string refs = "References: <a@elsewhere> <b@NEWS.korvan.test.sub>\n";
@@ -378,7 +377,7 @@ TEST_F(Inspect, ControlMessagesAndTheirGroups)
         EXPECT_STREQ(rec.control_word, c.word);
         EXPECT_EQ(value(H_CONTROL), c.control);
         EXPECT_EQ(value(H_SUBJECT), c.subject);
-        EXPECT_STREQ(rec.special_group, c.special);
+        EXPECT_EQ(rec.special_group, c.special);
         EXPECT_EQ(filed(), c.filed) << c.header;   // never the newsgroups of the header
     }
     EXPECT_TRUE(was_logged("Unknown control message 'frobnicate'"));

@@ -94,7 +94,6 @@ TEST_F(Mailpaths, NoFileNoTableAndUnreadableFile)
 // An article for mod.a (moderated), un.b and mod.c (moderated).
 struct Mailing : Mailpaths {
     article_record rec{};
-    char *groups[4] = {(char *)"mod.a", (char *)"un.b", (char *)"mod.c", nullptr};
 
     void SetUp() override
     {
@@ -109,9 +108,7 @@ struct Mailing : Mailpaths {
         for (const char *line : {"body", ".", "-- "})
             linbuf_add(&rec.body, line);
         ASSERT_EQ(parse_header(&rec), 1);
-        rec.ngroups = 3;
-        rec.groups_list = (string_list)malloc(sizeof groups);
-        memcpy(rec.groups_list, groups, sizeof groups);
+        split_words("mod.a,un.b,mod.c", ',', &rec.groups_list);
         rec.group_flags = {'m', 'y', 'm'};
         load("mod.a  %s@mods.example\nmod.c  o'brien+$(touch " + (dir / "pwned") + ")@x\n");
     }
