@@ -4,7 +4,7 @@
 // mutex; a lookup keeps its snapshot alive, so a reload never frees what it
 // reads. host_access runs in admission, user_access in any connection thread
 // (AUTHINFO), ctrl_perms in the control thread, which without a control
-// access file also looks the sending socket's owner up in /proc/net; the log
+// access file also asks the kernel for the sending socket's owner; the log
 // lines of refused control requests go through a budget of their own lock.
 #include "server/conn/access.h"
 #include "server/cfg.h"
@@ -15,14 +15,20 @@
 #include "support/textfile.h"
 #include <crypt.h>
 #include <ctype.h>
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <memory>
 #include <mutex>
-#include <stdarg.h>
 #include <netinet/in.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -480,10 +486,70 @@ void scan_udp_table(const char *file, unsigned port, Match match, std::vector<lo
 
 } // namespace
 
+namespace {
+
+// The kernel's own lookup of the socket that a reply to peer would reach
+// (sock_diag): exact, where a read of /proc/net/udp can pass over a socket
+// while others come and go. 0 with its owner; 1 when the kernel knows no such
+// socket; -1 when it cannot be asked (no netlink, no UDP diagnostics).
+int diag_udp_owner(const struct sockaddr_in *peer, long *uid)
+{
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return -1;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } msg = {};
+    msg.head.nlmsg_len = sizeof msg;
+    msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.head.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_UDP;
+    msg.req.idiag_states = ~0u;
+    // The lookup reads the pair as a datagram to the peer from this host:
+    // for an unconnected sender only its own address and port count.
+    msg.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    msg.req.id.idiag_dst[0] = peer->sin_addr.s_addr;
+    msg.req.id.idiag_dport = peer->sin_port;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    struct sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    struct timeval wait = {1, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    alignas(nlmsghdr) char buf[1024];
+    int rc = -1;
+    ssize_t n = sendto(nl, &msg, sizeof msg, 0, (struct sockaddr *)&kernel, sizeof kernel) ==
+                        (ssize_t)sizeof msg
+                    ? recv(nl, buf, sizeof buf, 0)
+                    : -1;
+    const nlmsghdr *h = (const nlmsghdr *)buf;
+    if (n >= (ssize_t)sizeof *h && NLMSG_OK(h, (size_t)n)) {
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            *uid = (long)((const inet_diag_msg *)NLMSG_DATA(h))->idiag_uid;
+            rc = 0;
+        } else if (h->nlmsg_type == NLMSG_ERROR &&
+                   h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                   ((const nlmsgerr *)NLMSG_DATA(h))->error == -ENOENT) {
+            rc = 1;
+        }
+    }
+    close(nl);
+    return rc;
+}
+
+} // namespace
+
 int udp_peer_owner(const struct sockaddr_in *peer, long *uid)
 {
     if (!peer || peer->sin_port == 0)
         return -1;
+    // A sender connected elsewhere is not found by the exact lookup: the
+    // socket tables below still name it by its port.
+    if (diag_udp_owner(peer, uid) == 0)
+        return 0;
     const uint32_t addr = peer->sin_addr.s_addr;
     const unsigned port = ntohs(peer->sin_port);
     std::vector<long> owners;

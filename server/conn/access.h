@@ -36,9 +36,11 @@ int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long send
                     const char *user, char *letters);
 
 // The owner of the UDP socket of this host that a datagram from peer came
-// from, as /proc/net/udp and /proc/net/udp6 list the sockets bound to that
-// address (or to the wildcard) and port: 0 with its user id, -1 when there is
-// none or sockets of different users share the port.
+// from: the socket the kernel would hand a reply to, else (a sender connected
+// elsewhere, or no socket diagnostics) the sockets that /proc/net/udp and
+// /proc/net/udp6 list bound to that address (or the wildcard) and port. 0
+// with its user id; -1 when there is none or sockets of different users share
+// the port.
 int udp_peer_owner(const struct sockaddr_in *peer, long *uid);
 
 // Bring one table up to date with its file: re-read when the path, the
