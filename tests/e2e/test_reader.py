@@ -8,6 +8,7 @@ import datetime
 import os
 import re
 import sys
+import time
 import unittest
 import warnings
 
@@ -117,8 +118,8 @@ def write_spool(server, extra=None):
             f.write(text.encode("latin-1"))
 
 
-def start_spool_server(extra=None, args=None):
-    s = Server(args=args)
+def start_spool_server(extra=None, args=None, real_delays=False):
+    s = Server(args=args, real_delays=real_delays)
     try:
         write_spool(s, extra)
         s.start()
@@ -357,16 +358,19 @@ class Retrieval(SpoolTestCase):
                                  "430 No article with message-id %s." % msgid)
 
     def test_articles_counter_counts_every_status_line(self):
-        s = start_spool_server()
+        # The one test of the host linger at its real length.
+        s = start_spool_server(real_delays=True)
         self.addCleanup(s.stop)
         c = self.connect(s)
+        sent = time.monotonic()
         for cmd in ["GROUP misc.test", "STAT 1", "ARTICLE 2", "HEAD 3", "BODY 6",
                     "GROUP no.such", "GROUP misc.empty", "QUIT"]:
             c.send(cmd)
         while c.readline() is not None:
             pass
-        # The host's summary comes after its linger time (15 s).
-        s.wait_for_log(r"exit articles 3 groups 2", timeout=40)
+        # The host's summary comes after its linger time (15 s), not before.
+        s.wait_for_log(r"exit articles 3 groups 2", timeout=60)
+        self.assertGreaterEqual(time.monotonic() - sent, 15.0)
 
 
 # --- Read permission ---------------------------------------------------------------
