@@ -74,6 +74,15 @@ def fed(msgid, group, subject):
                  ("Date", "15 Dec 2026 09:00:00 GMT")], "fed " + subject)
 
 
+def ihave(c, msgid, text):
+    """Offers wire text by IHAVE; the final reply (the first when refused)."""
+    reply = c.cmd("IHAVE " + msgid)
+    if not reply.startswith("335"):
+        return reply
+    c.send(text + "\r\n.")
+    return c.readline()
+
+
 class LiveSite(ServerTestCase):
     server_files = {"active": ACTIVE, "unpack.py": UNPACK}
     server_env = {"KORVANRNEWSCALL": shlex.quote(sys.executable) + " unpack.py"}
@@ -85,12 +94,7 @@ class LiveSite(ServerTestCase):
         c.send(text + "\r\n.")
         return c.readline()
 
-    def ihave(self, c, msgid, text):
-        reply = c.cmd("IHAVE " + msgid)
-        if not reply.startswith("335"):
-            return reply
-        c.send(text + "\r\n.")
-        return c.readline()
+    ihave = staticmethod(ihave)
 
     def block(self, c, command, status):
         reply = c.cmd(command)
