@@ -1,8 +1,8 @@
-"""Many connections and bad peers end to end: 200 readers and feeders at once
-for a few seconds, the admission limit turning the surplus away, and hostile
-or broken clients (silent, one endless line, NUL bytes and bad UTF-8, cut off
-inside an article). The server must keep serving everybody else and leave no
-half-written file in the spool."""
+"""Many connections and bad peers end to end: 160 readers, each checking what
+it reads back, and 40 feeders at once for a few seconds, the admission limit
+turning the surplus away, and hostile or broken clients (silent, one endless
+line, NUL bytes and bad UTF-8, cut off inside an article). The server must
+keep serving everybody else and leave no half-written file in the spool."""
 
 import calendar
 import os
