@@ -3,8 +3,10 @@
 // the client's bytes (command lines, article bodies, AUTHINFO, XBATCH data;
 // the first byte only picks the client: odd from 127.0.0.2, which must log in)
 // while the replies are read, then the client's side is shut. The server must
-// close the connection, end every reply line with CR LF, and never reach its
-// "Fatal program bug" path. The spool persists from input to input.
+// welcome the client with a 2xx line, close the connection within 30 s of the
+// input's end, end every line it sends with CR LF (no bare LF, nothing after
+// the last line end), and never reach its "Fatal program bug" path. The spool
+// persists from input to input.
 #include "fuzz/fuzz_server.h"
 #include <arpa/inet.h>
 #include <errno.h>
@@ -119,7 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(s);
     if (getenv("FUZZ_SHOW"))
         fwrite(out.data(), 1, out.size(), stderr);
-    if (out.size() < 5 || out[0] != '2' || out.compare(out.size() - 2, 2, "\r\n") != 0) {
+    bool bare_lf = false;
+    for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1))
+        bare_lf = bare_lf || at == 0 || out[at - 1] != '\r';
+    if (out.size() < 5 || out[0] != '2' || out.compare(out.size() - 2, 2, "\r\n") != 0 ||
+        bare_lf) {
         fprintf(stderr, "bad reply stream:\n%s\n", out.c_str());
         abort();
     }

@@ -310,6 +310,27 @@ enum { STEP_ARTQUE = 12, STEP_DIRCACHE = 15, STEP_OVERVIEW = 16, STEP_ACTIVE = 1
     end_run(code);
 }
 
+// KORVAN_TEST_ONLY_TICK_MS, set by the end-to-end harness and by no site:
+// the length in ms (1 to 1000) of the one-second step of the fixed waits,
+// so tests need not wait them out: the host linger (15 steps), the shut-down
+// command and the grab, and the incoming queue's cycle (30 steps).
+static void apply_test_tick()
+{
+    const char *text = getenv("KORVAN_TEST_ONLY_TICK_MS");
+    if (!text)
+        return;
+    char *end;
+    long ms = strtol(text, &end, 10);
+    if (end == text || *end || ms < 1 || ms > 1000) {
+        ksyslog(LOG_WARNING, "KORVAN_TEST_ONLY_TICK_MS=%s ignored", text);
+        return;
+    }
+    set_control_tick_ms(ms);
+    set_artque_tick_ms(ms);
+    set_linger_ms(15 * ms);
+    ksyslog(LOG_WARNING, "Test delays: a second of the fixed waits lasts %ld ms", ms);
+}
+
 static void startup_failed(const char *text)
 {
     ksyslog(LOG_ERR, "%s", text);
@@ -413,6 +434,7 @@ int main(int argc, char **argv)
     log_open("vazor", log_options, LOG_NEWS);
     if (existed)
         ksyslog(LOG_WARNING, "Previous run didn't shut down properly");
+    apply_test_tick();
 
     if (validate_cfg() != 0)
         end_run(3);

@@ -1,7 +1,12 @@
 """Shared end-to-end harness: starts the real korvan binary (KORVAN_BIN) in a
 fresh work directory on free loopback ports, captures its log (standard error)
 in a file, and offers a small NNTP client and a control-channel client.
-Every server is stopped and its directory removed, also when a test fails."""
+Every server is stopped and its directory removed, also when a test fails.
+
+The server's fixed waits (the host linger, the shut-down command, the incoming
+queue's cycle) run with a step of TEST_TICK_MS instead of a second, unless a
+server is made with real_delays=True; a few tests do so to check them at their
+real length."""
 
 import os
 import re
@@ -16,6 +21,9 @@ import unittest
 
 HOSTNAME = "korvan.test.example"
 START_TIMEOUT = 30.0
+# Long enough that the shut-down command's fallback (15 steps after the main
+# thread was told) never overtakes an orderly shutdown on a loaded machine.
+TEST_TICK_MS = 200
 
 
 def korvan_bin():
@@ -46,9 +54,10 @@ class Server:
 
     files: {relative path: text} written into the work directory first.
     env: extra environment variables; args: extra command-line options.
+    real_delays: the fixed waits at their real length (else shortened).
     """
 
-    def __init__(self, files=None, env=None, args=None, debug="o"):
+    def __init__(self, files=None, env=None, args=None, debug="o", real_delays=False):
         self.dir = tempfile.mkdtemp(prefix="korvan-e2e-")
         self.nntp_port = free_port(socket.SOCK_STREAM)
         self.ctrl_port = free_port(socket.SOCK_DGRAM)
@@ -68,6 +77,8 @@ class Server:
             "KORVANNEWSPORT": str(self.nntp_port),
             "KORVANCONTROLPORT": str(self.ctrl_port),
         })
+        if not real_delays:
+            self.env["KORVAN_TEST_ONLY_TICK_MS"] = str(TEST_TICK_MS)
         self.env.update(env or {})
         self.args = (["-d" + debug] if debug else []) + list(args or [])
 
@@ -78,6 +89,7 @@ class Server:
         # it: then start again on other ports.
         for attempt in range(5):
             self._log = open(self.log_path, "wb")
+            self.started = time.monotonic()
             self.proc = subprocess.Popen([korvan_bin()] + self.args, cwd=self.dir, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=self._log,
                                          stderr=self._log)
@@ -237,13 +249,15 @@ class ServerTestCase(unittest.TestCase):
     server_files = None
     server_env = None
     server_args = None
+    real_delays = False
     shared = True
 
     @classmethod
     def setUpClass(cls):
         cls.server = None
         if cls.shared:
-            cls.server = Server(cls.server_files, cls.server_env, cls.server_args)
+            cls.server = Server(cls.server_files, cls.server_env, cls.server_args,
+                                real_delays=cls.real_delays)
             try:
                 cls.server.start()
             except Exception:
@@ -255,8 +269,9 @@ class ServerTestCase(unittest.TestCase):
         if cls.server is not None:
             cls.server.stop()
 
-    def make_server(self, files=None, env=None, args=None, start=True, debug="o"):
-        s = Server(files, env, args, debug)
+    def make_server(self, files=None, env=None, args=None, start=True, debug="o",
+                    real_delays=False):
+        s = Server(files, env, args, debug, real_delays)
         self.addCleanup(s.stop)
         if start:
             s.start()

@@ -6,6 +6,7 @@ or aborting from a mode other than running."""
 import os
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -119,15 +120,19 @@ class Ending(ServerTestCase):
             self.assertIn("Control port %d cannot be bound" % port, s.log())
 
     def test_shutdown_from_paused_releases_held_clients(self):
-        s = self.make_server()
+        # The one test of the shut-down command's delay at its real length.
+        s = self.make_server(real_delays=True)
         c = self.connect(s)
         self.assertEqual(s.ctrl("m", "tea"), "0 OK")
         c.send("SLAVE")
         self.assertTrue(c.quiet_for(1.0))       # held while paused
+        sent = time.monotonic()
         self.assertIsNone(s.ctrl("q", "closing time", timeout=2))
         # Throttled: the held command is answered with the shutdown's reason.
         self.assertEqual(c.readline(), "400 closing time")
+        # The main thread is told to end 5 s after the throttle.
         self.assertEqual(s.wait_exit(40), 0)
+        self.assertGreaterEqual(time.monotonic() - sent, 5.0)
         self.assertIn("Server going down, closing time", s.log())
         self.assertFalse(os.path.exists(s.path("korvan.pid")))
 

@@ -75,29 +75,34 @@ def spool_articles(server, twice=()):
 
 
 class Feeder(threading.Thread):
-    """One feeding peer: offers articles until told to stop or until the
-    connection breaks; keeps the message-ids answered "235 Thanks."."""
+    """One feeding peer: offers articles until told to stop, until a refusal
+    or until the server ends the connection. Keeps the message-ids answered
+    "235 Thanks.", every reply, when the server ended the connection (ended,
+    a monotonic time) and the first fault met (error: a failed connect, an
+    unexpected reply, a time-out), which the test then fails on."""
 
     def __init__(self, server, tag):
         super().__init__(daemon=True)
         self.server, self.tag = server, tag
         self.accepted, self.replies = [], []
+        self.error = self.ended = None
         self.stop = threading.Event()
 
     def run(self):
+        c = None
         try:
             c = self.server.nntp(timeout=30)
-            c.read_welcome()
-        except OSError:
-            return
-        n = 0
-        try:
+            welcome = c.read_welcome()
+            if welcome is None or not welcome.startswith("200 "):
+                raise AssertionError("welcome %r" % welcome)
+            n = 0
             while not self.stop.is_set():
                 n += 1
                 msgid = "<%s-%d@peer.example>" % (self.tag, n)
                 groups = "misc.test,misc.two" if n % 5 == 0 else "misc.test"
                 first = c.cmd("IHAVE " + msgid)
                 if first is None:
+                    self.ended = time.monotonic()
                     return
                 self.replies.append(first)
                 if first != "335 Ok":
@@ -105,16 +110,20 @@ class Feeder(threading.Thread):
                 c.send(fed_article(msgid, groups) + "\r\n.")
                 reply = c.readline()
                 if reply is None:
+                    self.ended = time.monotonic()
                     return
                 self.replies.append(reply)
                 if reply == "235 Thanks.":
                     self.accepted.append(msgid)
                 elif not reply.startswith("4"):
                     raise AssertionError("unexpected reply %r" % reply)
-        except (OSError, ValueError):
-            return
+        except ConnectionError:
+            self.ended = time.monotonic()
+        except Exception as e:  # noqa: BLE001 - the test fails on it
+            self.error = "%s: %r" % (self.tag, e)
         finally:
-            c.close()
+            if c:
+                c.close()
 
 
 def feed_until(server, feeders, count, timeout=60.0):
@@ -123,8 +132,17 @@ def feed_until(server, feeders, count, timeout=60.0):
     deadline = time.monotonic() + timeout
     while sum(len(f.accepted) for f in feeders) < count:
         if time.monotonic() > deadline or not any(f.is_alive() for f in feeders):
-            raise AssertionError("feeding stalled; log:\n" + server.log()[-3000:])
+            raise AssertionError("feeding stalled (%s); log:\n%s"
+                                 % ([f.error for f in feeders], server.log()[-3000:]))
         time.sleep(0.02)
+
+
+def assert_fed_until(test, feeders, since):
+    """No feeder met a fault, and none lost its connection before since."""
+    for f in feeders:
+        test.assertIsNone(f.error)
+        if f.ended is not None:
+            test.assertGreaterEqual(f.ended, since, "%s cut off early" % f.tag)
 
 
 def restart(server):
@@ -154,14 +172,20 @@ class CrashSafety(ServerTestCase):
         for msgid in early:
             self.assertEqual(ihave(c, msgid), "235 Thanks.")
         c.close()
-        checkpoint = s.ctrl("g")
+        self.assertEqual(s.ctrl("g"), "0 OK")
         feeders = [Feeder(s, "kill%d" % i) for i in range(3)]
         feed_until(s, feeders, 40)
+        killed = time.monotonic()
         s.signal(signal.SIGKILL)
         s.wait_exit(10)
         for f in feeders:
             f.stop.set()
             f.join(10)
+            self.assertFalse(f.is_alive())
+        assert_fed_until(self, feeders, killed)
+        # Until the kill every offer was taken.
+        for r in (r for f in feeders for r in f.replies):
+            self.assertIn(r, ("335 Ok", "235 Thanks."))
         accepted = early + [m for f in feeders for m in f.accepted]
 
         before = spool_articles(s)
@@ -176,10 +200,9 @@ class CrashSafety(ServerTestCase):
         listed = {line.split()[0] for line in c.read_block()}
         self.assertEqual(listed, {"misc.test", "misc.two"})
         self.assertTrue(c.cmd("GROUP misc.test").startswith("211 "))
-        if checkpoint == "0 OK":
-            for msgid in early:
-                with self.subTest(msgid=msgid):
-                    self.assertTrue(c.cmd("STAT " + msgid).startswith("223 "))
+        for msgid in early:
+            with self.subTest(msgid=msgid):
+                self.assertTrue(c.cmd("STAT " + msgid).startswith("223 "))
 
         # The history may lose its last entries in a crash: an article it
         # still knows is refused, one it lost is taken again. None is refused
@@ -214,11 +237,13 @@ class CrashSafety(ServerTestCase):
         s = self.make_server(files={"active": ACTIVE})
         feeders = [Feeder(s, "down%d" % i) for i in range(3)]
         feed_until(s, feeders, 40)
+        sent = time.monotonic()
         self.assertIsNone(s.ctrl("q", "crash test", timeout=1))
         # Feeders run on until the throttle turns them away.
         for f in feeders:
             f.join(30)
             self.assertFalse(f.is_alive())
+        assert_fed_until(self, feeders, sent)
         self.assertEqual(s.wait_exit(60), 0)
         self.assertIn("Server going down, crash test", s.log())
         accepted = [m for f in feeders for m in f.accepted]

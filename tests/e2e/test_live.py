@@ -74,21 +74,27 @@ def fed(msgid, group, subject):
                  ("Date", "15 Dec 2026 09:00:00 GMT")], "fed " + subject)
 
 
+def ihave(c, msgid, text):
+    """Offers wire text by IHAVE; the final reply (the first when refused)."""
+    reply = c.cmd("IHAVE " + msgid)
+    if not reply.startswith("335"):
+        return reply
+    c.send(text + "\r\n.")
+    return c.readline()
+
+
 class LiveSite(ServerTestCase):
     server_files = {"active": ACTIVE, "unpack.py": UNPACK}
     server_env = {"KORVANRNEWSCALL": shlex.quote(sys.executable) + " unpack.py"}
+    # The incoming queue's first cycle at its real length (the XBATCH test).
+    real_delays = True
 
     def post(self, c, text):
         self.assertEqual(c.cmd("POST")[:3], "340")
         c.send(text + "\r\n.")
         return c.readline()
 
-    def ihave(self, c, msgid, text):
-        reply = c.cmd("IHAVE " + msgid)
-        if not reply.startswith("335"):
-            return reply
-        c.send(text + "\r\n.")
-        return c.readline()
+    ihave = staticmethod(ihave)
 
     def block(self, c, command, status):
         reply = c.cmd(command)
@@ -176,12 +182,14 @@ class LiveSite(ServerTestCase):
         self.assertEqual(peer.cmd("XBATCH %d" % len(batch)), "339 Continue to send batch.")
         peer.sock.sendall(batch)
         self.assertEqual(peer.readline(), "239 Thanks.")
-        # The respool thread takes the batch in within about 30 s; the peer
-        # and the reader stay connected all the while.
+        # The respool thread takes the batch in within about 30 s, in its
+        # first cycle 30 s after the start at the earliest; the peer and the
+        # reader stay connected all the while.
         deadline = time.monotonic() + 120
         while reader.cmd("GROUP misc.batch") != "211 3 1 3 misc.batch":
             self.assertLess(time.monotonic(), deadline, self.server.log())
             time.sleep(0.2)
+        self.assertGreaterEqual(time.monotonic() - self.server.started, 30.0)
         self.assertEqual(self.over(reader, "1-3"), [(n, "batch %d" % n) for n in (1, 2, 3)])
         self.assertTrue(peer.cmd("DATE").startswith("111 "))
 

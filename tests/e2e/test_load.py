@@ -1,9 +1,10 @@
-"""Many connections and bad peers end to end: 200 readers and feeders at once
-for a few seconds, the admission limit turning the surplus away, and hostile
-or broken clients (silent, one endless line, NUL bytes and bad UTF-8, cut off
-inside an article). The server must keep serving everybody else and leave no
-half-written file in the spool."""
+"""Many connections and bad peers end to end: 160 readers, each checking what
+it reads back, and 40 feeders at once for a few seconds, the admission limit
+turning the surplus away, and hostile or broken clients (silent, one endless
+line, NUL bytes and bad UTF-8, cut off inside an article). The server must
+keep serving everybody else and leave no half-written file in the spool."""
 
+import calendar
 import os
 import random
 import re
@@ -15,12 +16,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ServerTestCase  # noqa: E402
-from test_crash import fed_article, spool_articles  # noqa: E402
+from test_crash import fed_article, ihave, spool_articles  # noqa: E402
 
 STORED = 20
 ACTIVE = "misc.test %d 1 y\nmisc.two 0 1 y\n" % STORED
 REPLY = re.compile(r"^[1-5][0-9][0-9]( [^\x00\r\n]*)?$")
-MULTI_LINE = {"100", "215", "218", "220", "221", "222", "224", "230", "231", "282"}
 READ_TIMEOUT = 2
 
 
@@ -34,18 +34,92 @@ def stored_spool():
 
 
 class Wire:
-    """Checks every reply of one connection as it comes."""
+    """Checks every reply of one connection against what it must be."""
 
     def __init__(self, client, label):
         self.c, self.label = client, label
 
-    def reply(self, line):
+    def expect(self, line, status, block=None):
+        """Sends line; status and block (when given) are the texts to come,
+        or predicates of them."""
         text = self.c.cmd(line)
-        if text is None or not REPLY.match(text):
-            raise AssertionError("%s: %r gave %r" % (self.label, line, text))
-        if text[:3] in MULTI_LINE or (line.startswith("LISTGROUP") and text[:3] == "211"):
-            self.c.read_block()
-        return text
+        if not (status(text) if callable(status) else text == status):
+            raise AssertionError("%s: %r gave %r, not %r" % (self.label, line, text, status))
+        if block is not None:
+            lines = self.c.read_block()
+            if not (block(lines) if callable(block) else lines == block):
+                raise AssertionError("%s: %r sent %r" % (self.label, line, lines[:30]))
+
+
+def stored_id(n):
+    return "<stored-%d@peer.example>" % n
+
+
+def known_id(n):
+    return "<known-%d@peer.example>" % n
+
+
+KNOWN = 5      # articles fed before the readers start, so known by message-id
+
+
+def counts_of_misc_test(text):
+    """211 count 1 high misc.test, the counts at least STORED: the feeders'
+    cross-posts add to the group while the readers read."""
+    m = re.match(r"^211 (\d+) 1 (\d+) misc\.test$", text or "")
+    return bool(m) and STORED <= int(m.group(1)) <= int(m.group(2))
+
+
+def date_now(text):
+    m = re.match(r"^111 (\d{14})$", text or "")
+    return bool(m) and abs(calendar.timegm(time.strptime(m.group(1), "%Y%m%d%H%M%S"))
+                           - time.time()) < 300
+
+
+def listgroup_of_misc_test(lines):
+    numbers = [int(n) for n in lines]
+    return numbers[:STORED] == list(range(1, STORED + 1)) and numbers == sorted(set(numbers))
+
+
+def active_lines(lines):
+    return sorted(l.split()[0] for l in lines) == ["misc.test", "misc.two"] and any(
+        re.match(r"^misc\.test \d+ 0*1 y$", l) for l in lines)
+
+
+def reads(n, k):
+    """What a reader of misc.test may ask, each a list of (command, status,
+    block) steps, and what it must get back: stored article n by number, fed
+    article k by message-id."""
+    text = fed_article(stored_id(n), "misc.test").split("\r\n")
+    head = text[:text.index("")]
+    known = fed_article(known_id(k), "misc.two").split("\r\n")
+    over = ["%d\tcrash %s\tposter@peer.example\t15 Dec 2026 09:00:00 GMT\t%s\t"
+            % (i, stored_id(i), stored_id(i)) for i in range(1, STORED + 1)]
+    group = ("GROUP misc.test", counts_of_misc_test, None)
+    before = min(n, STORED - 1)     # NEXT from it stays among the stored articles
+    return [
+        [group, ("ARTICLE %d" % n,
+                 "220 %d %s Article retrieved; head and body follow." % (n, stored_id(n)), text)],
+        [group, ("HEAD %d" % n, "221 %d %s Article retrieved; head follows." % (n, stored_id(n)),
+                 head)],
+        [group, ("STAT %d" % before, "223 %d %s Article retrieved; request text separately."
+                 % (before, stored_id(before)), None),
+         ("NEXT", "223 %d %s Article retrieved; request text separately."
+          % (before + 1, stored_id(before + 1)), None)],
+        [group, ("XOVER 1-%d" % STORED, "224 overview data follows",
+                 lambda lines: len(lines) == STORED and all(map(str.startswith, lines, over)))],
+        [group, ("XHDR Subject 1-5", "221 Subject fields follow",
+                 ["%d crash %s" % (i, stored_id(i)) for i in range(1, 6)])],
+        [("STAT %s" % known_id(k),
+          "223 0 %s Article retrieved, request text separately." % known_id(k), None)],
+        [("BODY %s" % known_id(k), "222 0 %s Article retrieved, body follows." % known_id(k),
+          known[known.index("") + 1:])],
+        # Spool files that no history entry names are not found by message-id.
+        [("STAT %s" % stored_id(n), "430 No article with message-id %s." % stored_id(n), None)],
+        [group],
+        [("LISTGROUP misc.test", counts_of_misc_test, listgroup_of_misc_test)],
+        [("LIST", '215 Newsgroups in form "group high low y/n/m".', active_lines)],
+        [("DATE", date_now, None)],
+    ]
 
 
 def reader_session(server, errors, until, seed):
@@ -57,16 +131,10 @@ def reader_session(server, errors, until, seed):
         if welcome is None or not welcome.startswith("200 "):
             raise AssertionError("reader welcome %r" % welcome)
         w = Wire(c, "reader %d" % seed)
-        w.reply("MODE READER")
+        w.expect("MODE READER", "200 Hello, you can post.")
         while time.monotonic() < until:
-            n = rnd.randint(1, STORED)
-            line = rnd.choice(["GROUP misc.test", "ARTICLE %d" % n, "HEAD %d" % n,
-                               "STAT <stored-%d@peer.example>" % n, "XOVER 1-%d" % STORED,
-                               "LIST", "DATE", "NEXT", "LISTGROUP misc.test",
-                               "BODY <stored-%d@peer.example>" % n, "XHDR Subject 1-5"])
-            if line.startswith(("ARTICLE", "HEAD", "NEXT", "XOVER", "XHDR")):
-                w.reply("GROUP misc.test")
-            w.reply(line)
+            for step in rnd.choice(reads(rnd.randint(1, STORED), rnd.randint(1, KNOWN))):
+                w.expect(*step)
         if c.cmd("QUIT") != "205 Closing connection. Goodbye." or not c.at_eof(30):
             raise AssertionError("reader %d: QUIT did not close" % seed)
     except Exception as e:  # noqa: BLE001 - every failure is collected
@@ -125,6 +193,10 @@ class ManyConnections(ServerTestCase):
 
     def test_two_hundred_readers_and_feeders(self):
         s = self.make_server(files=stored_spool())
+        c = self.connect(s)
+        for k in range(1, KNOWN + 1):
+            self.assertEqual(ihave(c, known_id(k), "misc.two"), "235 Thanks.")
+        c.close()
         errors, accepted = [], []
         until = time.monotonic() + 4
         threads = [threading.Thread(target=reader_session, args=(s, errors, until, i))

@@ -144,8 +144,8 @@ class Queries(ServerTestCase):
             raise
 
     def setUp(self):
-        if not all(r and r.startswith("240") for r in self.posted):
-            self.skipTest("posting does not file articles: %r" % (self.posted,))
+        self.assertEqual(self.posted, ["240 Article posted successfully."] * (len(ARTICLES) + 1),
+                         "posting does not file the articles these queries read")
 
     def select(self, group="misc.test"):
         c = self.connect()
@@ -254,8 +254,9 @@ class Queries(ServerTestCase):
         self.addCleanup(rewrite, path, "default b p\n")
         rewrite(path, "default b p misc.*\n")
         c = self.connect()
-        if c.cmd("GROUP alt.other").startswith("211 "):
-            self.skipTest("the host access file is not re-read yet")
+        self.assertEqual(c.cmd("GROUP alt.other"),
+                         "502 You're not allowed to read alt.other, sorry.",
+                         "the rewritten host access file is not read again")
         for cmd in ["XHDR Subject <q4@test.example>", "XPAT Subject <q4@test.example> *",
                     "XROVER <q4@test.example>"]:
             with self.subTest(cmd=cmd):

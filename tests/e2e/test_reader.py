@@ -8,6 +8,7 @@ import datetime
 import os
 import re
 import sys
+import time
 import unittest
 import warnings
 
@@ -117,8 +118,8 @@ def write_spool(server, extra=None):
             f.write(text.encode("latin-1"))
 
 
-def start_spool_server(extra=None, args=None):
-    s = Server(args=args)
+def start_spool_server(extra=None, args=None, real_delays=False):
+    s = Server(args=args, real_delays=real_delays)
     try:
         write_spool(s, extra)
         s.start()
@@ -357,16 +358,19 @@ class Retrieval(SpoolTestCase):
                                  "430 No article with message-id %s." % msgid)
 
     def test_articles_counter_counts_every_status_line(self):
-        s = start_spool_server()
+        # The one test of the host linger at its real length.
+        s = start_spool_server(real_delays=True)
         self.addCleanup(s.stop)
         c = self.connect(s)
+        sent = time.monotonic()
         for cmd in ["GROUP misc.test", "STAT 1", "ARTICLE 2", "HEAD 3", "BODY 6",
                     "GROUP no.such", "GROUP misc.empty", "QUIT"]:
             c.send(cmd)
         while c.readline() is not None:
             pass
-        # The host's summary comes after its linger time (15 s).
-        s.wait_for_log(r"exit articles 3 groups 2", timeout=40)
+        # The host's summary comes after its linger time (15 s), not before.
+        s.wait_for_log(r"exit articles 3 groups 2", timeout=60)
+        self.assertGreaterEqual(time.monotonic() - sent, 15.0)
 
 
 # --- Read permission ---------------------------------------------------------------
@@ -376,8 +380,9 @@ class ReadPatterns(SpoolTestCase):
 
     def setUp(self):
         c = self.connect()
-        if c.cmd("GROUP alt.other").startswith("211 "):
-            self.skipTest("the host access file is not applied yet")
+        self.assertEqual(c.cmd("GROUP alt.other"),
+                         "502 You're not allowed to read alt.other, sorry.",
+                         "the host access file's read patterns are not applied")
 
     def test_group_outside_the_patterns_is_refused(self):
         c = self.select()
@@ -420,13 +425,13 @@ class ReadPatterns(SpoolTestCase):
 
 # --- Retrieval by message-id ----------------------------------------------------
 # The history entry that a message-id lookup needs is made by posting, so these
-# tests run once POST files articles.
+# tests post their articles first.
 
 def post(c, text):
-    """Posts text (LF lines); the final reply, or None when POST is not built."""
+    """Posts text (LF lines); the final reply, or the first when POST refuses."""
     first = c.cmd("POST")
     if not first.startswith("340"):
-        return None
+        return first
     for line in stored_lines(text):
         c.send("." + line if line.startswith(".") else line)
     return c.cmd(".")
@@ -461,8 +466,8 @@ class MessageIds(SpoolTestCase):
             c.close()
 
     def setUp(self):
-        if not all(r and r.startswith("240") for r in self.posted):
-            self.skipTest("posting does not file articles yet: %r" % (self.posted,))
+        self.assertEqual(self.posted, ["240 Article posted successfully."] * 2,
+                         "posting does not file the articles these tests read")
 
     def stored_path(self, group_dir, msgid):
         """The spool file of a posted article, found by its Message-ID line."""
@@ -509,8 +514,9 @@ class MessageIds(SpoolTestCase):
         rewrite(path, "default b p misc.*\n")
         self.addCleanup(rewrite, path, self.extra_files["nntp_access"])
         c = self.connect()
-        if c.cmd("GROUP alt.other").startswith("211 "):
-            self.skipTest("the host access file is not applied yet")
+        self.assertEqual(c.cmd("GROUP alt.other"),
+                         "502 You're not allowed to read alt.other, sorry.",
+                         "the rewritten host access file is not applied")
         self.assertEqual(c.cmd("HEAD <p2@test.example>"), "502 Can't give that to you, sorry.")
         self.assertEqual(c.cmd("STAT <p1@test.example>"),
                          "223 0 <p1@test.example> Article retrieved, request text separately.")

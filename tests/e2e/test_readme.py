@@ -481,8 +481,8 @@ class Access(ServerTestCase):
         self.assertEqual(peer.cmd("XBATCH %d" % len(batch)), "339 Continue to send batch.")
         peer.sock.sendall(batch.encode())
         self.assertEqual(peer.readline(), "239 Thanks.")
-        # The incoming queue hands the batch to the unpacker within about 30 s;
-        # it offers the articles back from 127.0.0.1.
+        # The incoming queue hands the batch to the unpacker at its next cycle
+        # (30 steps, shortened here); it offers the articles back from 127.0.0.1.
         reader = self.client("127.0.0.1")
         self.assertTrue(wait_for(lambda: reader.cmd("STAT <x2@peer.example>")[:3] == "223", 90),
                         self.server.log())

@@ -263,9 +263,14 @@ class Lifecycle(ServerTestCase):
         pid_file = s.path("korvan.pid")
         self.assertTrue(os.path.exists(pid_file))
         c = self.connect(s)
-        self.assertIsNone(s.ctrl("q", "end of test", timeout=2))
-        # Throttled at once: a connected client is dropped at its next command.
-        self.assertEqual(c.cmd("SLAVE"), "400 end of test")
+        self.assertIsNone(s.ctrl("q", "end of test", timeout=0.2))
+        # Throttled at once, well before the end: a connected client is
+        # dropped at its first command after the throttle.
+        reply = c.cmd("SLAVE")
+        while reply == "202 I don't support masochism.":
+            time.sleep(0.05)
+            reply = c.cmd("SLAVE")
+        self.assertEqual(reply, "400 end of test")
         self.assertEqual(s.wait_exit(30), 0)
         log = s.log()
         self.assertIn("Server going down, end of test", log)

@@ -355,8 +355,9 @@ class ReadPatterns(Search):
 
     def setUp(self):
         c = self.connect()
-        if c.cmd("GROUP alt.other").startswith("211 "):
-            self.skipTest("the host access file is not applied yet")
+        self.assertEqual(c.cmd("GROUP alt.other"),
+                         "502 You're not allowed to read alt.other, sorry.",
+                         "the host access file's read patterns are not applied")
 
     def test_search_copies_hits_into_the_posters_group(self):
         c = self.connect()

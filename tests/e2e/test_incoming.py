@@ -1,0 +1,81 @@
+"""Articles queued while the server is flushed reach the spool end to end:
+IHAVE answers "235 Queued." and appends each article to one file named after
+the peer, as consecutive rnews batch entries; once the server runs again the
+incoming queue hands the whole file to the batch unpacker in one run, which
+offers the articles back by IHAVE, and readers that stayed in the group find
+them."""
+
+import os
+import re
+import shlex
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ServerTestCase  # noqa: E402
+from test_ctlcmds import wait_for  # noqa: E402
+from test_live import UNPACK, fed, ihave  # noqa: E402
+
+ACTIVE = "misc.queued 0 1 y\njunk 0 1 y\ncontrol 0 1 y\n"
+# The unpacker, each run's input kept in a file of its own.
+UNPACKER = "{ tee \"$(mktemp runs/batch.XXXXXX)\" | %s unpack.py; }" % shlex.quote(sys.executable)
+
+
+def batch_entries(data):
+    """The articles of an rnews batch; fails unless it is made of whole entries."""
+    entries = []
+    while data:
+        m = re.match(rb"#! rnews (\d+)\n", data)
+        if not m:
+            raise AssertionError("no batch line at %r" % data[:80])
+        size = int(m.group(1))
+        entries.append(data[m.end():m.end() + size])
+        if len(entries[-1]) != size:
+            raise AssertionError("entry shorter than its batch line says")
+        data = data[m.end() + size:]
+    return entries
+
+
+class QueuedWhileFlushed(ServerTestCase):
+    server_files = {"active": ACTIVE, "unpack.py": UNPACK, "runs/.keep": ""}
+    server_env = {"KORVANRNEWSCALL": UNPACKER}
+
+    def test_queued_articles_are_unpacked_into_the_spool(self):
+        s = self.server
+        reader = self.connect()
+        self.assertEqual(reader.cmd("GROUP misc.queued"), "211 0 0 0 misc.queued")
+        feeder = self.connect()
+        ids = ["<q%d@peer.example>" % n for n in (1, 2, 3)]
+        self.assertEqual(s.ctrl("F", "nightly"), "0 OK")
+        for n, msgid in enumerate(ids, 1):
+            self.assertEqual(ihave(feeder, msgid, fed(msgid, "misc.queued", "queued %d" % n)),
+                             "235 Queued.")
+        incoming = s.path("spool/incoming")
+        names = os.listdir(incoming)
+        self.assertEqual(len(names), 1, names)
+        with open(os.path.join(incoming, names[0]), "rb") as f:
+            queued = f.read()
+        entries = batch_entries(queued)
+        self.assertEqual([re.search(rb"(?m)^Message-ID: (\S+)$", e).group(1).decode()
+                          for e in entries], ids)
+        self.assertEqual(reader.cmd("STAT " + ids[0]), "430 No article with message-id %s." % ids[0])
+
+        # Running again: the whole file goes to the unpacker in one run.
+        self.assertEqual(s.ctrl("h", "nightly"), "0 OK")
+        self.assertTrue(wait_for(lambda: reader.cmd("GROUP misc.queued")
+                                 == "211 3 1 3 misc.queued", 60), s.log())
+        for n, msgid in enumerate(ids, 1):
+            self.assertEqual(reader.cmd("ARTICLE %d" % n).split()[:3], ["220", str(n), msgid])
+            self.assertEqual(reader.read_block()[-1], "fed queued %d" % n)
+        runs = [n for n in os.listdir(s.path("runs")) if n.startswith("batch.")]
+        self.assertEqual(len(runs), 1, runs)
+        with open(os.path.join(s.path("runs"), runs[0]), "rb") as f:
+            self.assertEqual(f.read(), queued)
+        self.assertTrue(wait_for(lambda: not os.path.exists(s.path("spool/respool"))), s.log())
+        self.assertEqual(os.listdir(incoming), [])
+        # The feeder stayed connected; what it queued is known now.
+        self.assertEqual(feeder.cmd("IHAVE " + ids[0]), "435 Got it.")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,99 @@
+"""Program feed sites end to end: the site's command runs once per article it
+takes, through the command processor in the work directory, with the article
+on its standard input as stored but for the Xref header; an info-line site
+gets one line per article; a command that fails loses only the article it
+was given, and the next article starts it again."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ServerTestCase  # noqa: E402
+
+ACTIVE = ("misc.take 0 1 y\nmisc.other 0 1 y\nmisc.flaky 0 1 y\nlocal.news 0 1 y\n"
+          "junk 0 1 y\ncontrol 0 1 y\n")
+FLAKY = "if test -e fail; then cat >/dev/null; exit 1; fi; cat >>flaky.txt"
+NEWSFEEDS = ("ME:*,!junk,!control,!control.*::\n"
+             # Each run writes what it read to a file of its own.
+             "archive:!*,misc.take,local.*:Tp:cat >\"$(mktemp got/run.XXXXXX)\"\n"
+             "ids:!*,misc.take:Tp,I:cat >>ids.txt\n"
+             "flaky:!*,misc.flaky:Tp:" + FLAKY + "\n")
+
+
+def post(c, msgid, groups, body):
+    """Posts an article whose body lines are body; the final reply."""
+    first = c.cmd("POST")
+    if not first.startswith("340"):
+        return first
+    for line in ["From: Ann <ann@site.example>", "Newsgroups: " + groups,
+                 "Subject: feed " + msgid, "Message-ID: " + msgid, ""] + body:
+        c.send("." + line if line.startswith(".") else line)
+    return c.cmd(".")
+
+
+class ProgramSites(ServerTestCase):
+    server_files = {"active": ACTIVE, "newsfeeds": NEWSFEEDS, "got/.keep": ""}
+
+    def runs(self):
+        d = self.server.path("got")
+        texts = []
+        for name in sorted(os.listdir(d)):
+            if name.startswith("run."):
+                with open(os.path.join(d, name), encoding="latin-1") as f:
+                    texts.append(f.read())
+        return sorted(texts)
+
+    def stored_text(self, c, msgid):
+        """The article as a reader gets it, as the lines of a file."""
+        status = c.cmd("ARTICLE " + msgid)
+        self.assertTrue(status.startswith("220 0 " + msgid), status)
+        return "".join(line + "\n" for line in c.read_block())
+
+    def read(self, name):
+        path = self.server.path(name)
+        if not os.path.exists(path):
+            return None
+        with open(path, encoding="latin-1") as f:
+            return f.read()
+
+    def test_each_article_is_one_run_with_the_article_on_its_input(self):
+        c = self.connect()
+        body = [".dotted line", "plain line", ""]
+        posts = [("<one@site.example>", "misc.take"),
+                 ("<two@site.example>", "misc.take,local.news"),    # one run for both groups
+                 ("<other@site.example>", "misc.other")]            # not taken
+        for msgid, groups in posts:
+            self.assertEqual(post(c, msgid, groups, body), "240 Article posted successfully.")
+        # The hand-on ran to its end before the post was answered.
+        want = []
+        for msgid, _ in posts[:2]:
+            text = self.stored_text(c, msgid)
+            self.assertIn("\n.dotted line\nplain line\n\n", text)
+            if text.startswith("Xref: "):
+                text = text[text.index("\n") + 1:]
+            want.append(text)
+        self.assertEqual(self.runs(), sorted(want))
+        self.assertNotIn("Xref", "".join(self.runs()))
+        self.assertEqual(self.read("ids.txt"), "<one@site.example>\n<two@site.example>\n")
+
+    def test_failing_command_loses_only_its_article(self):
+        c = self.connect()
+        fail = self.server.path("fail")
+        with open(fail, "w"):
+            pass
+        self.assertEqual(post(c, "<lost@site.example>", "misc.flaky", ["lost"]),
+                         "240 Article posted successfully.")
+        self.server.wait_for_log(r"flaky: %s returns error" % FLAKY.replace("$", r"\$"))
+        self.assertIsNone(self.read("flaky.txt"))
+        os.remove(fail)
+        self.assertEqual(post(c, "<kept@site.example>", "misc.flaky", ["kept"]),
+                         "240 Article posted successfully.")
+        got = self.read("flaky.txt")
+        self.assertIn("Message-ID: <kept@site.example>\n", got)
+        self.assertTrue(got.endswith("\n\nkept\n"), got)
+        self.assertNotIn("lost", got)
+
+
+if __name__ == "__main__":
+    unittest.main()
