@@ -26,9 +26,9 @@
 #include "support/platform.h"
 #include "support/sostream.h"
 
-// Listing replies: "0 ", the longest group name, a blank and the mode, or a
-// user, an at sign and a host name, always fit.
-constexpr size_t LIST_REPLY_SIZE = 2 + HOSTNAME_SIZE + CLIENT_USER_SIZE + 8;
+// The group listing's reply buffer: "0 ", the longest group name the store
+// hands out, a blank and the mode always fit.
+constexpr size_t LIST_REPLY_SIZE = 275;
 static_assert(LIST_REPLY_SIZE >= 2 + GROUPNAME_SIZE + 2, "group listing reply must fit");
 
 static const char *arg_at(char **args, int i) { return args ? args[i] : nullptr; }
@@ -329,25 +329,20 @@ static int slot_of(char **args)
     return (int)n;
 }
 
-const char *ctrl_host_entry(char **args, const char *)
+// "0 " and the listing's entry of the requested slot, or "1 not available".
+static const char *entry_reply(char **args, int (*get)(int, std::string *))
 {
-    static char reply[LIST_REPLY_SIZE];
+    static std::string reply;
+    std::string entry;
     int slot = slot_of(args);
-    strcpy(reply, "0 ");
-    if (slot < 0 || get_hostentry(slot, reply, sizeof reply) != 0)
+    if (slot < 0 || get(slot, &entry) != 0)
         return "1 not available";
-    return reply;
+    reply = "0 " + entry;
+    return reply.c_str();
 }
 
-const char *ctrl_user_entry(char **args, const char *)
-{
-    static char reply[LIST_REPLY_SIZE];
-    int slot = slot_of(args);
-    strcpy(reply, "0 ");
-    if (slot < 0 || get_userentry(slot, reply, sizeof reply) != 0)
-        return "1 not available";
-    return reply;
-}
+const char *ctrl_host_entry(char **args, const char *) { return entry_reply(args, get_hostentry); }
+const char *ctrl_user_entry(char **args, const char *) { return entry_reply(args, get_userentry); }
 
 const char *ctrl_group_entry(char **args, const char *)
 {
