@@ -5,6 +5,8 @@
 #pragma once
 #include "server/conn/clientab.h"
 
+struct SoSendWait;
+
 // A handler gets the connection, the word count and the word vector (the
 // first word is the command in capitals, the vector ends with nullptr).
 typedef void (*command_handler)(client_entry *c, int argc, char **argv);
@@ -30,6 +32,38 @@ const command_entry *get_command_table(int *rows);
 // socket (an int that lives as long as the server).
 void ClientThread(void *arg);
 constexpr size_t CLIENT_THREAD_STACK = 256 * 1024;
+
+// A connection thread's turn in in_command, held for the scope of one
+// command (and from the admission to the first read). Taking it waits in
+// 100 ms steps while the server is paused or grabbed (a kick of the client
+// ends the wait; the waiting is logged about once a minute), then counts the
+// thread in; wait false counts in at once. Leaving the scope counts it out,
+// on every path. While a send in the turn waits for a slow reader the thread
+// is out of the count (the send changes no store, so a grab need not wait for
+// it), and it takes the turn again, waiting out a pause, before it goes on.
+class command_turn {
+public:
+    explicit command_turn(client_entry *c, bool wait = true);
+    ~command_turn();
+    command_turn(const command_turn &) = delete;
+    command_turn &operator=(const command_turn &) = delete;
+    void send_blocked();        // the send-wait hooks' work (connection_send_wait)
+    void send_resumed();
+
+private:
+    void count_in();
+    void count_out();
+    void wait_and_count_in();
+    client_entry *client;
+    command_turn *outer;        // the thread's turn before this one, if any
+    bool counted = false;
+    bool out_for_send = false;
+};
+
+// A connection thread's send-wait hooks (ClientThread sets them): a send may
+// go read_timeout seconds without progress, and the thread's command_turn
+// steps out of in_command while it waits.
+extern const SoSendWait connection_send_wait;
 
 // Dispatches one command line of an admitted client (words already split and
 // the first upper-cased): 0 to read on, -1 when a reply could not be sent.

@@ -1,7 +1,7 @@
 // Connection threads and command dispatch: each ClientThread accepts one
 // connection, starts the next acceptor, looks the peer's name up, has it
 // refused or admitted and serves its client line by line through
-// command_table, leaving in_command while a send waits for a slow reader.
+// command_table, each command inside a command_turn of in_command.
 // Also AUTHINFO, which changes the connection's own rights. No lock of its
 // own; the client table guards admission and teardown.
 #include "server/conn/commands.h"
@@ -12,6 +12,7 @@
 #include "support/sizes.h"
 #include "support/sostream.h"
 #include <ctype.h>
+#include <optional>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -197,17 +198,31 @@ static bool must_wait()
     return servermode.load() == MODE_PAUSED || server_paused.load();
 }
 
-// Whether this thread is counted in in_command now, and the client it serves.
-static thread_local bool counted = false;
-static thread_local client_entry *serving = nullptr;
+// The turn this thread holds now, for the send-wait hooks.
+static thread_local command_turn *current_turn = nullptr;
 
-static void count_in()
+command_turn::command_turn(client_entry *c, bool wait) : client(c), outer(current_turn)
+{
+    if (wait)
+        wait_and_count_in();
+    else
+        count_in();
+    current_turn = this;
+}
+
+command_turn::~command_turn()
+{
+    current_turn = outer;
+    count_out();
+}
+
+void command_turn::count_in()
 {
     in_command_up();
     counted = true;
 }
 
-static void count_out()
+void command_turn::count_out()
 {
     if (counted)
         in_command_down();
@@ -215,22 +230,22 @@ static void count_out()
 }
 
 // Waits in 100 ms steps while the server is paused or grabbed (a kick ends the
-// wait), then counts the thread in in_command. Counted first and checked again,
-// so a grab that came in between either sees the count or is seen here.
-static void wait_for_command(client_entry *c)
+// wait), then counts the thread in. Counted first and checked again, so a grab
+// that came in between either sees the count or is seen here.
+void command_turn::wait_and_count_in()
 {
     int waits = 0;
     for (;;) {
-        while (must_wait() && !c->kicked.load()) {
+        while (must_wait() && !client->kicked.load()) {
             ms_sleep(100);
             if (++waits > 600) {
                 waits = 0;
-                ksyslog(LOG_WARNING, "%s waiting, server paused, %s", c->host,
+                ksyslog(LOG_WARNING, "%s waiting, server paused, %s", client->host,
                         modereason_text().c_str());
             }
         }
         count_in();
-        if (!must_wait() || c->kicked.load())
+        if (!must_wait() || client->kicked.load())
             return;
         count_out();
     }
@@ -239,43 +254,53 @@ static void wait_for_command(client_entry *c)
 // A send that must wait for a slow reader changes no store, so the thread
 // leaves in_command while it waits (a grab need not wait for it) and, before
 // it goes on with its command, waits out a pause as before a command.
-static thread_local bool out_for_send = false;
-
-static int send_timeout() { return cfg.read_timeout; }
-
-static void send_blocked()
+void command_turn::send_blocked()
 {
     out_for_send = counted;
     count_out();
 }
 
-static void send_resumed()
+void command_turn::send_resumed()
 {
-    if (out_for_send && serving) {
+    if (out_for_send) {
         out_for_send = false;
-        wait_for_command(serving);
+        wait_and_count_in();
     }
 }
 
-static const SoSendWait send_wait = {send_timeout, send_blocked, send_resumed};
+static int send_timeout() { return cfg.read_timeout; }
 
-// Serves an admitted client until it leaves; the thread is counted in
-// in_command when the loop ends.
+static void send_blocked()
+{
+    if (current_turn)
+        current_turn->send_blocked();
+}
+
+static void send_resumed()
+{
+    if (current_turn)
+        current_turn->send_resumed();
+}
+
+const SoSendWait connection_send_wait = {send_timeout, send_blocked, send_resumed};
+
+// Serves an admitted client until it leaves. The thread holds a turn in
+// in_command from the admission to the first read and for each command; the
+// last turn ends when the loop does.
 static void command_loop(client_entry *c, char ***words)
 {
     static thread_local char line[CMDLINE_SIZE + 2];
     unsigned long started = ms_count();
-    count_in();
+    std::optional<command_turn> turn;
+    turn.emplace(c, false);
     for (;;) {
         c->busy_ms += (int)(ms_count() - started);
         started = ms_count();
-        count_out();
+        turn.reset();
         int n = read_command(c, line, (int)sizeof line);
-        if (n <= 0) {
-            count_in();
+        if (n <= 0)
             break;
-        }
-        wait_for_command(c);
+        turn.emplace(c);
         if (c->kicked.load()) {
             SoStreamPrintf(c->sock, "%d Can't talk to you\r\n", 400);
             ksyslog(LOG_NOTICE, "Kicked out %s", c->host);
@@ -342,7 +367,7 @@ void ClientThread(void *arg)
         }
         return;
     }
-    SoStreamSetSendWait(&send_wait);
+    SoStreamSetSendWait(&connection_send_wait);
     try {
         // The next acceptor first: neither a slow name lookup nor admission
         // holds up the connections behind this one.
@@ -362,18 +387,13 @@ void ClientThread(void *arg)
             c = create_client(sock, host, addr);
         }
         if (c) {
-            serving = c;
             command_loop(c, &words);
-            count_out();
             client_entry *done = c;
             c = nullptr;
-            serving = nullptr;
             destroy_client(done);
         }
         SoStreamClose(sock);
     } catch (...) {
-        count_out();
-        serving = nullptr;
         fatal_bug(c, sock);
         if (!successor)
             start_successor(arg);

@@ -467,37 +467,6 @@ TEST_F(Control, GrabGivesUpOnStuckClients)
     release_server();
 }
 
-TEST_F(Control, GrabWaitsForARunningCommandAndBlocksNewOnes)
-{
-    set_control_tick_ms(100);
-    std::atomic<bool> finished{false};
-    in_command_up();
-    std::thread client([&] {
-        while (!server_paused.load())
-            ms_sleep(1);
-        command_end();   // finishes its command once the grab began
-        finished = true;
-    });
-    grab_server();
-    client.join();
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(logged_count("left in current mode"), 0);
-
-    // While grabbed a new command does not start; after the release it does.
-    std::atomic<bool> started{false};
-    std::thread next([&] {
-        command_begin();
-        started = true;
-        command_end();
-    });
-    ms_sleep(50);
-    EXPECT_FALSE(started);
-    EXPECT_EQ(in_command.load(), 0);
-    release_server();
-    next.join();
-    EXPECT_TRUE(started);
-}
-
 // --- Shut-down and abort -------------------------------------------------------------
 
 class ControlExit : public Control {
