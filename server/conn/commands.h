@@ -11,15 +11,21 @@ struct SoSendWait;
 // first word is the command in capitals, the vector ends with nullptr).
 typedef void (*command_handler)(client_entry *c, int argc, char **argv);
 
+// What a command demands of the connection before its handler runs, checked
+// in this order after the word count.
+enum command_demand : unsigned {
+    NEEDS_READ = 1u << 0,   // 502 unless can_read
+    NEEDS_XFER = 1u << 1,   // 502 unless can_xfer
+    NEEDS_POST = 1u << 2,   // 440 unless can_post
+    POST_AUTH = 1u << 3,    // 480 while post_needs_auth
+    READ_AUTH = 1u << 4,    // 480 while read_needs_auth
+};
+
 struct command_entry {
     const char *name;       // command word in capitals
-    int read_auth;          // 1: 480 while read_needs_auth
-    int post_auth;          // 1: 480 while post_needs_auth
     int min_args;           // least words, command included
     int max_args;           // most words; 99 for no practical bound
-    int needs_read;         // 1: 502 unless can_read
-    int needs_xfer;         // 1: 502 unless can_xfer
-    int needs_post;         // 1: 440 unless can_post
+    unsigned demands;       // command_demand bits
     command_handler handler;
     const char *usage;      // appended to the word in 501 and HELP; "" or begins with a blank
 };

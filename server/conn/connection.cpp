@@ -19,35 +19,63 @@
 #include <string>
 #include <time.h>
 
+static const char USAGE_ARTICLE[] = " <message-id>|article_number";
+static const char USAGE_MSGID[] = " <message-id>";
+
+// In HELP order. Words count the command word; 99 is no practical bound.
 static const command_entry command_table[] = {
-    {"ARTICLE", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
-    {"AUTHINFO", 0, 0, 3, 3, 0, 0, 0, doxauthinfo, " USER|PASS user|password."},
-    {"BODY", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
-    {"DATE", 0, 0, 1, 1, 0, 0, 0, dodate, ""},
-    {"GROUP", 1, 0, 2, 2, 1, 0, 0, group, " newsgroup"},
-    {"HEAD", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
-    {"HELP", 0, 0, 1, 99, 0, 0, 0, help, ""},
-    {"IHAVE", 1, 0, 2, 2, 0, 1, 0, ihave, " <message-id>"},
-    {"LAST", 1, 0, 1, 1, 1, 0, 0, nextlast, ""},
-    {"LIST", 1, 0, 1, 3, 0, 0, 0, list,
-     " [ACTIVE|NEWSGROUPS|DISTRIBUTIONS|SUBSCRIPTIONS|OVERVIEW.FMT|ACTIVE.TIMES] [wildmat]"},
-    {"LISTGROUP", 1, 0, 1, 2, 1, 0, 0, listgroup, " [newsgroup]"},
-    {"MODE", 0, 0, 2, 2, 0, 0, 0, domode, " [READER|QUERY]"},
-    {"NEWGROUPS", 1, 0, 3, 5, 0, 0, 0, newgroups, " yymmdd hhmmss [\"GMT\"] [<distributions>]"},
-    {"NEWNEWS", 1, 0, 4, 6, 1, 0, 0, newnews,
-     " newsgroups yymmdd hhmmss [\"GMT\"] [<distributions>]"},
-    {"NEXT", 1, 0, 1, 1, 1, 0, 0, nextlast, ""},
-    {"POST", 0, 1, 1, 1, 0, 0, 1, post, ""},
-    {"SLAVE", 0, 0, 1, 99, 0, 0, 0, slave, ""},
-    {"STAT", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
-    {"UWANT", 0, 0, 2, 2, 0, 0, 0, uwant, " <message-id>"},
-    {"XBATCH", 1, 0, 2, 2, 0, 1, 0, xbatch, " size"},
-    {"XGTITLE", 1, 0, 1, 2, 0, 0, 0, xgtitle, " [wildmat]"},
-    {"XHDR", 1, 0, 2, 3, 1, 0, 0, xhdr, " headerfield [range|<message-id>]"},
-    {"XOVER", 1, 0, 1, 2, 1, 0, 0, doxover, " [range]"},
-    {"XPAT", 1, 0, 4, 99, 0, 0, 0, xpat, " header range|<message-id> pat [pat...]"},
-    {"XPATH", 1, 0, 2, 2, 0, 1, 0, xpath, " <message-id>"},
-    {"XROVER", 1, 0, 1, 2, 1, 0, 0, xrover, " [range|<message-id>]"},
+    {.name = "ARTICLE", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "AUTHINFO", .min_args = 3, .max_args = 3, .demands = 0,
+     .handler = doxauthinfo, .usage = " USER|PASS user|password."},
+    {.name = "BODY", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "DATE", .min_args = 1, .max_args = 1, .demands = 0,
+     .handler = dodate, .usage = ""},
+    {.name = "GROUP", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = group, .usage = " newsgroup"},
+    {.name = "HEAD", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "HELP", .min_args = 1, .max_args = 99, .demands = 0,
+     .handler = help, .usage = ""},
+    {.name = "IHAVE", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
+     .handler = ihave, .usage = USAGE_MSGID},
+    {.name = "LAST", .min_args = 1, .max_args = 1, .demands = READ_AUTH | NEEDS_READ,
+     .handler = nextlast, .usage = ""},
+    {.name = "LIST", .min_args = 1, .max_args = 3, .demands = READ_AUTH,
+     .handler = list, .usage = " [ACTIVE|NEWSGROUPS|DISTRIBUTIONS|SUBSCRIPTIONS|OVERVIEW.FMT|ACTIVE.TIMES] [wildmat]"},
+    {.name = "LISTGROUP", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = listgroup, .usage = " [newsgroup]"},
+    {.name = "MODE", .min_args = 2, .max_args = 2, .demands = 0,
+     .handler = domode, .usage = " [READER|QUERY]"},
+    {.name = "NEWGROUPS", .min_args = 3, .max_args = 5, .demands = READ_AUTH,
+     .handler = newgroups, .usage = " yymmdd hhmmss [\"GMT\"] [<distributions>]"},
+    {.name = "NEWNEWS", .min_args = 4, .max_args = 6, .demands = READ_AUTH | NEEDS_READ,
+     .handler = newnews, .usage = " newsgroups yymmdd hhmmss [\"GMT\"] [<distributions>]"},
+    {.name = "NEXT", .min_args = 1, .max_args = 1, .demands = READ_AUTH | NEEDS_READ,
+     .handler = nextlast, .usage = ""},
+    {.name = "POST", .min_args = 1, .max_args = 1, .demands = POST_AUTH | NEEDS_POST,
+     .handler = post, .usage = ""},
+    {.name = "SLAVE", .min_args = 1, .max_args = 99, .demands = 0,
+     .handler = slave, .usage = ""},
+    {.name = "STAT", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "UWANT", .min_args = 2, .max_args = 2, .demands = 0,
+     .handler = uwant, .usage = USAGE_MSGID},
+    {.name = "XBATCH", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
+     .handler = xbatch, .usage = " size"},
+    {.name = "XGTITLE", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = xgtitle, .usage = " [wildmat]"},
+    {.name = "XHDR", .min_args = 2, .max_args = 3, .demands = READ_AUTH | NEEDS_READ,
+     .handler = xhdr, .usage = " headerfield [range|<message-id>]"},
+    {.name = "XOVER", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = doxover, .usage = " [range]"},
+    {.name = "XPAT", .min_args = 4, .max_args = 99, .demands = READ_AUTH,
+     .handler = xpat, .usage = " header range|<message-id> pat [pat...]"},
+    {.name = "XPATH", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
+     .handler = xpath, .usage = USAGE_MSGID},
+    {.name = "XROVER", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = xrover, .usage = " [range|<message-id>]"},
 };
 static const int command_rows = (int)(sizeof command_table / sizeof command_table[0]);
 
@@ -80,19 +108,19 @@ int dispatch_command(client_entry *c, int argc, char **argv)
         if (debug_cmd())
             ksyslog(LOG_INFO, "%s: Bad syntax in %s", c->host, row->name);
         rc = SoStreamPrintf(c->sock, "%d Usage: %s%s.\r\n", 501, word, row->usage);
-    } else if (row->needs_read && !p.can_read) {
+    } else if ((row->demands & NEEDS_READ) && !p.can_read) {
         ksyslog(LOG_INFO, "%s: Illegal read access", c->host);
         rc = SoStreamPrintf(c->sock, "%d No permission to read, sorry.\r\n", 502);
-    } else if (row->needs_xfer && !p.can_xfer) {
+    } else if ((row->demands & NEEDS_XFER) && !p.can_xfer) {
         ksyslog(LOG_INFO, "%s: Illegal xfer access", c->host);
         rc = SoStreamPrintf(c->sock, "%d No permission to transfer, sorry.\r\n", 502);
-    } else if (row->needs_post && !p.can_post) {
+    } else if ((row->demands & NEEDS_POST) && !p.can_post) {
         ksyslog(LOG_INFO, "%s: Illegal post access", c->host);
         rc = SoStreamPrintf(c->sock, "%d No permission to post, sorry.\r\n", 440);
-    } else if (row->post_auth && p.post_needs_auth) {
+    } else if ((row->demands & POST_AUTH) && p.post_needs_auth) {
         ksyslog(LOG_INFO, "%s: Posting requires authentication", c->host);
         rc = SoStreamPrintf(c->sock, "%d Authentication required for command.\r\n", 480);
-    } else if (row->read_auth && p.read_needs_auth) {
+    } else if ((row->demands & READ_AUTH) && p.read_needs_auth) {
         ksyslog(LOG_INFO, "%s: Reading requires authentication", c->host);
         rc = SoStreamPrintf(c->sock, "%d Authentication required for command.\r\n", 480);
     } else {
