@@ -236,7 +236,7 @@ static void bad_option()
     exit(1);
 }
 
-static void set_text_option(char *field, int letter, const char *value)
+template <typename Setting> static void set_text_option(Setting field, int letter, const char *value)
 {
     if (cfg_set_text(field, value) != 0) {
         fprintf(stderr, "korvan: argument of -%c too long\n", letter);
@@ -251,23 +251,23 @@ static void parse_options(int argc, char **argv)
     // "+": stop at the first word that is not an option.
     while ((ch = getopt(argc, argv, "+?a:A:c:D:d:F:i:l:n:O:p:Q:r:S:T:t:u:W:x:")) != -1) {
         switch (ch) {
-        case 'a': set_text_option(cfg.KORVANHOSTACCESSFILE, ch, optarg); break;
-        case 'A': set_text_option(cfg.KORVANUSERACCESSFILE, ch, optarg); break;
+        case 'a': set_text_option(runtime_text::KORVANHOSTACCESSFILE, ch, optarg); break;
+        case 'A': set_text_option(runtime_text::KORVANUSERACCESSFILE, ch, optarg); break;
         case 'c': set_text_option(cfg.KORVANCTRLACCESSFILE, ch, optarg); break;
-        case 'D': set_text_option(cfg.KORVANDISTRIBUTION, ch, optarg); break;
+        case 'D': set_text_option(runtime_text::KORVANDISTRIBUTION, ch, optarg); break;
         case 'd': set_debug_flags(optarg); break;
         case 'F': cfg.force_followup = leading_number(optarg); break;
         case 'i': break;
         case 'l': set_load_limits(optarg); break;
         case 'n': set_text_option(cfg.KORVANNEWSDIR, ch, optarg); break;
-        case 'O': set_text_option(cfg.KORVANORGANIZATION, ch, optarg); break;
+        case 'O': set_text_option(runtime_text::KORVANORGANIZATION, ch, optarg); break;
         case 'p': set_text_option(cfg.KORVANNEWSPORT, ch, optarg); break;
         case 'Q': cfg.quote_limit = leading_number(optarg); break;
         case 'r': set_text_option(cfg.KORVANRNEWSCALL, ch, optarg); break;
-        case 'S': set_text_option(cfg.KORVANSIGNFILE, ch, optarg); break;
-        case 'T': set_text_option(cfg.KORVANCHARTRANFILE, ch, optarg); break;
-        case 't': set_text_option(cfg.KORVANTEMPDIR, ch, optarg); break;
-        case 'u': set_text_option(cfg.KORVANLOGNAME, ch, optarg); break;
+        case 'S': set_text_option(runtime_text::KORVANSIGNFILE, ch, optarg); break;
+        case 'T': set_text_option(runtime_text::KORVANCHARTRANFILE, ch, optarg); break;
+        case 't': set_text_option(runtime_text::KORVANTEMPDIR, ch, optarg); break;
+        case 'u': set_text_option(runtime_text::KORVANLOGNAME, ch, optarg); break;
         case 'W': cfg.read_timeout = leading_number(optarg); break;
         case 'x': set_exclusion_flags(optarg); break;
         default: bad_option();

@@ -369,7 +369,7 @@ client_entry *create_client(int sock, const char *host, uint32_t addr)
         return refuse(sock, 400, l->reply, LOG_WARNING, l->log_fmt, figure, host);
 
     access_perms perms;
-    std::string access_file = cfg_text(cfg.KORVANHOSTACCESSFILE);
+    std::string access_file = cfg_text(runtime_text::KORVANHOSTACCESSFILE);
     if (host_access(access_file.c_str(), host, addr, &perms) != 0) {
         free_perms(&perms);
         return refuse(sock, 502, "NNTP server can't talk to you. Goodbye.", LOG_WARNING,

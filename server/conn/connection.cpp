@@ -153,7 +153,7 @@ void doxauthinfo(client_entry *c, int, char **argv)
             SoStreamPrintf(c->sock, "%d USER required first\r\n", 482);
             return;
         }
-        std::string path = cfg_text(cfg.KORVANUSERACCESSFILE);
+        std::string path = cfg_text(runtime_text::KORVANUSERACCESSFILE);
         if (user_access(path.c_str(), user, argv[2], &c->perms) != 0) {
             ksyslog(LOG_ERR, "AUTHENTICATION ERROR %s@%s", user, c->host);
             SoStreamPrintf(c->sock, "%d Authentication error\r\n", 502);

@@ -528,7 +528,7 @@ static void set_debug(const char *p)
 
 struct text_parameter {
     char letter;
-    char *field;
+    runtime_text setting;
     const char *log_fmt;
 };
 
@@ -540,7 +540,7 @@ static const char *set_text(const text_parameter &tp, const char *value)
         return "1 Missing value";
     if (has_control_chars(value))
         return "1 Illegal character in value";
-    if (cfg_set_text(tp.field, value) != 0)
+    if (cfg_set_text(tp.setting, value) != 0)
         return "1 Value too long";
     ksyslog(LOG_INFO, tp.log_fmt, value);
     return nullptr;
@@ -549,14 +549,14 @@ static const char *set_text(const text_parameter &tp, const char *value)
 static const char *apply_parameter(const char *param, const char *value)
 {
     static const text_parameter texts[] = {
-        {'a', cfg.KORVANHOSTACCESSFILE, "Host access file: %s"},
-        {'A', cfg.KORVANUSERACCESSFILE, "User access file: %s"},
-        {'D', cfg.KORVANDISTRIBUTION, "Distribution: %s"},
-        {'O', cfg.KORVANORGANIZATION, "Organization: %s"},
-        {'S', cfg.KORVANSIGNFILE, "Signature file: %s"},
-        {'t', cfg.KORVANTEMPDIR, "Temporary file dir: %s"},
-        {'T', cfg.KORVANCHARTRANFILE, "Character translation file: %s"},
-        {'u', cfg.KORVANLOGNAME, "Logged user: %s"},
+        {'a', runtime_text::KORVANHOSTACCESSFILE, "Host access file: %s"},
+        {'A', runtime_text::KORVANUSERACCESSFILE, "User access file: %s"},
+        {'D', runtime_text::KORVANDISTRIBUTION, "Distribution: %s"},
+        {'O', runtime_text::KORVANORGANIZATION, "Organization: %s"},
+        {'S', runtime_text::KORVANSIGNFILE, "Signature file: %s"},
+        {'t', runtime_text::KORVANTEMPDIR, "Temporary file dir: %s"},
+        {'T', runtime_text::KORVANCHARTRANFILE, "Character translation file: %s"},
+        {'u', runtime_text::KORVANLOGNAME, "Logged user: %s"},
     };
     if (!param || !*param)
         return "1 Unknown parameter";

@@ -89,7 +89,7 @@ protected:
     {
         SoInitialize();
         init_cfg();
-        cfg_set_text(cfg.KORVANHOSTACCESSFILE, "");
+        cfg_set_text(runtime_text::KORVANHOSTACCESSFILE, "");
         cfg_set_text(cfg.KORVANWELCOME, "test server");
         cfg_set_text(cfg.KORVANNEWSDIR, dir.path.c_str());
         servermode = MODE_RUNNING;
