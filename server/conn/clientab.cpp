@@ -1,6 +1,7 @@
-// Client table, host table and user table behind client_mutex; admission with
-// its limits and welcome line; per-host accounting by the linger thread; the
-// load meter and free-space probes. Called by the connection threads, AUTHINFO,
+// Client table, host table and user table behind client_mutex, taken for each
+// operation by a scoped table_lock; admission with its table of limits and the
+// welcome line; per-host accounting by the linger thread; the load meter and
+// free-space probes. Called by the connection threads, AUTHINFO,
 // the control channel and start-up/shutdown. Entries are never freed after the
 // table is retired: threads still running may hold them.
 #include "server/conn/clientab.h"

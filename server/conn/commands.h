@@ -1,6 +1,7 @@
 // NNTP command table and handlers: one row per command (name, word counts,
 // permission and authentication demands, handler, usage text), the connection
-// thread that reads and dispatches lines, and one declaration per handler.
+// thread that reads and dispatches lines, its turn in in_command around each
+// command, and one declaration per handler.
 // Handlers run on the connection's own thread; each sends its own replies.
 #pragma once
 #include "server/conn/clientab.h"
