@@ -53,8 +53,8 @@ inline void fuzz_server_setup(const char *const *extra_env)
     if (SoInitialize() != 0)
         abort();
     init_cfg();
-    cfg_set_text(cfg.KORVANHOSTACCESSFILE, (dir + "/nntp_access").c_str());
-    cfg_set_text(cfg.KORVANUSERACCESSFILE, (dir + "/user_access").c_str());
+    cfg_set_text(runtime_text::KORVANHOSTACCESSFILE, (dir + "/nntp_access").c_str());
+    cfg_set_text(runtime_text::KORVANUSERACCESSFILE, (dir + "/user_access").c_str());
     cfg_set_text(cfg.KORVANCTRLACCESSFILE, (dir + "/ctrl_access").c_str());
     if (validate_cfg() != 0)
         abort();

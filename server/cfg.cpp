@@ -1,7 +1,7 @@
-// Configuration record: the global `cfg`, its key table of 47 environment
-// variables, start-up filling and completion, and the dump file "korvan.log".
-// Text fields are written only under cfg_text_mutex (cfg_set_text) and copied
-// under it by readers of fields the control channel may change.
+// Configuration record: the global `cfg` and the run-time text settings, the
+// key table of 47 environment variables, start-up filling and completion, and
+// the dump file "korvan.log". Text settings are written only under
+// cfg_text_mutex (cfg_set_text); the run-time ones are copied under it.
 #include "server/cfg.h"
 
 #include <cerrno>
@@ -18,7 +18,31 @@
 #include "support/sizes.h"
 #include "support/sostream.h"
 
-config_record cfg;
+static config_record record;
+const config_record &cfg = record;
+
+// The run-time text settings, reached only through runtime_text.
+static struct {
+    char KORVANHOSTACCESSFILE[PATH_SIZE];
+    char KORVANUSERACCESSFILE[PATH_SIZE];
+    char KORVANDISTRIBUTION[128];
+    char KORVANORGANIZATION[128];
+    char KORVANSIGNFILE[PATH_SIZE];
+    char KORVANTEMPDIR[PATH_SIZE];
+    char KORVANCHARTRANFILE[PATH_SIZE];
+    char KORVANLOGNAME[128];
+} live;
+
+// Each runtime_text value's field, in the order of the enumeration.
+static char *const live_fields[] = {
+    live.KORVANHOSTACCESSFILE, live.KORVANUSERACCESSFILE, live.KORVANDISTRIBUTION,
+    live.KORVANORGANIZATION,   live.KORVANSIGNFILE,       live.KORVANTEMPDIR,
+    live.KORVANCHARTRANFILE,   live.KORVANLOGNAME,
+};
+static_assert(sizeof live_fields / sizeof live_fields[0] ==
+              (size_t)runtime_text::KORVANLOGNAME + 1);
+
+static const char *live_field(runtime_text which) { return live_fields[(size_t)which]; }
 
 const char version[] = "1.01";
 const char build_date[] = __DATE__;
@@ -26,13 +50,14 @@ const char build_date[] = __DATE__;
 static std::mutex cfg_text_mutex;
 static int (*local_host_lookup)(char *, int, uint32_t *) = SoGetLocalHost;
 
-#define ROW(field, kind, deflt) {cfg.field, sizeof cfg.field, #field, deflt, kind}
+#define ROW(field, kind, deflt) {record.field, sizeof record.field, #field, deflt, kind}
+#define LIVE(field, kind, deflt) {live.field, sizeof live.field, #field, deflt, kind}
 
 // Table order is the order of the dump file; row 0 must be the work directory.
 static config_entry config_table[] = {
     ROW(KORVANWORKDIR, CONF_EMPTY, nullptr),
-    ROW(KORVANSIGNFILE, CONF_EMPTY, nullptr),
-    ROW(KORVANCHARTRANFILE, CONF_EMPTY, nullptr),
+    LIVE(KORVANSIGNFILE, CONF_EMPTY, nullptr),
+    LIVE(KORVANCHARTRANFILE, CONF_EMPTY, nullptr),
     ROW(KORVANPIDFILE, CONF_WORKFILE, "korvan.pid"),
     ROW(KORVANNEWSDIR, CONF_WORKFILE, "news"),
     ROW(KORVANOVERDIR, CONF_WORKFILE, "news"),
@@ -45,7 +70,7 @@ static config_entry config_table[] = {
     ROW(KORVANHISTORY, CONF_WORKFILE, "history"),
     ROW(KORVANSEQF, CONF_WORKFILE, "SEQF"),
     ROW(KORVANSPOOLDIR, CONF_WORKFILE, "spool"),
-    ROW(KORVANTEMPDIR, CONF_ENVVAR, "TMP"),
+    LIVE(KORVANTEMPDIR, CONF_ENVVAR, "TMP"),
     ROW(KORVANSMAILCALL, CONF_TEXT, "sendmail -t -oi"),
     ROW(KORVANGREPCALL, CONF_TEXT, "grep -sli"),
     ROW(KORVANRNEWSCALL, CONF_TEXT, "rnews"),
@@ -53,8 +78,8 @@ static config_entry config_table[] = {
     ROW(KORVANJUNKGROUP, CONF_TEXT, "junk"),
     ROW(KORVANDUPEGROUP, CONF_TEXT, "duplicates"),
     ROW(KORVANCONTROLGROUP, CONF_TEXT, "control"),
-    ROW(KORVANHOSTACCESSFILE, CONF_WORKFILE_IF, "nntp_access"),
-    ROW(KORVANUSERACCESSFILE, CONF_WORKFILE_IF, "user_access"),
+    LIVE(KORVANHOSTACCESSFILE, CONF_WORKFILE_IF, "nntp_access"),
+    LIVE(KORVANUSERACCESSFILE, CONF_WORKFILE_IF, "user_access"),
     ROW(KORVANCTRLACCESSFILE, CONF_WORKFILE_IF, "ctrl_access"),
     ROW(KORVANGROUPDISTRIBFILE, CONF_WORKFILE_IF, "group.distrib"),
     ROW(KORVANMAILPATHSFILE, CONF_WORKFILE_IF, "mailpaths"),
@@ -65,12 +90,12 @@ static config_entry config_table[] = {
     ROW(KORVANNEWSMASTER, CONF_EMPTY, nullptr),
     ROW(KORVANPATHMASTER, CONF_TEXT, "not-for-mail"),
     ROW(NNTPNEIGHBOR, CONF_ENVVAR, "NNTPSERVER"),
-    ROW(KORVANORGANIZATION, CONF_EMPTY, nullptr),
+    LIVE(KORVANORGANIZATION, CONF_EMPTY, nullptr),
     ROW(KORVANMIMEVERSION, CONF_EMPTY, nullptr),
     ROW(KORVANMIMETYPE, CONF_EMPTY, nullptr),
     ROW(KORVANMIMEENCODING, CONF_EMPTY, nullptr),
-    ROW(KORVANDISTRIBUTION, CONF_EMPTY, nullptr),
-    ROW(KORVANLOGNAME, CONF_ENVVAR, "USER"),
+    LIVE(KORVANDISTRIBUTION, CONF_EMPTY, nullptr),
+    LIVE(KORVANLOGNAME, CONF_ENVVAR, "USER"),
     ROW(KORVANNEWSPORT, CONF_TEXT, "nntp"),
     ROW(KORVANCONTROLPORT, CONF_TEXT, "119"),
     ROW(KORVANCONTROLADDR, CONF_TEXT, "127.0.0.1"),
@@ -81,6 +106,7 @@ static config_entry config_table[] = {
 };
 
 #undef ROW
+#undef LIVE
 
 const config_entry *get_config_table()
 {
@@ -101,7 +127,7 @@ size_t cfg_field_width(const char *field)
     return row ? row->size : 0;
 }
 
-int cfg_set_text(char *field, const char *value)
+int cfg_set_text(const char *field, const char *value)
 {
     const config_entry *row = row_of(field);
     if (!row || !value)
@@ -110,8 +136,13 @@ int cfg_set_text(char *field, const char *value)
     if (len >= row->size)
         return -1;
     std::lock_guard<std::mutex> hold(cfg_text_mutex);
-    memcpy(field, value, len + 1);
+    memcpy(row->dest, value, len + 1);
     return 0;
+}
+
+int cfg_set_text(runtime_text which, const char *value)
+{
+    return cfg_set_text(live_field(which), value);
 }
 
 size_t cfg_get_text(const char *field, char *out, size_t outsize)
@@ -132,6 +163,8 @@ std::string cfg_text(const char *field)
     return std::string(field);
 }
 
+std::string cfg_text(runtime_text which) { return cfg_text(live_field(which)); }
+
 void set_local_host_lookup(int (*fn)(char *name, int size, uint32_t *addr))
 {
     local_host_lookup = fn ? fn : SoGetLocalHost;
@@ -144,7 +177,7 @@ void init_cfg()
         for (const config_entry *row = config_table; row->dest; row++)
             memset(row->dest, 0, row->size);
     }
-    cfg.chartran_on = 0;
+    record.chartran_on = 0;
     cfg.quote_limit = 0;
     cfg.force_followup = 0;
     cfg.max_threads = 0;
@@ -161,8 +194,9 @@ void init_cfg()
         // A work directory set empty means the current directory: the file
         // defaults built on it are already relative names, so only the field
         // itself (shown in the dump, copied to the temporary directory) is set.
-        if (!cfg.KORVANWORKDIR[0] && !getcwd(cfg.KORVANWORKDIR, sizeof cfg.KORVANWORKDIR))
-            strcpy(cfg.KORVANWORKDIR, ".");
+        if (!record.KORVANWORKDIR[0] &&
+            !getcwd(record.KORVANWORKDIR, sizeof record.KORVANWORKDIR))
+            strcpy(record.KORVANWORKDIR, ".");
     }
     cfg.link_emulation = 1;
     cfg.reply_group = 1;
@@ -174,15 +208,14 @@ void init_cfg()
 static void cut_node_name()
 {
     std::lock_guard<std::mutex> hold(cfg_text_mutex);
-    char *dot = strchr(cfg.KORVANNODENAME, '.');
+    char *dot = strchr(record.KORVANNODENAME, '.');
     if (dot)
         *dot = '\0';
 }
 
-static void permission_trace(const char *field, const char *set, const char *unset,
+static void permission_trace(const std::string &path, const char *set, const char *unset,
                              const char *rest)
 {
-    std::string path = cfg_text(field);
     ksyslog(LOG_DEBUG, "%s%s %s", path.empty() ? unset : set, rest, path.c_str());
 }
 
@@ -241,14 +274,16 @@ int validate_cfg()
     }
     cut_node_name();
     take_article_limit();
-    if (cfg_text(cfg.KORVANTEMPDIR).empty())
-        cfg_set_text(cfg.KORVANTEMPDIR, cfg_text(cfg.KORVANWORKDIR).c_str());
+    if (cfg_text(runtime_text::KORVANTEMPDIR).empty())
+        cfg_set_text(runtime_text::KORVANTEMPDIR, cfg.KORVANWORKDIR);
     if (debug_on(DEBUG_PERM)) {
-        permission_trace(cfg.KORVANHOSTACCESSFILE, "H", "No h", "ostaccess permission file");
-        permission_trace(cfg.KORVANUSERACCESSFILE, "U", "No u", "seraccess permission file");
+        permission_trace(cfg_text(runtime_text::KORVANHOSTACCESSFILE), "H", "No h",
+                         "ostaccess permission file");
+        permission_trace(cfg_text(runtime_text::KORVANUSERACCESSFILE), "U", "No u",
+                         "seraccess permission file");
         permission_trace(cfg.KORVANCTRLACCESSFILE, "C", "No c", "ontrolaccess permission file");
     }
-    std::string tran = cfg_text(cfg.KORVANCHARTRANFILE);
+    std::string tran = cfg_text(runtime_text::KORVANCHARTRANFILE);
     if (!tran.empty() && read_chartrans(tran.c_str()) != -1)
         cfg.chartran_on = 1;
     if (debug_on(DEBUG_CONFIG))

@@ -1,50 +1,53 @@
-// Configuration record: every setting of the server in one global record `cfg`,
-// filled from the environment (init_cfg), overwritten by options, completed by
-// validate_cfg and later changed only by the control channel. Text fields are
-// guarded by cfg.cpp's own mutex; integer settings are atomics.
-//
-// HOW TO READ AND WRITE cfg (every thread, every helper the same way):
-// - Text fields are NUL-terminated char arrays named after their variable
-//   (cfg.KORVANNEWSDIR ...). On the main thread before other threads start,
-//   read and write them directly (writes of options: cfg_set_text).
-// - After start-up these eight fields can be replaced by the control channel:
-//       KORVANHOSTACCESSFILE KORVANUSERACCESSFILE KORVANDISTRIBUTION
-//       KORVANORGANIZATION   KORVANSIGNFILE       KORVANTEMPDIR
-//       KORVANCHARTRANFILE   KORVANLOGNAME
-//   Any thread reads them only through cfg_text(cfg.X) or cfg_get_text(cfg.X,
-//   buf, size), which copy under the lock; never keep a pointer to them.
-//   Every other text field is fixed once validate_cfg has run and may be read
-//   directly (cfg_text is always correct too). Writers use cfg_set_text only:
-//   the whole value is replaced under the lock, never rewritten in place.
-// - Integer settings are std::atomic<int32_t>: read and assign them plainly
-//   (cfg.debug_flags & DEBUG_CMD, cfg.read_timeout, cfg.quote_limit = n); pass
-//   them to printf-style calls as (int)cfg.x or cfg.x.load().
+// Configuration record: every setting of the server, filled from the
+// environment (init_cfg), overwritten by options, completed by validate_cfg.
+// Afterwards the control channel changes the integer settings (atomics) and
+// the eight run-time text settings, which live behind cfg.cpp's own mutex and
+// are reached only through runtime_text; every text field of cfg is read-only.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "support/sizes.h"
 #include "support/textfile.h"
 
+// The text settings that the control channel may replace while the server
+// runs. Not fields of cfg: any thread reads them as copies through
+// cfg_text(runtime_text::X) and writes them whole with cfg_set_text.
+enum class runtime_text {
+    KORVANHOSTACCESSFILE,
+    KORVANUSERACCESSFILE,
+    KORVANDISTRIBUTION,
+    KORVANORGANIZATION,
+    KORVANSIGNFILE,
+    KORVANTEMPDIR,
+    KORVANCHARTRANFILE,
+    KORVANLOGNAME,
+};
+
+// Every other setting. The text fields are NUL-terminated arrays named after
+// their variable, read-only to every reader: written only through
+// cfg_set_text, by the start-up before other threads run (and by tests).
+// Integer settings are atomics that any thread may read and the control
+// channel may change: read and assign them plainly (cfg.debug_flags &
+// DEBUG_CMD, cfg.quote_limit = n); pass them to printf-style calls as
+// (int)cfg.x or cfg.x.load().
 struct config_record {
-    char KORVANWORKDIR[260];
-    char KORVANPIDFILE[260];
-    char KORVANNEWSDIR[260];
-    char KORVANOVERDIR[260];
-    char KORVANACTIVEFILE[260];
-    char KORVANACTIVETIMES[260];
-    char KORVANDISTRIBUTIONSFILE[260];
-    char KORVANNEWSGROUPSFILE[260];
-    char KORVANSUBSCRIPTIONSFILE[260];
-    char KORVANOVERVIEWFMTFILE[260];
-    char KORVANNEWSFEEDSFILE[260];
-    char KORVANHISTORY[260];
-    char KORVANSEQF[260];
-    char KORVANMAILPATHSFILE[260];
-    char KORVANSPOOLDIR[260];
-    char KORVANTEMPDIR[260];
-    char KORVANCHARTRANFILE[260];
-    char KORVANSIGNFILE[260];
+    char KORVANWORKDIR[PATH_SIZE];
+    char KORVANPIDFILE[PATH_SIZE];
+    char KORVANNEWSDIR[PATH_SIZE];
+    char KORVANOVERDIR[PATH_SIZE];
+    char KORVANACTIVEFILE[PATH_SIZE];
+    char KORVANACTIVETIMES[PATH_SIZE];
+    char KORVANDISTRIBUTIONSFILE[PATH_SIZE];
+    char KORVANNEWSGROUPSFILE[PATH_SIZE];
+    char KORVANSUBSCRIPTIONSFILE[PATH_SIZE];
+    char KORVANOVERVIEWFMTFILE[PATH_SIZE];
+    char KORVANNEWSFEEDSFILE[PATH_SIZE];
+    char KORVANHISTORY[PATH_SIZE];
+    char KORVANSEQF[PATH_SIZE];
+    char KORVANMAILPATHSFILE[PATH_SIZE];
+    char KORVANSPOOLDIR[PATH_SIZE];
     char KORVANRNEWSCALL[260];
     char KORVANSMAILCALL[260];
     char KORVANGREPCALL[260];
@@ -52,47 +55,43 @@ struct config_record {
     char KORVANJUNKGROUP[255];
     char KORVANDUPEGROUP[255];
     char KORVANCONTROLGROUP[255];
-    char KORVANHOSTACCESSFILE[260];
-    char KORVANUSERACCESSFILE[260];
-    char KORVANCTRLACCESSFILE[260];
-    char KORVANGROUPDISTRIBFILE[260];
+    char KORVANCTRLACCESSFILE[PATH_SIZE];
+    char KORVANGROUPDISTRIBFILE[PATH_SIZE];
     char KORVANNODENAME[32];
     char KORVANHOSTNAME[256];
     char KORVANPATHHOST[256];
     char KORVANNEWSMASTER[256];
     char KORVANPATHMASTER[256];
     char NNTPNEIGHBOR[256];
-    char KORVANORGANIZATION[128];
     char KORVANMIMEVERSION[128];
     char KORVANMIMETYPE[128];
     char KORVANMIMEENCODING[128];
-    char KORVANDISTRIBUTION[128];
     char KORVANWELCOME[128];
-    char KORVANLOGNAME[128];
     char KORVANNEWSPORT[128];
     char KORVANCONTROLPORT[128];
     char KORVANCONTROLADDR[128];
     char KORVANHEADERDUMMY[32];
     char KORVANMAXARTSIZE[32];
 
-    std::atomic<int32_t> chartran_on;          // 1 once a translation file loaded
-    std::atomic<int32_t> link_emulation;       // 1: one full copy + link stubs (-xl clears)
-    std::atomic<int32_t> reply_group;          // local reply group rule (-xr clears)
-    std::atomic<int32_t> queue_while_flushed;  // IHAVE queues while flushed (-xq clears)
-    std::atomic<int32_t> auto_queue;           // incoming queue works by itself (-xQ clears)
-    std::atomic<int32_t> quote_limit;          // -Q; 0 off
-    std::atomic<int32_t> force_followup;       // -F; 0 off
-    std::atomic<int32_t> max_threads;          // -lt
-    std::atomic<int32_t> max_connections;      // -lc
-    std::atomic<int32_t> max_load;             // -ls
-    std::atomic<int32_t> min_disk_mb;          // -lf
-    std::atomic<int32_t> min_core_mb;          // -lm
-    std::atomic<int32_t> debug_flags;          // debug mask, bits below
-    std::atomic<int32_t> read_timeout;         // client line reads, default 3600 (-W)
-    std::atomic<int32_t> article_limit;        // bytes of one POST or IHAVE article (KORVANMAXARTSIZE)
+    mutable std::atomic<int32_t> chartran_on;          // 1 once a translation file loaded
+    mutable std::atomic<int32_t> link_emulation;       // 1: one full copy + link stubs (-xl clears)
+    mutable std::atomic<int32_t> reply_group;          // local reply group rule (-xr clears)
+    mutable std::atomic<int32_t> queue_while_flushed;  // IHAVE queues while flushed (-xq clears)
+    mutable std::atomic<int32_t> auto_queue;           // incoming queue works by itself (-xQ clears)
+    mutable std::atomic<int32_t> quote_limit;          // -Q; 0 off
+    mutable std::atomic<int32_t> force_followup;       // -F; 0 off
+    mutable std::atomic<int32_t> max_threads;          // -lt
+    mutable std::atomic<int32_t> max_connections;      // -lc
+    mutable std::atomic<int32_t> max_load;             // -ls
+    mutable std::atomic<int32_t> min_disk_mb;          // -lf
+    mutable std::atomic<int32_t> min_core_mb;          // -lm
+    mutable std::atomic<int32_t> debug_flags;          // debug mask, bits below
+    mutable std::atomic<int32_t> read_timeout;         // client line reads, default 3600 (-W)
+    mutable std::atomic<int32_t> article_limit;        // bytes of one POST or IHAVE article (KORVANMAXARTSIZE)
 };
 
-extern config_record cfg;
+// The record, read-only but for its atomics (cfg.cpp owns the writable one).
+extern const config_record &cfg;
 
 // Bits of cfg.debug_flags (letter of option -d in the comment).
 constexpr int32_t DEBUG_SOCK_R = 1 << 1;    // r (no operation tests it)
@@ -143,14 +142,18 @@ const config_entry *get_config_table();
 // Width (with NUL) of a text field of cfg, 0 when field is not one of them.
 size_t cfg_field_width(const char *field);
 
-// Replaces a text field whole under the lock. -1 (field unchanged) when field
-// is not a text field of cfg or value does not fit its width.
-int cfg_set_text(char *field, const char *value);
+// Replaces a text setting whole under the lock: a run-time one at any time, a
+// field of cfg only before other threads read it. -1 (unchanged) when field
+// is not a text field of cfg or value does not fit the setting's width.
+int cfg_set_text(runtime_text which, const char *value);
+int cfg_set_text(const char *field, const char *value);
 
-// Copies a text field under the lock: into out (cut to outsize, always
-// NUL-terminated; returns the field's full length) or as a string.
-size_t cfg_get_text(const char *field, char *out, size_t outsize);
+// Copies a text setting under the lock: as a string, or into out (cut to
+// outsize, always NUL-terminated; returns the full length). Fields of cfg may
+// as well be read directly.
+std::string cfg_text(runtime_text which);
 std::string cfg_text(const char *field);
+size_t cfg_get_text(const char *field, char *out, size_t outsize);
 
 // Tests only: replaces SoGetLocalHost for validate_cfg; nullptr restores it.
 void set_local_host_lookup(int (*fn)(char *name, int size, uint32_t *addr));

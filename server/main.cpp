@@ -1,6 +1,7 @@
-// Program entry of korvan: banner, settings, pid file, options, the stores in
-// their fixed order, the control channel and the first connection thread; then
-// the main thread waits for downshut or a termination signal and shuts down.
+// Program entry of korvan: banner, settings, pid file, options, then a table
+// of start-up steps (listening socket, stores, control channel, client table)
+// that unwinds itself, and the first connection thread; then the main thread
+// waits for downshut or a termination signal and shuts down.
 // Termination signals are blocked in every thread; only this loop takes them.
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
@@ -236,7 +237,7 @@ static void bad_option()
     exit(1);
 }
 
-static void set_text_option(char *field, int letter, const char *value)
+template <typename Setting> static void set_text_option(Setting field, int letter, const char *value)
 {
     if (cfg_set_text(field, value) != 0) {
         fprintf(stderr, "korvan: argument of -%c too long\n", letter);
@@ -251,23 +252,23 @@ static void parse_options(int argc, char **argv)
     // "+": stop at the first word that is not an option.
     while ((ch = getopt(argc, argv, "+?a:A:c:D:d:F:i:l:n:O:p:Q:r:S:T:t:u:W:x:")) != -1) {
         switch (ch) {
-        case 'a': set_text_option(cfg.KORVANHOSTACCESSFILE, ch, optarg); break;
-        case 'A': set_text_option(cfg.KORVANUSERACCESSFILE, ch, optarg); break;
+        case 'a': set_text_option(runtime_text::KORVANHOSTACCESSFILE, ch, optarg); break;
+        case 'A': set_text_option(runtime_text::KORVANUSERACCESSFILE, ch, optarg); break;
         case 'c': set_text_option(cfg.KORVANCTRLACCESSFILE, ch, optarg); break;
-        case 'D': set_text_option(cfg.KORVANDISTRIBUTION, ch, optarg); break;
+        case 'D': set_text_option(runtime_text::KORVANDISTRIBUTION, ch, optarg); break;
         case 'd': set_debug_flags(optarg); break;
         case 'F': cfg.force_followup = leading_number(optarg); break;
         case 'i': break;
         case 'l': set_load_limits(optarg); break;
         case 'n': set_text_option(cfg.KORVANNEWSDIR, ch, optarg); break;
-        case 'O': set_text_option(cfg.KORVANORGANIZATION, ch, optarg); break;
+        case 'O': set_text_option(runtime_text::KORVANORGANIZATION, ch, optarg); break;
         case 'p': set_text_option(cfg.KORVANNEWSPORT, ch, optarg); break;
         case 'Q': cfg.quote_limit = leading_number(optarg); break;
         case 'r': set_text_option(cfg.KORVANRNEWSCALL, ch, optarg); break;
-        case 'S': set_text_option(cfg.KORVANSIGNFILE, ch, optarg); break;
-        case 'T': set_text_option(cfg.KORVANCHARTRANFILE, ch, optarg); break;
-        case 't': set_text_option(cfg.KORVANTEMPDIR, ch, optarg); break;
-        case 'u': set_text_option(cfg.KORVANLOGNAME, ch, optarg); break;
+        case 'S': set_text_option(runtime_text::KORVANSIGNFILE, ch, optarg); break;
+        case 'T': set_text_option(runtime_text::KORVANCHARTRANFILE, ch, optarg); break;
+        case 't': set_text_option(runtime_text::KORVANTEMPDIR, ch, optarg); break;
+        case 'u': set_text_option(runtime_text::KORVANLOGNAME, ch, optarg); break;
         case 'W': cfg.read_timeout = leading_number(optarg); break;
         case 'x': set_exclusion_flags(optarg); break;
         default: bad_option();
@@ -291,25 +292,6 @@ static void parse_options(int argc, char **argv)
     _exit(0);
 }
 
-// Start-up steps that were done, undone in reverse order.
-enum { STEP_ARTQUE = 12, STEP_DIRCACHE = 15, STEP_OVERVIEW = 16, STEP_ACTIVE = 17, STEP_HISTORY = 18 };
-
-[[noreturn]] static void undo_from(int step, int code)
-{
-    if (step >= STEP_HISTORY)
-        exit_history();
-    if (step >= STEP_ACTIVE)
-        exit_active();
-    if (step >= STEP_OVERVIEW)
-        exit_overview();
-    if (step >= STEP_DIRCACHE)
-        exit_dircache();
-    if (step >= STEP_ARTQUE)
-        exit_artque();
-    SoStreamClose(listen_sock);
-    end_run(code);
-}
-
 // KORVAN_TEST_ONLY_TICK_MS, set by the end-to-end harness and by no site:
 // the length in ms (1 to 1000) of the one-second step of the fixed waits,
 // so tests need not wait them out: the host linger (15 steps), the shut-down
@@ -331,23 +313,132 @@ static void apply_test_tick()
     ksyslog(LOG_WARNING, "Test delays: a second of the fixed waits lasts %ld ms", ms);
 }
 
-static void startup_failed(const char *text)
+static int startup_failed(const char *text)
 {
     ksyslog(LOG_ERR, "%s", text);
     fprintf(stderr, "%s\n", text);
+    return -1;
 }
 
-// From its second step on: synchroniser, active file, stores, listening socket.
-// The shut-down command's fallback may be closing the stores already; then it
+// --- Start-up steps ------------------------------------------------------------
+
+static int open_listener()
+{
+    listen_sock = SoStreamSetServer(cfg.KORVANNEWSPORT, 119);
+    return listen_sock == -1 ? -1 : 0;
+}
+
+static void close_listener() { SoStreamClose(listen_sock); }
+
+static int open_artque()
+{
+    init_artque(cfg.KORVANSPOOLDIR, cfg.KORVANRNEWSCALL);
+    return 0;
+}
+
+static int load_mailpaths()
+{
+    read_mailpaths(cfg.KORVANMAILPATHSFILE);
+    return 0;
+}
+
+static int load_groupdistrib()
+{
+    read_groupdistrib(cfg.KORVANGROUPDISTRIBFILE);
+    return 0;
+}
+
+static int open_dircache() { return init_dircache(cfg.KORVANNEWSDIR, 32); }
+
+static int open_overview()
+{
+    return init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANNEWSDIR, cfg.KORVANOVERDIR,
+                         cfg.KORVANHEADERDUMMY, 0);
+}
+
+static int open_active() { return init_active(cfg.KORVANNEWSDIR); }
+static int open_history() { return init_history(cfg.KORVANHISTORY, 0); }
+
+static int load_active_file()
+{
+    if (load_active(cfg.KORVANACTIVEFILE) < 1) {
+        std::string text = std::string("Loading ") + cfg.KORVANACTIVEFILE + " failed";
+        return startup_failed(text.c_str());
+    }
+    active_loaded = 1;
+    return 0;
+}
+
+static void save_active_file() { save_active(cfg.KORVANACTIVEFILE, 0); }
+
+static int load_newsfeeds()
+{
+    read_newsfeeds(cfg.KORVANNEWSFEEDSFILE);
+    return 0;
+}
+
+// Bound before the thread starts, so a request sent once the server is up is
+// never lost; a port that cannot be bound ends the process with 3.
+static int start_control_channel()
+{
+    if (open_control_channel() != 0)
+        control_exit(3);
+    start_thread(receive_cmd, nullptr, MIN_THREAD_STACK);
+    return 0;
+}
+
+// The start-up after the settings, in order: each step's init gives 0, or -1
+// when it failed (its failure line, when it has one, is then logged and
+// written to standard error). Going down undoes the steps done, last first.
+struct startup_step {
+    int (*init)();
+    void (*exit)();           // nullptr: nothing to undo
+    const char *failure;      // nullptr: nothing said, or init says why itself
+};
+
+static const startup_step startup_steps[] = {
+    {open_listener, close_listener, nullptr},
+    {open_artque, exit_artque, nullptr},
+    {load_mailpaths, nullptr, nullptr},
+    {load_groupdistrib, nullptr, nullptr},
+    {open_dircache, exit_dircache, "Init dircache failed"},
+    {open_overview, exit_overview, "Init overview failed"},
+    {open_active, exit_active, "Init active failed"},
+    {open_history, [] { exit_history(); }, "Init history failed"},
+    {load_active_file, save_active_file, nullptr},
+    {load_newsfeeds, nullptr, nullptr},
+    // Undone by stopping the overview synchroniser, which it may have started.
+    {start_control_channel, [] { exit_oversync(); }, nullptr},
+    {init_clientab, [] { exit_clientab(); }, "Client table initialization failed"},
+};
+constexpr size_t STARTUP_STEPS = sizeof startup_steps / sizeof startup_steps[0];
+
+// Undoes the first done steps, last first, and ends the run with code. The
+// shut-down command's fallback may be closing the stores already; then it
 // also ends the process, and this thread only waits for that.
-[[noreturn]] static void orderly_shutdown(int code)
+[[noreturn]] static void unwind(size_t done, int code)
 {
     if (!claim_shutdown())
         for (;;)
             ms_sleep(1000);
-    exit_oversync();
-    save_active(cfg.KORVANACTIVEFILE, 0);
-    undo_from(STEP_HISTORY, code);
+    while (done > 0) {
+        const startup_step &step = startup_steps[--done];
+        if (step.exit)
+            step.exit();
+    }
+    end_run(code);
+}
+
+// Runs every step; a failed one unwinds those before it and ends the run.
+static void start_up(int code)
+{
+    for (size_t i = 0; i < STARTUP_STEPS; i++) {
+        if (startup_steps[i].init() == 0)
+            continue;
+        if (startup_steps[i].failure)
+            startup_failed(startup_steps[i].failure);
+        unwind(i, code);
+    }
 }
 
 // A termination signal taken by the main loop: save what can be saved, abort.
@@ -439,46 +530,7 @@ int main(int argc, char **argv)
     if (validate_cfg() != 0)
         end_run(3);
     set_newsdir(cfg.KORVANNEWSDIR);
-    listen_sock = SoStreamSetServer(cfg.KORVANNEWSPORT, 119);
-    if (listen_sock == -1)
-        end_run(code);
-
-    init_artque(cfg.KORVANSPOOLDIR, cfg.KORVANRNEWSCALL);
-    read_mailpaths(cfg.KORVANMAILPATHSFILE);
-    read_groupdistrib(cfg.KORVANGROUPDISTRIBFILE);
-    if (init_dircache(cfg.KORVANNEWSDIR, 32) != 0) {
-        startup_failed("Init dircache failed");
-        undo_from(STEP_ARTQUE, code);
-    }
-    if (init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANNEWSDIR, cfg.KORVANOVERDIR,
-                      cfg.KORVANHEADERDUMMY, 0) != 0) {
-        startup_failed("Init overview failed");
-        undo_from(STEP_DIRCACHE, code);
-    }
-    if (init_active(cfg.KORVANNEWSDIR) != 0) {
-        startup_failed("Init active failed");
-        undo_from(STEP_OVERVIEW, code);
-    }
-    if (init_history(cfg.KORVANHISTORY, 0) != 0) {
-        startup_failed("Init history failed");
-        undo_from(STEP_ACTIVE, code);
-    }
-    if (load_active(cfg.KORVANACTIVEFILE) < 1) {
-        std::string text = std::string("Loading ") + cfg.KORVANACTIVEFILE + " failed";
-        startup_failed(text.c_str());
-        undo_from(STEP_HISTORY, code);
-    }
-    active_loaded = 1;
-    read_newsfeeds(cfg.KORVANNEWSFEEDSFILE);
-    // Bound before the thread starts, so a request sent once the server is
-    // up is never lost.
-    if (open_control_channel() != 0)
-        control_exit(3);
-    start_thread(receive_cmd, nullptr, MIN_THREAD_STACK);
-    if (init_clientab() != 0) {
-        startup_failed("Client table initialization failed");
-        orderly_shutdown(code);
-    }
+    start_up(code);
     ksyslog(LOG_INFO, "Version %s-%s up and running...", version, build_date);
     if (!(log_options & LOG_PERROR))
         fputs("Up and running...\n", stderr);
@@ -492,6 +544,5 @@ int main(int argc, char **argv)
             fatal_signal(sig);
     }
     code = 0;
-    exit_clientab();
-    orderly_shutdown(code);
+    unwind(STARTUP_STEPS, code);
 }

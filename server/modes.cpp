@@ -26,7 +26,7 @@ void set_control_exit(void (*fn)(int code)) { exit_fn = fn ? fn : _exit; }
 void control_wait(int steps) { ms_sleep(tick_ms.load() * steps); }
 void control_exit(int code) { exit_fn(code); }
 
-// --- Counting and waiting of the connection threads ------------------------
+// --- Counting of the connection threads -------------------------------------
 
 void in_command_up()
 {
@@ -39,30 +39,6 @@ void in_command_down()
     while (n > 0 && !in_command.compare_exchange_weak(n, n - 1)) {
     }
 }
-
-static bool must_wait()
-{
-    return server_paused.load() || servermode.load() == MODE_PAUSED;
-}
-
-void command_begin()
-{
-    long step = tick_ms.load() / 10;
-    if (step < 1)
-        step = 1;
-    for (;;) {
-        while (must_wait())
-            ms_sleep(step);
-        // Counted in first, then checked again: a grab that set server_paused
-        // meanwhile either sees this count or is seen here.
-        in_command_up();
-        if (!must_wait())
-            return;
-        in_command_down();
-    }
-}
-
-void command_end() { in_command_down(); }
 
 int claim_shutdown()
 {

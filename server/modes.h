@@ -15,16 +15,10 @@ extern std::atomic<int> in_command;      // connection threads executing a comma
 extern std::atomic<int> downshut;        // 1: the main thread shuts the server down
 
 // in_command is changed only through these: up always, down only while above 0
-// (the control channel may have reset it to 0 meanwhile).
+// (the control channel may have reset it to 0 meanwhile). A connection thread
+// counts itself through its command_turn (server/conn/commands.h).
 void in_command_up();
 void in_command_down();
-
-// A connection thread around each command: command_begin waits in 100 ms steps
-// while the mode is paused or the server is grabbed, then counts itself in and
-// re-checks, backing out and waiting again when a grab came in between, so a
-// grab never changes the server under a running command. command_end counts out.
-void command_begin();
-void command_end();
 
 // The reason of the current mode (none while running) and the refusal reason
 // for new connections. Setting nullptr clears; getters copy under the lock and
@@ -47,8 +41,7 @@ void grab_server();
 void release_server();
 
 // Tests: the length of one wait step of the grab and the shut-down command
-// (1000 ms by default; the connection threads wait a tenth of it), and the
-// call that ends the process (default _exit).
+// (1000 ms by default), and the call that ends the process (default _exit).
 void set_control_tick_ms(long ms);
 void set_control_exit(void (*fn)(int code));
 // Within the control channel: waits n steps; ends the process with code.

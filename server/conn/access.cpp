@@ -290,6 +290,13 @@ void load_host_access(const char *path) { refresh(host_slot, path, perm_trace())
 void load_user_access(const char *path) { refresh(user_slot, path, false); }
 void load_ctrl_access(const char *path) { refresh(ctrl_slot, path, false); }
 
+void free_perms(access_perms *perms)
+{
+    free(perms->read_groups);
+    free(perms->nopost_groups);
+    memset(perms, 0, sizeof *perms);
+}
+
 int host_access(const char *path, const char *host, uint32_t addr, access_perms *perms)
 {
     memset(perms, 0, sizeof *perms);

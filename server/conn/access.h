@@ -4,9 +4,21 @@
 // under access.cpp's own lock, so a reload never frees rows a lookup reads.
 #pragma once
 #include <stdint.h>
-#include "server/conn/clientab.h"   // access_perms
 
 struct sockaddr_in;
+
+// Permissions of one connection. The two pattern texts are malloc'd private
+// copies owned by the record holding them (nullptr: none).
+struct access_perms {
+    int can_post;
+    int can_read;
+    int can_xfer;
+    int read_needs_auth;
+    int post_needs_auth;
+    char *read_groups;     // comma-separated ngmatch patterns that may be read; nullptr: all
+    char *nopost_groups;   // comma-separated patterns that may not be posted to; nullptr: none
+};
+void free_perms(access_perms *perms);  // frees the two pattern texts and zeroes the record
 
 constexpr int CTRL_LETTERS_SIZE = 128;   // allowed control letters with their NUL
 

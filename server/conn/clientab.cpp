@@ -1,6 +1,7 @@
-// Client table, host table and user table behind client_mutex; admission with
-// its limits and welcome line; per-host accounting by the linger thread; the
-// load meter and free-space probes. Called by the connection threads, AUTHINFO,
+// Client table, host table and user table behind client_mutex, taken for each
+// operation by a scoped table_lock; admission with its table of limits and the
+// welcome line; per-host accounting by the linger thread; the load meter and
+// free-space probes. Called by the connection threads, AUTHINFO,
 // the control channel and start-up/shutdown. Entries are never freed after the
 // table is retired: threads still running may hold them.
 #include "server/conn/clientab.h"
@@ -16,6 +17,8 @@
 #include <errno.h>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,19 +57,23 @@ static std::mutex user_name_lock;
 
 static const char *plural(int n) { return n == 1 ? "" : "s"; }
 
-// Takes client_mutex; fails once the table has been retired.
-static bool lock_table(long timeout_ms)
-{
-    if (table_retired.load() || request_mutex(&client_mutex, timeout_ms) != 0)
-        return false;
-    if (table_retired.load()) {
-        release_mutex(client_mutex);
-        return false;
+// client_mutex for one operation, released when the guard leaves its scope;
+// ok() is false when it could not be had or the table has been retired.
+class table_lock {
+public:
+    explicit table_lock(long timeout_ms)
+    {
+        if (table_retired.load())
+            return;
+        lock_.emplace(&client_mutex, timeout_ms);
+        if (!lock_->ok() || table_retired.load())
+            lock_.reset();
     }
-    return true;
-}
+    bool ok() const { return lock_.has_value(); }
 
-static void unlock_table() { release_mutex(client_mutex); }
+private:
+    std::optional<mutex_lock> lock_;
+};
 
 static void internal_garbage()
 {
@@ -89,10 +96,8 @@ int exit_clientab()
     // their later requests fail once the table is retired.
     if (client_mutex == -1)
         return 0;
-    bool held = request_mutex(&client_mutex, 41172) == 0;
+    mutex_lock lock(&client_mutex, 41172);
     table_retired = true;
-    if (held)
-        release_mutex(client_mutex);
     return 0;
 }
 
@@ -106,11 +111,8 @@ void set_linger_ms(long ms) { linger_ms = ms; }
 
 int client_count()
 {
-    if (!lock_table(41605))
-        return -1;
-    int n = (int)clients.size();
-    unlock_table();
-    return n;
+    table_lock lock(41605);
+    return lock.ok() ? (int)clients.size() : -1;
 }
 
 void set_client_user(client_entry *c, const char *user)
@@ -124,13 +126,6 @@ void get_client_user(const client_entry *c, char out[CLIENT_USER_SIZE])
     std::lock_guard<std::mutex> g(user_name_lock);
     memcpy(out, c->user, CLIENT_USER_SIZE);
     out[CLIENT_USER_SIZE - 1] = '\0';
-}
-
-void free_perms(access_perms *perms)
-{
-    free(perms->read_groups);
-    free(perms->nopost_groups);
-    memset(perms, 0, sizeof *perms);
 }
 
 // --- Connection thread numbers --------------------------------------------
@@ -237,73 +232,99 @@ long mbytes_avail(const char *path)
 
 // --- Admission -----------------------------------------------------------------
 
-static void refuse(int sock, int code, const char *text)
+// Sends the refusal reply, logs why at level and returns nullptr, the result
+// of a refused admission.
+static client_entry *refuse(int sock, int code, const char *reply, int level, const char *fmt,
+                            ...) __attribute__((format(printf, 5, 6)));
+static client_entry *refuse(int sock, int code, const char *reply, int level, const char *fmt,
+                            ...)
 {
-    SoStreamPrintf(sock, "%d %s\r\n", code, text);
-}
-
-static client_entry *too_many_connections(int sock, int n, const char *host)
-{
-    refuse(sock, 400, "Too many connections. Try later.");
-    ksyslog(LOG_WARNING, "Too many connections (%d), reject %s", n, host);
+    SoStreamPrintf(sock, "%d %s\r\n", code, reply);
+    va_list ap;
+    va_start(ap, fmt);
+    kvsyslog(level, fmt, ap);
+    va_end(ap);
     return nullptr;
 }
 
-client_entry *create_client(int sock, const char *host, uint32_t addr)
+static long thread_figure() { return (long)current_thread_number(); }
+static long connection_figure() { return client_count(); }
+static long load_figure() { return system_load(); }
+static long disk_figure() { return mbytes_avail(cfg.KORVANNEWSDIR); }
+static long core_figure() { return mbytes_avail(nullptr); }
+
+// The admission limits in the order they are checked: a limit of 0 is off;
+// otherwise a figure at or above a maximum, or below a minimum, refuses with
+// 400, the reply text and the log line (the figure and the host name).
+struct admission_limit {
+    std::atomic<int32_t> *limit;
+    long (*figure)();
+    bool minimum;
+    const char *reply;
+    const char *log_fmt;
+};
+
+static const admission_limit admission_limits[] = {
+    {&cfg.max_threads, thread_figure, false, "Too many processes. Try later.",
+     "Too many threads (%ld), reject %s"},
+    {&cfg.max_connections, connection_figure, false, "Too many connections. Try later.",
+     "Too many connections (%ld), reject %s"},
+    {&cfg.max_load, load_figure, false, "System overloaded. Try later.",
+     "System overload (%ld), reject %s"},
+    {&cfg.min_disk_mb, disk_figure, true, "System overloaded. Try later.",
+     "Disk space low (%ldM), reject %s"},
+    {&cfg.min_core_mb, core_figure, true, "System overloaded. Try later.",
+     "Memory low (%ldM), reject %s"},
+};
+
+static const admission_limit &connection_limit = admission_limits[1];
+
+// The first limit that refuses, nullptr when all let the connection in.
+static const admission_limit *limit_reached(long *figure)
 {
-    unsigned tnum = current_thread_number();
-    long figure;
-    int max_threads = cfg.max_threads, max_conn = cfg.max_connections;
-    int max_load = cfg.max_load, min_disk = cfg.min_disk_mb, min_core = cfg.min_core_mb;
+    for (const admission_limit &l : admission_limits) {
+        long limit = l.limit->load();
+        if (limit == 0)
+            continue;
+        *figure = l.figure();
+        if (l.minimum ? *figure < limit : *figure >= limit)
+            return &l;
+    }
+    return nullptr;
+}
 
-    if (max_threads && tnum >= (unsigned)max_threads) {
-        refuse(sock, 400, "Too many processes. Try later.");
-        ksyslog(LOG_WARNING, "Too many threads (%d), reject %s", (int)tnum, host);
-        return nullptr;
+static void log_connected(const char *host, uint32_t addr)
+{
+    if (isdigit((unsigned char)host[0])) {
+        ksyslog(LOG_INFO, "%s connected", host);
+    } else {
+        char dotted[16];
+        format_addr(addr, dotted);
+        ksyslog(LOG_INFO, "%s (%s) connected", host, dotted);
     }
-    if (max_conn) {
-        int n = client_count();
-        if (n >= max_conn)
-            return too_many_connections(sock, n, host);
-    }
-    if (max_load && (figure = system_load()) >= max_load) {
-        refuse(sock, 400, "System overloaded. Try later.");
-        ksyslog(LOG_WARNING, "System overload (%ld), reject %s", figure, host);
-        return nullptr;
-    }
-    if (min_disk && (figure = mbytes_avail(cfg.KORVANNEWSDIR)) < min_disk) {
-        refuse(sock, 400, "System overloaded. Try later.");
-        ksyslog(LOG_WARNING, "Disk space low (%ldM), reject %s", figure, host);
-        return nullptr;
-    }
-    if (min_core && (figure = mbytes_avail(nullptr)) < min_core) {
-        refuse(sock, 400, "System overloaded. Try later.");
-        ksyslog(LOG_WARNING, "Memory low (%ldM), reject %s", figure, host);
-        return nullptr;
-    }
+}
 
-    access_perms perms;
-    std::string access_file = cfg_text(cfg.KORVANHOSTACCESSFILE);
-    if (host_access(access_file.c_str(), host, addr, &perms) != 0) {
-        free_perms(&perms);
-        refuse(sock, 502, "NNTP server can't talk to you. Goodbye.");
-        ksyslog(LOG_WARNING, "%s: *!*!* ILLEGAL ACCESS *!*!*", host);
-        return nullptr;
-    }
+// Why add_client refused a connection that passed the limits and the check.
+enum { NO_TABLE_LOCK, TABLE_FULL, NO_MEMORY };
 
-    if (!lock_table(41262)) {
-        free_perms(&perms);
-        refuse(sock, 400, "System overloaded. Try later.");
-        ksyslog(LOG_WARNING, "Can't get mutex access, reject %s", host);
+// The host entry of addr, appended (and logged) when there is none, and a new
+// client entry with the connection's permissions, all under client_mutex.
+// nullptr when refused: *why says why, *count holds the connections then.
+static client_entry *add_client(int sock, const char *host, uint32_t addr,
+                                const access_perms &perms, int *why, long *count)
+{
+    table_lock lock(41262);
+    if (!lock.ok()) {
+        *why = NO_TABLE_LOCK;
         return nullptr;
     }
     // Admissions run side by side, so the connection count is taken again
     // where the entry is added: the limit holds however many arrive at once.
+    int max_conn = cfg.max_connections;
     if (max_conn && (int)clients.size() >= max_conn) {
-        int n = (int)clients.size();
-        unlock_table();
-        free_perms(&perms);
-        return too_many_connections(sock, n, host);
+        *why = TABLE_FULL;
+        *count = (long)clients.size();
+        return nullptr;
     }
     TRACE("Create client entry for %s", host);
     host_entry *h = nullptr;
@@ -320,38 +341,59 @@ client_entry *create_client(int sock, const char *host, uint32_t addr)
             snprintf(h->name, sizeof h->name, "%s", host);
             h->connect_time = (long)time(nullptr);
             hosts.push_back(h);
-            if (isdigit((unsigned char)host[0]))
-                ksyslog(LOG_INFO, "%s connected", host);
-            else {
-                const unsigned char *b = (const unsigned char *)&addr;
-                ksyslog(LOG_INFO, "%s (%lu.%lu.%lu.%lu) connected", host, (unsigned long)b[0],
-                        (unsigned long)b[1], (unsigned long)b[2], (unsigned long)b[3]);
-            }
+            log_connected(host, addr);
         }
         c = new client_entry{};
         clients.push_back(c);
     } catch (const std::bad_alloc &) {
         delete c;
-        c = nullptr;
-    }
-    if (!c) {
-        unlock_table();
-        free_perms(&perms);
-        refuse(sock, 400, "System overloaded. Try later.");
-        ksyslog(LOG_ERR, "Out of memory, reject %s", host);
+        *why = NO_MEMORY;
         return nullptr;
     }
     h->open_connections++;
     TRACE("%d connection%s to %s", h->open_connections, plural(h->open_connections), h->name);
     TRACE("%d connection%s in total", (int)clients.size(), plural((int)clients.size()));
-    c->thread_id = tnum;
+    c->thread_id = current_thread_number();
     c->addr = addr;
     c->sock = sock;
     c->buf = SoStreamBufCreate(sock);
     c->perms = perms;
     c->host = h->name;
     init_article(&c->article, c->host);
-    unlock_table();
+    return c;
+}
+
+client_entry *create_client(int sock, const char *host, uint32_t addr)
+{
+    long figure = 0;
+    if (const admission_limit *l = limit_reached(&figure))
+        return refuse(sock, 400, l->reply, LOG_WARNING, l->log_fmt, figure, host);
+
+    access_perms perms;
+    std::string access_file = cfg_text(runtime_text::KORVANHOSTACCESSFILE);
+    if (host_access(access_file.c_str(), host, addr, &perms) != 0) {
+        free_perms(&perms);
+        return refuse(sock, 502, "NNTP server can't talk to you. Goodbye.", LOG_WARNING,
+                      "%s: *!*!* ILLEGAL ACCESS *!*!*", host);
+    }
+
+    int why = NO_MEMORY;
+    long count = 0;
+    client_entry *c = add_client(sock, host, addr, perms, &why, &count);
+    if (!c) {
+        free_perms(&perms);
+        switch (why) {
+        case NO_TABLE_LOCK:
+            return refuse(sock, 400, "System overloaded. Try later.", LOG_WARNING,
+                          "Can't get mutex access, reject %s", host);
+        case TABLE_FULL:
+            return refuse(sock, 400, connection_limit.reply, LOG_WARNING,
+                          connection_limit.log_fmt, count, host);
+        default:
+            return refuse(sock, 400, "System overloaded. Try later.", LOG_ERR,
+                          "Out of memory, reject %s", host);
+        }
+    }
 
     TRACE("Welcoming %s", c->host);
     bool may_post = c->perms.can_post && servermode.load() == MODE_RUNNING;
@@ -369,46 +411,38 @@ struct linger_arg {
 
 static void host_linger_thread(void *arg);
 
-int destroy_client(client_entry *c)
+// The login of c counted out of the user table (only a counted login has a
+// user entry: a USER without a good PASS has none). -1 when it is missing.
+static int drop_login(const client_entry *c)
 {
-    SoStreamBufDestroy(c->buf);
-    c->buf = nullptr;
-    free_article(&c->article);
-
-    if (!lock_table(41373)) {
-        ksyslog(LOG_WARNING, "Can't get mutex access to remove %s", c->host);
-        return -1;
-    }
-    TRACE("Destroy entries of %s", c->host);
-    // Only a counted login has a user entry: a USER without a good PASS has none.
     char user[CLIENT_USER_SIZE];
     get_client_user(c, user);
-    if (c->logged_in && user[0]) {
-        int i = (int)users.size() - 1;
-        while (i >= 0 && !(users[i]->addr == c->addr && strcmp(users[i]->user, user) == 0))
-            i--;
-        if (i < 0) {
-            internal_garbage();
-            unlock_table();
-            return -1;
-        }
-        user_entry *u = users[i];
-        if (--u->logins <= 0) {
-            ksyslog(LOG_INFO, "%s@%s logged out", u->user, u->host);
-            users.erase(users.begin() + i);
-            delete u;
-        }
-    }
-
-    int hi = (int)hosts.size() - 1;
-    while (hi >= 0 && hosts[hi]->addr != c->addr)
-        hi--;
-    if (hi < 0) {
-        internal_garbage();
-        unlock_table();
+    if (!c->logged_in || !user[0])
+        return 0;
+    int i = (int)users.size() - 1;
+    while (i >= 0 && !(users[i]->addr == c->addr && strcmp(users[i]->user, user) == 0))
+        i--;
+    if (i < 0)
         return -1;
+    user_entry *u = users[i];
+    if (--u->logins <= 0) {
+        ksyslog(LOG_INFO, "%s@%s logged out", u->user, u->host);
+        users.erase(users.begin() + i);
+        delete u;
     }
-    host_entry *h = hosts[hi];
+    return 0;
+}
+
+// The counters of c added to its host entry; the host's last connection
+// starts its linger thread. -1 when the host entry is missing.
+static int sum_into_host(const client_entry *c)
+{
+    int i = (int)hosts.size() - 1;
+    while (i >= 0 && hosts[i]->addr != c->addr)
+        i--;
+    if (i < 0)
+        return -1;
+    host_entry *h = hosts[i];
     TRACE("Statistic update for %s", h->name);
     h->articles_sent += c->articles_sent;
     h->groups_selected += c->groups_selected;
@@ -428,17 +462,39 @@ int destroy_client(client_entry *c)
                 delete la;
         }
     }
+    return 0;
+}
 
-    int ci = (int)clients.size() - 1;
-    while (ci >= 0 && clients[ci] != c)
-        ci--;
-    if (ci < 0) {
-        internal_garbage();
-        unlock_table();
+// c taken out of the client table; -1 when it is not there.
+static int remove_client(const client_entry *c)
+{
+    int i = (int)clients.size() - 1;
+    while (i >= 0 && clients[i] != c)
+        i--;
+    if (i < 0)
         return -1;
+    clients.erase(clients.begin() + i);
+    return 0;
+}
+
+int destroy_client(client_entry *c)
+{
+    SoStreamBufDestroy(c->buf);
+    c->buf = nullptr;
+    free_article(&c->article);
+    {
+        table_lock lock(41373);
+        if (!lock.ok()) {
+            ksyslog(LOG_WARNING, "Can't get mutex access to remove %s", c->host);
+            return -1;
+        }
+        TRACE("Destroy entries of %s", c->host);
+        if (drop_login(c) != 0 || sum_into_host(c) != 0 || remove_client(c) != 0) {
+            // A table lost an entry this connection made: left as it is.
+            internal_garbage();
+            return -1;
+        }
     }
-    clients.erase(clients.begin() + ci);
-    unlock_table();
     free_perms(&c->perms);
     delete c;
     return 0;
@@ -450,22 +506,21 @@ static void host_linger_thread(void *arg)
 {
     linger_arg la = *(linger_arg *)arg;
     delete (linger_arg *)arg;
-    const unsigned char *b = (const unsigned char *)&la.addr;
-    TRACE("Delay stat output for %lu.%lu.%lu.%lu", (unsigned long)b[0], (unsigned long)b[1],
-          (unsigned long)b[2], (unsigned long)b[3]);
+    char dotted[16];
+    format_addr(la.addr, dotted);
+    TRACE("Delay stat output for %s", dotted);
     ms_sleep(linger_ms.load());
     TRACE("Delay time elapsed");
-    if (!lock_table(41529)) {
+    table_lock lock(41529);
+    if (!lock.ok()) {
         ksyslog(LOG_ERR, "Can't get mutex access to remove %s", la.name);
         return;
     }
     int i = (int)hosts.size() - 1;
     while (i >= 0 && hosts[i]->addr != la.addr)
         i--;
-    if (i < 0 || hosts[i]->open_connections > 0) {
-        unlock_table();
+    if (i < 0 || hosts[i]->open_connections > 0)
         return;
-    }
     host_entry *h = hosts[i];
     h->connect_time = (long)time(nullptr) - h->connect_time;
     if (h->articles_sent || h->groups_selected)
@@ -488,48 +543,32 @@ static void host_linger_thread(void *arg)
     hosts.erase(hosts.begin() + i);
     delete h;
     TRACE("Host removed from list");
-    unlock_table();
 }
 
 // --- Listings, logins and kicks --------------------------------------------
 
-static void append(char *buf, size_t size, const char *text)
+int get_hostentry(int index, std::string *out)
 {
-    size_t used = strnlen(buf, size);
-    if (used < size)
-        snprintf(buf + used, size - used, "%s", text);
+    table_lock lock(41625);
+    if (!lock.ok() || index < 0 || index >= (int)hosts.size())
+        return -1;
+    *out = hosts[index]->name;
+    return 0;
 }
 
-int get_hostentry(int index, char *buf, size_t size)
+int get_userentry(int index, std::string *out)
 {
-    if (!lock_table(41625))
+    table_lock lock(41645);
+    if (!lock.ok() || index < 0 || index >= (int)users.size())
         return -1;
-    int rc = -1;
-    if (index >= 0 && index < (int)hosts.size()) {
-        append(buf, size, hosts[index]->name);
-        rc = 0;
-    }
-    unlock_table();
-    return rc;
-}
-
-int get_userentry(int index, char *buf, size_t size)
-{
-    if (!lock_table(41645))
-        return -1;
-    int rc = -1;
-    if (index >= 0 && index < (int)users.size()) {
-        std::string t = std::string(users[index]->user) + "@" + users[index]->host;
-        append(buf, size, t.c_str());
-        rc = 0;
-    }
-    unlock_table();
-    return rc;
+    *out = std::string(users[index]->user) + "@" + users[index]->host;
+    return 0;
 }
 
 int add_userentry(uint32_t addr, const char *host, const char *user)
 {
-    if (!lock_table(41669)) {
+    table_lock lock(41669);
+    if (!lock.ok()) {
         ksyslog(LOG_WARNING, "Can't get mutex access to add %s", user);
         return -1;
     }
@@ -541,10 +580,8 @@ int add_userentry(uint32_t addr, const char *host, const char *user)
         }
     if (!u) {
         u = new (std::nothrow) user_entry{};
-        if (!u) {
-            unlock_table();
+        if (!u)
             return -1;
-        }
         u->addr = addr;
         snprintf(u->user, sizeof u->user, "%s", user);
         snprintf(u->host, sizeof u->host, "%s", host);
@@ -552,7 +589,6 @@ int add_userentry(uint32_t addr, const char *host, const char *user)
         ksyslog(LOG_INFO, "%s@%s logged in", u->user, u->host);
     }
     u->logins++;
-    unlock_table();
     return 0;
 }
 
@@ -565,7 +601,8 @@ int kick_entries(char *text)
         user = text;
         host = at + 1;
     }
-    if (!lock_table(41718))
+    table_lock lock(41718);
+    if (!lock.ok())
         return -1;
     int kicked = 0;
     for (client_entry *c : clients) {
@@ -580,20 +617,16 @@ int kick_entries(char *text)
         c->kicked = 1;
         kicked++;
     }
-    unlock_table();
     return kicked ? 0 : -1;
 }
 
 client_entry *find_client(unsigned thread_id)
 {
-    if (!lock_table(41605))
+    table_lock lock(41605);
+    if (!lock.ok())
         return nullptr;
-    client_entry *found = nullptr;
     for (client_entry *c : clients)
-        if (c->thread_id == thread_id) {
-            found = c;
-            break;
-        }
-    unlock_table();
-    return found;
+        if (c->thread_id == thread_id)
+            return c;
+    return nullptr;
 }

@@ -7,28 +7,19 @@
 #include <atomic>
 #include <stddef.h>
 #include <stdint.h>
+#include <string>
 #include "server/article.h"
+#include "server/conn/access.h"
 
 struct SoBuf;
 
-// Permissions of one connection. The two pattern texts are malloc'd private
-// copies owned by the record holding them (nullptr: none).
-struct access_perms {
-    int can_post;
-    int can_read;
-    int can_xfer;
-    int read_needs_auth;
-    int post_needs_auth;
-    char *read_groups;     // comma-separated ngmatch patterns that may be read; nullptr: all
-    char *nopost_groups;   // comma-separated patterns that may not be posted to; nullptr: none
-};
-
 constexpr int CLIENT_USER_SIZE = 9;      // AUTHINFO user name: 8 characters and NUL
 
-// One admitted connection, value-initialised (new client_entry{}). Its own connection thread reads and changes the
-// reader state, counters and permissions without a lock; the user name is
-// written with set_client_user and read with get_client_user (a kick reads it
-// from the control thread); kicked is set by kick_entries.
+// One admitted connection, value-initialised (new client_entry{}). Its own
+// connection thread reads and changes the reader state, counters and
+// permissions without a lock; the user name is written with set_client_user
+// and read with get_client_user (a kick reads it from the control thread);
+// kicked is set by kick_entries.
 struct client_entry {
     unsigned thread_id;            // number of the serving connection thread (find_client key)
     uint32_t addr;                 // peer IPv4 address, network order
@@ -69,11 +60,11 @@ int exit_clientab();                                   // retires the mutex: lat
 client_entry *create_client(int sock, const char *host, uint32_t addr);
 int destroy_client(client_entry *c);                   // 0, -1 (entry then stays)
 client_entry *find_client(unsigned thread_id);         // nullptr: none or no lock
-// Appends the host name of host entry index (or "user@host" of user entry
-// index) to buf, which holds size bytes and may already hold a prefix.
-// 0, or -1 when the index is outside the table or the mutex cannot be had.
-int get_hostentry(int index, char *buf, size_t size);
-int get_userentry(int index, char *buf, size_t size);
+// The host name of host entry index, or "user@host" of user entry index, in
+// *out: 0, or -1 (*out unchanged) when the index is outside the table or the
+// mutex cannot be had.
+int get_hostentry(int index, std::string *out);
+int get_userentry(int index, std::string *out);
 // Counts a login of user from addr: 0, or -1 when the mutex cannot be had.
 int add_userentry(uint32_t addr, const char *host, const char *user);
 // "host" or "user@host" (text is changed): sets the kicked flag of every
@@ -98,8 +89,3 @@ long mbytes_avail(const char *path);   // free MB of path's file system, of memo
 
 // Tests: the delay before a host's summary (15000 ms by default).
 void set_linger_ms(long ms);
-
-// --- Host and user access checks (server/conn/access.h holds the real ones) ---
-int host_access(const char *path, const char *host, uint32_t addr, access_perms *perms);
-int user_access(const char *path, const char *user, const char *password, access_perms *perms);
-void free_perms(access_perms *perms);  // frees the two pattern texts and zeroes the record

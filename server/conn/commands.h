@@ -1,23 +1,32 @@
 // NNTP command table and handlers: one row per command (name, word counts,
 // permission and authentication demands, handler, usage text), the connection
-// thread that reads and dispatches lines, and one declaration per handler.
+// thread that reads and dispatches lines, its turn in in_command around each
+// command, and one declaration per handler.
 // Handlers run on the connection's own thread; each sends its own replies.
 #pragma once
 #include "server/conn/clientab.h"
+
+struct SoSendWait;
 
 // A handler gets the connection, the word count and the word vector (the
 // first word is the command in capitals, the vector ends with nullptr).
 typedef void (*command_handler)(client_entry *c, int argc, char **argv);
 
+// What a command demands of the connection before its handler runs, checked
+// in this order after the word count.
+enum command_demand : unsigned {
+    NEEDS_READ = 1u << 0,   // 502 unless can_read
+    NEEDS_XFER = 1u << 1,   // 502 unless can_xfer
+    NEEDS_POST = 1u << 2,   // 440 unless can_post
+    POST_AUTH = 1u << 3,    // 480 while post_needs_auth
+    READ_AUTH = 1u << 4,    // 480 while read_needs_auth
+};
+
 struct command_entry {
     const char *name;       // command word in capitals
-    int read_auth;          // 1: 480 while read_needs_auth
-    int post_auth;          // 1: 480 while post_needs_auth
     int min_args;           // least words, command included
     int max_args;           // most words; 99 for no practical bound
-    int needs_read;         // 1: 502 unless can_read
-    int needs_xfer;         // 1: 502 unless can_xfer
-    int needs_post;         // 1: 440 unless can_post
+    unsigned demands;       // command_demand bits
     command_handler handler;
     const char *usage;      // appended to the word in 501 and HELP; "" or begins with a blank
 };
@@ -30,6 +39,38 @@ const command_entry *get_command_table(int *rows);
 // socket (an int that lives as long as the server).
 void ClientThread(void *arg);
 constexpr size_t CLIENT_THREAD_STACK = 256 * 1024;
+
+// A connection thread's turn in in_command, held for the scope of one
+// command (and from the admission to the first read). Taking it waits in
+// 100 ms steps while the server is paused or grabbed (a kick of the client
+// ends the wait; the waiting is logged about once a minute), then counts the
+// thread in; wait false counts in at once. Leaving the scope counts it out,
+// on every path. While a send in the turn waits for a slow reader the thread
+// is out of the count (the send changes no store, so a grab need not wait for
+// it), and it takes the turn again, waiting out a pause, before it goes on.
+class command_turn {
+public:
+    explicit command_turn(client_entry *c, bool wait = true);
+    ~command_turn();
+    command_turn(const command_turn &) = delete;
+    command_turn &operator=(const command_turn &) = delete;
+    void send_blocked();        // the send-wait hooks' work (connection_send_wait)
+    void send_resumed();
+
+private:
+    void count_in();
+    void count_out();
+    void wait_and_count_in();
+    client_entry *client;
+    command_turn *outer;        // the thread's turn before this one, if any
+    bool counted = false;
+    bool out_for_send = false;
+};
+
+// A connection thread's send-wait hooks (ClientThread sets them): a send may
+// go read_timeout seconds without progress, and the thread's command_turn
+// steps out of in_command while it waits.
+extern const SoSendWait connection_send_wait;
 
 // Dispatches one command line of an admitted client (words already split and
 // the first upper-cased): 0 to read on, -1 when a reply could not be sent.

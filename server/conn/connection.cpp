@@ -1,7 +1,7 @@
 // Connection threads and command dispatch: each ClientThread accepts one
 // connection, starts the next acceptor, looks the peer's name up, has it
 // refused or admitted and serves its client line by line through
-// command_table, leaving in_command while a send waits for a slow reader.
+// command_table, each command inside a command_turn of in_command.
 // Also AUTHINFO, which changes the connection's own rights. No lock of its
 // own; the client table guards admission and teardown.
 #include "server/conn/commands.h"
@@ -12,41 +12,71 @@
 #include "support/sizes.h"
 #include "support/sostream.h"
 #include <ctype.h>
+#include <optional>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <string>
 #include <time.h>
 
+static const char USAGE_ARTICLE[] = " <message-id>|article_number";
+static const char USAGE_MSGID[] = " <message-id>";
+
+// In HELP order. Words count the command word; 99 is no practical bound.
 static const command_entry command_table[] = {
-    {"ARTICLE", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
-    {"AUTHINFO", 0, 0, 3, 3, 0, 0, 0, doxauthinfo, " USER|PASS user|password."},
-    {"BODY", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
-    {"DATE", 0, 0, 1, 1, 0, 0, 0, dodate, ""},
-    {"GROUP", 1, 0, 2, 2, 1, 0, 0, group, " newsgroup"},
-    {"HEAD", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
-    {"HELP", 0, 0, 1, 99, 0, 0, 0, help, ""},
-    {"IHAVE", 1, 0, 2, 2, 0, 1, 0, ihave, " <message-id>"},
-    {"LAST", 1, 0, 1, 1, 1, 0, 0, nextlast, ""},
-    {"LIST", 1, 0, 1, 3, 0, 0, 0, list,
-     " [ACTIVE|NEWSGROUPS|DISTRIBUTIONS|SUBSCRIPTIONS|OVERVIEW.FMT|ACTIVE.TIMES] [wildmat]"},
-    {"LISTGROUP", 1, 0, 1, 2, 1, 0, 0, listgroup, " [newsgroup]"},
-    {"MODE", 0, 0, 2, 2, 0, 0, 0, domode, " [READER|QUERY]"},
-    {"NEWGROUPS", 1, 0, 3, 5, 0, 0, 0, newgroups, " yymmdd hhmmss [\"GMT\"] [<distributions>]"},
-    {"NEWNEWS", 1, 0, 4, 6, 1, 0, 0, newnews,
-     " newsgroups yymmdd hhmmss [\"GMT\"] [<distributions>]"},
-    {"NEXT", 1, 0, 1, 1, 1, 0, 0, nextlast, ""},
-    {"POST", 0, 1, 1, 1, 0, 0, 1, post, ""},
-    {"SLAVE", 0, 0, 1, 99, 0, 0, 0, slave, ""},
-    {"STAT", 1, 0, 1, 2, 0, 0, 0, ahbs, " <message-id>|article_number"},
-    {"UWANT", 0, 0, 2, 2, 0, 0, 0, uwant, " <message-id>"},
-    {"XBATCH", 1, 0, 2, 2, 0, 1, 0, xbatch, " size"},
-    {"XGTITLE", 1, 0, 1, 2, 0, 0, 0, xgtitle, " [wildmat]"},
-    {"XHDR", 1, 0, 2, 3, 1, 0, 0, xhdr, " headerfield [range|<message-id>]"},
-    {"XOVER", 1, 0, 1, 2, 1, 0, 0, doxover, " [range]"},
-    {"XPAT", 1, 0, 4, 99, 0, 0, 0, xpat, " header range|<message-id> pat [pat...]"},
-    {"XPATH", 1, 0, 2, 2, 0, 1, 0, xpath, " <message-id>"},
-    {"XROVER", 1, 0, 1, 2, 1, 0, 0, xrover, " [range|<message-id>]"},
+    {.name = "ARTICLE", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "AUTHINFO", .min_args = 3, .max_args = 3, .demands = 0,
+     .handler = doxauthinfo, .usage = " USER|PASS user|password."},
+    {.name = "BODY", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "DATE", .min_args = 1, .max_args = 1, .demands = 0,
+     .handler = dodate, .usage = ""},
+    {.name = "GROUP", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = group, .usage = " newsgroup"},
+    {.name = "HEAD", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "HELP", .min_args = 1, .max_args = 99, .demands = 0,
+     .handler = help, .usage = ""},
+    {.name = "IHAVE", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
+     .handler = ihave, .usage = USAGE_MSGID},
+    {.name = "LAST", .min_args = 1, .max_args = 1, .demands = READ_AUTH | NEEDS_READ,
+     .handler = nextlast, .usage = ""},
+    {.name = "LIST", .min_args = 1, .max_args = 3, .demands = READ_AUTH,
+     .handler = list,
+     .usage = " [ACTIVE|NEWSGROUPS|DISTRIBUTIONS|SUBSCRIPTIONS|OVERVIEW.FMT|ACTIVE.TIMES] [wildmat]"},
+    {.name = "LISTGROUP", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = listgroup, .usage = " [newsgroup]"},
+    {.name = "MODE", .min_args = 2, .max_args = 2, .demands = 0,
+     .handler = domode, .usage = " [READER|QUERY]"},
+    {.name = "NEWGROUPS", .min_args = 3, .max_args = 5, .demands = READ_AUTH,
+     .handler = newgroups, .usage = " yymmdd hhmmss [\"GMT\"] [<distributions>]"},
+    {.name = "NEWNEWS", .min_args = 4, .max_args = 6, .demands = READ_AUTH | NEEDS_READ,
+     .handler = newnews, .usage = " newsgroups yymmdd hhmmss [\"GMT\"] [<distributions>]"},
+    {.name = "NEXT", .min_args = 1, .max_args = 1, .demands = READ_AUTH | NEEDS_READ,
+     .handler = nextlast, .usage = ""},
+    {.name = "POST", .min_args = 1, .max_args = 1, .demands = POST_AUTH | NEEDS_POST,
+     .handler = post, .usage = ""},
+    {.name = "SLAVE", .min_args = 1, .max_args = 99, .demands = 0,
+     .handler = slave, .usage = ""},
+    {.name = "STAT", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "UWANT", .min_args = 2, .max_args = 2, .demands = 0,
+     .handler = uwant, .usage = USAGE_MSGID},
+    {.name = "XBATCH", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
+     .handler = xbatch, .usage = " size"},
+    {.name = "XGTITLE", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = xgtitle, .usage = " [wildmat]"},
+    {.name = "XHDR", .min_args = 2, .max_args = 3, .demands = READ_AUTH | NEEDS_READ,
+     .handler = xhdr, .usage = " headerfield [range|<message-id>]"},
+    {.name = "XOVER", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = doxover, .usage = " [range]"},
+    {.name = "XPAT", .min_args = 4, .max_args = 99, .demands = READ_AUTH,
+     .handler = xpat, .usage = " header range|<message-id> pat [pat...]"},
+    {.name = "XPATH", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
+     .handler = xpath, .usage = USAGE_MSGID},
+    {.name = "XROVER", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = xrover, .usage = " [range|<message-id>]"},
 };
 static const int command_rows = (int)(sizeof command_table / sizeof command_table[0]);
 
@@ -79,19 +109,19 @@ int dispatch_command(client_entry *c, int argc, char **argv)
         if (debug_cmd())
             ksyslog(LOG_INFO, "%s: Bad syntax in %s", c->host, row->name);
         rc = SoStreamPrintf(c->sock, "%d Usage: %s%s.\r\n", 501, word, row->usage);
-    } else if (row->needs_read && !p.can_read) {
+    } else if ((row->demands & NEEDS_READ) && !p.can_read) {
         ksyslog(LOG_INFO, "%s: Illegal read access", c->host);
         rc = SoStreamPrintf(c->sock, "%d No permission to read, sorry.\r\n", 502);
-    } else if (row->needs_xfer && !p.can_xfer) {
+    } else if ((row->demands & NEEDS_XFER) && !p.can_xfer) {
         ksyslog(LOG_INFO, "%s: Illegal xfer access", c->host);
         rc = SoStreamPrintf(c->sock, "%d No permission to transfer, sorry.\r\n", 502);
-    } else if (row->needs_post && !p.can_post) {
+    } else if ((row->demands & NEEDS_POST) && !p.can_post) {
         ksyslog(LOG_INFO, "%s: Illegal post access", c->host);
         rc = SoStreamPrintf(c->sock, "%d No permission to post, sorry.\r\n", 440);
-    } else if (row->post_auth && p.post_needs_auth) {
+    } else if ((row->demands & POST_AUTH) && p.post_needs_auth) {
         ksyslog(LOG_INFO, "%s: Posting requires authentication", c->host);
         rc = SoStreamPrintf(c->sock, "%d Authentication required for command.\r\n", 480);
-    } else if (row->read_auth && p.read_needs_auth) {
+    } else if ((row->demands & READ_AUTH) && p.read_needs_auth) {
         ksyslog(LOG_INFO, "%s: Reading requires authentication", c->host);
         rc = SoStreamPrintf(c->sock, "%d Authentication required for command.\r\n", 480);
     } else {
@@ -124,7 +154,7 @@ void doxauthinfo(client_entry *c, int, char **argv)
             SoStreamPrintf(c->sock, "%d USER required first\r\n", 482);
             return;
         }
-        std::string path = cfg_text(cfg.KORVANUSERACCESSFILE);
+        std::string path = cfg_text(runtime_text::KORVANUSERACCESSFILE);
         if (user_access(path.c_str(), user, argv[2], &c->perms) != 0) {
             ksyslog(LOG_ERR, "AUTHENTICATION ERROR %s@%s", user, c->host);
             SoStreamPrintf(c->sock, "%d Authentication error\r\n", 502);
@@ -197,17 +227,31 @@ static bool must_wait()
     return servermode.load() == MODE_PAUSED || server_paused.load();
 }
 
-// Whether this thread is counted in in_command now, and the client it serves.
-static thread_local bool counted = false;
-static thread_local client_entry *serving = nullptr;
+// The turn this thread holds now, for the send-wait hooks.
+static thread_local command_turn *current_turn = nullptr;
 
-static void count_in()
+command_turn::command_turn(client_entry *c, bool wait) : client(c), outer(current_turn)
+{
+    if (wait)
+        wait_and_count_in();
+    else
+        count_in();
+    current_turn = this;
+}
+
+command_turn::~command_turn()
+{
+    current_turn = outer;
+    count_out();
+}
+
+void command_turn::count_in()
 {
     in_command_up();
     counted = true;
 }
 
-static void count_out()
+void command_turn::count_out()
 {
     if (counted)
         in_command_down();
@@ -215,22 +259,22 @@ static void count_out()
 }
 
 // Waits in 100 ms steps while the server is paused or grabbed (a kick ends the
-// wait), then counts the thread in in_command. Counted first and checked again,
-// so a grab that came in between either sees the count or is seen here.
-static void wait_for_command(client_entry *c)
+// wait), then counts the thread in. Counted first and checked again, so a grab
+// that came in between either sees the count or is seen here.
+void command_turn::wait_and_count_in()
 {
     int waits = 0;
     for (;;) {
-        while (must_wait() && !c->kicked.load()) {
+        while (must_wait() && !client->kicked.load()) {
             ms_sleep(100);
             if (++waits > 600) {
                 waits = 0;
-                ksyslog(LOG_WARNING, "%s waiting, server paused, %s", c->host,
+                ksyslog(LOG_WARNING, "%s waiting, server paused, %s", client->host,
                         modereason_text().c_str());
             }
         }
         count_in();
-        if (!must_wait() || c->kicked.load())
+        if (!must_wait() || client->kicked.load())
             return;
         count_out();
     }
@@ -239,43 +283,53 @@ static void wait_for_command(client_entry *c)
 // A send that must wait for a slow reader changes no store, so the thread
 // leaves in_command while it waits (a grab need not wait for it) and, before
 // it goes on with its command, waits out a pause as before a command.
-static thread_local bool out_for_send = false;
-
-static int send_timeout() { return cfg.read_timeout; }
-
-static void send_blocked()
+void command_turn::send_blocked()
 {
     out_for_send = counted;
     count_out();
 }
 
-static void send_resumed()
+void command_turn::send_resumed()
 {
-    if (out_for_send && serving) {
+    if (out_for_send) {
         out_for_send = false;
-        wait_for_command(serving);
+        wait_and_count_in();
     }
 }
 
-static const SoSendWait send_wait = {send_timeout, send_blocked, send_resumed};
+static int send_timeout() { return cfg.read_timeout; }
 
-// Serves an admitted client until it leaves; the thread is counted in
-// in_command when the loop ends.
+static void send_blocked()
+{
+    if (current_turn)
+        current_turn->send_blocked();
+}
+
+static void send_resumed()
+{
+    if (current_turn)
+        current_turn->send_resumed();
+}
+
+const SoSendWait connection_send_wait = {send_timeout, send_blocked, send_resumed};
+
+// Serves an admitted client until it leaves. The thread holds a turn in
+// in_command from the admission to the first read and for each command; the
+// last turn ends when the loop does.
 static void command_loop(client_entry *c, word_list *words)
 {
     static thread_local char line[CMDLINE_SIZE + 2];
     unsigned long started = ms_count();
-    count_in();
+    std::optional<command_turn> turn;
+    turn.emplace(c, false);
     for (;;) {
         c->busy_ms += (int)(ms_count() - started);
         started = ms_count();
-        count_out();
+        turn.reset();
         int n = read_command(c, line, (int)sizeof line);
-        if (n <= 0) {
-            count_in();
+        if (n <= 0)
             break;
-        }
-        wait_for_command(c);
+        turn.emplace(c);
         if (c->kicked.load()) {
             SoStreamPrintf(c->sock, "%d Can't talk to you\r\n", 400);
             ksyslog(LOG_NOTICE, "Kicked out %s", c->host);
@@ -342,7 +396,7 @@ void ClientThread(void *arg)
         }
         return;
     }
-    SoStreamSetSendWait(&send_wait);
+    SoStreamSetSendWait(&connection_send_wait);
     try {
         // The next acceptor first: neither a slow name lookup nor admission
         // holds up the connections behind this one.
@@ -362,18 +416,13 @@ void ClientThread(void *arg)
             c = create_client(sock, host, addr);
         }
         if (c) {
-            serving = c;
             command_loop(c, &words);
-            count_out();
             client_entry *done = c;
             c = nullptr;
-            serving = nullptr;
             destroy_client(done);
         }
         SoStreamClose(sock);
     } catch (...) {
-        count_out();
-        serving = nullptr;
         fatal_bug(c, sock);
         if (!successor)
             start_successor(arg);

@@ -19,56 +19,55 @@
 #include <unistd.h>
 #include <vector>
 
+struct control_command {
+    int letter;              // command letter, compared exactly
+    control_handler handler;
+};
+
 // Rows are searched from the last to the first; every letter occurs once.
+// Each handler checks the arguments it uses and refuses with its own reply.
 static const control_command control_commands[] = {
-    {'a', 5, ctrl_add_history},
-    {'D', 1, ctrl_allow},
-    {'b', 1, ctrl_not_implemented},
-    {'c', 1, ctrl_cancel},
-    {'u', 2, ctrl_change_group},
-    {'d', 0, ctrl_not_implemented},
-    {'e', 1, ctrl_drop_site},
-    {'f', 1, ctrl_flush_site},
-    {'g', 0, ctrl_checkpoint},
-    {'F', 0, ctrl_enter_flushed},
-    {'h', 1, ctrl_go},
-    {'i', 1, ctrl_not_implemented},
-    {'s', 0, ctrl_mode_status},
-    {'j', 1, ctrl_not_implemented},
-    {'k', 3, ctrl_newgroup},
-    {'l', 2, ctrl_set_parameter},
-    {'m', 1, ctrl_pause},
-    {'v', 2, ctrl_not_implemented},
-    {'t', 2, ctrl_not_implemented},
-    {'C', 1, ctrl_reject},
-    {'o', 2, ctrl_not_implemented},
-    {'n', 1, ctrl_not_implemented},
-    {'z', 1, ctrl_not_implemented},
-    {'p', 1, ctrl_rmgroup},
-    {'A', 2, ctrl_not_implemented},
-    {'q', 1, ctrl_shutdown},
-    {'r', 1, ctrl_throttle},
-    {'w', 1, ctrl_not_implemented},
-    {'x', 1, ctrl_abort},
-    {'Y', 1, ctrl_oversync_mode},
-    {'H', 1, ctrl_host_entry},
-    {'U', 1, ctrl_user_entry},
-    {'R', 1, ctrl_resources},
-    {'E', 1, ctrl_kick},
-    {'G', 1, ctrl_group_entry},
-    {'S', 0, ctrl_connection_status},
+    {'a', ctrl_add_history},
+    {'D', ctrl_allow},
+    {'b', ctrl_not_implemented},
+    {'c', ctrl_cancel},
+    {'u', ctrl_change_group},
+    {'d', ctrl_not_implemented},
+    {'e', ctrl_drop_site},
+    {'f', ctrl_flush_site},
+    {'g', ctrl_checkpoint},
+    {'F', ctrl_enter_flushed},
+    {'h', ctrl_go},
+    {'i', ctrl_not_implemented},
+    {'s', ctrl_mode_status},
+    {'j', ctrl_not_implemented},
+    {'k', ctrl_newgroup},
+    {'l', ctrl_set_parameter},
+    {'m', ctrl_pause},
+    {'v', ctrl_not_implemented},
+    {'t', ctrl_not_implemented},
+    {'C', ctrl_reject},
+    {'o', ctrl_not_implemented},
+    {'n', ctrl_not_implemented},
+    {'z', ctrl_not_implemented},
+    {'p', ctrl_rmgroup},
+    {'A', ctrl_not_implemented},
+    {'q', ctrl_shutdown},
+    {'r', ctrl_throttle},
+    {'w', ctrl_not_implemented},
+    {'x', ctrl_abort},
+    {'Y', ctrl_oversync_mode},
+    {'H', ctrl_host_entry},
+    {'U', ctrl_user_entry},
+    {'R', ctrl_resources},
+    {'E', ctrl_kick},
+    {'G', ctrl_group_entry},
+    {'S', ctrl_connection_status},
 };
 constexpr int CONTROL_ROWS = (int)(sizeof control_commands / sizeof control_commands[0]);
 static_assert(CONTROL_ROWS == 36);
 
 static std::atomic<int> bound_port{0};
-
-const control_command *get_control_table(int *rows)
-{
-    if (rows)
-        *rows = CONTROL_ROWS;
-    return control_commands;
-}
 
 int control_bound_port() { return bound_port.load(); }
 

@@ -23,15 +23,6 @@ typedef const char *(*control_handler)(char **args, const char *user);
 // Returned by a handler whose request gets no reply at all (q, x).
 extern const char CTRL_NO_REPLY[];
 
-struct control_command {
-    int letter;              // command letter, compared exactly
-    int nargs;               // arguments the command takes (for reference only)
-    control_handler handler;
-};
-
-// The 36 rows in table order; rows are searched from the last to the first.
-const control_command *get_control_table(int *rows);
-
 // The control thread's routine (argument unused); started once at start-up,
 // runs for the life of the process. Binds KORVANCONTROLPORT (UDP, fallback
 // 119) on the address KORVANCONTROLADDR (dotted IPv4; empty: 127.0.0.1); a

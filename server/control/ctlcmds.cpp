@@ -26,9 +26,9 @@
 #include "support/platform.h"
 #include "support/sostream.h"
 
-// Listing replies: "0 ", the longest group name, a blank and the mode, or a
-// user, an at sign and a host name, always fit.
-constexpr size_t LIST_REPLY_SIZE = 2 + HOSTNAME_SIZE + CLIENT_USER_SIZE + 8;
+// The group listing's reply buffer: "0 ", the longest group name the store
+// hands out, a blank and the mode always fit.
+constexpr size_t LIST_REPLY_SIZE = 275;
 static_assert(LIST_REPLY_SIZE >= 2 + GROUPNAME_SIZE + 2, "group listing reply must fit");
 
 static const char *arg_at(char **args, int i) { return args ? args[i] : nullptr; }
@@ -329,25 +329,20 @@ static int slot_of(char **args)
     return (int)n;
 }
 
-const char *ctrl_host_entry(char **args, const char *)
+// "0 " and the listing's entry of the requested slot, or "1 not available".
+static const char *entry_reply(char **args, int (*get)(int, std::string *))
 {
-    static char reply[LIST_REPLY_SIZE];
+    static std::string reply;
+    std::string entry;
     int slot = slot_of(args);
-    strcpy(reply, "0 ");
-    if (slot < 0 || get_hostentry(slot, reply, sizeof reply) != 0)
+    if (slot < 0 || get(slot, &entry) != 0)
         return "1 not available";
-    return reply;
+    reply = "0 " + entry;
+    return reply.c_str();
 }
 
-const char *ctrl_user_entry(char **args, const char *)
-{
-    static char reply[LIST_REPLY_SIZE];
-    int slot = slot_of(args);
-    strcpy(reply, "0 ");
-    if (slot < 0 || get_userentry(slot, reply, sizeof reply) != 0)
-        return "1 not available";
-    return reply;
-}
+const char *ctrl_host_entry(char **args, const char *) { return entry_reply(args, get_hostentry); }
+const char *ctrl_user_entry(char **args, const char *) { return entry_reply(args, get_userentry); }
 
 const char *ctrl_group_entry(char **args, const char *)
 {
@@ -533,7 +528,7 @@ static void set_debug(const char *p)
 
 struct text_parameter {
     char letter;
-    char *field;
+    runtime_text setting;
     const char *log_fmt;
 };
 
@@ -545,7 +540,7 @@ static const char *set_text(const text_parameter &tp, const char *value)
         return "1 Missing value";
     if (has_control_chars(value))
         return "1 Illegal character in value";
-    if (cfg_set_text(tp.field, value) != 0)
+    if (cfg_set_text(tp.setting, value) != 0)
         return "1 Value too long";
     ksyslog(LOG_INFO, tp.log_fmt, value);
     return nullptr;
@@ -554,14 +549,14 @@ static const char *set_text(const text_parameter &tp, const char *value)
 static const char *apply_parameter(const char *param, const char *value)
 {
     static const text_parameter texts[] = {
-        {'a', cfg.KORVANHOSTACCESSFILE, "Host access file: %s"},
-        {'A', cfg.KORVANUSERACCESSFILE, "User access file: %s"},
-        {'D', cfg.KORVANDISTRIBUTION, "Distribution: %s"},
-        {'O', cfg.KORVANORGANIZATION, "Organization: %s"},
-        {'S', cfg.KORVANSIGNFILE, "Signature file: %s"},
-        {'t', cfg.KORVANTEMPDIR, "Temporary file dir: %s"},
-        {'T', cfg.KORVANCHARTRANFILE, "Character translation file: %s"},
-        {'u', cfg.KORVANLOGNAME, "Logged user: %s"},
+        {'a', runtime_text::KORVANHOSTACCESSFILE, "Host access file: %s"},
+        {'A', runtime_text::KORVANUSERACCESSFILE, "User access file: %s"},
+        {'D', runtime_text::KORVANDISTRIBUTION, "Distribution: %s"},
+        {'O', runtime_text::KORVANORGANIZATION, "Organization: %s"},
+        {'S', runtime_text::KORVANSIGNFILE, "Signature file: %s"},
+        {'t', runtime_text::KORVANTEMPDIR, "Temporary file dir: %s"},
+        {'T', runtime_text::KORVANCHARTRANFILE, "Character translation file: %s"},
+        {'u', runtime_text::KORVANLOGNAME, "Logged user: %s"},
     };
     if (!param || !*param)
         return "1 Unknown parameter";

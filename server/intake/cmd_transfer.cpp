@@ -127,7 +127,7 @@ void post(client_entry *c, int, char **)
     article_done done{rec};
     reply(c, 340, "Continue posting. Period on a line by itself to end.");
 
-    std::string signfile = cfg_text(cfg.KORVANSIGNFILE);
+    std::string signfile = cfg_text(runtime_text::KORVANSIGNFILE);
     bool permanent;
     if (const char *why = receive_article(c, signfile.c_str(), true, &permanent)) {
         post_refused(c, why);

@@ -481,11 +481,10 @@ static bool step_date(inspection &in)
 }
 
 // A setting copied into head, so that later changes of cfg never touch it.
-static void default_from_setting(article_record *rec, int slot, const char *field)
+static void default_from_setting(article_record *rec, int slot, const std::string &text)
 {
     if (rec->slots[slot].value)
         return;
-    std::string text = cfg_text(field);
     if (!text.empty())
         set_value(rec, slot, text);
 }
@@ -520,7 +519,7 @@ static bool step_distribution(inspection &in)
 {
     article_record *rec = in.rec;
     if (in.post) {
-        std::string setting = cfg_text(cfg.KORVANDISTRIBUTION);
+        std::string setting = cfg_text(runtime_text::KORVANDISTRIBUTION);
         if (!setting.empty()) {
             set_value(rec, H_DISTRIBUTION, setting);
         } else {
@@ -621,7 +620,7 @@ static bool slot_steps(inspection &in)
         case H_DATE: ok = step_date(in); break;
         case H_ORGANIZATION:
             if (in.post)
-                default_from_setting(rec, H_ORGANIZATION, cfg.KORVANORGANIZATION);
+                default_from_setting(rec, H_ORGANIZATION, cfg_text(runtime_text::KORVANORGANIZATION));
             break;
         case H_LINES:
             if (!rec->slots[H_LINES].value)

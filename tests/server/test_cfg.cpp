@@ -189,14 +189,14 @@ TEST_F(Cfg, EmptyWorkDirIsTheCurrentDirectory)
     EXPECT_STREQ(cfg.KORVANWORKDIR, cwd);
     EXPECT_STREQ(cfg.KORVANNEWSDIR, "news");   // relative: under the current directory
     ASSERT_EQ(validate_cfg(), 0);
-    EXPECT_STREQ(cfg.KORVANTEMPDIR, cwd);
+    EXPECT_EQ(cfg_text(runtime_text::KORVANTEMPDIR), cwd);
 }
 
 TEST_F(Cfg, TwoDumpsGiveTwoBlocks)
 {
     init_cfg();
     ASSERT_EQ(dump_cfg(), 0);
-    ASSERT_EQ(cfg_set_text(cfg.KORVANORGANIZATION, "Second"), 0);
+    ASSERT_EQ(cfg_set_text(runtime_text::KORVANORGANIZATION, "Second"), 0);
     ASSERT_EQ(dump_cfg(), 0);
     auto lines = split_lines(read_file(dir / "korvan.log"));
     const size_t block = 3 + 47 + 1;
@@ -287,7 +287,7 @@ TEST_F(Cfg, FailedHostCheckRunsTheRemainingSteps)
     testing::internal::CaptureStderr();
     EXPECT_EQ(validate_cfg(), -1);
     testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(cfg.KORVANTEMPDIR, dir.path.c_str());
+    EXPECT_EQ(cfg_text(runtime_text::KORVANTEMPDIR), dir.path);
     EXPECT_EQ(cfg.chartran_on, 1);
     EXPECT_NE(read_file(dir / "korvan.log").find("SET KORVANHOSTNAME=stillnodot&"), std::string::npos);
     bool saw_no_h = false, saw_u = false;
@@ -360,20 +360,20 @@ TEST_F(Cfg, ReadersNeverSeeATornValue)
 {
     init_cfg();
     const std::string a(100, 'a'), b(60, 'b');
-    cfg_set_text(cfg.KORVANORGANIZATION, a.c_str());
+    cfg_set_text(runtime_text::KORVANORGANIZATION, a.c_str());
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < 3; i++)
         readers.emplace_back([&] {
             while (!stop) {
-                std::string v = cfg_text(cfg.KORVANORGANIZATION);
+                std::string v = cfg_text(runtime_text::KORVANORGANIZATION);
                 if (v != a && v != b)
                     bad++;
             }
         });
     for (int i = 0; i < 20000; i++)
-        cfg_set_text(cfg.KORVANORGANIZATION, (i & 1 ? a : b).c_str());
+        cfg_set_text(runtime_text::KORVANORGANIZATION, (i & 1 ? a : b).c_str());
     stop = true;
     for (auto &t : readers)
         t.join();

@@ -39,10 +39,10 @@ static int count_logged(const std::string &text)
 static bool host_listed(const char *name)
 {
     for (int i = 0;; i++) {
-        char buf[128] = "0 ";
-        if (get_hostentry(i, buf, sizeof buf) != 0)
+        std::string entry;
+        if (get_hostentry(i, &entry) != 0)
             return false;
-        if (std::string(buf) == std::string("0 ") + name)
+        if (entry == name)
             return true;
     }
 }
@@ -89,7 +89,7 @@ protected:
     {
         SoInitialize();
         init_cfg();
-        cfg_set_text(cfg.KORVANHOSTACCESSFILE, "");
+        cfg_set_text(runtime_text::KORVANHOSTACCESSFILE, "");
         cfg_set_text(cfg.KORVANWELCOME, "test server");
         cfg_set_text(cfg.KORVANNEWSDIR, dir.path.c_str());
         servermode = MODE_RUNNING;
@@ -189,10 +189,11 @@ TEST_F(ClientTable, LoginsShareOneUserEntry)
         p->c->logged_in = add_userentry(p->c->addr, p->c->host, "joe") == 0;
     }
     EXPECT_EQ(count_logged("joe@u.example logged in"), 1);
-    char buf[128] = "0 ";
-    EXPECT_EQ(get_userentry(0, buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "0 joe@u.example");
-    EXPECT_EQ(get_userentry(1, buf, sizeof buf), -1);   // one entry for both logins
+    std::string entry = "unchanged";
+    EXPECT_EQ(get_userentry(0, &entry), 0);
+    EXPECT_EQ(entry, "joe@u.example");
+    EXPECT_EQ(get_userentry(1, &entry), -1);   // one entry for both logins
+    EXPECT_EQ(entry, "joe@u.example");
     a.leave();
     EXPECT_EQ(count_logged("logged out"), 0);
     b.leave();

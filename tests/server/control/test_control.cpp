@@ -197,18 +197,51 @@ TEST_F(Control, RequestParsing)
     EXPECT_EQ(logged_count("Got unknown command", LOG_ERR), 2);
 }
 
-TEST_F(Control, TableHoldsEveryLetterOnce)
+// Letters are exact: each of a lower- and upper-case pair reaches its own
+// handler, and letters outside the channel's set are bad commands.
+TEST_F(Control, EveryLetterReachesItsOwnHandler)
 {
-    int rows = 0;
-    const control_command *t = get_control_table(&rows);
-    ASSERT_EQ(rows, 36);
-    std::string letters;
-    for (int i = 0; i < rows; i++) {
-        EXPECT_NE(t[i].handler, nullptr);
-        EXPECT_EQ(letters.find((char)t[i].letter), std::string::npos) << (char)t[i].letter;
-        letters += (char)t[i].letter;
+    const char *const missing_group = "1 Missing group name";
+    const char *const missing_id = "1 Missing message-id";
+    const char *const missing_reason = "1 Missing reason";
+    const char *const none = "1 Not implemented";
+    struct Case {
+        std::vector<std::string> fields;
+        const char *reply;
+    } cases[] = {
+        {{"root", "a"}, missing_id},             {{"root", "A"}, none},
+        {{"root", "b"}, none},                   {{"root", "c"}, missing_id},
+        {{"root", "C"}, missing_reason},         {{"root", "d"}, none},
+        {{"root", "D", "x"}, "1 Already allowed"},
+        {{"root", "e", "no.site"}, "1 No such site"},
+        {{"root", "E", "nobody.example"}, "1 failed"},
+        {{"root", "f", "no.site"}, "1 No such site"},
+        {{"root", "F"}, missing_reason},         {{"root", "g"}, "0 OK"},
+        {{"root", "G", "99999"}, "1 not available"},
+        {{"root", "h", "x"}, "1 Already running"},
+        {{"root", "H", "99999"}, "1 not available"},
+        {{"root", "i"}, none},                   {{"root", "j"}, none},
+        {{"root", "k"}, missing_group},          {{"root", "l"}, "1 Unknown parameter"},
+        {{"root", "m"}, missing_reason},         {{"root", "n"}, none},
+        {{"root", "o"}, none},                   {{"root", "p"}, missing_group},
+        {{"root", "q"}, missing_reason},         {{"root", "r"}, missing_reason},
+        {{"root", "R", "nothing"}, "1 failed"},  {{"root", "s"}, "0 Server running"},
+        {{"root", "S"}, "1 Connections allowed"},
+        {{"root", "t"}, none},                   {{"root", "u"}, missing_group},
+        {{"root", "U", "99999"}, "1 not available"},
+        {{"root", "v"}, none},                   {{"root", "w"}, none},
+        {{"root", "x"}, missing_reason},         {{"root", "Y", "sideways"}, "1 bad mode"},
+        {{"root", "z"}, none},
+        {{"root", "B"}, "1 Bad command"},        {{"root", "I"}, "1 Bad command"},
+        {{"root", "T"}, "1 Bad command"},        {{"root", "X"}, "1 Bad command"},
+        {{"root", "y"}, "1 Bad command"},        {{"root", "?"}, "1 Bad command"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(req(c.fields));
+        EXPECT_EQ(ask_reply(c.fields), c.reply);
     }
-    EXPECT_EQ(letters, "aDbcudefgFhisjklmvtConzpAqrwxYHUREGS");
+    EXPECT_EQ(servermode.load(), MODE_RUNNING);
+    EXPECT_EQ(downshut.load(), 0);
 }
 
 TEST_F(Control, SenderMustHoldTheLetter)
@@ -465,37 +498,6 @@ TEST_F(Control, GrabGivesUpOnStuckClients)
     grab_server();
     EXPECT_EQ(logged_count("Grabbing server by brute force", LOG_ERR), 1);
     release_server();
-}
-
-TEST_F(Control, GrabWaitsForARunningCommandAndBlocksNewOnes)
-{
-    set_control_tick_ms(100);
-    std::atomic<bool> finished{false};
-    in_command_up();
-    std::thread client([&] {
-        while (!server_paused.load())
-            ms_sleep(1);
-        command_end();   // finishes its command once the grab began
-        finished = true;
-    });
-    grab_server();
-    client.join();
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(logged_count("left in current mode"), 0);
-
-    // While grabbed a new command does not start; after the release it does.
-    std::atomic<bool> started{false};
-    std::thread next([&] {
-        command_begin();
-        started = true;
-        command_end();
-    });
-    ms_sleep(50);
-    EXPECT_FALSE(started);
-    EXPECT_EQ(in_command.load(), 0);
-    release_server();
-    next.join();
-    EXPECT_TRUE(started);
 }
 
 // --- Shut-down and abort -------------------------------------------------------------

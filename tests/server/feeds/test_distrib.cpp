@@ -80,8 +80,8 @@ protected:
     {
         logged.clear();
         log_set_capture(capture);
-        strcpy(cfg.KORVANSPOOLDIR, dir.path.c_str());
-        strcpy(cfg.KORVANNEWSDIR, (dir / "news").c_str());
+        cfg_set_text(cfg.KORVANSPOOLDIR, dir.path.c_str());
+        cfg_set_text(cfg.KORVANNEWSDIR, (dir / "news").c_str());
         cfg.debug_flags = 0;
     }
     void TearDown() override
@@ -252,14 +252,14 @@ TEST_F(Distrib, DefaultNeighbourLineFeedsLocalPostsAsUucpJobs)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    strcpy(cfg.NNTPNEIGHBOR, "Upstream");
-    strcpy(cfg.KORVANSEQF, (dir / "SEQF").c_str());
+    cfg_set_text(cfg.NNTPNEIGHBOR, "Upstream");
+    cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
     write_file(dir / "SEQF", "0\n");
-    strcpy(cfg.KORVANNODENAME, "here");
-    strcpy(cfg.KORVANHOSTNAME, "here.example");
+    cfg_set_text(cfg.KORVANNODENAME, "here");
+    cfg_set_text(cfg.KORVANHOSTNAME, "here.example");
     free_feeds();
     ASSERT_EQ(read_newsfeeds(""), 0);
-    cfg.NNTPNEIGHBOR[0] = '\0';
+    cfg_set_text(cfg.NNTPNEIGHBOR, "");
     ASSERT_EQ(n_sites, 1);
     EXPECT_STREQ(sites[0].name, "upstream");
 

@@ -72,8 +72,8 @@ protected:
         char buf[4096];
         old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        strcpy(cfg.KORVANSPOOLDIR, "/sp");
-        cfg.NNTPNEIGHBOR[0] = '\0';
+        cfg_set_text(cfg.KORVANSPOOLDIR, "/sp");
+        cfg_set_text(cfg.NNTPNEIGHBOR, "");
         cfg.debug_flags = DEBUG_FEEDREAD;   // the traces must not disturb anything
         logged.clear();
         log_set_capture(capture);
@@ -228,7 +228,7 @@ TEST_F(Feeds, UnreadableOrEmptyFileGivesEmptyTable)
 
 TEST_F(Feeds, DefaultFileWithNeighbour)
 {
-    strcpy(cfg.NNTPNEIGHBOR, "News.Up.Example");
+    cfg_set_text(cfg.NNTPNEIGHBOR, "News.Up.Example");
     ASSERT_EQ(read_newsfeeds("missing"), 0);
     EXPECT_EQ(read_file(dir / NEWSFEEDS_DEFAULT),
               "ME:*,!control,!control.*,!junk/!local::\n"

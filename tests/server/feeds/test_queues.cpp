@@ -66,11 +66,11 @@ protected:
     {
         logged.clear();
         log_set_capture(capture);
-        strcpy(cfg.KORVANSPOOLDIR, dir.path.c_str());
-        strcpy(cfg.KORVANNEWSDIR, "/news");
-        strcpy(cfg.KORVANSEQF, (dir / "SEQF").c_str());
-        strcpy(cfg.KORVANNODENAME, "here");
-        strcpy(cfg.KORVANHOSTNAME, "here.example");
+        cfg_set_text(cfg.KORVANSPOOLDIR, dir.path.c_str());
+        cfg_set_text(cfg.KORVANNEWSDIR, "/news");
+        cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
+        cfg_set_text(cfg.KORVANNODENAME, "here");
+        cfg_set_text(cfg.KORVANHOSTNAME, "here.example");
         write_file(dir / "SEQF", "0\n");
         cfg.debug_flags = DEBUG_FEED;
     }
@@ -224,7 +224,7 @@ struct info_case {
 
 TEST(InfoLine, ItemsForTheWLetters)
 {
-    strcpy(cfg.KORVANNEWSDIR, "news");
+    cfg_set_text(cfg.KORVANNEWSDIR, "news");
     test_article a("<a@b>");
     const std::string header =
         "Path: feeder!poster\nNewsgroups: comp.os.misc,rec.x\nMessage-ID: <a@b>\nX-Extra: kept\n\n";

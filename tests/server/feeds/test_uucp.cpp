@@ -54,11 +54,11 @@ protected:
         spool = dir / "it's spool";      // a quote and a blank reach the compressor's command
         seqf = dir / "SEQF";
         queue = spool + "/queue/site";
-        strcpy(cfg.KORVANSPOOLDIR, spool.c_str());
-        strcpy(cfg.KORVANSEQF, seqf.c_str());
-        strcpy(cfg.KORVANNODENAME, "mynode12");
-        strcpy(cfg.KORVANHOSTNAME, "news.example.org");
-        strcpy(cfg.KORVANCOMPRESSCALL, "gzip -c");
+        cfg_set_text(cfg.KORVANSPOOLDIR, spool.c_str());
+        cfg_set_text(cfg.KORVANSEQF, seqf.c_str());
+        cfg_set_text(cfg.KORVANNODENAME, "mynode12");
+        cfg_set_text(cfg.KORVANHOSTNAME, "news.example.org");
+        cfg_set_text(cfg.KORVANCOMPRESSCALL, "gzip -c");
         cfg.debug_flags = DEBUG_FEED;
         logged.clear();
         log_set_capture(capture);
@@ -281,7 +281,7 @@ TEST_F(Uucp, CompressedJobs)
         remove_tree(spool);
         set_seq("61\n");
         write_file(queue, ARTICLES);
-        strcpy(cfg.KORVANCOMPRESSCALL, c.compressor);
+        cfg_set_text(cfg.KORVANCOMPRESSCALL, c.compressor);
         ASSERT_EQ(make_spool(queue.c_str(), "relay", 0, "rnews", 'C', 1), 0);
         std::string data = read_file(spool + "/D.mynode1000zd");
         ASSERT_EQ(data.rfind(c.header, 0), 0u);
@@ -314,7 +314,7 @@ TEST_F(Uucp, FailingCompressorSendsPlainQueue)
         logged.clear();
         set_seq("61\n");
         write_file(queue, ARTICLES);
-        strcpy(cfg.KORVANCOMPRESSCALL, c.compressor);
+        cfg_set_text(cfg.KORVANCOMPRESSCALL, c.compressor);
         ASSERT_EQ(make_spool(queue.c_str(), "relay", 0, "rnews", 'C', 1), 0);
         EXPECT_EQ(read_file(spool + "/D.mynode1000zd"), ARTICLES);
         EXPECT_EQ(read_file(spool + "/C.relayC00z"), CMD_TEXT);

@@ -60,8 +60,8 @@ struct Inspect : ::testing::Test {
         cfg_set_text(cfg.KORVANHOSTNAME, "news.korvan.test");
         cfg_set_text(cfg.KORVANNODENAME, "korvnode");
         cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
-        cfg_set_text(cfg.KORVANORGANIZATION, "");
-        cfg_set_text(cfg.KORVANDISTRIBUTION, "");
+        cfg_set_text(runtime_text::KORVANORGANIZATION, "");
+        cfg_set_text(runtime_text::KORVANDISTRIBUTION, "");
         cfg_set_text(cfg.KORVANMIMEVERSION, "");
         write_file(dir / "SEQF", "4000\n");
         cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
@@ -260,7 +260,7 @@ TEST_F(Inspect, BarePostIsCompleted)
 
     // An authenticated poster's Sender names the server; settings fill in
     // Organization and the MIME headers.
-    cfg_set_text(cfg.KORVANORGANIZATION, "Korvan Test Site");
+    cfg_set_text(runtime_text::KORVANORGANIZATION, "Korvan Test Site");
     cfg_set_text(cfg.KORVANMIMEVERSION, "1.0");
     cfg_set_text(cfg.KORVANMIMETYPE, "text/plain");
     cfg_set_text(cfg.KORVANMIMEENCODING, "8bit");
@@ -455,7 +455,7 @@ TEST_F(Inspect, DefaultDistributionOfPosts)
     ASSERT_EQ(post("From: a@b\nNewsgroups: alt.two\nSubject: s\nDistribution: mine\n"), 1);
     EXPECT_EQ(value(H_DISTRIBUTION), "europe");
     // The setting outranks the table.
-    cfg_set_text(cfg.KORVANDISTRIBUTION, "site");
+    cfg_set_text(runtime_text::KORVANDISTRIBUTION, "site");
     ASSERT_EQ(post("From: a@b\nNewsgroups: alt.two\nSubject: s\n"), 1);
     EXPECT_EQ(value(H_DISTRIBUTION), "site");
     EXPECT_STREQ(rec.dist_list[0], "site");
