@@ -78,7 +78,7 @@ long nidx_findkey(ndbm_handle *h, const char *key, int *page, int *slot);
 // since) to record position pos, which must hold a line of the same key, so
 // the order of the tree stays as it is: 0, or -1 after logging.
 int nidx_setpos(ndbm_handle *h, int page, int slot, long pos);
-// Index trace switch (level 7 traces).
+// Index trace switch (LOG_DEBUG traces).
 void nidx_debug(int on);
 
 // Crash repair: the highest record position of any entry on any page (-1 for

@@ -13,7 +13,7 @@ extern std::atomic<int> oversync_enabled;
 extern std::atomic<int> oversync_running;
 // Priority of the last start as set_priority takes it: 1 fast, 0 normal, -1 slow.
 extern std::atomic<int> oversync_priority;
-// Trace switch: level 7 lines of the walk.
+// Trace switch: LOG_DEBUG lines of the walk.
 extern std::atomic<int> oversync_verbose;
 
 // Stops a running synchroniser, then starts a new walk from the first group

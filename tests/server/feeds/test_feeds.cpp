@@ -89,7 +89,7 @@ protected:
 struct ParseCase {
     const char *line;
     const char *entry;     // describe() of the entry, or nullptr when dropped
-    const char *errors;    // level 3 lines logged, joined by "|"
+    const char *errors;    // LOG_ERR lines logged, joined by "|"
 };
 
 static const ParseCase parse_cases[] = {
