@@ -267,10 +267,7 @@ FILE *openartbyid(const char *msgid)
     char path[PATH_SIZE];
     const char *dir = get_newsdir();
     size_t dl = strlen(dir);
-    if (dl + 2 > sizeof path)
-        return nullptr;
-    memcpy(path, dir, dl + 1);
-    if (gethistart(msgid, path, sizeof path) != 1)
+    if (gethistart(msgid, dir, path, sizeof path) != 1)
         return nullptr;
     // The path list comes from the history file; never leave the news directory.
     if (strncmp(path, dir, dl) != 0 || path[dl] != '/' || !path_stays_inside(path + dl + 1))

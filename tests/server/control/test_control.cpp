@@ -131,7 +131,7 @@ protected:
         log_set_capture(nullptr);
     }
 
-    static bool history_readable() { return gethistart(MSGID, nullptr, 0) == 1; }
+    static bool history_readable() { return gethistart(MSGID) == 1; }
     static bool history_writable(const char *id)
     {
         long now = (long)time(nullptr);
@@ -284,7 +284,7 @@ TEST_F(Control, NumbersOutOfRangeAreRefused)
     EXPECT_EQ(cfg.force_followup.load(), 0);
     EXPECT_EQ(cfg.link_emulation.load(), 1);
     EXPECT_EQ(cfg.debug_flags.load(), 0);
-    EXPECT_EQ(gethistart("<new@example.com>", nullptr, 0), 0);
+    EXPECT_EQ(gethistart("<new@example.com>"), 0);
     EXPECT_EQ(logged_count("Max "), 0);
     // The largest numbers still pass.
     EXPECT_EQ(ask_reply({"root", "l", "l", "c2147483647 t0"}), "0 OK");

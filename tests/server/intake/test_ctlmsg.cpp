@@ -104,8 +104,7 @@ struct Control : ::testing::Test {
     bool stored(const std::string &id)
     {
         char buf[HISTLINE_READ];
-        strcpy(buf, news.c_str());
-        return gethistart(id.c_str(), buf, sizeof buf) == 1;
+        return gethistart(id.c_str(), news.c_str(), buf, sizeof buf) == 1;
     }
 };
 
@@ -157,7 +156,7 @@ TEST_F(Control, CancelActsOnlyForTheAuthor)
     EXPECT_FALSE(fs::exists(news + "/misc/test/1"));
     EXPECT_FALSE(fs::exists(news + "/alt/one/1"));
     EXPECT_FALSE(stored(victim));
-    EXPECT_EQ(gethistart(victim.c_str(), nullptr, 0), 1);
+    EXPECT_EQ(gethistart(victim.c_str()), 1);
     EXPECT_STREQ(rec.special_group, "control.cancel");
     EXPECT_EQ(cancel_art(victim.c_str()), -1);              // already cancelled
     EXPECT_EQ(cancel_art("<never@seen>"), -1);

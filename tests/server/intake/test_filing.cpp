@@ -171,7 +171,7 @@ TEST_F(Filing, ArticleFiledNowhereStillGetsItsHistoryEntry)
     ASSERT_EQ(rec.nfiled, 0);
     EXPECT_EQ(file_article(&rec), 0);
     ASSERT_EQ(addhistart(&rec), 0);
-    EXPECT_EQ(gethistart("<nowhere@x>", nullptr, 0), 1);   // offered again: refused
+    EXPECT_EQ(gethistart("<nowhere@x>"), 1);   // offered again: refused
     EXPECT_FALSE(fs::exists(news + "/unknown"));
     cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
 }
