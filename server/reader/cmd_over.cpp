@@ -19,6 +19,7 @@
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/reader/cmd_article.h"
+#include "server/reader/cmd_over.h"
 #include "server/conn/commands.h"
 #include "support/match.h"
 #include "support/platform.h"
@@ -103,16 +104,20 @@ static int getrange(client_entry *c, const char *range, long *first, long *last)
     return 0;
 }
 
-// Appends "number SEP value" CR LF to out; a line too long for one reply
-// buffer is cut but still ends in CR LF.
+void append_reply_line(std::string &out, std::string_view prefix, const char *value)
+{
+    constexpr size_t room = REPLY_BUFSIZE - 1 - 2;   // NUL and CR LF kept free
+    size_t plen = prefix.size() < room ? prefix.size() : room;
+    out.append(prefix.data(), plen).append(value, strnlen(value, room - plen)).append("\r\n", 2);
+}
+
+// Appends "number SEP value" CR LF to out, cut as append_reply_line cuts.
 static void add_item(std::string &out, long number, char sep, const char *value)
 {
     char prefix[24];
     char *end = std::to_chars(prefix, prefix + sizeof prefix - 1, number).ptr;
     *end++ = sep;
-    size_t len = (size_t)(end - prefix);
-    size_t room = REPLY_BUFSIZE - 1 - 2 - len;   // NUL and CR LF kept free
-    out.append(prefix, len).append(value, strnlen(value, room)).append("\r\n", 2);
+    append_reply_line(out, std::string_view(prefix, (size_t)(end - prefix)), value);
 }
 
 // Sends "number SEP value" as one line, cut like add_item. -1 when it could
@@ -124,16 +129,12 @@ static int send_item(int sock, long number, char sep, const char *value)
     return SoStreamWrite(sock, line.data(), line.size());
 }
 
-// Sends "prefix value" as one line, cut like send_item. -1 on failure.
+// Sends "prefix value" as one line, cut like append_reply_line. -1 on failure.
 static int send_text(int sock, const char *prefix, const char *value)
 {
-    char line[REPLY_BUFSIZE];
-    size_t plen = strlen(prefix);
-    size_t vlen = strnlen(value, sizeof line - 3 - plen);
-    memcpy(line, prefix, plen);
-    memcpy(line + plen, value, vlen);
-    memcpy(line + plen + vlen, "\r\n", 2);
-    return SoStreamWrite(sock, line, plen + vlen + 2);
+    std::string line;
+    append_reply_line(line, prefix, value);
+    return SoStreamWrite(sock, line.data(), line.size());
 }
 
 // Where the values of one header come from during a range walk.

@@ -1,0 +1,11 @@
+// The reply line of the range, header and overview queries (XOVER, XHDR,
+// XPAT, XROVER and XPATH, whose handlers server/conn/commands.h declares).
+// No state; callable from any thread.
+#pragma once
+#include <string>
+#include <string_view>
+
+// Appends prefix, value and CR LF to out as one line that fits a reply
+// buffer (REPLY_BUFSIZE bytes with its NUL): the value is cut first, then the
+// prefix, so the line ends in CR LF whatever the lengths.
+void append_reply_line(std::string &out, std::string_view prefix, const char *value);
