@@ -17,16 +17,12 @@
 #include "support/sizes.h"
 #include "tests/testutil.h"
 
-static std::vector<std::string> logs;
-static void capture(int, const char *text) { logs.push_back(text); }
-
 struct History : ::testing::Test {
+    LogCapture logs;
     TempDir dir;
     std::string base;
     void SetUp() override
     {
-        logs.clear();
-        log_set_capture(capture);
         history_flush_tick(10);
         base = dir / "history";
         ASSERT_EQ(init_history(base.c_str(), 0), 0);
@@ -34,7 +30,6 @@ struct History : ::testing::Test {
     void TearDown() override
     {
         exit_history();
-        log_set_capture(nullptr);
         history_flush_tick(1000);
     }
     // The record file as on disk after the history is closed.
@@ -79,7 +74,7 @@ TEST_F(History, StoreLookupPathsAndCancel)
     logs.clear();
     EXPECT_EQ(cancelhistart("<x1y2>", buf, sizeof buf), -1);
     debug_history(0);
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "Already canceled (new): <x1y2>"), logs.end());
+    EXPECT_TRUE(logs.has("Already canceled (new): <x1y2>"));
     EXPECT_EQ(cancelhistart("x1y2", buf, sizeof buf), -1);
     EXPECT_EQ(cancelhistart("<absent>", buf, sizeof buf), -1);
 
@@ -234,8 +229,7 @@ TEST_F(History, ReopenModes)
 // closing again is harmless.
 TEST(HistoryClosed, OperationsFail)
 {
-    logs.clear();
-    log_set_capture(capture);
+    LogCapture logs;
     EXPECT_EQ(exit_history(), 0);
     char buf[HISTLINE_READ] = "";
     EXPECT_EQ(addhistentry("<a@b>", 1, 0, 1, 1, "g:1"), -1);
@@ -245,8 +239,7 @@ TEST(HistoryClosed, OperationsFail)
     EXPECT_EQ(nexthist(0, buf, sizeof buf), -1);
     logs.clear();
     EXPECT_EQ(cancelhistart("no brackets", buf, sizeof buf), -1);
-    EXPECT_TRUE(logs.empty());   // refused before the lock is asked for
-    log_set_capture(nullptr);
+    EXPECT_TRUE(logs.records().empty());   // refused before the lock is asked for
 }
 
 // A store reaches the file at once; a cancel, written over its line in
@@ -305,10 +298,7 @@ TEST_F(History, CrashImageIsRepairedOnOpen)
     ASSERT_EQ(init_history(crash.c_str(), 0), 0);   // a sound pair is opened untouched
     for (const char *id : {"<a@x>", "<bb@x>", "<ccc@x>"})
         EXPECT_EQ(gethistart(id), 1) << id;
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                            [](const std::string &l) { return l.find("rebuilding") !=
-                                                                std::string::npos; }),
-              1);
+    EXPECT_EQ(logs.count("rebuilding"), 1);
 }
 
 // Threads adding and looking up at once: every entry stored once and found.
@@ -330,9 +320,7 @@ TEST_F(History, LinesWithoutKeysAreIndexedOnOpen)
     for (const char *id : {"<a@x>", "<bb@x>", "<ccc@x>"})
         EXPECT_EQ(gethistart(id), 1) << id;
     EXPECT_EQ(addhistentry("<ccc@x>", 4, 0, 4, 4, "g:4"), -1);
-    EXPECT_EQ(std::count(logs.begin(), logs.end(),
-                         "2 history lines of " + crash + ".pag had no index entry, added"),
-              1);
+    EXPECT_EQ(logs.count("2 history lines of " + crash + ".pag had no index entry, added"), 1);
 }
 
 // A line that cannot be written (the file size limit stands in for a full
@@ -420,7 +408,7 @@ TEST_F(History, ReplaceMovesTheEntryToANewLine)
         exit_history();
         ASSERT_EQ(init_history(base.c_str(), 0), 0);
     }
-    for (const std::string &l : logs)
+    for (const std::string &l : logs.texts())
         EXPECT_EQ(l.find("index"), std::string::npos) << l;
     const std::string pag = closed_pag();
     EXPECT_NE(pag.find("\n" + std::string(old_line.size(), ' ') + "\n"), std::string::npos);

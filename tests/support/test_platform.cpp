@@ -23,27 +23,9 @@
 #include <utility>
 #include <vector>
 
-static std::mutex log_lock;
-static std::vector<std::pair<int, std::string>> log_lines;
-
-static void capture(int level, const char *text)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    log_lines.emplace_back(level, text);
-}
-
 struct Platform : ::testing::Test {
-    void SetUp() override
-    {
-        log_lines.clear();
-        log_set_capture(capture);
-    }
-    void TearDown() override { log_set_capture(nullptr); }
-    std::vector<std::pair<int, std::string>> logged()
-    {
-        std::lock_guard<std::mutex> g(log_lock);
-        return log_lines;
-    }
+    LogCapture logs;
+    std::vector<log_record> logged() { return logs.records(); }
 };
 
 static std::string read_all(FILE *f)
@@ -219,7 +201,7 @@ TEST_F(Platform, MutexOwnerThatDiedIsReplaced)
     const long timeouts[] = {0, 1000};
     for (long timeout : timeouts) {
         SCOPED_TRACE(timeout);
-        log_lines.clear();
+        logs.clear();
         mutex_handle h = create_mutex();
         ASSERT_GE(h, 0);
         mutex_handle old = h;
@@ -364,7 +346,7 @@ TEST_F(Platform, BadAndDestroyedHandlesFailCleanly)
     waiter.join();
     EXPECT_EQ(waited, -1);
     EXPECT_EQ(request_mutex(&h, 0), -1);
-    log_lines.clear();
+    logs.clear();
     release_mutex(h);
     destroy_mutex(h);
     lines = logged();

@@ -14,17 +14,6 @@
 #include "support/platform.h"
 #include "tests/testutil.h"
 
-static std::vector<std::pair<int, std::string>> logged;
-static void capture(int level, const char *text) { logged.emplace_back(level, text); }
-
-static std::string errors_logged()
-{
-    std::string out;
-    for (auto &l : logged)
-        if (l.first <= LOG_ERR) out += (out.empty() ? "" : "|") + l.second;
-    return out;
-}
-
 static std::string list_text(string_list l)
 {
     std::string s = "[";
@@ -64,6 +53,7 @@ static std::string describe(const site_entry &e)
 
 class Feeds : public ::testing::Test {
 protected:
+    LogCapture logged;
     TempDir dir;
     std::string old_cwd;
     void SetUp() override
@@ -74,13 +64,10 @@ protected:
         strcpy(cfg.KORVANSPOOLDIR, "/sp");
         cfg.NNTPNEIGHBOR[0] = '\0';
         cfg.debug_flags = DEBUG_FEEDREAD;   // the traces must not disturb anything
-        logged.clear();
-        log_set_capture(capture);
     }
     void TearDown() override
     {
         free_feeds();
-        log_set_capture(nullptr);
         cfg.debug_flags = 0;
         if (chdir(old_cwd.c_str()) != 0) perror(old_cwd.c_str());
     }
@@ -169,7 +156,7 @@ TEST_F(Feeds, ParseLines)
             memset(&zero, 0, sizeof zero);
             EXPECT_EQ(memcmp(&e, &zero, sizeof e), 0);
         }
-        EXPECT_EQ(errors_logged(), c.errors);
+        EXPECT_EQ(logged.errors(), c.errors);
         free(e.exclusions);
         free(e.distributions);
         free(e.subscriptions);
@@ -199,7 +186,7 @@ TEST_F(Feeds, ReadsTableInFileOrder)
     EXPECT_EQ(find_site("UP.STREAM"), &sites[0]);
     EXPECT_EQ(find_site("Me"), &sites[2]);
     EXPECT_EQ(find_site("nowhere"), nullptr);
-    EXPECT_EQ(errors_logged(),
+    EXPECT_EQ(logged.errors(),
               "Missing subscriptions in 'broken line'|Site up.stream given twice, later line dropped");
     // The entries' mutexes work.
     mutex_lock lock(&sites[1].mutex, 1000);
@@ -213,7 +200,7 @@ TEST_F(Feeds, FailingMeLineClearsMysite)
     EXPECT_EQ(n_sites, 1);
     EXPECT_EQ(mysite.name, nullptr);
     EXPECT_EQ(mysite.subscriptions, nullptr);
-    EXPECT_EQ(errors_logged(), "Unknown flag Q");
+    EXPECT_EQ(logged.errors(), "Unknown flag Q");
 }
 
 TEST_F(Feeds, UnreadableOrEmptyFileGivesEmptyTable)
@@ -239,7 +226,7 @@ TEST_F(Feeds, DefaultFileWithNeighbour)
     ASSERT_EQ(n_sites, 1);
     EXPECT_EQ(describe(sites[0]), "news.up.example dist=[!local] subs=[] L=1 local=1 W=f");
     EXPECT_STREQ(sites[0].queue_path, "/sp/queue/news.up.example");
-    EXPECT_EQ(errors_logged(), "");
+    EXPECT_EQ(logged.errors(), "");
 }
 
 TEST_F(Feeds, DefaultFileWithoutNeighbour)
@@ -254,7 +241,7 @@ TEST_F(Feeds, DefaultFileWithoutNeighbour)
         EXPECT_EQ(n_sites, 0);
         EXPECT_STREQ(mysite.name, "me");
         bool told = false;
-        for (auto &l : logged) told |= l.first == LOG_INFO && l.second == "No posting to the world";
+        for (auto &l : logged.records()) told |= l.first == LOG_INFO && l.second == "No posting to the world";
         EXPECT_TRUE(told);
     }
 }
@@ -264,5 +251,5 @@ TEST_F(Feeds, DefaultFileThatCannotBeWritten)
     ASSERT_EQ(mkdir((dir / NEWSFEEDS_DEFAULT).c_str(), 0755), 0);
     EXPECT_EQ(read_newsfeeds(nullptr), -1);
     EXPECT_EQ(n_sites, 0);
-    EXPECT_EQ(errors_logged().rfind(std::string(NEWSFEEDS_DEFAULT) + ": ", 0), 0u);
+    EXPECT_EQ(logged.errors().rfind(std::string(NEWSFEEDS_DEFAULT) + ": ", 0), 0u);
 }
