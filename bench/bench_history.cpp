@@ -16,6 +16,7 @@
 #include "newsdb/history.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 
 static double now_s()
 {

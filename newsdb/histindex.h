@@ -96,5 +96,3 @@ int ndbm_readrecord(ndbm_handle *h, long pos, const char *seek_what);
 void nidx_hash(const char *key, int len, unsigned char out[8]);
 int nidx_depth(ndbm_handle *h);     // levels of the tree (1: the root only); -1 on failure
 int nidx_pages(ndbm_handle *h);     // pages in the index file
-// Tests: pause between the 20 attempts to lock the index for writing (1000 ms).
-void nidx_retry_pause(long ms);

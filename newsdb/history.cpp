@@ -16,6 +16,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 
 // Lock waits of the history operations, in milliseconds.
 constexpr long WAIT_REOPEN = 32218;

@@ -54,9 +54,6 @@ int debug_history(int on);
 // Flushing thread (started and stopped by the operations above).
 void start_history_flushing();
 void stop_history_flushing();
-// Tests: length of one idle tick of the flushing thread in ms (default 1000;
-// ten idle ticks trigger a flush).
-void history_flush_tick(long ms);
 
 // --- Record-file layer (no locks; called with history_mutex held) --------
 ndbm_handle *ndbm_open(const char *base, int read_only);

@@ -24,6 +24,7 @@
 #include "newsdb/overfmt.h"
 #include "support/files.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "support/textfile.h"
 
 constexpr size_t NODE_NAME_MAX = 255;

@@ -151,6 +151,3 @@ int cfg_set_text(char *field, const char *value);
 // NUL-terminated; returns the field's full length) or as a string.
 size_t cfg_get_text(const char *field, char *out, size_t outsize);
 std::string cfg_text(const char *field);
-
-// Tests only: replaces SoGetLocalHost for validate_cfg; nullptr restores it.
-void set_local_host_lookup(int (*fn)(char *name, int size, uint32_t *addr));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/platform.h"
+#include "support/test_hooks.h"
 
 static long retry_pause_ms = 500;
 static constexpr int OPEN_ATTEMPTS = 19;

@@ -46,7 +46,3 @@ int compare_artnum(int32_t a, int32_t b);
 // component). Errors are ignored (a directory may already exist); returns 0,
 // or -1 for a NULL or empty path.
 int make_path_dirs(const char *path);
-
-// Tests only: the pause of xfopen, xrename and xremove between attempts on a
-// held lock (500 ms).
-void set_file_retry_pause(long ms);

@@ -4,6 +4,7 @@
 // close-on-exec pipes started with posix_spawn (the stream-to-child table is
 // guarded by child_lock), threads, priorities and the millisecond clock.
 #include "support/platform.h"
+#include "support/test_hooks.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -19,7 +19,6 @@ void ksyslog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3
 void kvsyslog(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void log_open(const char *ident, int options, int facility);  // LOG_PERROR in options: also standard error
 void log_set_stderr(int on);
-void log_set_capture(void (*fn)(int level, const char *text)); // tests; nullptr stops capturing
 
 // Last words for a handler of a fatal signal, which may run while any lock is
 // held (the logging function's among them): set_last_words formats text as a

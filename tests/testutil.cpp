@@ -1,5 +1,6 @@
 // Fixture helpers for the unit tests: temporary directories, whole files and
 // the log capture (its records under capture_lock).
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 #include <cstdlib>

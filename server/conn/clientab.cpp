@@ -12,6 +12,7 @@
 #include "server/words.h"
 #include "support/platform.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 #include <ctype.h>
 #include <errno.h>
 #include <mutex>

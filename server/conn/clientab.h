@@ -96,9 +96,6 @@ unsigned current_thread_number();      // 0 when the thread has none
 int system_load();                     // load figure, -1 when it cannot be read
 long mbytes_avail(const char *path);   // free MB of path's file system, of memory for nullptr; -1 error
 
-// Tests: the delay before a host's summary (15000 ms by default).
-void set_linger_ms(long ms);
-
 // --- Host and user access checks (server/conn/access.h holds the real ones) ---
 int host_access(const char *path, const char *host, uint32_t addr, access_perms *perms);
 int user_access(const char *path, const char *user, const char *password, access_perms *perms);

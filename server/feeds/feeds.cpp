@@ -15,6 +15,7 @@
 #include "server/cfg.h"
 #include "server/words.h"
 #include "support/files.h"
+#include "support/test_hooks.h"
 #include "support/textfile.h"
 
 site_entry *sites = nullptr;

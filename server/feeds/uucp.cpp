@@ -21,6 +21,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 
 static std::mutex seqf_lock;
 

@@ -27,6 +27,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 #include "support/textfile.h"
 
 static long (*clock_fn)() = nullptr;

@@ -26,7 +26,3 @@ int init_oversync(int priority);
 int exit_oversync();
 // Sets the trace switch; returns the value given.
 int debug_oversync(int on);
-
-// Tests: length of one wait step while the server is not running (1000 ms by
-// default) and of one step of the stop's bounded wait (200 ms).
-void set_oversync_ticks(long delay_ms, long stop_step_ms);

@@ -14,6 +14,7 @@
 #include "newsdb/histindex.h"
 #include "newsdb/history.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 // Independent reading of the index file.

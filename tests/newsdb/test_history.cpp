@@ -15,6 +15,7 @@
 #include "newsdb/history.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 struct History : ::testing::Test {

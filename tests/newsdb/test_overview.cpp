@@ -13,6 +13,7 @@
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "server/cfg.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 static std::string lookup_result;

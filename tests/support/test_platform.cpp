@@ -1,6 +1,7 @@
 // Tests of the platform layer: log records, timed mutexes and their recovery
 // after an owner that died, child programs over pipes, threads and priorities.
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 #include <gtest/gtest.h>

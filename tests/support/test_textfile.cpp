@@ -1,5 +1,6 @@
 // Tests of the whole-file loader, the line rules of configuration files and
 // the key-table reader that fills configuration fields from the environment.
+#include "support/test_hooks.h"
 #include "support/textfile.h"
 
 #include <gtest/gtest.h>

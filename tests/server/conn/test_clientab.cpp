@@ -14,6 +14,7 @@
 #include "server/modes.h"
 #include "support/platform.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 // Host entries of earlier tests may still wait out their delay: search them all.

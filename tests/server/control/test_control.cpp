@@ -23,6 +23,7 @@
 #include "server/conn/access.h"
 #include "server/control/control.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 #include "tests/testutil_server.h"
 

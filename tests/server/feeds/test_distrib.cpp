@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/platform.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 // What the inspection and filing would have left in the record.

@@ -12,6 +12,7 @@
 #include "server/cfg.h"
 #include "server/feeds/feeds.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 static std::string list_text(string_list l)

@@ -20,6 +20,7 @@
 #include "server/feeds/feeds.h"
 #include "server/feeds/queues.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 // An accepted article filed as number 12 in comp.os.misc (and 0 in a second

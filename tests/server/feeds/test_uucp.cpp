@@ -15,6 +15,7 @@
 #include "server/cfg.h"
 #include "server/feeds/uucp.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 // Names in a directory, sorted, "/" appended to directories.

@@ -19,6 +19,7 @@
 #include "server/intake/filing.h"
 #include "server/intake/inspect.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 #include "tests/testutil_server.h"
 

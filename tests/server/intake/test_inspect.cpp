@@ -21,6 +21,7 @@
 #include "support/dates.h"
 #include "support/platform.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 #include "tests/testutil_server.h"
 

@@ -23,6 +23,7 @@
 #include "server/services/incoming.h"
 #include "support/platform.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "server/modes.h"
 #include "server/services/oversync.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 #include "tests/testutil_server.h"
 
