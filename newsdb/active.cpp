@@ -135,6 +135,7 @@ static int append_group(group_table &t, const char *name, int32_t low, int32_t h
         }
         t.pool.insert(t.pool.end(), name, name + len + 1);
     } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for group %s", name);
         t.pool.resize(used);
         return -1;
     }
@@ -370,6 +371,7 @@ static int load_active_once(const char *path, bool again)
         t.pool.reserve((size_t)n * POOL_PER_LINE);
         TRACE("Allocated %d characters for groupnames", n * POOL_PER_LINE);
     } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for %d active groups", n);
         result = -1;
     }
     for (int i = 0; result == 0 && i < n; i++)

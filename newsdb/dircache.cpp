@@ -52,12 +52,9 @@ static void free_entry(dircache_entry *e)
 // Makes an entry from a scan of the group directory; null when out of memory.
 static dircache_entry *new_dircache_entry(const char *group)
 {
-    dircache_entry *e = new (std::nothrow) dircache_entry{};
-    if (!e) {
-        ksyslog(LOG_ERR, "Out of memory");
-        return nullptr;
-    }
+    dircache_entry *e = nullptr;
     try {
+        e = new dircache_entry{};
         e->name = group;
     } catch (const std::bad_alloc &) {
         delete e;

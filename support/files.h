@@ -36,7 +36,8 @@ int grab_quefile(const char *dir, const char *target);
 // Lists the article files (regular files, all-digit names, not 0) of the
 // group's directory under newsdir into *arr (malloc'd, grown by 252 elements
 // with realloc; *cap its capacity in elements; the caller frees it). Returns
-// the count, the numbers sorted ascending; 0 when the directory cannot be read.
+// the count, the numbers sorted ascending; 0 when the directory cannot be read,
+// the numbers listed so far when memory for more runs out (logged).
 int scan_groupdir(const char *group, const char *newsdir, int32_t **arr, int *cap);
 
 // Ascending order of article numbers: 1, 0 or -1.

@@ -20,6 +20,16 @@ void kvsyslog(int level, const char *fmt, va_list ap) __attribute__((format(prin
 void log_open(const char *ident, int options, int facility);  // LOG_PERROR in options: also standard error
 void log_set_stderr(int on);
 
+// Out of memory, in every layer: a failed allocation is an error like any
+// other, logged at LOG_ERR where it is found ("Out of memory ...") and
+// answered with the function's failure value. A pointer from malloc, strdup or
+// new (std::nothrow) is tested; a standard container's std::bad_alloc is
+// caught where a failure value is to be given, so no store lets it out. Code
+// without a failure value (an article's lines, a container deep in a
+// command) lets std::bad_alloc rise to the connection thread, which drops that
+// client. Memory that only speeds work up (a stream buffer) may be done
+// without, and a fixed work buffer of one call lives on the stack.
+
 // Last words for a handler of a fatal signal, which may run while any lock is
 // held (the logging function's among them): set_last_words formats text as a
 // record at level beforehand (log_open formats it again for its identity and

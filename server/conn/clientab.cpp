@@ -422,7 +422,9 @@ int destroy_client(client_entry *c)
     if (--h->open_connections <= 0) {
         TRACE("Starting delay thread");
         linger_arg *la = new (std::nothrow) linger_arg{};
-        if (la) {
+        if (!la) {
+            ksyslog(LOG_ERR, "Out of memory, no summary of %s", h->name);
+        } else {
             la->addr = h->addr;
             snprintf(la->name, sizeof la->name, "%s", h->name);
             if (start_thread(host_linger_thread, la, MIN_THREAD_STACK) != 0)
@@ -545,6 +547,7 @@ int add_userentry(uint32_t addr, const char *host, const char *user)
         u = new (std::nothrow) user_entry{};
         if (!u) {
             unlock_table();
+            ksyslog(LOG_ERR, "Out of memory, login of %s@%s not recorded", user, host);
             return -1;
         }
         u->addr = addr;

@@ -240,7 +240,10 @@ int parse_site(char *line, site_entry *entry)
         if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "All feed flags done");
 
         if (*param) {
-            if (!(e->parameter = strdup(param))) goto fail;
+            if (!(e->parameter = strdup(param))) {
+                ksyslog(LOG_ERR, "Out of memory for the parameter of %s", e->name);
+                goto fail;
+            }
             if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "Site parameter '%s'", param);
         }
     }

@@ -213,15 +213,12 @@ static void header_by_id(client_entry *c, header_query q, const char *header, co
         fclose(art);
         return;
     }
-    char *value = (char *)malloc(ARTLINE_SIZE);
-    if (value) {
-        bool found = get_headeritem(art, header, value) == 0;
-        if (found && (!patterns || any_pattern(value, patterns)))
-            send_text(c->sock, "0 ", value);
-        else if (!found && q == QUERY_XHDR)
-            SoStreamPuts(c->sock, "0 (none)\r\n");
-        free(value);
-    }
+    char value[ARTLINE_SIZE];
+    bool found = get_headeritem(art, header, value) == 0;
+    if (found && (!patterns || any_pattern(value, patterns)))
+        send_text(c->sock, "0 ", value);
+    else if (!found && q == QUERY_XHDR)
+        SoStreamPuts(c->sock, "0 (none)\r\n");
     fclose(art);
     SoStreamPuts(c->sock, ".\r\n");
 }
@@ -275,8 +272,8 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
     }
     int32_t *list = nullptr;
     int count = query_groupdir(c->group, &list);
-    char *value = (char *)malloc(ARTLINE_SIZE);
-    for (int i = 0; value && i < count; i++) {
+    char value[ARTLINE_SIZE];
+    for (int i = 0; i < count; i++) {
         long n = list[i];
         if (n < first)
             continue;
@@ -296,7 +293,6 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
             break;
     }
     SoStreamPuts(c->sock, ".\r\n");
-    free(value);
     free(list);
 }
 
@@ -343,10 +339,9 @@ void xrover(client_entry *c, int argc, char **argv)
 
 void xpath(client_entry *c, int, char **argv)
 {
-    char *paths = (char *)malloc(HISTLINE_READ);
-    if (paths && pathlistbyid(argv[1], paths, HISTLINE_READ) == 1)
+    char paths[HISTLINE_READ];
+    if (pathlistbyid(argv[1], paths, sizeof paths) == 1)
         send_text(c->sock, "223 ", paths);
     else
         SoStreamPrintf(c->sock, "%d No article with message-id %s.\r\n", 430, argv[1]);
-    free(paths);
 }
