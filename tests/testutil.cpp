@@ -1,6 +1,5 @@
 // Fixture helpers for the unit tests: temporary directories, whole files and
 // the log capture (its records under capture_lock).
-#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/platform.h"
+#include "support/test_hooks.h"
 
 namespace fs = std::filesystem;
 

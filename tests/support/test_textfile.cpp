@@ -1,6 +1,5 @@
 // Tests of the whole-file loader, the line rules of configuration files and
 // the key-table reader that fills configuration fields from the environment.
-#include "support/test_hooks.h"
 #include "support/textfile.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 struct LoaderCase {
