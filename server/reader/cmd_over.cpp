@@ -104,13 +104,6 @@ static int getrange(client_entry *c, const char *range, long *first, long *last)
     return 0;
 }
 
-void append_reply_line(std::string &out, std::string_view prefix, const char *value)
-{
-    constexpr size_t room = REPLY_BUFSIZE - 1 - 2;   // NUL and CR LF kept free
-    size_t plen = prefix.size() < room ? prefix.size() : room;
-    out.append(prefix.data(), plen).append(value, strnlen(value, room - plen)).append("\r\n", 2);
-}
-
 // Appends "number SEP value" CR LF to out, cut as append_reply_line cuts.
 static void add_item(std::string &out, long number, char sep, const char *value)
 {
