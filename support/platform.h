@@ -13,8 +13,8 @@
 // One record per call, at the given syslog level, under the identity and
 // facility set by log_open. Also written to standard error when log_open's
 // options held LOG_PERROR or log_set_stderr(1) was called, as one line
-// "korvan[pid]: <level> text". While a capture hook is set, records go to it
-// instead of the system log.
+// "korvan[pid]: <level> text". While a capture hook is set (log_set_capture in
+// support/test_hooks.h), records go to it instead of the system log.
 void ksyslog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kvsyslog(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void log_open(const char *ident, int options, int facility);  // LOG_PERROR in options: also standard error
@@ -24,11 +24,11 @@ void log_set_stderr(int on);
 // other, logged at LOG_ERR where it is found ("Out of memory ...") and
 // answered with the function's failure value. A pointer from malloc, strdup or
 // new (std::nothrow) is tested; a standard container's std::bad_alloc is
-// caught where a failure value is to be given, so no store lets it out. Code
-// without a failure value (an article's lines, a container deep in a
-// command) lets std::bad_alloc rise to the connection thread, which drops that
-// client. Memory that only speeds work up (a stream buffer) may be done
-// without, and a fixed work buffer of one call lives on the stack.
+// caught where the function has a failure value to give. Code without one (an
+// article's lines, a container deep in a command) lets std::bad_alloc rise to
+// the connection thread, which drops that client. Memory that only speeds
+// work up (a stream buffer) may be done without, and a fixed work buffer of
+// one call lives on the stack.
 
 // Last words for a handler of a fatal signal, which may run while any lock is
 // held (the logging function's among them): set_last_words formats text as a
