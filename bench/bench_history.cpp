@@ -16,6 +16,7 @@
 #include "newsdb/history.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 
 static double now_s()
 {
@@ -80,20 +81,18 @@ int main(int argc, char **argv)
         long found = 0;
         t0 = now_s();
         for (long w : which)
-            found += gethistart(ids[(size_t)w].c_str(), nullptr, 0);
+            found += gethistart(ids[(size_t)w].c_str());
         double t_look = now_s() - t0;
         char buf[HISTLINE_READ];
         t0 = now_s();
-        for (long w : which) {
-            strcpy(buf, "/news");
-            found += gethistart(ids[(size_t)w].c_str(), buf, sizeof buf);
-        }
+        for (long w : which)
+            found += gethistart(ids[(size_t)w].c_str(), "/news", buf, sizeof buf);
         double t_path = now_s() - t0;
         std::mt19937_64 other((uint64_t)n + 12345);
         long absent = 0;
         t0 = now_s();
         for (long i = 0; i < probes; i++)
-            absent += gethistart(make_id(other, -i).c_str(), nullptr, 0) == 0;
+            absent += gethistart(make_id(other, -i).c_str()) == 0;
         double t_abs = now_s() - t0;
         exit_history();
 

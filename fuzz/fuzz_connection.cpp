@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include "server/conn/commands.h"
+#include "support/test_hooks.h"
 
 static int listen_sock = -1;
 static struct sockaddr_in server_addr;

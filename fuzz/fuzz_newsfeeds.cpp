@@ -2,6 +2,7 @@
 // on the input, a look-up of each site and the table freed again.
 #include "fuzz/fuzz_util.h"
 #include "server/feeds/feeds.h"
+#include "support/test_hooks.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -17,6 +17,7 @@
 #include "server/intake/inspect.h"
 #include "server/intake/modmail.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 
 inline void fuzz_put(const char *rel, const char *text)
 {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/platform.h"
+#include "support/test_hooks.h"
 
 static void fuzz_no_log(int, const char *) {}
 

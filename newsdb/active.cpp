@@ -69,7 +69,7 @@ static const char *const default_groups[] = {
 #define TRACE(...)                  \
     do {                            \
         if (trace)                  \
-            ksyslog(7, __VA_ARGS__); \
+            ksyslog(LOG_DEBUG, __VA_ARGS__); \
     } while (0)
 
 static const char *entry_name(const group_table &t, const group_entry &e)
@@ -135,6 +135,7 @@ static int append_group(group_table &t, const char *name, int32_t low, int32_t h
         }
         t.pool.insert(t.pool.end(), name, name + len + 1);
     } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for group %s", name);
         t.pool.resize(used);
         return -1;
     }
@@ -285,7 +286,7 @@ int new_active(const char *path)
     TRACE("New %s", path);
     std::vector<std::string> lines(std::begin(default_groups), std::end(default_groups));
     if (write_replace(path, lines) != 0) {
-        ksyslog(3, "Can't create %s: %s", path, strerror(errno));
+        ksyslog(LOG_ERR, "Can't create %s: %s", path, strerror(errno));
         return -1;
     }
     TRACE("Created new %s", path);
@@ -315,7 +316,7 @@ static int parse_active_line(char *line, group_table &t)
         *p = (char)tolower((unsigned char)*p);
     char *blank = strchr(line, ' ');
     if (!blank) {
-        ksyslog(5, "Missing high message number for %s", line);
+        ksyslog(LOG_NOTICE, "Missing high message number for %s", line);
         return 0;
     }
     *blank = '\0';
@@ -323,30 +324,30 @@ static int parse_active_line(char *line, group_table &t)
     char *p = blank + 1;
     int32_t high = 0, low = 0;
     if (!read_number(p, &high)) {
-        ksyslog(5, "Bad high message number for %s", name);
+        ksyslog(LOG_NOTICE, "Bad high message number for %s", name);
         return 0;
     }
     p = strchr(p, ' ');
     if (!p || !read_number(p + 1, &low)) {
-        ksyslog(5, "Missing low message number for %s", name);
+        ksyslog(LOG_NOTICE, "Missing low message number for %s", name);
         return 0;
     }
     p = strchr(p + 1, ' ');
     if (!p || !p[1]) {
-        ksyslog(5, "Missing last field for %s", name);
+        ksyslog(LOG_NOTICE, "Missing last field for %s", name);
         return 0;
     }
     char mode = p[1];
     if (mode != 'm' && mode != 'n' && mode != 'y') {
-        ksyslog(5, "Unknown group mode %s", p + 1);
+        ksyslog(LOG_NOTICE, "Unknown group mode %s", p + 1);
         return 0;
     }
     if (!valid_newsgroup(name)) {
-        ksyslog(5, "Bad group name %s", name);
+        ksyslog(LOG_NOTICE, "Bad group name %s", name);
         return 0;
     }
     if (append_group(t, name, low, high, mode) != 0) {
-        ksyslog(3, "Can't add %s", name);
+        ksyslog(LOG_ERR, "Can't add %s", name);
         return -1;
     }
     return 0;
@@ -370,6 +371,7 @@ static int load_active_once(const char *path, bool again)
         t.pool.reserve((size_t)n * POOL_PER_LINE);
         TRACE("Allocated %d characters for groupnames", n * POOL_PER_LINE);
     } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for %d active groups", n);
         result = -1;
     }
     for (int i = 0; result == 0 && i < n; i++)
@@ -383,7 +385,7 @@ static int load_active_once(const char *path, bool again)
     for (size_t i = 0; i + 1 < t.entries.size(); i++) {
         group_entry &a = t.entries[i], &b = t.entries[i + 1];
         if (a.mode && b.mode && strcmp(entry_name(t, a), entry_name(t, b)) == 0) {
-            ksyslog(5, "Duplicate group %s removed", entry_name(t, a));
+            ksyslog(LOG_NOTICE, "Duplicate group %s removed", entry_name(t, a));
             a.mode = 0;
             dups = true;
         }
@@ -393,7 +395,7 @@ static int load_active_once(const char *path, bool again)
     {
         mutex_lock lock(&active_mutex, SWAP_TIMEOUT);
         if (!lock.ok()) {
-            ksyslog(3, "Can't replace active table from %s", path);
+            ksyslog(LOG_ERR, "Can't replace active table from %s", path);
             return -1;
         }
         std::swap(table, t);
@@ -443,7 +445,7 @@ int save_active(const char *path, int force)
     if (result == 0)
         result = write_replace(path, lines);
     if (result != 0) {
-        ksyslog(3, "%s: %s", path, strerror(errno));
+        ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
         return -1;
     }
     TRACE("Saved %s %s", path, changed ? "" : "(forced)");
@@ -465,7 +467,7 @@ static void append_times(const char *path, const char *name, const char *creator
             err = errno;
     }
     if (err)
-        ksyslog(3, "%s: %s", path, strerror(err));
+        ksyslog(LOG_ERR, "%s: %s", path, strerror(err));
 }
 
 int add_active(char *name, int32_t low, int32_t high, int mode, const char *creator,
@@ -493,12 +495,12 @@ int add_active(char *name, int32_t low, int32_t high, int mode, const char *crea
             return 2;
         int result;
         if (e.mode) {
-            ksyslog(6, "%s changed %s to %c", who.c_str(), name, mode);
+            ksyslog(LOG_INFO, "%s changed %s to %c", who.c_str(), name, mode);
             result = 1;
         } else {
             if (with_times)
                 append_times(times_path, name, who.c_str());
-            ksyslog(6, "%s added %s with status %c", who.c_str(), name, mode);
+            ksyslog(LOG_INFO, "%s added %s with status %c", who.c_str(), name, mode);
             result = 0;
         }
         e.mode = (char)mode;
@@ -506,7 +508,7 @@ int add_active(char *name, int32_t low, int32_t high, int mode, const char *crea
         return result;
     }
     if (append_group(table, name, low, high, (char)mode) != 0) {
-        ksyslog(3, "Can't add %s", name);
+        ksyslog(LOG_ERR, "Can't add %s", name);
         return -1;
     }
     // Move the new last entry to its place in name order.
@@ -516,7 +518,7 @@ int add_active(char *name, int32_t low, int32_t high, int mode, const char *crea
     std::rotate(table.entries.begin() + at, table.entries.end() - 1, table.entries.end());
     if (with_times) {
         append_times(times_path, name, who.c_str());
-        ksyslog(6, "%s added %s with status %c", who.c_str(), name, mode);
+        ksyslog(LOG_INFO, "%s added %s with status %c", who.c_str(), name, mode);
     } else {
         TRACE("%s added %s with status %c", who.c_str(), name, mode);
     }
@@ -535,7 +537,7 @@ int del_active(const char *name, const char *creator)
     if (i < 0 || !table.entries[i].mode)
         return -1;
     table.entries[i].mode = 0;
-    ksyslog(6, "%s removed newsgroup %s", creator, name);
+    ksyslog(LOG_INFO, "%s removed newsgroup %s", creator, name);
     active_changed = 1;
     return 0;
 }
@@ -552,7 +554,7 @@ int32_t inc_active(const char *name)
     if (e.count == -1)
         rescan_group(e);
     if (e.high == INT32_MAX) {
-        ksyslog(3, "No article numbers left in %s", name);
+        ksyslog(LOG_ERR, "No article numbers left in %s", name);
         return 0;
     }
     e.high++;
@@ -597,7 +599,7 @@ char *next_group(char *buf, size_t size)
         const char *name = entry_name(table, e);
         size_t len = strlen(name);
         if (len >= size) {
-            ksyslog(5, "Group name too long, passed over: %s", name);
+            ksyslog(LOG_NOTICE, "Group name too long, passed over: %s", name);
             continue;
         }
         memcpy(buf, name, len + 1);
@@ -634,7 +636,7 @@ int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high)
         return 0;
     long i = find_group(table, name);
     if (i < 0 || !table.entries[i].mode) {
-        ksyslog(6, "Can't find newsgroup %s", name);
+        ksyslog(LOG_INFO, "Can't find newsgroup %s", name);
         return 0;
     }
     group_entry &e = table.entries[i];

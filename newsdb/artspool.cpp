@@ -136,13 +136,14 @@ static int mem_close(void *cookie)
     return 0;
 }
 
-// A read stream over a copy of the n bytes; NULL when out of memory.
+// A read stream over a copy of the n bytes; NULL when out of memory (logged).
 static FILE *open_bytes(const char *bytes, size_t n)
 {
     mem_article *m;
     try {
         m = new mem_article{std::string(bytes, n), 0};
     } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for an article of %lu bytes", (unsigned long)n);
         return nullptr;
     }
     FILE *f = fopencookie(m, "r", cookie_io_functions_t{mem_read, nullptr, mem_seek, mem_close});
@@ -267,10 +268,7 @@ FILE *openartbyid(const char *msgid)
     char path[PATH_SIZE];
     const char *dir = get_newsdir();
     size_t dl = strlen(dir);
-    if (dl + 2 > sizeof path)
-        return nullptr;
-    memcpy(path, dir, dl + 1);
-    if (gethistart(msgid, path, sizeof path) != 1)
+    if (gethistart(msgid, dir, path, sizeof path) != 1)
         return nullptr;
     // The path list comes from the history file; never leave the news directory.
     if (strncmp(path, dir, dl) != 0 || path[dl] != '/' || !path_stays_inside(path + dl + 1))
@@ -377,8 +375,10 @@ void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
     if (kind == KIND_STAT || kind < KIND_ARTICLE || kind > KIND_STAT)
         return;
     spew_state s{sock, art, (char *)malloc(SPEW_BLOCK), 0, false};
-    if (!s.block)
+    if (!s.block) {
+        ksyslog(LOG_ERR, "Out of memory sending an article");
         return;
+    }
     char *piece;
     int len;
     bool send_head = kind != KIND_BODY;

@@ -24,7 +24,7 @@ typedef void (*line_filter)(char *text);
 
 // Opens path for reading. A file whose first line is "X-Linked: group:number"
 // gives the stored copy under the news directory from its beginning (the stub
-// closed); when that copy cannot be opened, logs "Missing %s" (level 5) and
+// closed); when that copy cannot be opened, logs "Missing %s" (LOG_NOTICE) and
 // gives the stub positioned after its first line. Any other file is given
 // from its beginning. NULL when path cannot be opened.
 FILE *openartlink(const char *path);

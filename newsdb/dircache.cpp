@@ -40,7 +40,7 @@ constexpr long REMOVED_TIMEOUT = 30467;
 #define TRACE(...)                  \
     do {                            \
         if (trace)                  \
-            ksyslog(7, __VA_ARGS__); \
+            ksyslog(LOG_DEBUG, __VA_ARGS__); \
     } while (0)
 
 static void free_entry(dircache_entry *e)
@@ -52,16 +52,13 @@ static void free_entry(dircache_entry *e)
 // Makes an entry from a scan of the group directory; null when out of memory.
 static dircache_entry *new_dircache_entry(const char *group)
 {
-    dircache_entry *e = new (std::nothrow) dircache_entry{};
-    if (!e) {
-        ksyslog(3, "Out of memory");
-        return nullptr;
-    }
+    dircache_entry *e = nullptr;
     try {
+        e = new dircache_entry{};
         e->name = group;
     } catch (const std::bad_alloc &) {
         delete e;
-        ksyslog(3, "Out of memory");
+        ksyslog(LOG_ERR, "Out of memory");
         return nullptr;
     }
     int cap = 0;
@@ -199,7 +196,7 @@ int query_groupdir(const char *group, int32_t **numbers)
     if (e->count > 0) {
         int32_t *copy = (int32_t *)malloc(sizeof(int32_t) * e->count);
         if (!copy) {
-            ksyslog(3, "Out of memory");
+            ksyslog(LOG_ERR, "Out of memory");
             return -1;
         }
         memcpy(copy, e->numbers, sizeof(int32_t) * e->count);
@@ -264,7 +261,7 @@ static bool change_entry(dircache_entry *e, int32_t number, bool filed)
         int32_t cap = e->capacity < 16 ? 16 : e->capacity + e->capacity / 2;
         int32_t *grown = (int32_t *)realloc(e->numbers, sizeof(int32_t) * (size_t)cap);
         if (!grown) {
-            ksyslog(3, "Out of memory");
+            ksyslog(LOG_ERR, "Out of memory");
             unlink_entry(e);
             num_entries--;
             free_entry(e);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/platform.h"
+#include "support/test_hooks.h"
 
 static bool idx_trace = false;        // index trace switch
 static bool warn_pending = true;      // corruption warning still to be shown on stderr

@@ -78,7 +78,7 @@ long nidx_findkey(ndbm_handle *h, const char *key, int *page, int *slot);
 // since) to record position pos, which must hold a line of the same key, so
 // the order of the tree stays as it is: 0, or -1 after logging.
 int nidx_setpos(ndbm_handle *h, int page, int slot, long pos);
-// Index trace switch (level 7 traces).
+// Index trace switch (LOG_DEBUG traces).
 void nidx_debug(int on);
 
 // Crash repair: the highest record position of any entry on any page (-1 for
@@ -96,5 +96,3 @@ int ndbm_readrecord(ndbm_handle *h, long pos, const char *seek_what);
 void nidx_hash(const char *key, int len, unsigned char out[8]);
 int nidx_depth(ndbm_handle *h);     // levels of the tree (1: the root only); -1 on failure
 int nidx_pages(ndbm_handle *h);     // pages in the index file
-// Tests: pause between the 20 attempts to lock the index for writing (1000 ms).
-void nidx_retry_pause(long ms);

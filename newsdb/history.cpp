@@ -16,6 +16,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 
 // Lock waits of the history operations, in milliseconds.
 constexpr long WAIT_REOPEN = 32218;
@@ -859,7 +860,7 @@ int replacehistentry(const char *msgid, const char *old_pathlist, long arrival, 
     return rc;
 }
 
-int gethistart(const char *msgid, char *buf, size_t cap)
+int gethistart(const char *msgid, const char *prefix, char *buf, size_t cap)
 {
     if (!msgid)
         return 0;
@@ -878,13 +879,15 @@ int gethistart(const char *msgid, char *buf, size_t cap)
     if (!p)
         return 0;
     size_t elen = strcspn(p, " \t,");
-    size_t have = strnlen(buf, cap);
-    if (elen == 0 || have >= cap || have + 1 + elen + 1 > cap) {
+    size_t plen = prefix ? strlen(prefix) : 0;
+    if (elen == 0 || plen >= cap || cap - plen < 1 + elen + 1) {
         if (elen != 0)
             ksyslog(LOG_ERR, "Article path too long for %.80s", msgid);
         return 0;
     }
-    char *d = buf + have;
+    if (plen)
+        memcpy(buf, prefix, plen);
+    char *d = buf + plen;
     *d++ = '/';
     for (size_t i = 0; i < elen; i++)
         *d++ = (p[i] == '.' || p[i] == ':') ? '/' : p[i];

@@ -29,10 +29,12 @@ int addhistentry(const char *msgid, long arrival, long expiry, long posted, long
 int replacehistentry(const char *msgid, const char *old_pathlist, long arrival, long expiry,
                      long posted, long size, const char *pathlist);
 // buf NULL: 1 when the message-id is present (cancelled ones too), else 0.
-// buf given: buf already holds the news directory (NUL-terminated within cap);
-// appends "/" and the first path entry with "." and ":" turned into "/" and
-// gives 1; 0 when absent, cancelled, without path, lock failure or no room.
-int gethistart(const char *msgid, char *buf, size_t cap);
+// buf given: writes the article's file into buf (cap bytes): prefix (the news
+// directory; NULL: none), "/" and the first path entry with "." and ":"
+// turned into "/"; 1, or 0 when absent, cancelled, without path, lock failure
+// or no room.
+int gethistart(const char *msgid, const char *prefix = nullptr, char *buf = nullptr,
+               size_t cap = 0);
 // Path list in buf: entries separated by blanks, "/" in place of "." and ":".
 // 1 when not empty; 0 absent, cancelled, lock failure. cap >= HISTLINE_READ.
 int pathlistbyid(const char *msgid, char *buf, size_t cap);
@@ -52,9 +54,6 @@ int debug_history(int on);
 // Flushing thread (started and stopped by the operations above).
 void start_history_flushing();
 void stop_history_flushing();
-// Tests: length of one idle tick of the flushing thread in ms (default 1000;
-// ten idle ticks trigger a flush).
-void history_flush_tick(long ms);
 
 // --- Record-file layer (no locks; called with history_mutex held) --------
 ndbm_handle *ndbm_open(const char *base, int read_only);

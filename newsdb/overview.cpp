@@ -24,6 +24,7 @@
 #include "newsdb/overfmt.h"
 #include "support/files.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "support/textfile.h"
 
 constexpr size_t NODE_NAME_MAX = 255;
@@ -162,6 +163,8 @@ static void take_pending(const char *group, overview_node *n)
             n->lines[i] = copy;
             n->made[i] = 1;
             n->dirty = true;
+        } else {
+            ksyslog(LOG_ERR, "Out of memory for an overview line of %s", group);
         }
     }
     pending_bytes -= pg.text.size();
@@ -422,6 +425,8 @@ static void node_insert(overview_node *n, int32_t number, const char *line)
 {
     int i = n->count > 0 && n->numbers[n->count - 1] < number ? n->count : lower_index(n, number);
     char *copy = line ? strdup(line) : nullptr;
+    if (line && !copy)
+        ksyslog(LOG_ERR, "Out of memory for an overview line of %s", n->name.c_str());
     if (i < n->count && n->numbers[i] == number) {
         if (copy && !n->lines[i]) {
             n->lines[i] = copy;
@@ -586,8 +591,10 @@ static const char *node_line(overview_node *node, int i)
             ksyslog(LOG_DEBUG, "Fake overview %s:%ld", node->name.c_str(), (long)node->numbers[i]);
         make_overline(node->name.c_str(), node->numbers[i], buf);
         char *copy = strdup(buf);
-        if (!copy)
+        if (!copy) {
+            ksyslog(LOG_ERR, "Out of memory for an overview line of %s", node->name.c_str());
             return nullptr;
+        }
         node->lines[i] = copy;
         node->made[i] = 1;
         node->dirty = true;

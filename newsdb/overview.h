@@ -84,5 +84,3 @@ int save_overview(overview_node *node);
 // Index of number in the node's numbers, -1 when absent.
 int find_article_index(const overview_node *node, long number);
 void debug_overcache(int on);
-// Number of cached groups (tests).
-int overcache_count();

@@ -17,6 +17,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 
 static config_record record;
 const config_record &cfg = record;

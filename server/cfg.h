@@ -154,6 +154,3 @@ int cfg_set_text(const char *field, const char *value);
 std::string cfg_text(runtime_text which);
 std::string cfg_text(const char *field);
 size_t cfg_get_text(const char *field, char *out, size_t outsize);
-
-// Tests only: replaces SoGetLocalHost for validate_cfg; nullptr restores it.
-void set_local_host_lookup(int (*fn)(char *name, int size, uint32_t *addr));

@@ -19,6 +19,7 @@
 #include "server/services/oversync.h"
 #include "support/platform.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -4,6 +4,7 @@
 // server/control/ctlmodes.cpp); every other thread only reads them.
 #include "server/modes.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include <mutex>
 #include <unistd.h>
 

@@ -40,10 +40,6 @@ int claim_shutdown();
 void grab_server();
 void release_server();
 
-// Tests: the length of one wait step of the grab and the shut-down command
-// (1000 ms by default), and the call that ends the process (default _exit).
-void set_control_tick_ms(long ms);
-void set_control_exit(void (*fn)(int code));
 // Within the control channel: waits n steps; ends the process with code.
 void control_wait(int steps);
 void control_exit(int code);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/platform.h"
+#include "support/test_hooks.h"
 
 static long retry_pause_ms = 500;
 static constexpr int OPEN_ATTEMPTS = 19;
@@ -315,8 +316,10 @@ int scan_groupdir(const char *group, const char *newsdir, int32_t **arr, int *ca
             continue;
         if (count == *cap) {
             int32_t *grown = (int32_t *)realloc(*arr, sizeof(int32_t) * (size_t)(*cap + ARTNUM_STEP));
-            if (!grown)
+            if (!grown) {
+                ksyslog(LOG_ERR, "Out of memory listing %s", path.c_str());
                 break;
+            }
             *arr = grown;
             *cap += ARTNUM_STEP;
         }

@@ -36,7 +36,8 @@ int grab_quefile(const char *dir, const char *target);
 // Lists the article files (regular files, all-digit names, not 0) of the
 // group's directory under newsdir into *arr (malloc'd, grown by 252 elements
 // with realloc; *cap its capacity in elements; the caller frees it). Returns
-// the count, the numbers sorted ascending; 0 when the directory cannot be read.
+// the count, the numbers sorted ascending; 0 when the directory cannot be read,
+// the numbers listed so far when memory for more runs out (logged).
 int scan_groupdir(const char *group, const char *newsdir, int32_t **arr, int *cap);
 
 // Ascending order of article numbers: 1, 0 or -1.
@@ -46,7 +47,3 @@ int compare_artnum(int32_t a, int32_t b);
 // component). Errors are ignored (a directory may already exist); returns 0,
 // or -1 for a NULL or empty path.
 int make_path_dirs(const char *path);
-
-// Tests only: the pause of xfopen, xrename and xremove between attempts on a
-// held lock (500 ms).
-void set_file_retry_pause(long ms);

@@ -4,6 +4,7 @@
 // close-on-exec pipes started with posix_spawn (the stream-to-child table is
 // guarded by child_lock), threads, priorities and the millisecond clock.
 #include "support/platform.h"
+#include "support/test_hooks.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -269,7 +270,7 @@ mutex_handle create_mutex()
         h = new_slot(&err);
     }
     if (h < 0)
-        ksyslog(3, "Error %u (DosCreateMutexSem)", (unsigned)err);
+        ksyslog(LOG_ERR, "Error %u (DosCreateMutexSem)", (unsigned)err);
     return h;
 }
 
@@ -286,7 +287,7 @@ void destroy_mutex(mutex_handle h)
     std::lock_guard<std::mutex> g(table_lock);
     mutex_slot *s = find_slot(h);
     if (!s || s->dead) {
-        ksyslog(5, "Bad mutex destroy");
+        ksyslog(LOG_NOTICE, "Bad mutex destroy");
         return;
     }
     s->dead = true;
@@ -425,7 +426,7 @@ static int request_acquire(mutex_handle *hp, long timeout_ms, mutex_handle *got)
     mutex_handle h = __atomic_load_n(hp, __ATOMIC_ACQUIRE);
     *got = -1;
     if (h == -1) {
-        ksyslog(5, "Bad mutex request %ld", timeout_ms);
+        ksyslog(LOG_NOTICE, "Bad mutex request %ld", timeout_ms);
         return -1;
     }
     mutex_handle next;
@@ -435,20 +436,20 @@ static int request_acquire(mutex_handle *hp, long timeout_ms, mutex_handle *got)
         return 0;
     }
     if (timeout_ms != 0)
-        ksyslog(3, "Error %u (DosRequestMutexSem %ld)", (unsigned)rc, timeout_ms);
+        ksyslog(LOG_ERR, "Error %u (DosRequestMutexSem %ld)", (unsigned)rc, timeout_ms);
     if (rc != EOWNERDEAD)
         return -1;
     // The owner ended without releasing: move to the replacement and request
     // it once more. The replacement is made once; later waiters follow it.
     __atomic_compare_exchange_n(hp, &h, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     if (next < 0) {
-        ksyslog(3, "Error %u: Failed to recover from 105", (unsigned)EAGAIN);
+        ksyslog(LOG_ERR, "Error %u: Failed to recover from 105", (unsigned)EAGAIN);
         return -1;
     }
     mutex_handle again;
     rc = request_once(next, timeout_ms, &again);
     if (rc != 0) {
-        ksyslog(3, "Error %u: Failed to recover from 105", (unsigned)rc);
+        ksyslog(LOG_ERR, "Error %u: Failed to recover from 105", (unsigned)rc);
         return -1;
     }
     *got = next;
@@ -465,13 +466,13 @@ void release_mutex(mutex_handle h)
 {
     mutex_slot *s = find_slot(h);
     if (!s || s->gone || s->owner != self_token() || s->depth == 0) {
-        ksyslog(5, "Bad mutex release");
+        ksyslog(LOG_NOTICE, "Bad mutex release");
         return;
     }
     if (--s->depth == 0)
         s->owner = 0;
     if (pthread_mutex_unlock(&s->mutex) != 0)
-        ksyslog(5, "Bad mutex release");
+        ksyslog(LOG_NOTICE, "Bad mutex release");
     if (s->dead) {
         std::lock_guard<std::mutex> g(table_lock);
         reap_slot(s);
@@ -715,7 +716,7 @@ int start_thread(void (*fn)(void *), void *arg, size_t stack_bytes, pthread_t *t
     }
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        ksyslog(3, "Error %d starting a thread: %s", rc, strerror(rc));
+        ksyslog(LOG_ERR, "Error %d starting a thread: %s", rc, strerror(rc));
         return -1;
     }
     if (tid)

@@ -13,13 +13,22 @@
 // One record per call, at the given syslog level, under the identity and
 // facility set by log_open. Also written to standard error when log_open's
 // options held LOG_PERROR or log_set_stderr(1) was called, as one line
-// "korvan[pid]: <level> text". While a capture hook is set, records go to it
-// instead of the system log.
+// "korvan[pid]: <level> text". While a capture hook is set (log_set_capture in
+// support/test_hooks.h), records go to it instead of the system log.
 void ksyslog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kvsyslog(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void log_open(const char *ident, int options, int facility);  // LOG_PERROR in options: also standard error
 void log_set_stderr(int on);
-void log_set_capture(void (*fn)(int level, const char *text)); // tests; nullptr stops capturing
+
+// Out of memory, in every layer: a failed allocation is an error like any
+// other, logged at LOG_ERR where it is found ("Out of memory ...") and
+// answered with the function's failure value. A pointer from malloc, strdup or
+// new (std::nothrow) is tested; a standard container's std::bad_alloc is
+// caught where the function has a failure value to give. Code without one (an
+// article's lines, a container deep in a command) lets std::bad_alloc rise to
+// the connection thread, which drops that client. Memory that only speeds
+// work up (a stream buffer) may be done without, and a fixed work buffer of
+// one call lives on the stack.
 
 // Last words for a handler of a fatal signal, which may run while any lock is
 // held (the logging function's among them): set_last_words formats text as a

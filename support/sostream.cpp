@@ -149,7 +149,7 @@ static void trace_out(int sock, const char *data, size_t len)
         show--;
     if (is_password_line(std::string(data, len < 64 ? len : 64).c_str()))
         show = 13;   // a password never reaches the log
-    ksyslog(7, "send %d (%lu bytes): %.*s", sock, (unsigned long)len, show, data);
+    ksyslog(LOG_DEBUG, "send %d (%lu bytes): %.*s", sock, (unsigned long)len, show, data);
 }
 
 // Waits up to timeout_s seconds (none when <= 0) until sock is ready for
@@ -376,9 +376,9 @@ static void trace_in(int sock, const char *line)
 {
     // A password never reaches the log, even in a trace.
     if (is_password_line(line))
-        ksyslog(7, "recv %d: AUTHINFO PASS ********", sock);
+        ksyslog(LOG_DEBUG, "recv %d: AUTHINFO PASS ********", sock);
     else
-        ksyslog(7, "recv %d: %.200s", sock, line);
+        ksyslog(LOG_DEBUG, "recv %d: %.200s", sock, line);
 }
 
 // Hands back n bytes from the buffer as a line of content length len
@@ -462,7 +462,7 @@ int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
         got += (int)n;
     }
     if (so_debug)
-        ksyslog(7, "recv %d: %d of %d bytes", sock, got, count);
+        ksyslog(LOG_DEBUG, "recv %d: %d of %d bytes", sock, got, count);
     return got;
 }
 
@@ -488,12 +488,12 @@ int SoStreamSetServer(const char *service_or_port, int fallback_port)
 {
     int port = service_port(service_or_port, fallback_port);
     if (port < 0 || port > 65535) {
-        ksyslog(3, "Bad news port %s", service_or_port ? service_or_port : "");
+        ksyslog(LOG_ERR, "Bad news port %s", service_or_port ? service_or_port : "");
         return -1;
     }
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        ksyslog(3, "socket: %s", strerror(errno));
+        ksyslog(LOG_ERR, "socket: %s", strerror(errno));
         return -1;
     }
     int on = 1;
@@ -503,12 +503,12 @@ int SoStreamSetServer(const char *service_or_port, int fallback_port)
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons((uint16_t)port);
     if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
-        ksyslog(3, "bind port %d: %s", port, strerror(errno));
+        ksyslog(LOG_ERR, "bind port %d: %s", port, strerror(errno));
         close(s);
         return -1;
     }
     if (listen(s, SOMAXCONN) != 0) {
-        ksyslog(3, "listen port %d: %s", port, strerror(errno));
+        ksyslog(LOG_ERR, "listen port %d: %s", port, strerror(errno));
         close(s);
         return -1;
     }
@@ -673,7 +673,7 @@ int SoStreamAccept(int listen_sock, char *host, uint32_t *addr)
             case ENFILE:
             case ENOBUFS:
             case ENOMEM:
-                ksyslog(3, "accept: %s", strerror(errno));
+                ksyslog(LOG_ERR, "accept: %s", strerror(errno));
                 ms_sleep(1000);     // out of resources: wait, then go on serving
                 continue;
             default:
@@ -690,7 +690,7 @@ int SoStreamAccept(int listen_sock, char *host, uint32_t *addr)
         if (so_debug) {
             char dotted[16];
             format_addr(sa.sin_addr.s_addr, dotted);
-            ksyslog(7, "accept %d from %s", s, dotted);
+            ksyslog(LOG_DEBUG, "accept %d from %s", s, dotted);
         }
         return s;
     }
@@ -706,7 +706,7 @@ void SoStreamClose(int sock)
     shutdown(sock, SHUT_RDWR);
     close(sock);
     if (so_debug)
-        ksyslog(7, "close %d", sock);
+        ksyslog(LOG_DEBUG, "close %d", sock);
 }
 
 int SoGetLocalHost(char *name, int size, uint32_t *addr)

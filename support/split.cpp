@@ -101,7 +101,7 @@ char *radixpack(uint32_t n, char *buf)
     return buf;
 }
 
-int mult(unsigned char *number, unsigned int factor, int len)
+int bignum_multiply(unsigned char *number, unsigned int factor, int len)
 {
     uint64_t carry = 0;
     for (int i = len - 1; i >= 0; i--) {
@@ -112,7 +112,7 @@ int mult(unsigned char *number, unsigned int factor, int len)
     return carry == 0;
 }
 
-int add(unsigned char *number, unsigned int addend, int len)
+int bignum_add(unsigned char *number, unsigned int addend, int len)
 {
     uint64_t carry = addend;
     for (int i = len - 1; i >= 0 && carry; i--) {
@@ -123,7 +123,7 @@ int add(unsigned char *number, unsigned int addend, int len)
     return carry == 0;
 }
 
-int adiv(unsigned char *number, unsigned int divisor, unsigned int *remainder, int len)
+int bignum_divide(unsigned char *number, unsigned int divisor, unsigned int *remainder, int len)
 {
     if (remainder)
         *remainder = 0;

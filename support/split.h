@@ -40,12 +40,13 @@ constexpr int RADIXPACK_SIZE = 7;    // at most 6 digits and the NUL
 // (RADIXPACK_SIZE bytes) and returns buf.
 char *radixpack(uint32_t n, char *buf);
 
-// Byte-array numbers of len bytes, most significant byte first, changed in place.
+// Big numbers (bignum_*): byte arrays of len bytes, most significant byte
+// first, changed in place.
 // number *= factor; 1, or 0 when the product overflows the array.
-int mult(unsigned char *number, unsigned int factor, int len);
+int bignum_multiply(unsigned char *number, unsigned int factor, int len);
 // number += addend; 1, or 0 when the sum overflows the array.
-int add(unsigned char *number, unsigned int addend, int len);
+int bignum_add(unsigned char *number, unsigned int addend, int len);
 // number /= divisor, *remainder (may be NULL) = the remainder; 1 when the number
 // was non-zero before the division, else 0. A divisor of 0 changes nothing,
 // stores remainder 0 and gives 0.
-int adiv(unsigned char *number, unsigned int divisor, unsigned int *remainder, int len);
+int bignum_divide(unsigned char *number, unsigned int divisor, unsigned int *remainder, int len);

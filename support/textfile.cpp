@@ -15,6 +15,7 @@
 
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 
 static long load_retry_pause_ms = 1000;
 static constexpr int LOAD_ATTEMPTS = 10;

@@ -25,9 +25,6 @@ int load_textfile(const char *path, string_list *list);
 // Frees a list that load_textfile returned (NULL allowed).
 void free_textfile(string_list list);
 
-// Tests only: the pause of load_file between attempts on a held lock (1000 ms).
-void set_load_retry_pause(long ms);
-
 // Kinds of a key row: what the field gets when its variable is not set.
 constexpr int32_t CONF_EMPTY = 0;        // left empty
 constexpr int32_t CONF_WORKFILE = 1;     // work directory "/" default

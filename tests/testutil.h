@@ -1,7 +1,9 @@
 // Small helpers shared by the unit tests: a fresh temporary directory per
-// test, and whole-file writes and reads for fixtures.
+// test, whole-file writes and reads for fixtures, and a capture of the log.
 #pragma once
 #include <string>
+#include <utility>
+#include <vector>
 
 // Creates a new empty directory under $TMPDIR (or /tmp) and returns its path.
 std::string make_tempdir();
@@ -19,4 +21,25 @@ struct TempDir {
     TempDir() : path(make_tempdir()) {}
     ~TempDir() { remove_tree(path); }
     std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// The log records made while a LogCapture lives, from any thread; one
+// capture at a time. Creating one clears what an earlier one kept.
+using log_record = std::pair<int, std::string>;   // level, text
+struct LogCapture {
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    void clear();
+    std::vector<log_record> records() const;   // copies, in order
+    std::vector<std::string> texts() const;
+    // Records whose text contains part (only those at level, when level >= 0).
+    int count(const std::string &part, int level = -1) const;
+    // A record of exactly this text (at level, when level >= 0).
+    bool has(const std::string &text, int level = -1) const;
+    bool has_prefix(const std::string &prefix) const;   // a record that begins with it
+    // The texts of the LOG_ERR records (and worse), joined by "|".
+    std::string errors() const;
 };

@@ -12,6 +12,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 #include "support/textfile.h"
 #include <crypt.h>
 #include <ctype.h>

@@ -67,5 +67,3 @@ void load_ctrl_access(const char *path);
 // next minute's first refusal comes.
 constexpr int CTRL_REFUSAL_LOG_BURST = 10;
 void ctrl_refusal_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// Tests: lines per window and the window's length; also starts a new window.
-void set_refusal_log_limit(int burst, long window_ms);

@@ -13,6 +13,7 @@
 #include "server/words.h"
 #include "support/platform.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 #include <ctype.h>
 #include <errno.h>
 #include <mutex>
@@ -455,7 +456,9 @@ static int sum_into_host(const client_entry *c)
     if (--h->open_connections <= 0) {
         TRACE("Starting delay thread");
         linger_arg *la = new (std::nothrow) linger_arg{};
-        if (la) {
+        if (!la) {
+            ksyslog(LOG_ERR, "Out of memory, no summary of %s", h->name);
+        } else {
             la->addr = h->addr;
             snprintf(la->name, sizeof la->name, "%s", h->name);
             if (start_thread(host_linger_thread, la, MIN_THREAD_STACK) != 0)
@@ -580,8 +583,10 @@ int add_userentry(uint32_t addr, const char *host, const char *user)
         }
     if (!u) {
         u = new (std::nothrow) user_entry{};
-        if (!u)
+        if (!u) {
+            ksyslog(LOG_ERR, "Out of memory, login of %s@%s not recorded", user, host);
             return -1;
+        }
         u->addr = addr;
         snprintf(u->user, sizeof u->user, "%s", user);
         snprintf(u->host, sizeof u->host, "%s", host);

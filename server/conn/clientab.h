@@ -87,5 +87,3 @@ unsigned current_thread_number();      // 0 when the thread has none
 int system_load();                     // load figure, -1 when it cannot be read
 long mbytes_avail(const char *path);   // free MB of path's file system, of memory for nullptr; -1 error
 
-// Tests: the delay before a host's summary (15000 ms by default).
-void set_linger_ms(long ms);

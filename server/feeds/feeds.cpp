@@ -16,6 +16,7 @@
 #include "server/cfg.h"
 #include "server/words.h"
 #include "support/files.h"
+#include "support/test_hooks.h"
 #include "support/textfile.h"
 
 site_entry *sites = nullptr;
@@ -320,8 +321,10 @@ static int take_parameter(const char *param, site_entry *e)
 {
     if (!*param)
         return 0;
-    if (!(e->parameter = strdup(param)))
+    if (!(e->parameter = strdup(param))) {
+        ksyslog(LOG_ERR, "Out of memory for the parameter of %s", e->name);
         return -1;
+    }
     if (tracing())
         ksyslog(LOG_DEBUG, "Site parameter '%s'", param);
     return 0;

@@ -94,7 +94,3 @@ int is_me_line(const char *line);
 // 1 when a site name is safe as a queue or job file name: not empty, no "/",
 // no "..", not beginning with "."; else 0.
 int site_name_ok(const char *name);
-
-// Tests only: frees the table, its lines, copies and mutexes, and clears
-// mysite, so that read_newsfeeds can run again.
-void free_feeds();

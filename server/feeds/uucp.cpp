@@ -21,6 +21,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 
 static std::mutex seqf_lock;
 
@@ -166,15 +167,15 @@ char *uupc_path(const char *node, char *buf, size_t size, const char *file, cons
         nr = 0;
     }
     unsigned char number[NUMBER_BYTES] = {0};
-    add(number, (unsigned)(nr * 8 + nl), NUMBER_BYTES);
+    bignum_add(number, (unsigned)(nr * 8 + nl), NUMBER_BYTES);
     for (; *rest && number[0] == 0; rest++) {
         int v = (unsigned char)*rest - 35;
-        mult(number, 88, NUMBER_BYTES);
-        add(number, (unsigned)(v < 0 ? 0 : v), NUMBER_BYTES);
+        bignum_multiply(number, 88, NUMBER_BYTES);
+        bignum_add(number, (unsigned)(v < 0 ? 0 : v), NUMBER_BYTES);
     }
     std::string digits;
     unsigned rem;
-    while (adiv(number, 52, &rem, NUMBER_BYTES)) digits.insert(digits.begin(), uupc_digits[rem]);
+    while (bignum_divide(number, 52, &rem, NUMBER_BYTES)) digits.insert(digits.begin(), uupc_digits[rem]);
     out += digits;
     if (out.size() >= size) return nullptr;
     memcpy(buf, out.c_str(), out.size() + 1);

@@ -31,9 +31,6 @@ int make_spool(const char *queue_path, const char *site_name, int uupc,
 // file no more: nothing but job_id may write it while the process runs.
 char *job_id(const char *seqf, int advance, char id[JOB_ID_SIZE]);
 
-// Drops the kept number: the next job_id reads the file again (after the file
-// was written by something else, such as a test).
-void job_id_forget();
 
 // Three base-62 digits of n modulo 62*62*62 into id; returns id.
 char *job_id_digits(long n, char id[JOB_ID_SIZE]);

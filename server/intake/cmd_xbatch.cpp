@@ -62,6 +62,7 @@ void xbatch(client_entry *c, int argc, char **argv)
     }
     char *data = (char *)malloc((size_t)size);
     if (!data) {
+        ksyslog(LOG_ERR, "Out of memory for a batch of %ld bytes", size);
         SoStreamPrintf(c->sock, "%d Failed to queue batch.\r\n", 436);
         c->xfer_rejected++;
         return;

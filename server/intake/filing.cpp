@@ -24,6 +24,7 @@
 #include "support/files.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 
 // ---- Spool files ------------------------------------------------------------------
 // A spool file appears under its number only once it is complete: it is

@@ -37,7 +37,3 @@ int addhistart(article_record *rec);
 // not fit.
 // Returns the number of entries left out (0 when all fit).
 int build_pathlist(const article_record *rec, char *buf, size_t cap);
-
-// Tests: 0 writes spool files under named temporaries, 1 (the default) tries
-// anonymous files first again.
-void set_spool_anonymous(int on);

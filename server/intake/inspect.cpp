@@ -27,6 +27,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 #include "support/textfile.h"
 
 static long (*clock_fn)() = nullptr;
@@ -248,7 +249,7 @@ static std::string new_message_id(long now)
         id += "@";
         id += cfg.KORVANHOSTNAME;
         id += ">";
-        if (attempt >= 100 || !gethistart(id.c_str(), nullptr, 0))
+        if (attempt >= 100 || !gethistart(id.c_str()))
             return id;
     }
 }
@@ -583,7 +584,7 @@ static bool step_message_id(inspection &in)
         ksyslog(LOG_INFO, "Invalid message id %s", value);
         return false;
     }
-    if (gethistart(value, nullptr, 0)) {
+    if (gethistart(value)) {
         // A post held for its moderator gives way to its approved copy.
         held_for_moderation(value, &rec->held_copy);
         if (!rec->held_copy.empty() && value_of(rec, H_APPROVED))

@@ -32,6 +32,3 @@ const char *get_groupdistrib(const char *const *groups);
 // Files the record under name (copied into the record): -1 already filed,
 // 0 the group gives no number, 1 added.
 int add_article_group(article_record *rec, const char *name);
-
-// Tests: replaces the clock of the inspection (nullptr restores time()).
-void set_inspect_clock(long (*now)());

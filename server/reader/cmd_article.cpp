@@ -94,9 +94,7 @@ int check_ngperm(FILE *art, const char *read_groups)
     if (!read_groups)
         return 1;
     long start = ftell(art);
-    char *buf = (char *)malloc(ARTLINE_SIZE);
-    if (!buf)
-        return 0;
+    char buf[ARTLINE_SIZE];
     std::string value;
     bool found = false;
     int len;
@@ -120,7 +118,6 @@ int check_ngperm(FILE *art, const char *read_groups)
             finish_line(art, buf, len, &value);
         found = true;
     }
-    free(buf);
     fseek(art, start < 0 ? 0 : start, SEEK_SET);
     if (!found)
         return 1;

@@ -119,10 +119,10 @@ static int distmatch(char **dists, int ndists, char **entries, int nentries)
         ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
         return 0;
     }
-    char *line = (char *)malloc(ARTLINE_SIZE);
+    char line[ARTLINE_SIZE];
     int result = -1;                   // -1: no Distribution header seen
     bool at_start = true;              // the piece read begins a line
-    while (line && result < 0) {
+    while (result < 0) {
         int n = read_artline(art, line, ARTLINE_SIZE);
         if (n == 0)
             break;
@@ -148,7 +148,6 @@ static int distmatch(char **dists, int ndists, char **entries, int nentries)
             vlen--;
         result = in_dists(v, vlen, dists, ndists);
     }
-    free(line);
     fclose(art);
     if (result >= 0)
         return result;
@@ -222,7 +221,7 @@ void newgroups(client_entry *c, int argc, char **argv)
     int ndists = 0;
     long since = 0;
     FILE *f = nullptr;
-    char *line = nullptr;
+    char line[ARTLINE_SIZE];
     std::string path = cfg_text(cfg.KORVANACTIVETIMES);
     time_fault fault = request_time(c, argc, argv, 1, &since, &dists, &ndists);
     if (fault != TIME_OK) {
@@ -237,8 +236,7 @@ void newgroups(client_entry *c, int argc, char **argv)
         goto done;
     }
     SoStreamPrintf(c->sock, "%d New newsgroups since %.6s%.6s follow.\r\n", 231, argv[1], argv[2]);
-    line = (char *)malloc(ARTLINE_SIZE);
-    while (line && fgets(line, ARTLINE_SIZE, f)) {
+    while (fgets(line, ARTLINE_SIZE, f)) {
         size_t len = strlen(line);
         if (len == 0 || line[len - 1] != '\n') {
             ksyslog(LOG_INFO, "%s: Long line skipped", path.c_str());
@@ -273,7 +271,6 @@ void newgroups(client_entry *c, int argc, char **argv)
     }
     SoStreamPuts(c->sock, ".\r\n");
 done:
-    free(line);
     if (f)
         fclose(f);
 }
@@ -288,7 +285,7 @@ void newnews(client_entry *c, int argc, char **argv)
     word_list dists;
     int ndists = 0;
     long since = 0;
-    char *line = nullptr;
+    char line[HISTLINE_READ];
     time_fault fault;
     if (!every) {
         nwords = get_nglist(&c->newnews_words, argv[1]);
@@ -304,8 +301,7 @@ void newnews(client_entry *c, int argc, char **argv)
         goto done;
     }
     SoStreamPrintf(c->sock, "%d New news by message id follows\r\n", 230);
-    line = (char *)malloc(HISTLINE_READ);
-    for (long pos = line ? firsthist(since, line, HISTLINE_READ) : -1; pos != -1;
+    for (long pos = firsthist(since, line, HISTLINE_READ); pos != -1;
          pos = nexthist(pos, line, HISTLINE_READ)) {
         if (line[0] != '<')
             continue;
@@ -343,6 +339,5 @@ void newnews(client_entry *c, int argc, char **argv)
             break;
     }
     SoStreamPuts(c->sock, ".\r\n");
-done:
-    free(line);
+done:;
 }

@@ -19,6 +19,7 @@
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/reader/cmd_article.h"
+#include "server/reader/cmd_over.h"
 #include "server/conn/commands.h"
 #include "support/match.h"
 #include "support/platform.h"
@@ -103,16 +104,13 @@ static int getrange(client_entry *c, const char *range, long *first, long *last)
     return 0;
 }
 
-// Appends "number SEP value" CR LF to out; a line too long for one reply
-// buffer is cut but still ends in CR LF.
+// Appends "number SEP value" CR LF to out, cut as append_reply_line cuts.
 static void add_item(std::string &out, long number, char sep, const char *value)
 {
     char prefix[24];
     char *end = std::to_chars(prefix, prefix + sizeof prefix - 1, number).ptr;
     *end++ = sep;
-    size_t len = (size_t)(end - prefix);
-    size_t room = REPLY_BUFSIZE - 1 - 2 - len;   // NUL and CR LF kept free
-    out.append(prefix, len).append(value, strnlen(value, room)).append("\r\n", 2);
+    append_reply_line(out, std::string_view(prefix, (size_t)(end - prefix)), value);
 }
 
 // Sends "number SEP value" as one line, cut like add_item. -1 when it could
@@ -124,16 +122,12 @@ static int send_item(int sock, long number, char sep, const char *value)
     return SoStreamWrite(sock, line.data(), line.size());
 }
 
-// Sends "prefix value" as one line, cut like send_item. -1 on failure.
+// Sends "prefix value" as one line, cut like append_reply_line. -1 on failure.
 static int send_text(int sock, const char *prefix, const char *value)
 {
-    char line[REPLY_BUFSIZE];
-    size_t plen = strlen(prefix);
-    size_t vlen = strnlen(value, sizeof line - 3 - plen);
-    memcpy(line, prefix, plen);
-    memcpy(line + plen, value, vlen);
-    memcpy(line + plen + vlen, "\r\n", 2);
-    return SoStreamWrite(sock, line, plen + vlen + 2);
+    std::string line;
+    append_reply_line(line, prefix, value);
+    return SoStreamWrite(sock, line.data(), line.size());
 }
 
 // Where the values of one header come from during a range walk.
@@ -212,15 +206,12 @@ static void header_by_id(client_entry *c, header_query q, const char *header, co
         fclose(art);
         return;
     }
-    char *value = (char *)malloc(ARTLINE_SIZE);
-    if (value) {
-        bool found = get_headeritem(art, header, value) == 0;
-        if (found && (!patterns || any_pattern(value, patterns)))
-            send_text(c->sock, "0 ", value);
-        else if (!found && q == QUERY_XHDR)
-            SoStreamPuts(c->sock, "0 (none)\r\n");
-        free(value);
-    }
+    char value[ARTLINE_SIZE];
+    bool found = get_headeritem(art, header, value) == 0;
+    if (found && (!patterns || any_pattern(value, patterns)))
+        send_text(c->sock, "0 ", value);
+    else if (!found && q == QUERY_XHDR)
+        SoStreamPuts(c->sock, "0 (none)\r\n");
     fclose(art);
     SoStreamPuts(c->sock, ".\r\n");
 }
@@ -274,8 +265,8 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
     }
     int32_t *list = nullptr;
     int count = query_groupdir(c->group, &list);
-    char *value = (char *)malloc(ARTLINE_SIZE);
-    for (int i = 0; value && i < count; i++) {
+    char value[ARTLINE_SIZE];
+    for (int i = 0; i < count; i++) {
         long n = list[i];
         if (n < first)
             continue;
@@ -295,7 +286,6 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
             break;
     }
     SoStreamPuts(c->sock, ".\r\n");
-    free(value);
     free(list);
 }
 
@@ -342,10 +332,9 @@ void xrover(client_entry *c, int argc, char **argv)
 
 void xpath(client_entry *c, int, char **argv)
 {
-    char *paths = (char *)malloc(HISTLINE_READ);
-    if (paths && pathlistbyid(argv[1], paths, HISTLINE_READ) == 1)
+    char paths[HISTLINE_READ];
+    if (pathlistbyid(argv[1], paths, sizeof paths) == 1)
         send_text(c->sock, "223 ", paths);
     else
         SoStreamPrintf(c->sock, "%d No article with message-id %s.\r\n", 430, argv[1]);
-    free(paths);
 }

@@ -25,6 +25,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 
 namespace {
 

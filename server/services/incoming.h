@@ -33,5 +33,3 @@ void queue_peer_name(const char *host, uint32_t addr, char *out, size_t size);
 
 // Largest size XBATCH accepts (bytes, > 0; server/intake/cmd_xbatch.cpp).
 void set_xbatch_limit(long bytes);
-// Tests: the length of one of the respool thread's 30 waiting steps (1000 ms).
-void set_artque_tick_ms(long ms);

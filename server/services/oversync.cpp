@@ -17,6 +17,7 @@
 #include "server/modes.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 
 std::atomic<int> oversync_enabled{0};
 std::atomic<int> oversync_running{0};

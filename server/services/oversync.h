@@ -13,7 +13,7 @@ extern std::atomic<int> oversync_enabled;
 extern std::atomic<int> oversync_running;
 // Priority of the last start as set_priority takes it: 1 fast, 0 normal, -1 slow.
 extern std::atomic<int> oversync_priority;
-// Trace switch: level 7 lines of the walk.
+// Trace switch: LOG_DEBUG lines of the walk.
 extern std::atomic<int> oversync_verbose;
 
 // Stops a running synchroniser, then starts a new walk from the first group
@@ -26,7 +26,3 @@ int init_oversync(int priority);
 int exit_oversync();
 // Sets the trace switch; returns the value given.
 int debug_oversync(int on);
-
-// Tests: length of one wait step while the server is not running (1000 ms by
-// default) and of one step of the stop's bounded wait (200 ms).
-void set_oversync_ticks(long delay_ms, long stop_step_ms);

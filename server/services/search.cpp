@@ -14,6 +14,7 @@
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>

@@ -30,7 +30,3 @@ void grep_thread(void *);
 // and the address parts in reverse order. 0, or -1 when the value holds no
 // address or the name does not fit.
 int grep_group_name(const char *from, char *out, unsigned long size);
-
-// Tests: bytes of arguments one run of the search program may pass (0: the
-// default, a quarter of the system's limit and at most 1 MiB).
-void set_grep_arg_budget(unsigned long bytes);

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,30 +20,14 @@
 
 namespace {
 
-std::mutex log_lock;
-std::vector<std::string> logged;
-
-void capture(int, const char *text)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    logged.push_back(text);
-}
-
-bool was_logged(const std::string &text)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    return std::find(logged.begin(), logged.end(), text) != logged.end();
-}
-
 struct Active : ::testing::Test {
+    LogCapture logged;
     TempDir dir;
     std::string active = dir / "active";
     std::string times = dir / "active.times";
 
     void SetUp() override
     {
-        logged.clear();
-        log_set_capture(capture);
         ASSERT_EQ(init_dircache(dir.path.c_str(), DIRCACHE_ENTRIES), 0);
         ASSERT_EQ(init_active(dir.path.c_str()), 0);
         // Leave no unsaved change of an earlier test behind.
@@ -55,7 +38,6 @@ struct Active : ::testing::Test {
         debug_active(0);
         exit_active();
         exit_dircache();
-        log_set_capture(nullptr);
     }
 
     int load(const std::string &text)
@@ -118,7 +100,7 @@ TEST_F(Active, BadLinesAreDroppedAndTheRestSorted)
                             "Bad high message number for badhigh",
                             "Missing low message number for onenumber",
                             "Missing last field for nomode", "Unknown group mode x"})
-        EXPECT_TRUE(was_logged(msg)) << msg;
+        EXPECT_TRUE(logged.has(msg)) << msg;
     EXPECT_EQ(walk(), (S{"alt.test", "comp.lang.c", "misc.misc"}));
     EXPECT_EQ(read_file(active), file);  // nothing to rewrite for dropped lines
     EXPECT_EQ(saved(), "alt.test 7 3 m\ncomp.lang.c 10 1 y\nmisc.misc 0 1 n\n");
@@ -135,7 +117,7 @@ TEST_F(Active, FileWithoutUsableLinesLoadsNoGroups)
 TEST_F(Active, DuplicateGroupIsRemovedAndTheFileRewritten)
 {
     EXPECT_EQ(load("b 3 1 y\na 1 1 y\nb 9 1 y\n"), 2);
-    EXPECT_TRUE(was_logged("Duplicate group b removed"));
+    EXPECT_TRUE(logged.has("Duplicate group b removed"));
     std::string text = read_file(active);
     EXPECT_TRUE(text == "a 1 1 y\nb 3 1 y\n" || text == "a 1 1 y\nb 9 1 y\n") << text;
     EXPECT_EQ(test_active("b"), 'y');
@@ -159,16 +141,16 @@ TEST_F(Active, AddChangeAndBringBack)
     strcpy(name, "Alt.New");
     EXPECT_EQ(add_active(name, 1, 0, 'Y', "Admin", times.c_str()), 0);
     EXPECT_STREQ(name, "alt.new");  // lower-cased in the caller's text
-    EXPECT_TRUE(was_logged("Admin added alt.new with status y"));
+    EXPECT_TRUE(logged.has("Admin added alt.new with status y"));
     strcpy(name, "alt.new");
     EXPECT_EQ(add_active(name, 5, 9, 'y', "admin", times.c_str()), 2);
     EXPECT_EQ(add_active(name, 5, 9, 'm', "admin", times.c_str()), 1);
-    EXPECT_TRUE(was_logged("admin changed alt.new to m"));
+    EXPECT_TRUE(logged.has("admin changed alt.new to m"));
     EXPECT_EQ(test_active("alt.new"), 'm');
 
     strcpy(name, "quiet.group");
     EXPECT_EQ(add_active(name, 1, 0, 'n', nullptr, ""), 0);  // no times line
-    EXPECT_FALSE(was_logged("usenet added quiet.group with status n"));
+    EXPECT_FALSE(logged.has("usenet added quiet.group with status n"));
 
     ASSERT_EQ(del_active("misc.test", "admin"), 0);
     strcpy(name, "misc.test");
@@ -215,12 +197,12 @@ TEST_F(Active, RemovedGroupsAreHiddenButKeepTheirPlace)
     ASSERT_EQ(load("a 1 1 y\nb 1 1 y\nc 1 1 y\n"), 3);
     EXPECT_EQ(del_active("B", nullptr), -1);  // exact name only
     EXPECT_EQ(del_active("b", nullptr), 0);
-    EXPECT_TRUE(was_logged("usenet removed newsgroup b"));
+    EXPECT_TRUE(logged.has("usenet removed newsgroup b"));
     EXPECT_EQ(del_active("b", "x"), -1);
     EXPECT_EQ(del_active("zz", "x"), -1);
     EXPECT_EQ(test_active("b"), 0);
     EXPECT_EQ(query_active("b", nullptr, nullptr, nullptr), 0);
-    EXPECT_TRUE(was_logged("Can't find newsgroup b"));
+    EXPECT_TRUE(logged.has("Can't find newsgroup b"));
     EXPECT_EQ(inc_active("b"), 0);
     EXPECT_EQ(walk(), (S{"a", "c"}));
 
@@ -334,10 +316,10 @@ TEST_F(Active, SaveOnlyWhenChangedUnlessForced)
     debug_active(1);
     EXPECT_EQ(save_active(active.c_str(), 0), 0);
     EXPECT_EQ(read_file(active), file);
-    EXPECT_TRUE(was_logged(active + " is uptodate"));
+    EXPECT_TRUE(logged.has(active + " is uptodate"));
     EXPECT_EQ(save_active(active.c_str(), 1), 0);
     EXPECT_EQ(read_file(active), "a 1 1 y\n");
-    EXPECT_TRUE(was_logged("Saved " + active + " (forced)"));
+    EXPECT_TRUE(logged.has("Saved " + active + " (forced)"));
 }
 
 TEST_F(Active, FailedSaveKeepsTheFileAndTheChange)

@@ -18,9 +18,6 @@
 
 namespace {
 
-std::vector<std::pair<int, std::string>> logged;
-void capture(int level, const char *text) { logged.push_back({level, text}); }
-
 std::string rest_of(FILE *f)
 {
     std::string out;
@@ -31,15 +28,13 @@ std::string rest_of(FILE *f)
 }
 
 struct Spool : ::testing::Test {
+    LogCapture logged;
     TempDir tmp;
     std::string news = tmp / "news";
     void SetUp() override
     {
         set_newsdir(news.c_str());
-        logged.clear();
-        log_set_capture(capture);
     }
-    void TearDown() override { log_set_capture(nullptr); }
     void article(const std::string &rel, const std::string &text) { write_file(news + "/" + rel, text); }
 };
 
@@ -103,7 +98,7 @@ TEST_F(Spool, LinkStubs)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(rest_of(f), "Xref: host comp.os:3 alt.test:7\nMessage-ID: <s@x>\n\nstored body\n");
     fclose(f);
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged.records().empty());
 
     // Missing copy: logged, and the stub serves its own header lines; by
     // path the stream stands after the stub line, by number at its start.
@@ -111,9 +106,8 @@ TEST_F(Spool, LinkStubs)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(rest_of(f), "Message-ID: <g@x>\n\n");
     fclose(f);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].first, LOG_NOTICE);
-    EXPECT_EQ(logged[0].second, "Missing X-Linked:gone.group:9\n");
+    const std::vector<log_record> missing = {{LOG_NOTICE, "Missing X-Linked:gone.group:9\n"}};
+    EXPECT_EQ(logged.records(), missing);
     f = openartbynum((news + "/alt/test").c_str(), 8, msgid);
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(msgid, "<g@x>");

@@ -139,15 +139,15 @@ TEST(DirCacheLifecycle, UninitialisedCacheRefusesQueries)
 {
     flush_dircache();  // never initialised: nothing happens
     exit_dircache();
-    static std::vector<std::string> logged;
-    log_set_capture([](int, const char *text) { logged.push_back(text); });
-    int32_t *nums = nullptr;
-    EXPECT_EQ(query_groupdir("g", &nums), -1);
-    EXPECT_EQ(query_groupinfo("g", nullptr, nullptr), -1);
-    EXPECT_EQ(query_prevart("g", 0), 0);
-    EXPECT_EQ(query_nextart("g", 0), 0);
-    log_set_capture(nullptr);
-    EXPECT_FALSE(logged.empty());
+    {
+        LogCapture logged;
+        int32_t *nums = nullptr;
+        EXPECT_EQ(query_groupdir("g", &nums), -1);
+        EXPECT_EQ(query_groupinfo("g", nullptr, nullptr), -1);
+        EXPECT_EQ(query_prevart("g", 0), 0);
+        EXPECT_EQ(query_nextart("g", 0), 0);
+        EXPECT_FALSE(logged.records().empty());
+    }
 
     TempDir spool;
     ASSERT_EQ(init_dircache(spool.path.c_str(), 2), 0);

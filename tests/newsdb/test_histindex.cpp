@@ -14,17 +14,8 @@
 #include "newsdb/histindex.h"
 #include "newsdb/history.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
-
-static std::vector<std::string> logs;
-static void capture(int, const char *text) { logs.push_back(text); }
-static bool logged(const std::string &part)
-{
-    for (auto &l : logs)
-        if (l.find(part) != std::string::npos)
-            return true;
-    return false;
-}
 
 // Independent reading of the index file.
 struct RawEntry {
@@ -51,6 +42,7 @@ static RawPage raw_page(const std::string &file, int n)
 }
 
 struct Index : ::testing::Test {
+    LogCapture logs;
     TempDir dir;
     std::string base;
     ndbm_handle *h = nullptr;
@@ -59,8 +51,6 @@ struct Index : ::testing::Test {
 
     void SetUp() override
     {
-        logs.clear();
-        log_set_capture(capture);
         base = dir / "history";
         h = ndbm_open(base.c_str(), 0);
         ASSERT_NE(h, nullptr);
@@ -68,7 +58,6 @@ struct Index : ::testing::Test {
     void TearDown() override
     {
         ndbm_close(h);
-        log_set_capture(nullptr);
     }
     // Stores "key ..." through the record layer; the line lands at the end.
     int add(const std::string &key)
@@ -156,7 +145,7 @@ TEST_F(Index, RefusesSizeNotMultipleOfPage)
     h = nullptr;
     write_file(base + ".idx", std::string(1500, '\0'));
     EXPECT_EQ(ndbm_open(base.c_str(), 0), nullptr);
-    EXPECT_TRUE(logged("Inconsistent index size 1500"));
+    EXPECT_GT(logs.count("Inconsistent index size 1500"), 0);
 }
 
 // The 61st key splits the root whichever slot it takes: page 1 gets the 30
@@ -317,7 +306,7 @@ TEST_F(Index, RefusesAdditionBeyondPageLimit)
         ndbm_flush(h);
         if (pages == 32767) {
             EXPECT_EQ(rc, -1);
-            EXPECT_TRUE(logged("History index full"));
+            EXPECT_GT(logs.count("History index full"), 0);
             EXPECT_EQ((long)idx().size(), 32767L * 1024);
             EXPECT_EQ((long)read_file(base + ".pag").size(), pag_before);
         } else {
@@ -350,10 +339,7 @@ TEST_F(Index, PageReadErrorsFailAndWarnOnce)
     EXPECT_EQ(add("<k00055x>"), -1);   // belongs in page 2
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "History may be corrupted, run 'expire -rv'.\n");
-    int n = 0;
-    for (auto &l : logs)
-        n += l.find("page 2(2048/89)") != std::string::npos;
-    EXPECT_EQ(n, 3);
+    EXPECT_EQ(logs.count("page 2(2048/89)"), 3);
     EXPECT_EQ((long)read_file(base + ".pag").size(), pag_before);
     EXPECT_EQ(nidx_getkey(h, key8(10).c_str()), where[key8(10)]);   // page 1 still serves
 }

@@ -15,18 +15,15 @@
 #include "newsdb/history.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
-static std::vector<std::string> logs;
-static void capture(int, const char *text) { logs.push_back(text); }
-
 struct History : ::testing::Test {
+    LogCapture logs;
     TempDir dir;
     std::string base;
     void SetUp() override
     {
-        logs.clear();
-        log_set_capture(capture);
         history_flush_tick(10);
         base = dir / "history";
         ASSERT_EQ(init_history(base.c_str(), 0), 0);
@@ -34,7 +31,6 @@ struct History : ::testing::Test {
     void TearDown() override
     {
         exit_history();
-        log_set_capture(nullptr);
         history_flush_tick(1000);
     }
     // The record file as on disk after the history is closed.
@@ -51,28 +47,35 @@ TEST_F(History, StoreLookupPathsAndCancel)
     ASSERT_EQ(addhistentry("<e@x>", 101, 200, 95, 5, "g:1"), 0);
     EXPECT_EQ(addhistentry("<x1y2>", 102, 0, 90, 1, "a:1"), -1);   // duplicate
 
-    EXPECT_EQ(gethistart("<x1y2>", nullptr, 0), 1);
-    EXPECT_EQ(gethistart("<nope>", nullptr, 0), 0);
-    char buf[HISTLINE_READ] = "news";
-    EXPECT_EQ(gethistart("<x1y2>", buf, sizeof buf), 1);
+    EXPECT_EQ(gethistart("<x1y2>"), 1);
+    EXPECT_EQ(gethistart("<nope>"), 0);
+    char buf[HISTLINE_READ];
+    EXPECT_EQ(gethistart("<x1y2>", "news", buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "news/comp/os/misc/12");
-    char small[12] = "news";   // no room for the path: refused, buffer kept
-    EXPECT_EQ(gethistart("<x1y2>", small, sizeof small), 0);
-    EXPECT_STREQ(small, "news");
+    EXPECT_EQ(gethistart("<x1y2>", nullptr, buf, sizeof buf), 1);   // no prefix
+    EXPECT_STREQ(buf, "/comp/os/misc/12");
+    // The path and its NUL just fit 21 bytes; with less room, or a prefix as
+    // long as the buffer, refused and the buffer kept.
+    const struct { const char *prefix; size_t cap; int want; } rooms[] = {
+        {"news", 21, 1}, {"news", 20, 0}, {"newsnewsnewsnews", 16, 0}};
+    for (const auto &r : rooms) {
+        char small[32] = "kept";
+        EXPECT_EQ(gethistart("<x1y2>", r.prefix, small, r.cap), r.want) << r.cap;
+        EXPECT_STREQ(small, r.want ? "news/comp/os/misc/12" : "kept") << r.cap;
+    }
     EXPECT_EQ(pathlistbyid("<x1y2>", buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "comp/os/misc/12 alt/test/3");
 
     EXPECT_EQ(cancelhistart("<x1y2>", buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "comp/os/misc/12,alt/test/3");
-    EXPECT_EQ(gethistart("<x1y2>", nullptr, 0), 1);   // still present
-    strcpy(buf, "news");
-    EXPECT_EQ(gethistart("<x1y2>", buf, sizeof buf), 0);
+    EXPECT_EQ(gethistart("<x1y2>"), 1);   // still present
+    EXPECT_EQ(gethistart("<x1y2>", "news", buf, sizeof buf), 0);
     EXPECT_EQ(pathlistbyid("<x1y2>", buf, sizeof buf), 0);
     debug_history(1);
     logs.clear();
     EXPECT_EQ(cancelhistart("<x1y2>", buf, sizeof buf), -1);
     debug_history(0);
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "Already canceled (new): <x1y2>"), logs.end());
+    EXPECT_TRUE(logs.has("Already canceled (new): <x1y2>"));
     EXPECT_EQ(cancelhistart("x1y2", buf, sizeof buf), -1);
     EXPECT_EQ(cancelhistart("<absent>", buf, sizeof buf), -1);
 
@@ -210,8 +213,7 @@ TEST_F(History, ReopenModes)
     char buf[HISTLINE_READ];
     EXPECT_EQ(cancelhistart("<r1@x>", buf, sizeof buf), -1);
     for (int i = 0; i < 500; i += 7) {
-        strcpy(buf, "n");
-        ASSERT_EQ(gethistart(("<r" + std::to_string(i) + "@x>").c_str(), buf, sizeof buf), 1);
+        ASSERT_EQ(gethistart(("<r" + std::to_string(i) + "@x>").c_str(), "n", buf, sizeof buf), 1);
         EXPECT_EQ(std::string(buf), "n/g/" + std::to_string(i));
     }
     EXPECT_EQ(firsthist(12, buf, sizeof buf) > 0, true);
@@ -220,7 +222,7 @@ TEST_F(History, ReopenModes)
     exit_history();
     ASSERT_EQ(init_history(base.c_str(), 0), 0);
     EXPECT_EQ(addhistentry("<new@x>", 1, 0, 1, 1, "g:1"), 0);
-    EXPECT_EQ(gethistart("<r499@x>", nullptr, 0), 1);
+    EXPECT_EQ(gethistart("<r499@x>"), 1);
     EXPECT_EQ(addhistentry("<r0@x>", 1, 0, 1, 1, "g:1"), -1);
 }
 
@@ -228,19 +230,17 @@ TEST_F(History, ReopenModes)
 // closing again is harmless.
 TEST(HistoryClosed, OperationsFail)
 {
-    logs.clear();
-    log_set_capture(capture);
+    LogCapture logs;
     EXPECT_EQ(exit_history(), 0);
     char buf[HISTLINE_READ] = "";
     EXPECT_EQ(addhistentry("<a@b>", 1, 0, 1, 1, "g:1"), -1);
-    EXPECT_EQ(gethistart("<a@b>", nullptr, 0), 0);
+    EXPECT_EQ(gethistart("<a@b>"), 0);
     EXPECT_EQ(pathlistbyid("<a@b>", buf, sizeof buf), 0);
     EXPECT_EQ(firsthist(0, buf, sizeof buf), -1);
     EXPECT_EQ(nexthist(0, buf, sizeof buf), -1);
     logs.clear();
     EXPECT_EQ(cancelhistart("no brackets", buf, sizeof buf), -1);
-    EXPECT_TRUE(logs.empty());   // refused before the lock is asked for
-    log_set_capture(nullptr);
+    EXPECT_TRUE(logs.records().empty());   // refused before the lock is asked for
 }
 
 // A store reaches the file at once; a cancel, written over its line in
@@ -289,20 +289,17 @@ TEST_F(History, CrashImageIsRepairedOnOpen)
 
     ASSERT_EQ(reopen_history(crash.c_str(), 0), 0);
     for (const char *id : {"<a@x>", "<bb@x>"})
-        EXPECT_EQ(gethistart(id, nullptr, 0), 1) << id;
-    EXPECT_EQ(gethistart("<ccc@x>", nullptr, 0), 0);
+        EXPECT_EQ(gethistart(id), 1) << id;
+    EXPECT_EQ(gethistart("<ccc@x>"), 0);
     EXPECT_EQ(addhistentry("<ccc@x>", 4, 0, 4, 4, "g:4"), 0);
-    EXPECT_EQ(gethistart("<ccc@x>", nullptr, 0), 1);
+    EXPECT_EQ(gethistart("<ccc@x>"), 1);
     EXPECT_EQ(addhistentry("<a@x>", 4, 0, 4, 4, "g:4"), -1);
     exit_history();
     EXPECT_EQ(read_file(crash + ".pag"), on_disk + "<ccc@x> 4~-~4 4 g:4\n");
     ASSERT_EQ(init_history(crash.c_str(), 0), 0);   // a sound pair is opened untouched
     for (const char *id : {"<a@x>", "<bb@x>", "<ccc@x>"})
-        EXPECT_EQ(gethistart(id, nullptr, 0), 1) << id;
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                            [](const std::string &l) { return l.find("rebuilding") !=
-                                                                std::string::npos; }),
-              1);
+        EXPECT_EQ(gethistart(id), 1) << id;
+    EXPECT_EQ(logs.count("rebuilding"), 1);
 }
 
 // Threads adding and looking up at once: every entry stored once and found.
@@ -322,11 +319,9 @@ TEST_F(History, LinesWithoutKeysAreIndexedOnOpen)
     logs.clear();
     ASSERT_EQ(reopen_history(crash.c_str(), 0), 0);
     for (const char *id : {"<a@x>", "<bb@x>", "<ccc@x>"})
-        EXPECT_EQ(gethistart(id, nullptr, 0), 1) << id;
+        EXPECT_EQ(gethistart(id), 1) << id;
     EXPECT_EQ(addhistentry("<ccc@x>", 4, 0, 4, 4, "g:4"), -1);
-    EXPECT_EQ(std::count(logs.begin(), logs.end(),
-                         "2 history lines of " + crash + ".pag had no index entry, added"),
-              1);
+    EXPECT_EQ(logs.count("2 history lines of " + crash + ".pag had no index entry, added"), 1);
 }
 
 // A line that cannot be written (the file size limit stands in for a full
@@ -354,12 +349,12 @@ TEST_F(History, FailedWriteLeavesNoTrace)
     signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(failed, -1);
     EXPECT_EQ(read_file(base + ".pag"), before);
-    EXPECT_EQ(gethistart("<key1@x>", nullptr, 0), 0);
+    EXPECT_EQ(gethistart("<key1@x>"), 0);
 
     ASSERT_EQ(addhistentry("<key2@x>", 6, 0, 6, 6, "g:6"), 0);
     ASSERT_EQ(addhistentry("<key1@x>", 7, 0, 7, 7, "g:7"), 0);
-    char path[HISTLINE_READ] = "n";
-    EXPECT_EQ(gethistart("<key1@x>", path, sizeof path), 1);
+    char path[HISTLINE_READ];
+    EXPECT_EQ(gethistart("<key1@x>", "n", path, sizeof path), 1);
     EXPECT_STREQ(path, "n/g/7");
     EXPECT_EQ(read_file(base + ".pag"),
               before + "<key2@x> 6~-~6 6 g:6\n<key1@x> 7~-~7 7 g:7\n");
@@ -398,8 +393,8 @@ TEST_F(History, ReplaceMovesTheEntryToANewLine)
 
     for (int pass = 0; pass < 2; pass++) {
         for (int n = 0; n < 80; n++) {
-            char buf[HISTLINE_READ] = "n";
-            ASSERT_EQ(gethistart(id(n).c_str(), buf, sizeof buf), 1) << id(n) << " pass " << pass;
+            char buf[HISTLINE_READ];
+            ASSERT_EQ(gethistart(id(n).c_str(), "n", buf, sizeof buf), 1) << id(n) << " pass " << pass;
             EXPECT_EQ(std::string(buf),
                       n == 41 ? "n/comp/mod/7" : "n/junk/" + std::to_string(n + 1));
         }
@@ -414,7 +409,7 @@ TEST_F(History, ReplaceMovesTheEntryToANewLine)
         exit_history();
         ASSERT_EQ(init_history(base.c_str(), 0), 0);
     }
-    for (const std::string &l : logs)
+    for (const std::string &l : logs.texts())
         EXPECT_EQ(l.find("index"), std::string::npos) << l;
     const std::string pag = closed_pag();
     EXPECT_NE(pag.find("\n" + std::string(old_line.size(), ' ') + "\n"), std::string::npos);
@@ -432,10 +427,9 @@ TEST_F(History, ConcurrentUse)
             for (int i = 0; i < 400; i++) {
                 std::string id = "<t" + std::to_string(t) + "." + std::to_string(i) + "@x>";
                 EXPECT_EQ(addhistentry(id.c_str(), 100 + i, 0, 1, 1, "g:1"), 0);
-                strcpy(buf, "n");
-                EXPECT_EQ(gethistart(id.c_str(), buf, sizeof buf), 1);
+                EXPECT_EQ(gethistart(id.c_str(), "n", buf, sizeof buf), 1);
                 std::string other = "<t" + std::to_string((t + 1) % 4) + "." + std::to_string(i) + "@x>";
-                gethistart(other.c_str(), nullptr, 0);
+                gethistart(other.c_str());
                 EXPECT_EQ(addhistentry(id.c_str(), 1, 0, 1, 1, "g:1"), -1);
             }
         });

@@ -13,22 +13,13 @@
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 namespace {
 
-std::vector<std::pair<int, std::string>> logged;
-void capture(int level, const char *text) { logged.push_back({level, text}); }
-
-int count_logged(const std::string &part)
-{
-    int n = 0;
-    for (auto &l : logged)
-        n += l.second.find(part) != std::string::npos;
-    return n;
-}
-
 struct Over : ::testing::Test {
+    LogCapture logged;
     TempDir tmp;
     std::string news = tmp / "news";
     std::string over = tmp / "over";
@@ -37,8 +28,6 @@ struct Over : ::testing::Test {
     void SetUp() override
     {
         set_newsdir(news.c_str());
-        logged.clear();
-        log_set_capture(capture);
         ASSERT_EQ(init_dircache(news.c_str(), 32), 0);
         ASSERT_EQ(init_active(news.c_str()), 0);
     }
@@ -48,7 +37,6 @@ struct Over : ::testing::Test {
         exit_active();
         exit_dircache();
         debug_overview(0);
-        log_set_capture(nullptr);
         load_overviewfmt(nullptr);
     }
     // Active file lines, then the store; ngroups groups cached.
@@ -278,7 +266,7 @@ TEST_F(Over, FileReading)
         int rc;
         EXPECT_EQ(line("alt.test", c.ask, 0, &rc), c.answer) << c.file;
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(count_logged(c.log), c.times) << c.file;
+        EXPECT_EQ(logged.count(c.log), c.times) << c.file;
         ASSERT_EQ(flush_overview(), 0);
         // Files whose lines all matched (or only vanished) are left as they are.
         EXPECT_EQ(read_file(ovfile("alt/test")), c.after) << c.file;
@@ -295,7 +283,7 @@ TEST_F(Over, EmptyGroupAndMissingFile)
     // A group without an overview file is normal: no error line for it.
     EXPECT_EQ(line("alt.full", 1, 0, &rc), "s1\tf\td\t<1@x>\t\t\t1");
     EXPECT_EQ(rc, 1);
-    for (auto &l : logged)
+    for (auto &l : logged.records())
         EXPECT_GT(l.first, LOG_ERR) << l.second;
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_FALSE(file_exists(ovfile("alt/empty")));
@@ -304,7 +292,7 @@ TEST_F(Over, EmptyGroupAndMissingFile)
     // A refused group name gives no node and touches nothing.
     EXPECT_EQ(line("alt..x", 1), "<-1>");
     EXPECT_EQ(overcache_count(), 0);
-    EXPECT_EQ(count_logged("Illegal newsgroup alt..x"), 1);
+    EXPECT_EQ(logged.count("Illegal newsgroup alt..x"), 1);
 }
 
 TEST_F(Over, EvictsLeastRecentlyUsed)
@@ -337,7 +325,7 @@ TEST_F(Over, ResyncAfterGroupRemoved)
     ASSERT_EQ(del_active("g.a", nullptr), 0);
     int rc;
     line("g.a", 1, 0, &rc);
-    EXPECT_EQ(count_logged("Head resync g.a"), 1);
+    EXPECT_EQ(logged.count("Head resync g.a"), 1);
     EXPECT_EQ(rc, 0);   // the built line was written back before the reload
     char name[] = "g.a";
     ASSERT_GE(add_active(name, 1, 1, 'y', nullptr, nullptr), 0);
@@ -345,7 +333,7 @@ TEST_F(Over, ResyncAfterGroupRemoved)
     line("g.b", 1);
     ASSERT_EQ(del_active("g.a", nullptr), 0);
     line("g.a", 1, 0, &rc);
-    EXPECT_EQ(count_logged("Body resync g.a"), 1);
+    EXPECT_EQ(logged.count("Body resync g.a"), 1);
     EXPECT_EQ(overcache_count(), 2);
 }
 
@@ -375,7 +363,7 @@ TEST_F(Over, FiledAndRemovedArticlesShowAtOnce)
     // The node gained the line: no resync, no reload, no article opened.
     EXPECT_EQ(range("alt.test", 3, 9), "3=s3\tf\td\t<3@x>\t\t\t1 5=made at filing");
     EXPECT_EQ(range("alt.test", 1, 9, 0, 2), "1=s1\tf\td\t<1@x>\t\t\t1 2=s2\tf\td\t<2@x>\t\t\t1 next 3");
-    EXPECT_EQ(count_logged("resync") + count_logged("Load ") + count_logged("Fake"), 0);
+    EXPECT_EQ(logged.count("resync") + logged.count("Load ") + logged.count("Fake"), 0);
 
     remove_tree(news + "/alt/test/1");
     ASSERT_EQ(removed_overview("alt.test", 1), 0);
@@ -386,7 +374,7 @@ TEST_F(Over, FiledAndRemovedArticlesShowAtOnce)
     EXPECT_EQ(query_prevart("alt.test", 2), 0);
     EXPECT_EQ(query_nextart("alt.test", 3), 0);
     EXPECT_EQ(range("alt.test", 1, 9, 1), "2=s2 3=s3");
-    EXPECT_EQ(count_logged("resync"), 0);
+    EXPECT_EQ(logged.count("resync"), 0);
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_EQ(read_file(ovfile("alt/test")),
               "2\ts2\tf\td\t<2@x>\t\t\t1\n3\ts3\tf\td\t<3@x>\t\t\t1\n");
@@ -411,7 +399,7 @@ TEST_F(Over, LinesFiledWithoutANodeJoinTheGroupsData)
     EXPECT_EQ(active_of("alt.test"), "4 1 4");
     logged.clear();
     EXPECT_EQ(range("alt.test", 1, 9), "1=s1\tf\td\t<1@x>\t\t\t1 2=line 2 3=line 3 4=line 4");
-    EXPECT_EQ(count_logged("Fake overview"), 1);   // only the article filed before
+    EXPECT_EQ(logged.count("Fake overview"), 1);   // only the article filed before
 
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_EQ(read_file(ovfile("alt/late")), "1\tlate one\n");
@@ -428,7 +416,7 @@ TEST_F(Over, LinesFiledWithoutANodeJoinTheGroupsData)
     ASSERT_EQ(mkdir(ovfile("alt/odd").c_str(), 0755), 0);
     logged.clear();
     ASSERT_EQ(flush_overview(), 0);
-    EXPECT_EQ(count_logged(ovfile("alt/odd") + ": "), 1);
+    EXPECT_EQ(logged.count(ovfile("alt/odd") + ": "), 1);
     EXPECT_EQ(line("alt.odd", 1, 1, &rc), "odd");
     EXPECT_EQ(rc, 1);
 
@@ -442,7 +430,7 @@ TEST_F(Over, LinesFiledWithoutANodeJoinTheGroupsData)
     logged.clear();
     EXPECT_EQ(range("alt.many", many - 1, many + 5), "1499=m1499 1500=m1500");
     EXPECT_EQ(range("alt.many", 1024, 1026), "1024=m1024 1025=m1025 1026=m1026");
-    EXPECT_EQ(count_logged("Bad line") + count_logged("Fake overview"), 0);
+    EXPECT_EQ(logged.count("Bad line") + logged.count("Fake overview"), 0);
 }
 
 // A rescan that saw the new article's file before its filing was announced

@@ -9,9 +9,7 @@
 
 #include "server/article.h"
 #include "support/platform.h"
-
-static std::vector<std::pair<int, std::string>> logged;
-static void capture(int level, const char *text) { logged.emplace_back(level, text); }
+#include "tests/testutil.h"
 
 TEST(Linbuf, GrowsPastFirstBlockAndLineSlotsKeepingEarlierLines)
 {
@@ -138,16 +136,14 @@ TEST(HeaderKeys, TableIsSortedAndCoversEverySlotOnce)
 
 class Parse : public ::testing::Test {
 protected:
+    LogCapture logged;
     article_record rec{};
     void SetUp() override
     {
         init_article(&rec, "peer.example");
-        logged.clear();
-        log_set_capture(capture);
     }
     void TearDown() override
     {
-        log_set_capture(nullptr);
         free_article(&rec);
     }
     void head(const std::vector<std::string> &lines)
@@ -197,11 +193,10 @@ TEST_F(Parse, DuplicateKnownHeaderFails)
         head({std::string(name) + ": first", "Other: x", std::string(name) == "Xref" ? "XREF: second"
                                                                                      : "subject: second"});
         EXPECT_EQ(parse_header(&rec), 0);
-        ASSERT_EQ(logged.size(), 3u);
-        EXPECT_EQ(logged[0].first, LOG_ERR);
-        EXPECT_EQ(logged[0].second, "Duplicate '" + std::string(name) + "' header\n");
-        EXPECT_EQ(logged[1].second, "First is 'first'\n");
-        EXPECT_EQ(logged[2].second, "Second is 'second'\n");
+        const std::vector<std::string> want = {"Duplicate '" + std::string(name) + "' header\n",
+                                               "First is 'first'\n", "Second is 'second'\n"};
+        EXPECT_EQ(logged.texts(), want);
+        EXPECT_EQ(logged.records().at(0).first, LOG_ERR);
     }
 }
 
@@ -220,7 +215,7 @@ TEST_F(Parse, EveryOtherHeaderKeptInOrder)
         ASSERT_EQ(std::string(rec.extras[i].value), "v" + std::to_string(i));
     EXPECT_STREQ(rec.extras[99999].name, "X-H99999");
     EXPECT_STREQ(value(H_SUBJECT), "after them");   // known headers still taken
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged.records().empty());
 
     std::string path;
     for (int i = 0; i < 5000; i++)             // a Path of 5000 hosts, as inspected

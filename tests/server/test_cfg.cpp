@@ -16,18 +16,8 @@
 
 #include "server/cfg.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
-
-static std::vector<std::pair<int, std::string>> logged;
-static void capture(int level, const char *text) { logged.emplace_back(level, text); }
-
-static bool logged_has(const std::string &text)
-{
-    for (auto &l : logged)
-        if (l.second.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 static std::string lookup_result;
 static int lookup_calls;
@@ -50,6 +40,7 @@ static std::vector<std::string> split_lines(const std::string &text)
 
 class Cfg : public ::testing::Test {
 protected:
+    LogCapture logged;
     TempDir dir;
     std::string old_cwd;
     std::vector<std::pair<std::string, std::string>> saved;
@@ -69,8 +60,6 @@ protected:
         old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
         setenv("KORVANWORKDIR", dir.path.c_str(), 1);
-        logged.clear();
-        log_set_capture(capture);
         lookup_result.clear();
         lookup_calls = 0;
         set_local_host_lookup(fake_lookup);
@@ -78,7 +67,6 @@ protected:
     void TearDown() override
     {
         set_local_host_lookup(nullptr);
-        log_set_capture(nullptr);
         if (chdir(old_cwd.c_str()) != 0) {
         }
         for (const config_entry *row = get_config_table(); row->dest; row++)
@@ -212,7 +200,7 @@ TEST_F(Cfg, DumpThatCannotBeOpenedLogsAndFails)
     init_cfg();
     ASSERT_EQ(mkdir((dir / "korvan.log").c_str(), 0755), 0);
     EXPECT_EQ(dump_cfg(), -1);
-    EXPECT_TRUE(logged_has("Config dump: "));
+    EXPECT_GT(logged.count("Config dump: "), 0);
 }
 
 struct HostCase {
@@ -267,7 +255,7 @@ TEST_F(Cfg, ValidateCompletesNamesFromTheHostName)
         EXPECT_STREQ(cfg.KORVANNODENAME, c.node);
         EXPECT_STREQ(cfg.KORVANPATHHOST, c.path);
         EXPECT_STREQ(cfg.KORVANNEWSMASTER, c.master);
-        EXPECT_EQ(logged_has("Fatal error, bad [KORVAN]HOSTNAME"), c.result != 0);
+        EXPECT_EQ(logged.count("Fatal error, bad [KORVAN]HOSTNAME") > 0, c.result != 0);
         EXPECT_EQ(err == "Set [KORVAN]HOSTNAME to FQDN\n", c.result != 0) << err;
     }
 }
@@ -291,7 +279,7 @@ TEST_F(Cfg, FailedHostCheckRunsTheRemainingSteps)
     EXPECT_EQ(cfg.chartran_on, 1);
     EXPECT_NE(read_file(dir / "korvan.log").find("SET KORVANHOSTNAME=stillnodot&"), std::string::npos);
     bool saw_no_h = false, saw_u = false;
-    for (auto &l : logged) {
+    for (auto &l : logged.records()) {
         if (l.first == LOG_DEBUG && l.second == "No hostaccess permission file ")
             saw_no_h = true;
         if (l.first == LOG_DEBUG && l.second == "Useraccess permission file /etc/u_acc")
@@ -337,7 +325,7 @@ TEST_F(Cfg, ArticleLimitTakenFromItsSetting)
         init_cfg();
         EXPECT_EQ(validate_cfg(), 0);
         EXPECT_EQ(cfg.article_limit.load(), c.limit);
-        EXPECT_EQ(logged_has("Bad KORVANMAXARTSIZE"), c.warned);
+        EXPECT_EQ(logged.count("Bad KORVANMAXARTSIZE") > 0, c.warned);
     }
 }
 

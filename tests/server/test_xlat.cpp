@@ -9,29 +9,14 @@
 #include "support/platform.h"
 #include "tests/testutil.h"
 
-static std::vector<std::pair<int, std::string>> logged;
-static void capture(int level, const char *text) { logged.emplace_back(level, text); }
-
 class Xlat : public ::testing::Test {
 protected:
+    LogCapture logged;
     TempDir dir;
-    void SetUp() override
-    {
-        logged.clear();
-        log_set_capture(capture);
-    }
-    void TearDown() override { log_set_capture(nullptr); }
     int load(const std::string &text)
     {
         write_file(dir / "chartran", text);
         return read_chartrans((dir / "chartran").c_str());
-    }
-    bool logged_exact(int level, const std::string &text)
-    {
-        for (auto &l : logged)
-            if (l.first == level && l.second == text)
-                return true;
-        return false;
     }
 };
 
@@ -111,9 +96,9 @@ TEST_F(Xlat, RefusedLinesAndFiles)
         int result = c.file ? load(c.file) : read_chartrans((dir / "absent").c_str());
         EXPECT_EQ(result, c.result);
         if (c.line) {
-            EXPECT_TRUE(logged_exact(c.level, c.line));
+            EXPECT_TRUE(logged.has(c.line, c.level));
         } else if (c.level >= 0) {
-            EXPECT_FALSE(logged.empty());
+            EXPECT_FALSE(logged.records().empty());
         }
         EXPECT_EQ(chartran_base(152), c.base_of_152);
         EXPECT_EQ(chartran_base(33), 33);      // codes below 64 never change

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 static bool is_dir(const std::string &path)

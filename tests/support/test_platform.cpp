@@ -1,6 +1,7 @@
 // Tests of the platform layer: log records, timed mutexes and their recovery
 // after an owner that died, child programs over pipes, threads and priorities.
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 #include <gtest/gtest.h>
@@ -23,27 +24,9 @@
 #include <utility>
 #include <vector>
 
-static std::mutex log_lock;
-static std::vector<std::pair<int, std::string>> log_lines;
-
-static void capture(int level, const char *text)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    log_lines.emplace_back(level, text);
-}
-
 struct Platform : ::testing::Test {
-    void SetUp() override
-    {
-        log_lines.clear();
-        log_set_capture(capture);
-    }
-    void TearDown() override { log_set_capture(nullptr); }
-    std::vector<std::pair<int, std::string>> logged()
-    {
-        std::lock_guard<std::mutex> g(log_lock);
-        return log_lines;
-    }
+    LogCapture logs;
+    std::vector<log_record> logged() { return logs.records(); }
 };
 
 static std::string read_all(FILE *f)
@@ -65,9 +48,9 @@ TEST_F(Platform, LogRecordReachesCaptureAndStandardErrorAsOneLine)
     int saved = dup(2);
     dup2(pipefd[1], 2);
     log_set_stderr(1);
-    ksyslog(5, "host %s said %d\r\nforged line", "alpha", 42);
+    ksyslog(LOG_NOTICE, "host %s said %d\r\nforged line", "alpha", 42);
     log_set_stderr(0);
-    ksyslog(6, "not on stderr");
+    ksyslog(LOG_INFO, "not on stderr");
     dup2(saved, 2);
     close(saved);
     close(pipefd[1]);
@@ -80,8 +63,8 @@ TEST_F(Platform, LogRecordReachesCaptureAndStandardErrorAsOneLine)
     EXPECT_EQ(std::string(buf, (size_t)n), want);
     auto lines = logged();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::make_pair(5, std::string("host alpha said 42\r\nforged line")));
-    EXPECT_EQ(lines[1].first, 6);
+    EXPECT_EQ(lines[0], std::make_pair(LOG_NOTICE, std::string("host alpha said 42\r\nforged line")));
+    EXPECT_EQ(lines[1].first, LOG_INFO);
 }
 
 // The last words of a fatal signal get out while the logging function cannot
@@ -136,8 +119,8 @@ TEST(LastWords, WrittenWhileTheLoggerIsStuck)
 TEST_F(Platform, LogRecordOfPeerTextIsCut)
 {
     std::string huge(1 << 20, 'S'), line(4095, 'C');
-    ksyslog(3, "Second is '%s'", huge.c_str());
-    ksyslog(7, "%03u> '%s'", 5u, line.c_str());
+    ksyslog(LOG_ERR, "Second is '%s'", huge.c_str());
+    ksyslog(LOG_DEBUG, "%03u> '%s'", 5u, line.c_str());
     auto lines = logged();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_LE(lines[0].second.size(), 8192u);
@@ -192,7 +175,7 @@ TEST_F(Platform, MutexHeldElsewhereTimedRequestLogsTryOnceIsSilent)
     EXPECT_EQ(request_mutex(&h, 150), -1);
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], std::make_pair(3, std::string("Error 110 (DosRequestMutexSem 150)")));
+    EXPECT_EQ(lines[0], std::make_pair(LOG_ERR, std::string("Error 110 (DosRequestMutexSem 150)")));
 
     other.finish();
     {
@@ -219,7 +202,7 @@ TEST_F(Platform, MutexOwnerThatDiedIsReplaced)
     const long timeouts[] = {0, 1000};
     for (long timeout : timeouts) {
         SCOPED_TRACE(timeout);
-        log_lines.clear();
+        logs.clear();
         mutex_handle h = create_mutex();
         ASSERT_GE(h, 0);
         mutex_handle old = h;
@@ -234,7 +217,7 @@ TEST_F(Platform, MutexOwnerThatDiedIsReplaced)
             EXPECT_TRUE(lines.empty());
         } else {
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0], std::make_pair(3, std::string("Error 130 (DosRequestMutexSem 1000)")));
+            EXPECT_EQ(lines[0], std::make_pair(LOG_ERR, std::string("Error 130 (DosRequestMutexSem 1000)")));
         }
         // We own the new mutex: another thread can not have it until we let go.
         int other = 0;
@@ -332,7 +315,7 @@ TEST_F(Platform, ContendedMutexExcludesAndRecoversFromDeathWhileOthersSpin)
     auto lines = logged();
     EXPECT_FALSE(lines.empty());   // the dead owner was met, and only that was logged
     for (auto &l : lines)
-        EXPECT_EQ(l, std::make_pair(3, std::string("Error 130 (DosRequestMutexSem 5000)")));
+        EXPECT_EQ(l, std::make_pair(LOG_ERR, std::string("Error 130 (DosRequestMutexSem 5000)")));
     destroy_mutex(h);
 }
 
@@ -344,9 +327,9 @@ TEST_F(Platform, BadAndDestroyedHandlesFailCleanly)
     destroy_mutex(none);
     auto lines = logged();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], std::make_pair(5, std::string("Bad mutex request 30000")));
-    EXPECT_EQ(lines[1], std::make_pair(5, std::string("Bad mutex release")));
-    EXPECT_EQ(lines[2], std::make_pair(5, std::string("Bad mutex destroy")));
+    EXPECT_EQ(lines[0], std::make_pair(LOG_NOTICE, std::string("Bad mutex request 30000")));
+    EXPECT_EQ(lines[1], std::make_pair(LOG_NOTICE, std::string("Bad mutex release")));
+    EXPECT_EQ(lines[2], std::make_pair(LOG_NOTICE, std::string("Bad mutex destroy")));
     EXPECT_EQ(none, -1);
 
     // Destroyed while another thread waits: the waiter fails, nothing breaks.
@@ -364,7 +347,7 @@ TEST_F(Platform, BadAndDestroyedHandlesFailCleanly)
     waiter.join();
     EXPECT_EQ(waited, -1);
     EXPECT_EQ(request_mutex(&h, 0), -1);
-    log_lines.clear();
+    logs.clear();
     release_mutex(h);
     destroy_mutex(h);
     lines = logged();

@@ -106,71 +106,71 @@ typedef std::vector<unsigned char> Bytes;
 TEST(ByteArith, AddCarriesAndOverflows)
 {
     Bytes n = {255, 255, 255};
-    EXPECT_EQ(add(n.data(), 1, 3), 0);
+    EXPECT_EQ(bignum_add(n.data(), 1, 3), 0);
     EXPECT_EQ(n, (Bytes{0, 0, 0}));
 
     n = {0, 0, 0xff};
-    EXPECT_EQ(add(n.data(), 0x1234, 3), 1);          // an addend wider than a byte
+    EXPECT_EQ(bignum_add(n.data(), 0x1234, 3), 1);    // an addend wider than a byte
     EXPECT_EQ(n, (Bytes{0x00, 0x13, 0x33}));
 
     n = {0, 0xff, 0xff, 0xff, 0xff};
-    EXPECT_EQ(add(n.data(), 0xffffffffu, 5), 1);      // the sum needs more than 32 bits
+    EXPECT_EQ(bignum_add(n.data(), 0xffffffffu, 5), 1); // the sum needs more than 32 bits
     EXPECT_EQ(n, (Bytes{1, 0xff, 0xff, 0xff, 0xfe}));
 
-    EXPECT_EQ(add(n.data(), 0, 0), 1);
-    EXPECT_EQ(add(n.data(), 5, 0), 0);
+    EXPECT_EQ(bignum_add(n.data(), 0, 0), 1);
+    EXPECT_EQ(bignum_add(n.data(), 5, 0), 0);
 }
 
-TEST(ByteArith, MultCarriesAndOverflows)
+TEST(ByteArith, MultiplyCarriesAndOverflows)
 {
     Bytes n = {0, 1, 0};
-    EXPECT_EQ(mult(n.data(), 256, 3), 1);
+    EXPECT_EQ(bignum_multiply(n.data(), 256, 3), 1);
     EXPECT_EQ(n, (Bytes{1, 0, 0}));
-    EXPECT_EQ(mult(n.data(), 256, 3), 0);
+    EXPECT_EQ(bignum_multiply(n.data(), 256, 3), 0);
 
     // 0xff * 0xffffffff = 0xfeffffff01: the byte product exceeds 32 bits.
     n = Bytes(8, 0);
     n[7] = 0xff;
-    EXPECT_EQ(mult(n.data(), 0xffffffffu, 8), 1);
+    EXPECT_EQ(bignum_multiply(n.data(), 0xffffffffu, 8), 1);
     EXPECT_EQ(n, (Bytes{0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 0x01}));
 }
 
-TEST(ByteArith, AdivRemaindersAndZero)
+TEST(ByteArith, DivideRemaindersAndZero)
 {
     Bytes n = {0, 0, 0};
     unsigned int rem = 99;
-    EXPECT_EQ(adiv(n.data(), 7, &rem, 3), 0);
+    EXPECT_EQ(bignum_divide(n.data(), 7, &rem, 3), 0);
     EXPECT_EQ(rem, 0u);
 
     n = {1, 0};
-    EXPECT_EQ(adiv(n.data(), 7, &rem, 2), 1);
+    EXPECT_EQ(bignum_divide(n.data(), 7, &rem, 2), 1);
     EXPECT_EQ(rem, 4u);                               // 256 = 7 * 36 + 4
     EXPECT_EQ(n, (Bytes{0, 36}));
 
     // remainder * 256 exceeds 32 bits with a large divisor
     n = Bytes(8, 0xff);
-    EXPECT_EQ(adiv(n.data(), 0xffffffffu, &rem, 8), 1);
+    EXPECT_EQ(bignum_divide(n.data(), 0xffffffffu, &rem, 8), 1);
     EXPECT_EQ(rem, 0u);
     EXPECT_EQ(n, (Bytes{0, 0, 0, 1, 0, 0, 0, 1}));
 
     n = {1, 2};
-    EXPECT_EQ(adiv(n.data(), 0, &rem, 2), 0);         // no division by zero
+    EXPECT_EQ(bignum_divide(n.data(), 0, &rem, 2), 0);  // no division by zero
     EXPECT_EQ(n, (Bytes{1, 2}));
 }
 
-// The mapper's use: build a number from base-88 digits with mult and add,
-// then take the digits back with adiv, least significant first.
+// The mapper's use: build a number from base-88 digits by multiplying and
+// adding, then take the digits back by dividing, least significant first.
 TEST(ByteArith, DigitsRoundTrip)
 {
     const unsigned digits[] = {5, 87, 0, 42, 1, 86, 13, 77, 3, 0, 64, 19};
     Bytes n(20, 0);
     for (unsigned d : digits) {
-        ASSERT_EQ(mult(n.data(), 88, 20), 1);
-        ASSERT_EQ(add(n.data(), d, 20), 1);
+        ASSERT_EQ(bignum_multiply(n.data(), 88, 20), 1);
+        ASSERT_EQ(bignum_add(n.data(), d, 20), 1);
     }
     std::vector<unsigned> back;
     unsigned rem;
-    while (adiv(n.data(), 88, &rem, 20))
+    while (bignum_divide(n.data(), 88, &rem, 20))
         back.push_back(rem);
     std::vector<unsigned> want(std::rbegin(digits), std::rend(digits));
     EXPECT_EQ(back, want);

@@ -16,19 +16,8 @@
 #include <vector>
 
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
-
-static std::vector<std::string> logged;
-
-static void capture(int, const char *text)
-{
-    logged.push_back(text);
-}
-
-struct LogCapture {
-    LogCapture() { logged.clear(); log_set_capture(capture); }
-    ~LogCapture() { log_set_capture(nullptr); }
-};
 
 struct LoaderCase {
     const char *what;
@@ -89,13 +78,12 @@ TEST(LoadTextfile, LineRules)
 TEST(LoadTextfile, MissingFileLogsAndFails)
 {
     TempDir dir;
-    LogCapture cap;
+    LogCapture logs;
     std::string path = dir / "absent";
     string_list list = nullptr;
     EXPECT_EQ(load_textfile(path.c_str(), &list), -1);
     EXPECT_EQ(list, nullptr);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "Error " + std::to_string(ENOENT) + " opening " + path);
+    EXPECT_EQ(logs.texts(), std::vector<std::string>{"Error " + std::to_string(ENOENT) + " opening " + path});
 }
 
 TEST(LoadFile, BytesAsStoredThenLfAndNul)
@@ -128,7 +116,7 @@ TEST(LoadFile, WaitsForWriterLock)
 TEST(LoadFile, HeldLockGivesUp)
 {
     TempDir dir;
-    LogCapture cap;
+    LogCapture logs;
     std::string path = dir / "active";
     write_file(path, "x\n");
     int fd = open(path.c_str(), O_RDWR);
@@ -138,8 +126,8 @@ TEST(LoadFile, HeldLockGivesUp)
     set_load_retry_pause(1000);
     close(fd);
     EXPECT_EQ(text, nullptr);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "Error " + std::to_string(EWOULDBLOCK) + " opening " + path);
+    EXPECT_EQ(logs.texts(),
+              std::vector<std::string>{"Error " + std::to_string(EWOULDBLOCK) + " opening " + path});
 }
 
 // Fields of a small configuration record and the key table over them.
@@ -183,7 +171,6 @@ struct ConfFixture : ::testing::Test {
             if (row.var)
                 unsetenv(row.var);
         unsetenv("KTEST_OTHER");
-        log_set_capture(nullptr);
     }
 };
 
@@ -261,7 +248,7 @@ TEST_F(ConfFixture, WorkDirectoryDefaultsToCurrent)
 
 TEST_F(ConfFixture, TooLongIsRefusedNotCut)
 {
-    LogCapture cap;
+    LogCapture logs;
     table[12].deflt = "12345678";          // one more than the field holds
     strcpy(f[0], "old");
     std::string longdir = dir.path + "/" + std::string(70, 'd');
@@ -270,14 +257,15 @@ TEST_F(ConfFixture, TooLongIsRefusedNotCut)
     EXPECT_STREQ(small, "");
     EXPECT_STREQ(f[0], "");                // composed path beyond 64 bytes
     EXPECT_STREQ(f[1], "");
-    ASSERT_EQ(logged.size(), 4u);          // KTEST_ACTIVE, _NONE, _LOWER, _SMALL
-    EXPECT_NE(logged[3].find("KTEST_SMALL"), std::string::npos);
+    auto lines = logs.texts();
+    ASSERT_EQ(lines.size(), 4u);           // KTEST_ACTIVE, _NONE, _LOWER, _SMALL
+    EXPECT_NE(lines[3].find("KTEST_SMALL"), std::string::npos);
 
-    logged.clear();
+    logs.clear();
     setenv("KTEST_WORKDIR", dir.path.c_str(), 1);
     setenv("KTEST_SMALL", "abcdefgh", 1);
     read_conf(table.data());
     EXPECT_STREQ(small, "");
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("KTEST_SMALL"), std::string::npos);
+    EXPECT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.count("KTEST_SMALL"), 1);
 }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdio.h>
 #include <string>
 #include <fcntl.h>
@@ -26,24 +25,6 @@
 #include "support/platform.h"
 #include "tests/testutil.h"
 
-static std::mutex log_lock;
-static std::vector<std::pair<int, std::string>> logged;
-static void capture(int level, const char *text)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    logged.emplace_back(level, text);
-}
-
-static int logged_count(const std::string &text, int level = -1)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    int n = 0;
-    for (auto &l : logged)
-        if (l.second.find(text) != std::string::npos && (level < 0 || l.first == level))
-            n++;
-    return n;
-}
-
 static uint32_t ip(const char *dotted)
 {
     in_addr a;
@@ -55,16 +36,14 @@ static std::string text_or_none(const char *p) { return p ? p : "(none)"; }
 
 class Access : public ::testing::Test {
 protected:
+    LogCapture logged;
     TempDir dir;
     void SetUp() override
     {
-        logged.clear();
-        log_set_capture(capture);
         cfg.debug_flags = 0;
     }
     void TearDown() override
     {
-        log_set_capture(nullptr);
         cfg.debug_flags = 0;
     }
     std::string file(const std::string &name, const std::string &text)
@@ -124,8 +103,8 @@ TEST_F(Access, HostRulesLastMatchingLineDecides)
         EXPECT_EQ(text_or_none(p.nopost_groups), text_or_none(c.nopost_groups));
         free_perms(&p);
     }
-    EXPECT_EQ(logged_count("Access of blocked.example.com denied", LOG_WARNING), 1);
-    EXPECT_GE(logged_count("Bad line in " + path + ": 'twofields.example.com b'", LOG_INFO), 1);
+    EXPECT_EQ(logged.count("Access of blocked.example.com denied", LOG_WARNING), 1);
+    EXPECT_GE(logged.count("Bad line in " + path + ": 'twofields.example.com b'", LOG_INFO), 1);
 }
 
 TEST_F(Access, HostWithoutMatchingRuleIsRefusedSilently)
@@ -133,7 +112,7 @@ TEST_F(Access, HostWithoutMatchingRuleIsRefusedSilently)
     std::string path = file("nntp_access", "*.example.com b p\n");
     access_perms p{};
     EXPECT_EQ(host_access(path.c_str(), "news.other.org", ip("192.0.2.9"), &p), -1);
-    EXPECT_EQ(logged_count("denied"), 0);
+    EXPECT_EQ(logged.count("denied"), 0);
 }
 
 TEST_F(Access, WithoutHostFileOnlyLoopbackAddressesAreLocal)
@@ -155,7 +134,7 @@ TEST_F(Access, WithoutHostFileOnlyLoopbackAddressesAreLocal)
         EXPECT_EQ(p.can_xfer, c.result == 0);
         EXPECT_EQ(p.read_groups, nullptr);
     }
-    EXPECT_EQ(logged_count("Remote access of localhost denied", LOG_WARNING), 2);
+    EXPECT_EQ(logged.count("Remote access of localhost denied", LOG_WARNING), 2);
 }
 
 TEST_F(Access, FileWithoutRulesAdmitsNobodyNotEvenLoopback)
@@ -175,10 +154,10 @@ TEST_F(Access, HostTraceLinesUnderDebugP)
     access_perms p{};
     ASSERT_EQ(host_access(path.c_str(), "News.Example.com", ip("192.0.2.1"), &p), 0);
     free_perms(&p);
-    EXPECT_EQ(logged_count("Checking permissions for news.example.com (192.0.2.1)"), 1);
-    EXPECT_EQ(logged_count("news.example.com (192.0.2.1) doesn't match other.org"), 1);
-    EXPECT_EQ(logged_count("News.Example.com both post/junk comp.*"), 1);
-    EXPECT_EQ(logged_count("Authentication required for posting"), 1);
+    EXPECT_EQ(logged.count("Checking permissions for news.example.com (192.0.2.1)"), 1);
+    EXPECT_EQ(logged.count("news.example.com (192.0.2.1) doesn't match other.org"), 1);
+    EXPECT_EQ(logged.count("News.Example.com both post/junk comp.*"), 1);
+    EXPECT_EQ(logged.count("Authentication required for posting"), 1);
 }
 
 // --- Reloading ------------------------------------------------------------------
@@ -191,8 +170,8 @@ TEST_F(Access, TableFollowsTheFileAndItsName)
     EXPECT_EQ(host_access(path.c_str(), "host.example.com", ip("192.0.2.1"), &p), 0);
     EXPECT_EQ(p.can_xfer, 0);
     EXPECT_EQ(host_access(path.c_str(), "host.example.com", ip("192.0.2.1"), &p), 0);
-    EXPECT_EQ(logged_count("No change in " + path), 1);
-    EXPECT_EQ(logged_count("(Re)Loading " + path + ", 1 lines"), 1);
+    EXPECT_EQ(logged.count("No change in " + path), 1);
+    EXPECT_EQ(logged.count("(Re)Loading " + path + ", 1 lines"), 1);
 
     // Same size and modification time, but a new file (another inode).
     struct stat before;
@@ -291,9 +270,9 @@ TEST_F(Access, UserRules)
         EXPECT_EQ(text_or_none(p.nopost_groups), c.nopost_groups);
         free_perms(&p);
     }
-    EXPECT_EQ(logged_count("Bad password from alice", LOG_NOTICE), 3);
-    EXPECT_EQ(logged_count("Bad line in " + path + ": 'lonely'"), 1);
-    EXPECT_EQ(logged_count("Bad password from dave"), 0);
+    EXPECT_EQ(logged.count("Bad password from alice", LOG_NOTICE), 3);
+    EXPECT_EQ(logged.count("Bad line in " + path + ": 'lonely'"), 1);
+    EXPECT_EQ(logged.count("Bad password from dave"), 0);
 }
 
 TEST_F(Access, PasswordsNeverReachTheLog)
@@ -304,9 +283,9 @@ TEST_F(Access, PasswordsNeverReachTheLog)
     user_access(path.c_str(), "alice", "Tr0ub4dor", &p);
     user_access(path.c_str(), "alice", "Wr0ngPassw0rd", &p);
     free_perms(&p);
-    EXPECT_EQ(logged_count("Tr0ub4dor"), 0);
-    EXPECT_EQ(logged_count("Wr0ngPassw0rd"), 0);
-    EXPECT_EQ(logged_count("Checking permissions for alice"), 2);
+    EXPECT_EQ(logged.count("Tr0ub4dor"), 0);
+    EXPECT_EQ(logged.count("Wr0ngPassw0rd"), 0);
+    EXPECT_EQ(logged.count("Checking permissions for alice"), 2);
 }
 
 TEST_F(Access, WithoutUserFileNoLoginSucceeds)
@@ -317,7 +296,7 @@ TEST_F(Access, WithoutUserFileNoLoginSucceeds)
     EXPECT_EQ(user_access(path.c_str(), "alice", "x", &p), -1);
     EXPECT_EQ(user_access("", "alice", "x", &p), -1);
     EXPECT_EQ(p.read_needs_auth, 1);
-    EXPECT_EQ(logged_count(path + " not found, access denied", LOG_ERR), 1);
+    EXPECT_EQ(logged.count(path + " not found, access denied", LOG_ERR), 1);
 }
 
 // Logins while the file is rewritten: every lookup sees one whole table, and
@@ -385,7 +364,7 @@ TEST_F(Access, ControlRules)
             EXPECT_STREQ(letters, c.letters);
         }
     }
-    EXPECT_EQ(logged_count("Bad line in " + path + ": 'badline.example.com nothing'"), 1);
+    EXPECT_EQ(logged.count("Bad line in " + path + ": 'badline.example.com nothing'"), 1);
 }
 
 TEST_F(Access, ControlWithoutFileNeedsALocalSocketOfRootOrOurUser)
@@ -412,7 +391,7 @@ TEST_F(Access, ControlWithoutFileNeedsALocalSocketOfRootOrOurUser)
         if (c.result == 0) {
             EXPECT_STREQ(letters, "*");
         } else {
-            EXPECT_EQ(logged_count(c.log, LOG_NOTICE), 1);
+            EXPECT_EQ(logged.count(c.log, LOG_NOTICE), 1);
         }
     }
     // With the file, its rules decide whoever owns the socket.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,25 +14,8 @@
 #include "server/modes.h"
 #include "support/platform.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
-
-static std::mutex log_lock;
-static std::vector<std::string> logged;
-static void capture(int, const char *text)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    logged.emplace_back(text);
-}
-
-static int count_logged(const std::string &text)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    int n = 0;
-    for (auto &l : logged)
-        if (l.find(text) != std::string::npos)
-            n++;
-    return n;
-}
 
 // Host entries of earlier tests may still wait out their delay: search them all.
 static bool host_listed(const char *name)
@@ -95,18 +77,14 @@ protected:
         servermode = MODE_RUNNING;
         ASSERT_EQ(init_clientab(), 0);
         set_linger_ms(60000);
-        {
-            std::lock_guard<std::mutex> g(log_lock);
-            logged.clear();
-        }
-        log_set_capture(capture);
+        logged.clear();
     }
     void TearDown() override
     {
-        log_set_capture(nullptr);
         release_thread_number();
     }
     TempDir dir;
+    LogCapture logged;
 };
 
 TEST_F(ClientTable, WelcomeOffersPostingOnlyWhileRunning)
@@ -141,7 +119,7 @@ TEST_F(ClientTable, LimitsRefuseWith400)
         Peer p("b.example", local(2));
         EXPECT_EQ(p.c, nullptr) << k.log;
         EXPECT_EQ(p.reply(), k.reply);
-        EXPECT_EQ(count_logged(k.log), 1);
+        EXPECT_EQ(logged.count(k.log), 1);
         *k.limit = 0;
     }
     EXPECT_EQ(client_count(), 1);
@@ -152,7 +130,7 @@ TEST_F(ClientTable, RemoteHostRefusedWithoutAccessFile)
     Peer p("far.example", htonl(0x0a000001u));
     EXPECT_EQ(p.c, nullptr);
     EXPECT_EQ(p.reply(), "502 NNTP server can't talk to you. Goodbye.\r\n");
-    EXPECT_EQ(count_logged("far.example: *!*!* ILLEGAL ACCESS *!*!*"), 1);
+    EXPECT_EQ(logged.count("far.example: *!*!* ILLEGAL ACCESS *!*!*"), 1);
 }
 
 TEST_F(ClientTable, HostEntryIsSharedAndSummarisedOnce)
@@ -164,19 +142,19 @@ TEST_F(ClientTable, HostEntryIsSharedAndSummarisedOnce)
         ASSERT_NE(a.c, nullptr);
         ASSERT_NE(b.c, nullptr);
         EXPECT_STREQ(b.c->host, "h.example");
-        EXPECT_EQ(count_logged("h.example (127.0.0.5) connected"), 1);
+        EXPECT_EQ(logged.count("h.example (127.0.0.5) connected"), 1);
         EXPECT_TRUE(host_listed("h.example"));
         EXPECT_FALSE(host_listed("other-name"));
         a.c->articles_sent = 3;
         b.c->groups_selected = 2;
         b.c->busy_ms = 2500;
     }
-    for (int i = 0; i < 100 && count_logged("times user") == 0; i++)
+    for (int i = 0; i < 100 && logged.count("times user") == 0; i++)
         ms_sleep(50);
-    EXPECT_EQ(count_logged("h.example exit articles 3 groups 2"), 1);
-    EXPECT_EQ(count_logged("h.example times user 2.000 system 0.000 elapsed"), 1);
-    EXPECT_EQ(count_logged("posts received"), 0);
-    EXPECT_EQ(count_logged("closed seconds"), 0);
+    EXPECT_EQ(logged.count("h.example exit articles 3 groups 2"), 1);
+    EXPECT_EQ(logged.count("h.example times user 2.000 system 0.000 elapsed"), 1);
+    EXPECT_EQ(logged.count("posts received"), 0);
+    EXPECT_EQ(logged.count("closed seconds"), 0);
     EXPECT_FALSE(host_listed("h.example"));   // removed after its summary
 }
 
@@ -188,16 +166,16 @@ TEST_F(ClientTable, LoginsShareOneUserEntry)
         set_client_user(p->c, "joe");
         p->c->logged_in = add_userentry(p->c->addr, p->c->host, "joe") == 0;
     }
-    EXPECT_EQ(count_logged("joe@u.example logged in"), 1);
+    EXPECT_EQ(logged.count("joe@u.example logged in"), 1);
     std::string entry = "unchanged";
     EXPECT_EQ(get_userentry(0, &entry), 0);
     EXPECT_EQ(entry, "joe@u.example");
     EXPECT_EQ(get_userentry(1, &entry), -1);   // one entry for both logins
     EXPECT_EQ(entry, "joe@u.example");
     a.leave();
-    EXPECT_EQ(count_logged("logged out"), 0);
+    EXPECT_EQ(logged.count("logged out"), 0);
     b.leave();
-    EXPECT_EQ(count_logged("joe@u.example logged out"), 1);
+    EXPECT_EQ(logged.count("joe@u.example logged out"), 1);
 }
 
 TEST_F(ClientTable, KickMatchesHostAndUserExactly)
@@ -231,7 +209,7 @@ TEST_F(ClientTable, UserWithoutLoginLeavesCleanly)
     get_client_user(p.c, user);
     EXPECT_STREQ(user, "abcdefgh");
     p.leave();
-    EXPECT_EQ(count_logged("Internal garbage"), 0);
+    EXPECT_EQ(logged.count("Internal garbage"), 0);
     EXPECT_EQ(client_count(), 0);
 }
 

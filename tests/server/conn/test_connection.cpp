@@ -17,13 +17,8 @@
 #include "server/modes.h"
 #include "support/platform.h"
 #include "support/sostream.h"
-
-static std::atomic<int> gave_up{0};   // grabs that stopped waiting for clients
-static void capture(int, const char *text)
-{
-    if (strstr(text, "left in current mode"))
-        gave_up++;
-}
+#include "support/test_hooks.h"
+#include "tests/testutil.h"
 
 // Polls until done() holds; false after ten seconds.
 template <typename F> static bool eventually(F done)
@@ -39,19 +34,19 @@ template <typename F> static bool eventually(F done)
 class Turn : public ::testing::Test {
 protected:
     client_entry client{};
+    LogCapture logged;
+    // Grabs that stopped waiting for clients.
+    int gave_up() const { return logged.count("left in current mode"); }
     void SetUp() override
     {
         client.host = "reader.example";
         servermode = MODE_RUNNING;
         server_paused = 0;
         in_command = 0;
-        gave_up = 0;
         set_control_tick_ms(100);
-        log_set_capture(capture);
     }
     void TearDown() override
     {
-        log_set_capture(nullptr);
         set_control_tick_ms(1000);
         servermode = MODE_RUNNING;
         server_paused = 0;
@@ -69,7 +64,7 @@ TEST_F(Turn, GrabWaitsForATurnAndHoldsNewOnesBack)
     ASSERT_TRUE(eventually([] { return in_command.load() == 1; }));
     grab_server();
     busy.join();
-    EXPECT_EQ(gave_up.load(), 0);
+    EXPECT_EQ(gave_up(), 0);
     EXPECT_EQ(in_command.load(), 0);
 
     std::atomic<bool> started{false};
@@ -125,7 +120,7 @@ TEST_F(Turn, EveryWayOutCountsTheThreadOut)
         EXPECT_EQ(in_command.load(), 1);
         set_control_tick_ms(1);
         grab_server();                        // gives up on it and resets the count
-        EXPECT_EQ(gave_up.load(), 1);
+        EXPECT_EQ(gave_up(), 1);
         EXPECT_EQ(in_command.load(), 0);
         release_server();
     }
@@ -159,7 +154,7 @@ TEST_F(Turn, SendThatWaitsForASlowReaderStepsOut)
     ASSERT_TRUE(eventually([&] { return entered.load() && in_command.load() == 0; }));
     EXPECT_FALSE(sent);
     grab_server();
-    EXPECT_EQ(gave_up.load(), 0);
+    EXPECT_EQ(gave_up(), 0);
 
     // The reader takes what comes; the sender, its send through, waits out the
     // grab before it goes on with its command.

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -24,25 +23,9 @@
 #include "server/conn/access.h"
 #include "server/control/control.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
-
-static std::mutex log_lock;
-static std::vector<std::pair<int, std::string>> logged;
-static void capture(int level, const char *text)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    logged.emplace_back(level, text);
-}
-
-static int logged_count(const std::string &text, int level = -1)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    int n = 0;
-    for (auto &l : logged)
-        if (l.second.find(text) != std::string::npos && (level < 0 || l.first == level))
-            n++;
-    return n;
-}
+#include "tests/testutil_server.h"
 
 static std::string req(const std::vector<std::string> &fields)
 {
@@ -96,14 +79,13 @@ static const char *const MSGID = "<one@example.com>";
 
 class Control : public ::testing::Test {
 protected:
+    LogCapture logged;
     TempDir dir;
     std::string history = dir / "history";
     std::string active = dir / "active";
 
     void SetUp() override
     {
-        logged.clear();
-        log_set_capture(capture);
         set_control_tick_ms(1);
         servermode = MODE_RUNNING;
         server_paused = 0;
@@ -114,24 +96,18 @@ protected:
         cfg_set_text(cfg.KORVANCTRLACCESSFILE, "");
         cfg_set_text(cfg.KORVANHISTORY, history.c_str());
         cfg_set_text(cfg.KORVANACTIVEFILE, active.c_str());
-        ASSERT_EQ(init_dircache(dir.path.c_str(), 32), 0);
-        ASSERT_EQ(init_active(dir.path.c_str()), 0);
-        ASSERT_GT(load_active(active.c_str()), 0);
-        ASSERT_EQ(init_history(history.c_str(), 0), 0);
+        ASSERT_NO_FATAL_FAILURE(start_stores({dir.path, active, "", history}));
         long now = (long)time(nullptr);
         ASSERT_EQ(addhistentry(MSGID, now, 0, now, 10, "misc.test:1"), 0);
     }
     void TearDown() override
     {
-        exit_history();
-        exit_active();
-        exit_dircache();
+        stop_stores();
         in_command = 0;
         server_paused = 0;
-        log_set_capture(nullptr);
     }
 
-    static bool history_readable() { return gethistart(MSGID, nullptr, 0) == 1; }
+    static bool history_readable() { return gethistart(MSGID) == 1; }
     static bool history_writable(const char *id)
     {
         long now = (long)time(nullptr);
@@ -194,7 +170,7 @@ TEST_F(Control, RequestParsing)
     }
     EXPECT_EQ(servermode.load(), MODE_RUNNING);
     EXPECT_EQ(downshut.load(), 0);
-    EXPECT_EQ(logged_count("Got unknown command", LOG_ERR), 2);
+    EXPECT_EQ(logged.count("Got unknown command", LOG_ERR), 2);
 }
 
 // Letters are exact: each of a lower- and upper-case pair reaches its own
@@ -275,11 +251,11 @@ TEST_F(Control, RefusalLogLinesAreLimited)
     set_refusal_log_limit(3, 300);
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(ask_reply({"root", "Z"}), "1 Bad command");
-    EXPECT_EQ(logged_count("Got unknown command"), 3);
+    EXPECT_EQ(logged.count("Got unknown command"), 3);
     ms_sleep(400);
     EXPECT_EQ(ask_reply({"root", "Z"}), "1 Bad command");
-    EXPECT_EQ(logged_count("Got unknown command"), 4);
-    EXPECT_EQ(logged_count("7 control refusals not logged", LOG_NOTICE), 1);
+    EXPECT_EQ(logged.count("Got unknown command"), 4);
+    EXPECT_EQ(logged.count("7 control refusals not logged", LOG_NOTICE), 1);
     set_refusal_log_limit(CTRL_REFUSAL_LOG_BURST, 60000);
 }
 
@@ -317,8 +293,8 @@ TEST_F(Control, NumbersOutOfRangeAreRefused)
     EXPECT_EQ(cfg.force_followup.load(), 0);
     EXPECT_EQ(cfg.link_emulation.load(), 1);
     EXPECT_EQ(cfg.debug_flags.load(), 0);
-    EXPECT_EQ(gethistart("<new@example.com>", nullptr, 0), 0);
-    EXPECT_EQ(logged_count("Max "), 0);
+    EXPECT_EQ(gethistart("<new@example.com>"), 0);
+    EXPECT_EQ(logged.count("Max "), 0);
     // The largest numbers still pass.
     EXPECT_EQ(ask_reply({"root", "l", "l", "c2147483647 t0"}), "0 OK");
     EXPECT_EQ(cfg.max_connections.load(), 2147483647);
@@ -338,19 +314,19 @@ TEST_F(Control, FullCycleThroughEveryMode)
     EXPECT_EQ(ask_reply({"root", "s"}), "0 Server flushed, Expire");
     EXPECT_TRUE(history_readable());
     EXPECT_FALSE(history_writable("<two@example.com>"));   // read-only
-    EXPECT_EQ(logged_count("Expire, flushing server", LOG_NOTICE), 1);
+    EXPECT_EQ(logged.count("Expire, flushing server", LOG_NOTICE), 1);
 
     EXPECT_EQ(ask_reply({"root", "m", "EXPIRE"}), "0 OK");   // reasons match without case
     EXPECT_EQ(servermode.load(), MODE_PAUSED);
     EXPECT_EQ(ask_reply({"root", "s"}), "0 Server paused, Expire");   // the reason stays
     EXPECT_FALSE(history_readable());                        // closed
-    EXPECT_EQ(logged_count("Expire, pausing server", LOG_NOTICE), 1);
+    EXPECT_EQ(logged.count("Expire, pausing server", LOG_NOTICE), 1);
 
     EXPECT_EQ(ask_reply({"root", "r", "expire"}), "0 OK");
     EXPECT_EQ(servermode.load(), MODE_THROTTLED);
     EXPECT_EQ(ask_reply({"root", "s"}), "0 Server throttled, expire");   // the new text
     EXPECT_FALSE(history_readable());
-    EXPECT_EQ(logged_count("Server throttled", LOG_NOTICE), 1);
+    EXPECT_EQ(logged.count("Server throttled", LOG_NOTICE), 1);
 
     EXPECT_EQ(ask_reply({"root", "h", "Expire"}), "0 OK");
     EXPECT_EQ(servermode.load(), MODE_RUNNING);
@@ -358,8 +334,8 @@ TEST_F(Control, FullCycleThroughEveryMode)
     EXPECT_FALSE(get_modereason(nullptr));
     EXPECT_TRUE(history_readable());
     EXPECT_TRUE(history_writable("<three@example.com>"));
-    EXPECT_EQ(logged_count("Restart from throttled", LOG_DEBUG), 1);
-    EXPECT_EQ(logged_count("Server restarted", LOG_NOTICE), 1);
+    EXPECT_EQ(logged.count("Restart from throttled", LOG_DEBUG), 1);
+    EXPECT_EQ(logged.count("Server restarted", LOG_NOTICE), 1);
     EXPECT_EQ(server_paused.load(), 0);
 }
 
@@ -375,7 +351,7 @@ TEST_F(Control, GoBackFromFlushedAndPaused)
         ASSERT_EQ(ask_reply({"root", c.enter, "why"}), "0 OK");
         EXPECT_EQ(ask_reply({"root", "h", "why"}), "0 OK");
         EXPECT_EQ(servermode.load(), MODE_RUNNING);
-        EXPECT_EQ(logged_count(c.restart_line), 1);
+        EXPECT_EQ(logged.count(c.restart_line), 1);
         std::string id = "<again" + std::to_string(n++) + "@example.com>";
         EXPECT_TRUE(history_writable(id.c_str()));
     }
@@ -407,7 +383,7 @@ TEST_F(Control, MovesThatTheModeRefuses)
         EXPECT_EQ(server_paused.load(), 0);   // released on every path
     }
     EXPECT_EQ(ask_reply({"root", "s"}), "0 Server throttled, ONE");
-    EXPECT_EQ(logged_count("Bad mutex"), 0);   // a closed history is not closed again
+    EXPECT_EQ(logged.count("Bad mutex"), 0);   // a closed history is not closed again
 }
 
 TEST_F(Control, RefusalsWithoutAGrabDoNotWaitForClients)
@@ -418,7 +394,7 @@ TEST_F(Control, RefusalsWithoutAGrabDoNotWaitForClients)
     set_modereason("maint");
     EXPECT_EQ(ask_reply({"root", "r", "other"}), "1 Wrong reason");
     EXPECT_EQ(in_command.load(), 1);
-    EXPECT_EQ(logged_count("left in current mode"), 0);
+    EXPECT_EQ(logged.count("left in current mode"), 0);
 }
 
 TEST_F(Control, ActiveFileSavedAndReloadedAsTheModesSay)
@@ -488,7 +464,7 @@ TEST_F(Control, GrabGivesUpOnStuckClients)
         grab_server();
         EXPECT_EQ(server_paused.load(), 1);
         EXPECT_EQ(in_command.load(), 0);
-        EXPECT_EQ(logged_count(c.line, LOG_ERR), 1);
+        EXPECT_EQ(logged.count(c.line, LOG_ERR), 1);
         // The stuck thread ends later: the count does not go below 0.
         in_command_down();
         EXPECT_EQ(in_command.load(), 0);
@@ -496,7 +472,7 @@ TEST_F(Control, GrabGivesUpOnStuckClients)
     }
     server_paused = 1;   // a grab that was never released
     grab_server();
-    EXPECT_EQ(logged_count("Grabbing server by brute force", LOG_ERR), 1);
+    EXPECT_EQ(logged.count("Grabbing server by brute force", LOG_ERR), 1);
     release_server();
 }
 
@@ -513,7 +489,6 @@ protected:
 
 static void show_log_on_stderr()
 {
-    log_set_capture(nullptr);
     log_set_stderr(1);
 }
 

@@ -18,14 +18,9 @@
 #include "server/feeds/queues.h"
 #include "support/files.h"
 #include "support/platform.h"
+#include "support/split.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
-
-static std::vector<std::string> logged;
-static void capture(int, const char *text) { logged.emplace_back(text); }
-static bool was_logged(const std::string &text)
-{
-    return std::find(logged.begin(), logged.end(), text) != logged.end();
-}
 
 // What the inspection and filing would have left in the record.
 struct art_spec {
@@ -75,11 +70,10 @@ struct test_article {
 
 class Distrib : public ::testing::Test {
 protected:
+    LogCapture logged;
     TempDir dir;
     void SetUp() override
     {
-        logged.clear();
-        log_set_capture(capture);
         cfg_set_text(cfg.KORVANSPOOLDIR, dir.path.c_str());
         cfg_set_text(cfg.KORVANNEWSDIR, (dir / "news").c_str());
         cfg.debug_flags = 0;
@@ -88,7 +82,6 @@ protected:
     {
         free_feeds();
         cfg.debug_flags = 0;
-        log_set_capture(nullptr);
     }
     void load(const std::string &feeds)
     {
@@ -213,10 +206,10 @@ TEST_F(Distrib, RefusalTracesNameTheSiteOrThePathElement)
     cfg.debug_flags = DEBUG_FEED;
     test_article a({"a.b:y", 0, "host!relay2!relay1", nullptr, 500, 3, "", nullptr});
     distrib_art(&a.rec, 0);
-    EXPECT_TRUE(was_logged("relay2 in path"));
-    EXPECT_TRUE(was_logged("d needs distribution"));
-    EXPECT_TRUE(was_logged("Article too large for big"));
-    EXPECT_FALSE(was_logged("No distribution header"));    // only under D
+    EXPECT_TRUE(logged.has("relay2 in path"));
+    EXPECT_TRUE(logged.has("d needs distribution"));
+    EXPECT_TRUE(logged.has("Article too large for big"));
+    EXPECT_FALSE(logged.has("No distribution header"));    // only under D
     EXPECT_EQ(receivers(), "");
 }
 

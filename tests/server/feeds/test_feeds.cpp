@@ -13,18 +13,8 @@
 #include "server/cfg.h"
 #include "server/feeds/feeds.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
-
-static std::vector<std::pair<int, std::string>> logged;
-static void capture(int level, const char *text) { logged.emplace_back(level, text); }
-
-static std::string errors_logged()
-{
-    std::string out;
-    for (auto &l : logged)
-        if (l.first <= LOG_ERR) out += (out.empty() ? "" : "|") + l.second;
-    return out;
-}
 
 static std::string list_text(const word_list &l)
 {
@@ -65,6 +55,7 @@ static std::string describe(const site_entry &e)
 
 class Feeds : public ::testing::Test {
 protected:
+    LogCapture logged;
     TempDir dir;
     std::string old_cwd;
     void SetUp() override
@@ -75,13 +66,10 @@ protected:
         cfg_set_text(cfg.KORVANSPOOLDIR, "/sp");
         cfg_set_text(cfg.NNTPNEIGHBOR, "");
         cfg.debug_flags = DEBUG_FEEDREAD;   // the traces must not disturb anything
-        logged.clear();
-        log_set_capture(capture);
     }
     void TearDown() override
     {
         free_feeds();
-        log_set_capture(nullptr);
         cfg.debug_flags = 0;
         if (chdir(old_cwd.c_str()) != 0) perror(old_cwd.c_str());
     }
@@ -90,7 +78,7 @@ protected:
 struct ParseCase {
     const char *line;
     const char *entry;     // describe() of the entry, or nullptr when dropped
-    const char *errors;    // level 3 lines logged, joined by "|"
+    const char *errors;    // LOG_ERR lines logged, joined by "|"
 };
 
 static const ParseCase parse_cases[] = {
@@ -172,7 +160,7 @@ TEST_F(Feeds, ParseLines)
             EXPECT_STREQ(e.queue_path, "");
             EXPECT_EQ(e.grade, 0);
         }
-        EXPECT_EQ(errors_logged(), c.errors);
+        EXPECT_EQ(logged.errors(), c.errors);
     }
     free_site_entry(&e);
 }
@@ -197,7 +185,7 @@ TEST_F(Feeds, ReadsTableInFileOrder)
     EXPECT_EQ(find_site("UP.STREAM"), &sites[0]);
     EXPECT_EQ(find_site("Me"), &sites[2]);
     EXPECT_EQ(find_site("nowhere"), nullptr);
-    EXPECT_EQ(errors_logged(),
+    EXPECT_EQ(logged.errors(),
               "Missing subscriptions in 'broken line'|Site up.stream given twice, later line dropped");
     // The entries' mutexes work.
     mutex_lock lock(&sites[1].mutex, 1000);
@@ -211,7 +199,7 @@ TEST_F(Feeds, FailingMeLineClearsMysite)
     EXPECT_EQ(n_sites, 1);
     EXPECT_EQ(mysite.name, nullptr);
     EXPECT_TRUE(mysite.subscriptions.none());
-    EXPECT_EQ(errors_logged(), "Unknown flag Q");
+    EXPECT_EQ(logged.errors(), "Unknown flag Q");
 }
 
 TEST_F(Feeds, UnreadableOrEmptyFileGivesEmptyTable)
@@ -237,7 +225,7 @@ TEST_F(Feeds, DefaultFileWithNeighbour)
     ASSERT_EQ(n_sites, 1);
     EXPECT_EQ(describe(sites[0]), "news.up.example dist=[!local] subs=[] L=1 local=1 W=f");
     EXPECT_STREQ(sites[0].queue_path, "/sp/queue/news.up.example");
-    EXPECT_EQ(errors_logged(), "");
+    EXPECT_EQ(logged.errors(), "");
 }
 
 TEST_F(Feeds, DefaultFileWithoutNeighbour)
@@ -252,7 +240,7 @@ TEST_F(Feeds, DefaultFileWithoutNeighbour)
         EXPECT_EQ(n_sites, 0);
         EXPECT_STREQ(mysite.name, "me");
         bool told = false;
-        for (auto &l : logged) told |= l.first == LOG_INFO && l.second == "No posting to the world";
+        for (auto &l : logged.records()) told |= l.first == LOG_INFO && l.second == "No posting to the world";
         EXPECT_TRUE(told);
     }
 }
@@ -262,5 +250,5 @@ TEST_F(Feeds, DefaultFileThatCannotBeWritten)
     ASSERT_EQ(mkdir((dir / NEWSFEEDS_DEFAULT).c_str(), 0755), 0);
     EXPECT_EQ(read_newsfeeds(nullptr), -1);
     EXPECT_EQ(n_sites, 0);
-    EXPECT_EQ(errors_logged().rfind(std::string(NEWSFEEDS_DEFAULT) + ": ", 0), 0u);
+    EXPECT_EQ(logged.errors().rfind(std::string(NEWSFEEDS_DEFAULT) + ": ", 0), 0u);
 }

@@ -20,21 +20,8 @@
 #include "server/feeds/feeds.h"
 #include "server/feeds/queues.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
-
-static std::vector<std::string> logged;
-static void capture(int, const char *text) { logged.emplace_back(text); }
-static bool was_logged(const std::string &text)
-{
-    return std::find(logged.begin(), logged.end(), text) != logged.end();
-}
-static bool logged_prefix(const std::string &prefix)
-{
-    for (const std::string &l : logged)
-        if (l.compare(0, prefix.size(), prefix) == 0)
-            return true;
-    return false;
-}
 
 // An accepted article filed as number 12 in comp.os.misc (and 0 in a second
 // group that was not filed), with a body of `body_bytes` bytes.
@@ -61,11 +48,10 @@ struct test_article {
 
 class Queues : public ::testing::Test {
 protected:
+    LogCapture logged;
     TempDir dir;
     void SetUp() override
     {
-        logged.clear();
-        log_set_capture(capture);
         cfg_set_text(cfg.KORVANSPOOLDIR, dir.path.c_str());
         cfg_set_text(cfg.KORVANNEWSDIR, "/news");
         cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
@@ -78,7 +64,6 @@ protected:
     {
         free_feeds();
         cfg.debug_flags = 0;
-        log_set_capture(nullptr);
     }
     site_entry *load(const std::string &feeds)
     {
@@ -141,19 +126,19 @@ TEST_F(Queues, BatchLinesCountTheirArticlesAndFlushRenamesToTheTarget)
               (std::vector<long>{7, a.rec.size, b.rec.size, c.rec.size}));
 
     ASSERT_EQ(flush_site(s), 0);
-    EXPECT_TRUE(was_logged("bat flushed"));
+    EXPECT_TRUE(logged.has("bat flushed"));
     EXPECT_EQ(read_file(dir / "out/bat.batch"), queued);
     EXPECT_FALSE(file_exists(s->queue_path));
     EXPECT_EQ(s->queued_bytes, 0);
     EXPECT_EQ(s->queue_file, nullptr);
     logged.clear();
     EXPECT_EQ(flush_site(s), 0);
-    EXPECT_TRUE(was_logged("Nothing to flush for bat"));
+    EXPECT_TRUE(logged.has("Nothing to flush for bat"));
 
     // While the consumer has not taken the target, the queue waits.
     ASSERT_EQ(send_to_site(s, &a.rec), 0);
     EXPECT_EQ(flush_site(s), 0);
-    EXPECT_TRUE(was_logged("bat not flushed, " + dir / "out/bat.batch" + " exists"));
+    EXPECT_TRUE(logged.has("bat not flushed, " + dir / "out/bat.batch" + " exists"));
     EXPECT_EQ(read_file(dir / "out/bat.batch"), queued);
     EXPECT_EQ(s->queued_bytes, a.rec.size);
     ASSERT_EQ(send_to_site(s, &b.rec), 0);
@@ -184,7 +169,7 @@ TEST_F(Queues, SizeLimitHandsOnWithTheArticleThatExceedsIt)
     EXPECT_FALSE(file_exists(std::string(s->queue_path) + ".out"));
     ASSERT_EQ(drop_site(s), 0);
     EXPECT_EQ(batch_counts(read_file(std::string(s->queue_path) + ".out")).size(), 5u);
-    EXPECT_TRUE(was_logged("never dropped"));
+    EXPECT_TRUE(logged.has("never dropped"));
     EXPECT_EQ(s->dropped, 1);
 }
 
@@ -208,7 +193,7 @@ TEST_F(Queues, FailedWriteCutsTheQueueBackToTheEntryBefore)
     signal(SIGXFSZ, SIG_DFL);
 
     EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(logged_prefix("Write " + std::string(s->queue_path) + ": "));
+    EXPECT_TRUE(logged.has_prefix("Write " + std::string(s->queue_path) + ": "));
     EXPECT_EQ(read_file(s->queue_path), before);
     EXPECT_EQ(s->queued_bytes, small.rec.size);
     ASSERT_EQ(send_to_site(s, &small.rec), 0);            // the queue goes on
@@ -268,7 +253,7 @@ TEST_F(Queues, InfoLineSiteCountsItsLinesAndSkipsUnstoredArticles)
     test_article stored("<s@x>"), unstored("<u@x>", 20, false);
     ASSERT_EQ(send_to_site(s, &stored.rec), 0);
     EXPECT_EQ(send_to_site(s, &unstored.rec), -1);
-    EXPECT_TRUE(was_logged("Not a locally stored article for inf"));
+    EXPECT_TRUE(logged.has("Not a locally stored article for inf"));
     std::string line = "/news/comp/os/misc/12 <s@x>\n";
     EXPECT_EQ(read_file(s->queue_path), line);
     EXPECT_EQ(s->queued_bytes, (int32_t)line.size());
@@ -312,7 +297,7 @@ TEST_F(Queues, ProgramSiteRunsOncePerArticleAndSurvivesItsFailures)
     s = load("bad::Tp:echo run >> " + runs + "; cat >/dev/null; exit 1\n");
     unlink(runs.c_str());
     EXPECT_EQ(send_to_site(s, &a.rec), -1);
-    EXPECT_TRUE(was_logged("bad: echo run >> " + runs + "; cat >/dev/null; exit 1 returns error"));
+    EXPECT_TRUE(logged.has("bad: echo run >> " + runs + "; cat >/dev/null; exit 1 returns error"));
     EXPECT_EQ(s->dropped, 1);
     EXPECT_EQ(send_to_site(s, &a.rec), -1);
     EXPECT_EQ(read_file(runs), "run\nrun\n");
@@ -323,7 +308,7 @@ TEST_F(Queues, ProgramSiteRunsOncePerArticleAndSurvivesItsFailures)
     unlink(runs.c_str());
     test_article huge("<h@x>", 400000);
     EXPECT_EQ(send_to_site(s, &huge.rec), -1);
-    EXPECT_TRUE(logged_prefix("Write echo run"));
+    EXPECT_TRUE(logged.has_prefix("Write echo run"));
     EXPECT_EQ(s->queue_file, nullptr);
     send_to_site(s, &a.rec);
     EXPECT_EQ(read_file(runs), "run\nrun\n");
@@ -347,7 +332,7 @@ TEST_F(Queues, ProgramBatchMovesToOutgoingAndRunsTheCommand)
     ASSERT_EQ(send_to_site(s, &a.rec), 0);
     ASSERT_EQ(flush_site(s), 0);
     EXPECT_EQ(read_file(s->outgoing_path), "pending");
-    EXPECT_TRUE(was_logged("pb not flushed, " + std::string(s->outgoing_path) + " exists"));
+    EXPECT_TRUE(logged.has("pb not flushed, " + std::string(s->outgoing_path) + " exists"));
     EXPECT_EQ(s->queued_bytes, a.rec.size);
 }
 
@@ -360,16 +345,16 @@ TEST_F(Queues, FlushAndDropAllSitesAndASiteWhoseMutexFails)
         ASSERT_EQ(send_to_site(&sites[i], &a.rec), 0);
     EXPECT_EQ(files_in("", "C.").size(), 1u);             // not batched: handed on at once
     ASSERT_EQ(flush_site(nullptr), 0);
-    EXPECT_TRUE(was_logged("Flushing all sites"));
-    EXPECT_TRUE(was_logged("Nothing to flush for uu"));
-    EXPECT_FALSE(was_logged("uu flushed"));
+    EXPECT_TRUE(logged.has("Flushing all sites"));
+    EXPECT_TRUE(logged.has("Nothing to flush for uu"));
+    EXPECT_FALSE(logged.has("uu flushed"));
     EXPECT_TRUE(file_exists(std::string(sites[0].queue_path) + ".a"));
     EXPECT_TRUE(file_exists(std::string(sites[1].queue_path) + ".b"));
 
     ASSERT_EQ(send_to_site(&sites[0], &a.rec), 0);
     unlink((std::string(sites[0].queue_path) + ".a").c_str());
     ASSERT_EQ(drop_site(nullptr), 0);
-    EXPECT_TRUE(was_logged("Dropping all sites"));
+    EXPECT_TRUE(logged.has("Dropping all sites"));
     EXPECT_TRUE(file_exists(std::string(sites[0].queue_path) + ".a"));
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(sites[i].dropped, 1);
@@ -382,7 +367,7 @@ TEST_F(Queues, FlushAndDropAllSitesAndASiteWhoseMutexFails)
     EXPECT_EQ(flush_site(&sites[1]), -1);
     logged.clear();
     EXPECT_EQ(drop_site(&sites[1]), 0);
-    EXPECT_TRUE(was_logged("two dropped"));
+    EXPECT_TRUE(logged.has("two dropped"));
     EXPECT_EQ(sites[1].dropped, 1);
     sites[1].mutex = saved;
 }
@@ -393,7 +378,7 @@ TEST_F(Queues, OpenFailureDropsTheSite)
     site_entry *s = load("nodir::Tf:*.out\n");
     test_article a("<a@x>");
     EXPECT_EQ(send_to_site(s, &a.rec), -1);
-    EXPECT_TRUE(logged_prefix("Open " + std::string(s->queue_path) + ": "));
+    EXPECT_TRUE(logged.has_prefix("Open " + std::string(s->queue_path) + ": "));
     EXPECT_EQ(s->dropped, 1);
     EXPECT_EQ(s->queue_file, nullptr);
 }

@@ -15,18 +15,8 @@
 #include "server/cfg.h"
 #include "server/feeds/uucp.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
-
-static std::vector<std::pair<int, std::string>> logged;
-static void capture(int level, const char *text) { logged.emplace_back(level, text); }
-
-static std::string errors_logged()
-{
-    std::string out;
-    for (auto &l : logged)
-        if (l.first <= LOG_ERR) out += (out.empty() ? "" : "|") + l.second;
-    return out;
-}
 
 // Names in a directory, sorted, "/" appended to directories.
 static std::set<std::string> entries(const std::string &path)
@@ -47,6 +37,7 @@ static std::set<std::string> entries(const std::string &path)
 
 class Uucp : public ::testing::Test {
 protected:
+    LogCapture logged;
     TempDir dir;
     std::string spool, seqf, queue;
     void SetUp() override
@@ -60,12 +51,9 @@ protected:
         cfg_set_text(cfg.KORVANHOSTNAME, "news.example.org");
         cfg_set_text(cfg.KORVANCOMPRESSCALL, "gzip -c");
         cfg.debug_flags = DEBUG_FEED;
-        logged.clear();
-        log_set_capture(capture);
     }
     void TearDown() override
     {
-        log_set_capture(nullptr);
         cfg.debug_flags = 0;
     }
     // Writes the sequence file as another program would: job_id must read it.
@@ -256,7 +244,7 @@ TEST_F(Uucp, PlainJobInDomainDirectory)
     EXPECT_EQ(read_file(job + "/C.alphabetC00z"), CMD_TEXT);
     EXPECT_FALSE(file_exists(queue));
     EXPECT_EQ(read_file(seqf), "62\n");
-    EXPECT_EQ(errors_logged(), "");
+    EXPECT_EQ(logged.errors(), "");
 }
 
 TEST_F(Uucp, JobOfSiteWithoutDotLiesInSpool)
@@ -298,7 +286,7 @@ TEST_F(Uucp, CompressedJobs)
         EXPECT_EQ(read_file(spool + "/D.mynode1000ze"), EXEC_TEXT);
         EXPECT_EQ(read_file(spool + "/C.relayC00z"), CMD_TEXT);
         EXPECT_FALSE(file_exists(queue));
-        EXPECT_EQ(errors_logged(), "");
+        EXPECT_EQ(logged.errors(), "");
     }
 }
 
@@ -319,7 +307,7 @@ TEST_F(Uucp, FailingCompressorSendsPlainQueue)
         EXPECT_EQ(read_file(spool + "/D.mynode1000zd"), ARTICLES);
         EXPECT_EQ(read_file(spool + "/C.relayC00z"), CMD_TEXT);
         EXPECT_FALSE(file_exists(queue));
-        EXPECT_NE(errors_logged().find(c.error), std::string::npos) << errors_logged();
+        EXPECT_NE(logged.errors().find(c.error), std::string::npos) << logged.errors();
     }
 }
 
@@ -349,7 +337,7 @@ TEST_F(Uucp, DataFileThatCannotBeMadeKeepsQueue)
     EXPECT_EQ(read_file(queue), ARTICLES);
     EXPECT_EQ(read_file(spool + "/D.mynode1000ze"), EXEC_TEXT);   // left behind, never visible
     EXPECT_FALSE(file_exists(spool + "/C.relayC00z"));
-    EXPECT_EQ(errors_logged().rfind(spool + "/D.mynode1000zd: ", 0), 0u);
+    EXPECT_EQ(logged.errors().rfind(spool + "/D.mynode1000zd: ", 0), 0u);
 }
 
 TEST_F(Uucp, RefusesSiteNamesOutsideSpool)

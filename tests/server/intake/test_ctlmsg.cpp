@@ -20,23 +20,14 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "tests/testutil.h"
+#include "tests/testutil_server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> logged;
-void capture(int, const char *text) { logged.push_back(text); }
-
-bool logged_prefix(const std::string &prefix)
-{
-    for (auto &l : logged)
-        if (l.rfind(prefix, 0) == 0)
-            return true;
-    return false;
-}
-
 struct Control : ::testing::Test {
+    LogCapture logged;
     TempDir dir;
     std::string news = dir / "news";
     std::string old_cwd = fs::current_path().string();
@@ -45,32 +36,20 @@ struct Control : ::testing::Test {
 
     void SetUp() override
     {
-        logged.clear();
-        log_set_capture(capture);
         fs::current_path(dir.path);          // the command files go here
-        set_newsdir(news.c_str());
-        cfg_set_text(cfg.KORVANNEWSDIR, news.c_str());
-        cfg_set_text(cfg.KORVANPATHHOST, "korvan.test");
-        cfg_set_text(cfg.KORVANNODENAME, "korvnode");
-        cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
-        cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
+        set_site_names(dir / "SEQF");
         cfg.link_emulation = 1;
-        ASSERT_EQ(init_dircache(news.c_str(), DIRCACHE_ENTRIES), 0);
-        ASSERT_EQ(init_active(news.c_str()), 0);
-        write_file(dir / "active",
-                   "misc.test 0 1 y\nalt.one 0 1 y\ncontrol 0 1 y\ncontrol.cancel 0 1 y\njunk 0 1 y\n");
-        ASSERT_EQ(load_active((dir / "active").c_str()), 5);
-        ASSERT_EQ(init_history((dir / "history").c_str(), 0), 0);
+        ASSERT_NO_FATAL_FAILURE(start_stores(
+            {news, dir / "active",
+             "misc.test 0 1 y\nalt.one 0 1 y\ncontrol 0 1 y\ncontrol.cancel 0 1 y\njunk 0 1 y\n",
+             dir / "history"}));
         init_article(&rec, "peer.example");
     }
     void TearDown() override
     {
         free_article(&rec);
-        exit_history();
-        exit_active();
-        exit_dircache();
+        stop_stores();
         fs::current_path(old_cwd);
-        log_set_capture(nullptr);
     }
 
     // Runs an article through inspection, control action, filing and
@@ -85,14 +64,8 @@ struct Control : ::testing::Test {
         const std::string header = "Path: peer!origin\nFrom: " + from + "\nNewsgroups: " + groups +
                                    "\nSubject: s\nMessage-ID: " + id +
                                    "\nDate: 8 Jul 1998 12:00:00 GMT\n" + extra;
-        linbuf_clear(&rec.head);
+        set_lines(&rec.head, header);
         linbuf_clear(&rec.body);
-        size_t start = 0;
-        while (start < header.size()) {
-            size_t end = header.find('\n', start);
-            linbuf_add(&rec.head, header.substr(start, end - start).c_str());
-            start = end + 1;
-        }
         linbuf_add(&rec.body, "text");
         EXPECT_EQ(parse_header(&rec), 1);
         EXPECT_EQ(inspect_article(&rec, user, nullptr, nullptr), 1) << header;
@@ -104,8 +77,7 @@ struct Control : ::testing::Test {
     bool stored(const std::string &id)
     {
         char buf[HISTLINE_READ];
-        strcpy(buf, news.c_str());
-        return gethistart(id.c_str(), buf, sizeof buf) == 1;
+        return gethistart(id.c_str(), news.c_str(), buf, sizeof buf) == 1;
     }
 };
 
@@ -149,7 +121,7 @@ TEST_F(Control, CancelActsOnlyForTheAuthor)
         EXPECT_TRUE(stored(victim)) << c.from << " " << c.extra;
         EXPECT_TRUE(fs::exists(news + "/alt/one/1"));
     }
-    EXPECT_TRUE(logged_prefix("Cancel of " + victim + " refused"));
+    EXPECT_TRUE(logged.has_prefix("Cancel of " + victim + " refused"));
 
     // The author, in another capitalisation of the domain: every copy goes,
     // the history keeps the id as cancelled, the cancel is filed itself.
@@ -157,7 +129,7 @@ TEST_F(Control, CancelActsOnlyForTheAuthor)
     EXPECT_FALSE(fs::exists(news + "/misc/test/1"));
     EXPECT_FALSE(fs::exists(news + "/alt/one/1"));
     EXPECT_FALSE(stored(victim));
-    EXPECT_EQ(gethistart(victim.c_str(), nullptr, 0), 1);
+    EXPECT_EQ(gethistart(victim.c_str()), 1);
     EXPECT_EQ(rec.special_group, "control.cancel");
     EXPECT_EQ(cancel_art(victim.c_str()), -1);              // already cancelled
     EXPECT_EQ(cancel_art("<never@seen>"), -1);
@@ -250,7 +222,7 @@ TEST_F(Control, UnsafeWordsWriteNothing)
     for (const Case &c : cases) {
         logged.clear();
         intake(c.from, std::string("Control: ") + c.control + "\n");
-        EXPECT_TRUE(logged_prefix(std::string(c.control[0] == 'n' ? "Newgroup" : "Rmgroup") +
+        EXPECT_TRUE(logged.has_prefix(std::string(c.control[0] == 'n' ? "Newgroup" : "Rmgroup") +
                                   " control <art"))
             << c.control << " from " << c.from;
     }
@@ -265,5 +237,5 @@ TEST_F(Control, CommandFileThatCannotBeOpened)
 {
     fs::create_directory("newgroup.cmd");
     EXPECT_EQ(queue_newgroup_cmd("newgroup.cmd", "newgroup alt.x", "a@b"), -1);
-    EXPECT_TRUE(logged_prefix("newgroup.cmd: "));
+    EXPECT_TRUE(logged.has_prefix("newgroup.cmd: "));
 }

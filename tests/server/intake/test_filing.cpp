@@ -19,16 +19,16 @@
 #include "server/intake/filing.h"
 #include "server/intake/inspect.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
+#include "tests/testutil_server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> logged;
-void capture(int, const char *text) { logged.push_back(text); }
-
 struct Filing : ::testing::Test {
+    LogCapture logged;
     TempDir dir;
     std::string news = dir / "news";
     std::string hist = dir / "history";
@@ -36,30 +36,17 @@ struct Filing : ::testing::Test {
 
     void SetUp() override
     {
-        logged.clear();
-        log_set_capture(capture);
-        set_newsdir(news.c_str());
-        cfg_set_text(cfg.KORVANNEWSDIR, news.c_str());
-        cfg_set_text(cfg.KORVANPATHHOST, "korvan.test");
-        cfg_set_text(cfg.KORVANNODENAME, "korvnode");
-        cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
-        cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
+        set_site_names(dir / "SEQF");
         cfg.link_emulation = 1;
-        ASSERT_EQ(init_dircache(news.c_str(), DIRCACHE_ENTRIES), 0);
-        ASSERT_EQ(init_active(news.c_str()), 0);
-        write_file(dir / "active", "misc.test 0 1 y\nalt.one 0 1 y\nalt.two 0 1 y\n");
-        ASSERT_EQ(load_active((dir / "active").c_str()), 3);
-        ASSERT_EQ(init_history(hist.c_str(), 0), 0);
+        ASSERT_NO_FATAL_FAILURE(start_stores(
+            {news, dir / "active", "misc.test 0 1 y\nalt.one 0 1 y\nalt.two 0 1 y\n", hist}));
         init_article(&rec, "peer.example");
     }
     void TearDown() override
     {
         free_article(&rec);
-        exit_history();
-        exit_active();
-        exit_dircache();
+        stop_stores();
         cfg.link_emulation = 1;
-        log_set_capture(nullptr);
     }
 
     // A transferred article, inspected: header names partly in lower case,
@@ -71,14 +58,8 @@ struct Filing : ::testing::Test {
                                    groups + "\nSubject: " + subject + "\nmessage-id: " + id +
                                    "\nDate: 8 Jul 1998 12:00:00 GMT\nX-Extra: kept\n"
                                    "x-lower: spelled\n" + more;
-        linbuf_clear(&rec.head);
+        set_lines(&rec.head, header);
         linbuf_clear(&rec.body);
-        size_t start = 0;
-        while (start < header.size()) {
-            size_t end = header.find('\n', start);
-            linbuf_add(&rec.head, header.substr(start, end - start).c_str());
-            start = end + 1;
-        }
         linbuf_add(&rec.body, "body line 0");
         linbuf_add(&rec.body, "body line 1");
         ASSERT_EQ(parse_header(&rec), 1);
@@ -171,7 +152,7 @@ TEST_F(Filing, ArticleFiledNowhereStillGetsItsHistoryEntry)
     ASSERT_TRUE(rec.filed.empty());
     EXPECT_EQ(file_article(&rec), 0);
     ASSERT_EQ(addhistart(&rec), 0);
-    EXPECT_EQ(gethistart("<nowhere@x>", nullptr, 0), 1);   // offered again: refused
+    EXPECT_EQ(gethistart("<nowhere@x>"), 1);   // offered again: refused
     EXPECT_FALSE(fs::exists(news + "/unknown"));
     cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
 }
@@ -219,10 +200,7 @@ TEST_F(Filing, UnwritableSpoolFileFailsAndRemovesEarlierFiles)
     write_file(news + "/alt", "not a directory\n");
     EXPECT_EQ(file_article(&rec), -1);
     EXPECT_FALSE(fs::exists(news + "/misc/test/1"));
-    bool found = false;
-    for (auto &l : logged)
-        found |= l.rfind(news + "/alt/one/1: ", 0) == 0;
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(logged.has_prefix(news + "/alt/one/1: "));
 }
 
 // The overview line made at filing from the parsed header is the line the

@@ -21,20 +21,11 @@
 #include "support/dates.h"
 #include "support/platform.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
+#include "tests/testutil_server.h"
 
 namespace {
-
-std::vector<std::pair<int, std::string>> logged;
-void capture(int level, const char *text) { logged.emplace_back(level, text); }
-
-bool was_logged(const std::string &text)
-{
-    for (auto &l : logged)
-        if (l.second == text)
-            return true;
-    return false;
-}
 
 long fixed_now = 0;
 long fake_clock() { return fixed_now; }
@@ -45,33 +36,23 @@ const char *const groups =
     "local.stuff 0 1 y\nto.one 0 1 y\nto.two 0 1 y\n";
 
 struct Inspect : ::testing::Test {
+    LogCapture logged;
     TempDir dir;
     std::string news = dir / "news";
     article_record rec{};
 
     void SetUp() override
     {
-        logged.clear();
-        log_set_capture(capture);
-        set_newsdir(news.c_str());
-        cfg_set_text(cfg.KORVANNEWSDIR, news.c_str());
-        cfg_set_text(cfg.KORVANPATHHOST, "korvan.test");
+        set_site_names(dir / "SEQF");
+        write_file(dir / "SEQF", "4000\n");
         cfg_set_text(cfg.KORVANPATHMASTER, "not-for-mail");
         cfg_set_text(cfg.KORVANHOSTNAME, "news.korvan.test");
-        cfg_set_text(cfg.KORVANNODENAME, "korvnode");
-        cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
         cfg_set_text(runtime_text::KORVANORGANIZATION, "");
         cfg_set_text(runtime_text::KORVANDISTRIBUTION, "");
         cfg_set_text(cfg.KORVANMIMEVERSION, "");
-        write_file(dir / "SEQF", "4000\n");
-        cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
         cfg.reply_group = 1;
         cfg.debug_flags = 0;
-        ASSERT_EQ(init_dircache(news.c_str(), DIRCACHE_ENTRIES), 0);
-        ASSERT_EQ(init_active(news.c_str()), 0);
-        write_file(dir / "active", groups);
-        ASSERT_EQ(load_active((dir / "active").c_str()), 13);
-        ASSERT_EQ(init_history((dir / "history").c_str(), 0), 0);
+        ASSERT_NO_FATAL_FAILURE(start_stores({news, dir / "active", groups, dir / "history"}));
         fixed_now = 900000000;
         set_inspect_clock(fake_clock);
         free_groupdistrib();
@@ -82,24 +63,15 @@ struct Inspect : ::testing::Test {
         free_article(&rec);
         set_inspect_clock(nullptr);
         free_groupdistrib();
-        exit_history();
-        exit_active();
-        exit_dircache();
+        stop_stores();
         cfg.debug_flags = 0;
-        log_set_capture(nullptr);
     }
 
     // Fills the record with header lines (one per "\n") and n body lines.
     void article(const std::string &header, int body_lines = 2)
     {
-        linbuf_clear(&rec.head);
+        set_lines(&rec.head, header);
         linbuf_clear(&rec.body);
-        size_t start = 0;
-        while (start < header.size()) {
-            size_t end = header.find('\n', start);
-            linbuf_add(&rec.head, header.substr(start, end - start).c_str());
-            start = end + 1;
-        }
         for (int i = 0; i < body_lines; i++)
             linbuf_add(&rec.body, ("body line " + std::to_string(i)).c_str());
         ASSERT_EQ(parse_header(&rec), 1);
@@ -178,9 +150,9 @@ TEST_F(Inspect, RefusalsLogTheirCause)
         int rc = c.is_post ? post(c.header) : transfer(c.header, excl, dists);
         EXPECT_EQ(rc, 0) << c.header;
         if (c.log) {
-            EXPECT_TRUE(was_logged(c.log)) << c.header;
+            EXPECT_TRUE(logged.has(c.log)) << c.header;
         } else {
-            for (auto &l : logged)
+            for (auto &l : logged.records())
                 EXPECT_NE(l.first, LOG_INFO) << l.second;
         }
     }
@@ -250,7 +222,7 @@ TEST_F(Inspect, BarePostIsCompleted)
     EXPECT_TRUE(std::regex_match(value(H_MESSAGE_ID),
                                  std::regex(R"(<k1\.01\.[0-9A-Za-z]+\$12W(\.[0-9A-Za-z]+)?@news\.korvan\.test>)")))
         << value(H_MESSAGE_ID);
-    EXPECT_TRUE(was_logged("Removed NNTP-Posting-Host: forged.example"));
+    EXPECT_TRUE(logged.has("Removed NNTP-Posting-Host: forged.example"));
     EXPECT_EQ(value(H_XREF), "korvnode misc.test:1");   // the old Xref was removed
     EXPECT_EQ(value(H_ORGANIZATION), "(none)");
     EXPECT_EQ(value(H_DISTRIBUTION), "(none)");
@@ -339,7 +311,7 @@ TEST_F(Inspect, JunkAndReferenceGroups)
     ASSERT_EQ(transfer(xfer_base + "Newsgroups: no.such,other.none\nMessage-ID: <j@y>\n"), 1);
     EXPECT_EQ(filed(), std::vector<std::string>{"junk:1"});
     EXPECT_EQ(rec.special_group, "junk");
-    EXPECT_TRUE(was_logged("Junked <j@y>, no valid groups"));
+    EXPECT_TRUE(logged.has("Junked <j@y>, no valid groups"));
 
     // A junk group the active file lacks: accepted, filed nowhere, no Xref.
     cfg_set_text(cfg.KORVANJUNKGROUP, "no.junk.here");
@@ -380,7 +352,7 @@ TEST_F(Inspect, ControlMessagesAndTheirGroups)
         EXPECT_EQ(rec.special_group, c.special);
         EXPECT_EQ(filed(), c.filed) << c.header;   // never the newsgroups of the header
     }
-    EXPECT_TRUE(was_logged("Unknown control message 'frobnicate'"));
+    EXPECT_TRUE(logged.has("Unknown control message 'frobnicate'"));
 
     // A bare "cmsg " names no command: an ordinary article.
     ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: cmsg \n"), 1);
@@ -397,15 +369,15 @@ TEST_F(Inspect, DatesInTheFutureAndUnparsable)
     EXPECT_EQ(value(H_DATE), "Fri, 10 Jul 1998 16:00:00 GMT");
 
     ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n" + beyond), 1);
-    EXPECT_TRUE(was_logged("Article posted in future 'Fri, 10 Jul 1998 16:00:01 GMT'"));
+    EXPECT_TRUE(logged.has("Article posted in future 'Fri, 10 Jul 1998 16:00:01 GMT'"));
     EXPECT_EQ(rec.date, fixed_now);
     EXPECT_EQ(value(H_DATE), "Thu, 09 Jul 1998 16:00:00 GMT");
 
     ASSERT_EQ(transfer(xfer_base.substr(0, xfer_base.find("Date:")) +
                        "Date: garbage\nNewsgroups: misc.test\nMessage-ID: <d@y>\n"
                        "Expires: never\n"), 1);
-    EXPECT_TRUE(was_logged("Can't parse header date 'garbage'"));
-    EXPECT_TRUE(was_logged("Can't parse expire date 'never'"));
+    EXPECT_TRUE(logged.has("Can't parse header date 'garbage'"));
+    EXPECT_TRUE(logged.has("Can't parse expire date 'never'"));
     EXPECT_EQ(value(H_DATE), "garbage");        // a transfer keeps both headers
     EXPECT_EQ(value(H_EXPIRES), "never");
     EXPECT_EQ(rec.date, fixed_now);
@@ -435,7 +407,7 @@ TEST_F(Inspect, DefaultDistributionOfPosts)
     write_file(dir / "group.distrib",
                "# pattern distribution\nmisc.* world\nalt.* \t europe\nbadline\nalt.one de\n");
     EXPECT_EQ(read_groupdistrib((dir / "group.distrib").c_str()), 4);
-    EXPECT_TRUE(was_logged("Bad line in " + (dir / "group.distrib") + ": badline"));
+    EXPECT_TRUE(logged.has("Bad line in " + (dir / "group.distrib") + ": badline"));
     struct Case {
         std::vector<const char *> groups;
         const char *want;

@@ -15,19 +15,11 @@
 
 namespace {
 
-std::vector<std::pair<int, std::string>> logged;
-void capture(int level, const char *text) { logged.emplace_back(level, text); }
-
 struct Mailpaths : ::testing::Test {
+    LogCapture logged;
     TempDir dir;
-    void SetUp() override
-    {
-        logged.clear();
-        log_set_capture(capture);
-    }
     void TearDown() override
     {
-        log_set_capture(nullptr);
         free_mailpaths();
     }
     int load(const std::string &text)
@@ -60,12 +52,12 @@ TEST_F(Mailpaths, LastMatchingLineGivesTheAddress)
     };
     for (auto &[group, want] : cases)
         EXPECT_EQ(address(group), want) << group;
-    std::vector<std::pair<int, std::string>> want_log = {
+    std::vector<log_record> want_log = {
         {LOG_ERR, "Bad line in " + (dir / "mailpaths") + ": broken"},
         {LOG_ERR, "Bad format in " + (dir / "mailpaths") + ": %s@%s.example"},
         {LOG_ERR, "Bad format in " + (dir / "mailpaths") + ": %d@example"},
     };
-    EXPECT_EQ(logged, want_log);
+    EXPECT_EQ(logged.records(), want_log);
 }
 
 TEST_F(Mailpaths, FormatWithoutStringIsTakenAsWrittenAndRefusedLinesNeverMatch)
@@ -131,7 +123,7 @@ TEST_F(Mailing, EachModeratedGroupGetsOneMailToItsModeratorOnly)
     EXPECT_EQ(read_file(out), std::string("To: mod-a@mods.example\n") + article_text + "To: " +
                                   c_addr + "\n" + article_text);
     EXPECT_FALSE(file_exists(dir / "pwned"));
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged.records().empty());
 }
 
 TEST_F(Mailing, StringInTheCommandTakesTheAddressAsOneWord)
@@ -160,18 +152,18 @@ TEST_F(Mailing, FailuresStopAtTheirGroup)
     // The command fails for the second mail only; the first stays sent.
     std::string cmd = "cat >> '" + out + "'; test $(grep -c '^To:' '" + out + "') -lt 2 || exit 3";
     EXPECT_EQ(mail_moderator(&rec, cmd.c_str()), -1);
-    std::vector<std::pair<int, std::string>> want_log = {{LOG_ERR, cmd + " returned 3"}};
-    EXPECT_EQ(logged, want_log);
+    std::vector<log_record> want_log = {{LOG_ERR, cmd + " returned 3"}};
+    EXPECT_EQ(logged.records(), want_log);
 
     logged.clear();
     rec.group_flags = {'y', 'y', 'y'};
     EXPECT_EQ(mail_moderator(&rec, "exit 1"), 0);          // nothing moderated: no mail
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged.records().empty());
 
     rec.group_flags = {'y', 'm', 'm'};                       // un.b has no moderator
     EXPECT_EQ(mail_moderator(&rec, ("cat >> '" + dir / "other" + "'").c_str()), MAIL_NO_ADDRESS);
     want_log = {{LOG_INFO, "No mailing address for un.b"}};
-    EXPECT_EQ(logged, want_log);
+    EXPECT_EQ(logged.records(), want_log);
     EXPECT_FALSE(file_exists(dir / "other"));
 }
 

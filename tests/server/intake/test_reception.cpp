@@ -19,9 +19,6 @@
 
 namespace {
 
-std::vector<std::pair<int, std::string>> logged;
-void capture(int level, const char *text) { logged.emplace_back(level, text); }
-
 std::vector<std::string> lines_of(const linbuf *b)
 {
     return std::vector<std::string>(b->lines, b->lines + b->count);
@@ -30,6 +27,7 @@ std::vector<std::string> lines_of(const linbuf *b)
 // A client stream fed with text (then closed when close_after): the record
 // side reads from in.
 struct Stream : ::testing::Test {
+    LogCapture logged;
     int sv[2] = {-1, -1};
     SoBuf *in = nullptr;
     linbuf head{}, body{};
@@ -42,12 +40,9 @@ struct Stream : ::testing::Test {
         linbuf_create(&head);
         linbuf_create(&body);
         cfg.read_timeout = 20;
-        logged.clear();
-        log_set_capture(capture);
     }
     void TearDown() override
     {
-        log_set_capture(nullptr);
         SoStreamBufDestroy(in);
         close(sv[0]);
         if (sv[1] >= 0)
@@ -181,9 +176,8 @@ TEST_F(Stream, MissingSignatureIsLoggedAndLeftOut)
     ASSERT_EQ(receive_header(in, &head, &ended), 1);
     std::string sig = dir / "nosig";
     EXPECT_EQ(receive_block(in, &body, sig.c_str(), ended), 1);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].first, LOG_ERR);
-    EXPECT_EQ(logged[0].second, sig + ": No such file or directory");
+    const std::vector<log_record> want = {{LOG_ERR, sig + ": No such file or directory"}};
+    EXPECT_EQ(logged.records(), want);
 }
 
 // The room an article may take, as sent: an article that needs more is read

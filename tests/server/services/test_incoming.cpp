@@ -23,12 +23,10 @@
 #include "server/services/incoming.h"
 #include "support/platform.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 namespace {
-
-std::vector<std::pair<int, std::string>> logged;
-void capture(int level, const char *text) { logged.emplace_back(level, text); }
 
 uint32_t ip(const char *dotted) { return inet_addr(dotted); }
 
@@ -78,20 +76,22 @@ TEST(QueuePeerName, HostNameOnlyWhenItIsAPlainFileName)
 
 TEST(QueueUninitialised, EveryAttemptFails)
 {
-    logged.clear();
-    log_set_capture(capture);
     article_record rec{};
     init_article(&rec, "p");
-    EXPECT_EQ(que_batch("p", 0, "x", 1), -1);
-    EXPECT_EQ(que_article("p", 0, &rec), -1);
-    log_set_capture(nullptr);
+    {
+        LogCapture logged;
+        EXPECT_EQ(que_batch("p", 0, "x", 1), -1);
+        EXPECT_EQ(que_article("p", 0, &rec), -1);
+        auto records = logged.records();
+        EXPECT_EQ(records.size(), 2u);
+        EXPECT_EQ(records.at(0), log_record(LOG_ERR, "Article queue not initialized"));
+    }
     free_article(&rec);
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[0], std::make_pair((int)LOG_ERR, std::string("Article queue not initialized")));
     exit_artque();                                   // nothing to stop
 }
 
 struct Queue : ::testing::Test {
+    LogCapture logged;
     TempDir dir;
     std::string spool, incoming;
     void SetUp() override
@@ -101,13 +101,10 @@ struct Queue : ::testing::Test {
         cfg.auto_queue = 0;                          // the thread leaves files alone
         servermode = MODE_RUNNING;
         set_artque_tick_ms(5);
-        logged.clear();
-        log_set_capture(capture);
     }
     void TearDown() override
     {
         exit_artque();
-        log_set_capture(nullptr);
         cfg.auto_queue = 0;
     }
     void start(const std::string &rnews) { ASSERT_EQ(init_artque(spool.c_str(), rnews.c_str()), 0); }
@@ -158,8 +155,9 @@ TEST_F(Queue, FailedBatchWriteLeavesNoFile)
         EXPECT_EQ(que_batch("feed.example", 0, big.data(), big.size()), -1);
     }
     EXPECT_TRUE(names_in(incoming).empty());
-    ASSERT_FALSE(logged.empty());
-    EXPECT_NE(logged.back().second.find("File too large"), std::string::npos);
+    auto records = logged.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(records.back().second.find("File too large"), std::string::npos);
 }
 
 struct QueuedArticle : Queue {
@@ -221,7 +219,7 @@ TEST_F(Queue, RespoolThreadFeedsEachFileToTheUnpacker)
     EXPECT_EQ(read_file(out), "left over\nfirst\nsecond\n");
     EXPECT_EQ(names_in(incoming), std::set<std::string>{".hidden"});
     int respooling = 0;
-    for (auto &l : logged)
+    for (auto &l : logged.records())
         respooling += l == std::make_pair((int)LOG_INFO, "Respooling " + spool + "/respool");
     EXPECT_EQ(respooling, 3);
 }
@@ -243,7 +241,7 @@ TEST_F(Queue, FailingUnpackerKeepsItsFileAndHoldsTheQueue)
     EXPECT_EQ(names_in(incoming), std::set<std::string>{"b"});
     std::string want = "Error 2: " + cmd + " < '" + spool + "/respool'";
     bool seen = false;
-    for (auto &l : logged)
+    for (auto &l : logged.records())
         seen = seen || l == std::make_pair((int)LOG_ERR, want);
     EXPECT_TRUE(seen) << want;
 

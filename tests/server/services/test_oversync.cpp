@@ -3,7 +3,6 @@
 // restarting, and the running flag a start request sees at once.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,26 +13,11 @@
 #include "server/modes.h"
 #include "server/services/oversync.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
+#include "tests/testutil_server.h"
 
 namespace {
-
-std::mutex log_lock;
-std::vector<std::string> logged;
-void capture(int, const char *text)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    logged.push_back(text);
-}
-
-int count_logged(const std::string &part)
-{
-    std::lock_guard<std::mutex> g(log_lock);
-    int n = 0;
-    for (auto &l : logged)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
 
 bool wait_until(const std::function<bool()> &pred)
 {
@@ -43,21 +27,18 @@ bool wait_until(const std::function<bool()> &pred)
 }
 
 struct Oversync : ::testing::Test {
+    LogCapture logged;
     TempDir tmp;
     std::string news = tmp / "news";
     std::string over = tmp / "over";
 
     void SetUp() override
     {
-        set_newsdir(news.c_str());
-        log_set_capture(capture);
         set_oversync_ticks(20, 20);
         servermode = MODE_RUNNING;
-        ASSERT_EQ(init_dircache(news.c_str(), 32), 0);
-        ASSERT_EQ(init_active(news.c_str()), 0);
-        write_file(tmp / "active", "alt.empty 0 1 y\nalt.two 2 1 y\nmisc.three 3 1 y\n"
-                                   "misc.gone 0 1 y\n");
-        ASSERT_GT(load_active((tmp / "active").c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(start_stores(
+            {news, tmp / "active",
+             "alt.empty 0 1 y\nalt.two 2 1 y\nmisc.three 3 1 y\nmisc.gone 0 1 y\n", ""}));
         ASSERT_EQ(del_active("misc.gone", nullptr), 0);
         ASSERT_EQ(init_overview("", news.c_str(), over.c_str(), "", 32), 0);
         for (int n = 1; n <= 2; n++)
@@ -72,11 +53,7 @@ struct Oversync : ::testing::Test {
         servermode = MODE_RUNNING;
         debug_oversync(0);
         exit_overview();
-        exit_active();
-        exit_dircache();
-        log_set_capture(nullptr);
-        std::lock_guard<std::mutex> g(log_lock);
-        logged.clear();
+        stop_stores();
     }
     void art(const std::string &dir, int n)
     {
@@ -111,13 +88,13 @@ TEST_F(Oversync, WalkBuildsTheNewestLinesDownToAnExistingOne)
     // misc.three's article 2 has a line already: the walk builds 3 and stops.
     ASSERT_EQ(get_overline("misc.three", 2, buf, 0), 1);
     run_walk(0);
-    EXPECT_EQ(count_logged("Updating overview with priority 0"), 1);
-    EXPECT_EQ(count_logged("Overview updated"), 1);
-    EXPECT_EQ(count_logged("Oversync alt.empty"), 1);
-    EXPECT_EQ(count_logged("No articles, oversync skipped"), 1);
-    EXPECT_EQ(count_logged("2 articles to oversync"), 1);
-    EXPECT_EQ(count_logged("3 articles to oversync"), 1);
-    EXPECT_EQ(count_logged("Oversync misc.gone"), 0);  // removed groups are passed over
+    EXPECT_EQ(logged.count("Updating overview with priority 0"), 1);
+    EXPECT_EQ(logged.count("Overview updated"), 1);
+    EXPECT_EQ(logged.count("Oversync alt.empty"), 1);
+    EXPECT_EQ(logged.count("No articles, oversync skipped"), 1);
+    EXPECT_EQ(logged.count("2 articles to oversync"), 1);
+    EXPECT_EQ(logged.count("3 articles to oversync"), 1);
+    EXPECT_EQ(logged.count("Oversync misc.gone"), 0);  // removed groups are passed over
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_EQ(lines_of("alt/two"), "1 2");
     EXPECT_EQ(lines_of("misc/three"), "2 3");
@@ -129,7 +106,7 @@ TEST_F(Oversync, WalkBuildsTheNewestLinesDownToAnExistingOne)
     run_walk(-1);
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_EQ(lines_of("misc/three"), "2 3 4");
-    EXPECT_EQ(count_logged("Overview updated"), 2);
+    EXPECT_EQ(logged.count("Overview updated"), 2);
 }
 
 TEST_F(Oversync, WaitsWhileNotRunningAndStopsOnRequest)
@@ -139,25 +116,25 @@ TEST_F(Oversync, WaitsWhileNotRunningAndStopsOnRequest)
     // The flag is set before the start request returns, so a second start
     // cannot overlook the first synchroniser.
     EXPECT_EQ(oversync_running, 1);
-    ASSERT_TRUE(wait_until([] { return count_logged("Server not running, oversync delayed") >= 2; }));
-    EXPECT_EQ(count_logged("Oversync alt.empty"), 1);        // the group was taken first
+    ASSERT_TRUE(wait_until([this] { return logged.count("Server not running, oversync delayed") >= 2; }));
+    EXPECT_EQ(logged.count("Oversync alt.empty"), 1);        // the group was taken first
     exit_oversync();
     EXPECT_EQ(oversync_running, 0);                          // joined: the thread is gone
-    EXPECT_EQ(count_logged("Overview update interrupted"), 1);
-    EXPECT_EQ(count_logged("Overview updated"), 0);
+    EXPECT_EQ(logged.count("Overview update interrupted"), 1);
+    EXPECT_EQ(logged.count("Overview updated"), 0);
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_EQ(lines_of("alt/two"), "");
 
     // A start while one waits stops it and walks again from the first group.
     ASSERT_EQ(init_oversync(0), 0);
-    ASSERT_TRUE(wait_until([] { return count_logged("Oversync alt.empty") == 2; }));
+    ASSERT_TRUE(wait_until([this] { return logged.count("Oversync alt.empty") == 2; }));
     ASSERT_EQ(init_oversync(-1), 0);
-    EXPECT_EQ(count_logged("Overview update interrupted"), 2);
-    ASSERT_TRUE(wait_until([] { return count_logged("Oversync alt.empty") == 3; }));
+    EXPECT_EQ(logged.count("Overview update interrupted"), 2);
+    ASSERT_TRUE(wait_until([this] { return logged.count("Oversync alt.empty") == 3; }));
     servermode = MODE_RUNNING;
     ASSERT_TRUE(wait_until([] { return oversync_running == 0; }));
-    EXPECT_EQ(count_logged("Overview updated"), 1);
-    EXPECT_EQ(count_logged("Updating overview with priority -1"), 1);
+    EXPECT_EQ(logged.count("Overview updated"), 1);
+    EXPECT_EQ(logged.count("Updating overview with priority -1"), 1);
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_EQ(lines_of("misc/three"), "1 2 3");
 }
@@ -168,8 +145,8 @@ TEST_F(Oversync, StopWithoutSynchroniserAndQuietTrace)
     EXPECT_EQ(oversync_enabled, 0);
     debug_oversync(0);
     run_walk(0);
-    EXPECT_EQ(count_logged("Oversync"), 0);                  // traces only while verbose
-    EXPECT_EQ(count_logged("Overview updated"), 1);
+    EXPECT_EQ(logged.count("Oversync"), 0);                  // traces only while verbose
+    EXPECT_EQ(logged.count("Overview updated"), 1);
 }
 
 }  // namespace

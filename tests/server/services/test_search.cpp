@@ -5,6 +5,7 @@
 #include "newsdb/active.h"
 #include "server/cfg.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>

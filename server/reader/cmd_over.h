@@ -1,0 +1,21 @@
+// The reply line of the range, header and overview queries (XOVER, XHDR,
+// XPAT, XROVER and XPATH, whose handlers server/conn/commands.h declares).
+// No state; callable from any thread.
+#pragma once
+#include <string.h>
+
+#include <string>
+#include <string_view>
+
+#include "support/sizes.h"
+
+// Appends prefix, value and CR LF to out as one line that fits a reply
+// buffer (REPLY_BUFSIZE bytes with its NUL): the value is cut first, then the
+// prefix, so the line ends in CR LF whatever the lengths. Inline: XOVER calls
+// it for every line.
+inline void append_reply_line(std::string &out, std::string_view prefix, const char *value)
+{
+    constexpr size_t room = REPLY_BUFSIZE - 1 - 2;   // NUL and CR LF kept free
+    size_t plen = prefix.size() < room ? prefix.size() : room;
+    out.append(prefix.data(), plen).append(value, strnlen(value, room - plen)).append("\r\n", 2);
+}

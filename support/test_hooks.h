@@ -1,0 +1,64 @@
+// Test hooks: the settings and probes of every layer that exist for the
+// tests, fuzz harnesses and benches (shorter waits, a fixed clock, a log
+// capture). It lies in support/, the lowest layer, and includes nothing of the
+// project, so that each definition's file (in support/, newsdb/ or server/)
+// includes it without reaching upward.
+#pragma once
+#include <stdint.h>
+
+// --- support/ ------------------------------------------------------------------
+// Records go to fn instead of the system log; nullptr stops capturing
+// (support/platform.cpp).
+void log_set_capture(void (*fn)(int level, const char *text));
+// The pause of load_file between attempts on a held lock (1000 ms;
+// support/textfile.cpp).
+void set_load_retry_pause(long ms);
+// The pause of xfopen, xrename and xremove between attempts on a held lock
+// (500 ms; support/files.cpp).
+void set_file_retry_pause(long ms);
+
+// --- newsdb/ -------------------------------------------------------------------
+// Length of one idle tick of the history flushing thread in ms (default 1000;
+// ten idle ticks trigger a flush; newsdb/history.cpp).
+void history_flush_tick(long ms);
+// Pause between the 20 attempts to lock the history index for writing
+// (1000 ms; newsdb/histindex.cpp).
+void nidx_retry_pause(long ms);
+// Number of groups in the overview cache (newsdb/overview.cpp).
+int overcache_count();
+
+// --- server/ -------------------------------------------------------------------
+// Replaces SoGetLocalHost for validate_cfg; nullptr restores it (server/cfg.cpp).
+void set_local_host_lookup(int (*fn)(char *name, int size, uint32_t *addr));
+// The length of one wait step of the grab and the shut-down command (1000 ms
+// by default; the connection threads wait a tenth of it), and the call that
+// ends the process (default _exit; server/modes.cpp).
+void set_control_tick_ms(long ms);
+void set_control_exit(void (*fn)(int code));
+// Lines per window and the window's length of the control refusal log; also
+// starts a new window (server/conn/access.cpp).
+void set_refusal_log_limit(int burst, long window_ms);
+// The delay before a host's summary (15000 ms by default; server/conn/clientab.cpp).
+void set_linger_ms(long ms);
+// Replaces the clock of the inspection; nullptr restores time()
+// (server/intake/inspect.cpp).
+void set_inspect_clock(long (*now)());
+// 0 writes spool files under named temporaries, 1 (the default) tries
+// anonymous files first again (server/intake/filing.cpp).
+void set_spool_anonymous(int on);
+// Frees the feed site table, its lines, copies and mutexes, and clears
+// mysite, so that read_newsfeeds can run again (server/feeds/feeds.cpp).
+void free_feeds();
+// Drops the kept UUCP job number: the next job_id reads the sequence file
+// again, after something else wrote it (server/feeds/uucp.cpp).
+void job_id_forget();
+// Length of one wait step of the overview synchroniser while the server is not
+// running (1000 ms by default) and of one step of its stop's bounded wait
+// (200 ms; server/services/oversync.cpp).
+void set_oversync_ticks(long delay_ms, long stop_step_ms);
+// The length of one of the respool thread's 30 waiting steps (1000 ms;
+// server/services/incoming.cpp).
+void set_artque_tick_ms(long ms);
+// Bytes of arguments one run of the search program may pass (0: the default,
+// a quarter of the system's limit and at most 1 MiB; server/services/search.cpp).
+void set_grep_arg_budget(unsigned long bytes);

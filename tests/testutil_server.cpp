@@ -1,0 +1,66 @@
+// Helpers of the server tests; the tests run one at a time, so the flag of
+// the started history needs no lock.
+#include "tests/testutil_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "newsdb/active.h"
+#include "newsdb/dircache.h"
+#include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "server/article.h"
+#include "server/cfg.h"
+#include "tests/testutil.h"
+
+static bool history_started = false;
+
+void start_stores(const store_paths &paths)
+{
+    set_newsdir(paths.news.c_str());
+    cfg_set_text(cfg.KORVANNEWSDIR, paths.news.c_str());
+    ASSERT_EQ(init_dircache(paths.news.c_str(), DIRCACHE_ENTRIES), 0);
+    ASSERT_EQ(init_active(paths.news.c_str()), 0);
+    if (paths.groups.empty()) {
+        ASSERT_GT(load_active(paths.active.c_str()), 0);
+    } else {
+        write_file(paths.active, paths.groups);
+        ASSERT_EQ(load_active(paths.active.c_str()),
+                  (int)std::count(paths.groups.begin(), paths.groups.end(), '\n'));
+    }
+    if (!paths.history.empty()) {
+        ASSERT_EQ(init_history(paths.history.c_str(), 0), 0);
+        history_started = true;
+    }
+}
+
+void stop_stores()
+{
+    if (history_started)
+        exit_history();
+    history_started = false;
+    exit_active();
+    exit_dircache();
+}
+
+void set_site_names(const std::string &seqf)
+{
+    cfg_set_text(cfg.KORVANPATHHOST, "korvan.test");
+    cfg_set_text(cfg.KORVANNODENAME, "korvnode");
+    cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
+    cfg_set_text(cfg.KORVANSEQF, seqf.c_str());
+}
+
+void set_lines(linbuf *buf, const std::string &text)
+{
+    linbuf_clear(buf);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        linbuf_add(buf, text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
