@@ -200,7 +200,7 @@ namespace {
 struct mutex_slot {
     pthread_mutex_t mutex;
     std::atomic<bool> dead{false};      // destroyed or replaced
-    std::atomic<bool> gone{false};      // dead and unused: requests fail
+    std::atomic<bool> gone{false};      // dead and unused: releases fail
     std::atomic<int> waiters{0};        // threads inside a request on this slot
     std::atomic<int> depth{0};          // lock depth of the owner
     std::atomic<long> owner{0};         // thread token of the owner, 0 none
@@ -378,9 +378,10 @@ static int request_once(mutex_handle h, long timeout_ms, mutex_handle *next)
         return EINVAL;
     s->waiters++;
     int rc;
-    if (s->gone) {
-        rc = EINVAL;
-    } else if (s->dead) {
+    if (s->dead) {
+        // Destroyed: the request fails. Replaced after its owner died: the
+        // caller moves over, also when the slot is already gone (it read the
+        // handle before the replacement was swapped in).
         *next = s->replaced_by;
         rc = *next >= 0 ? EOWNERDEAD : EINVAL;
     } else {

@@ -230,10 +230,16 @@ TEST_F(Platform, MutexOwnerThatDiedIsReplaced)
                 release_mutex(h);
         }).join();
         EXPECT_EQ(other, 0);
-        // The old handle is gone for good.
+        // A copy of the old handle, read before the replacement was swapped
+        // in, follows it, also once the old slot is unused.
         mutex_handle stale = old;
-        EXPECT_EQ(request_mutex(&stale, 0), -1);
+        EXPECT_EQ(request_mutex(&stale, 0), 0);
+        EXPECT_EQ(stale, h);
+        release_mutex(h);
         destroy_mutex(h);
+        // A destroyed mutex has no replacement: its handle fails for good.
+        stale = h;
+        EXPECT_EQ(request_mutex(&stale, 0), -1);
     }
 }
 
