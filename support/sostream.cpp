@@ -177,8 +177,10 @@ static int wait_ready(int sock, short events, int timeout_s)
 }
 
 static thread_local const SoSendWait *send_wait = nullptr;
+static thread_local const SoSendWait *recv_wait = nullptr;
 
 void SoStreamSetSendWait(const SoSendWait *hooks) { send_wait = hooks; }
+void SoStreamSetRecvWait(const SoSendWait *hooks) { recv_wait = hooks; }
 
 // Sends all of data; 0 or -1. A peer that takes nothing for the thread's send
 // time-out fails the send; the thread's hooks run around the wait, so a send
@@ -338,7 +340,7 @@ int SoStreamBufContinued(const SoBuf *buf) { return buf && buf->continued ? 1 : 
 int SoStreamBufTimedOut(const SoBuf *buf) { return buf && buf->timed_out ? 1 : 0; }
 
 // Reads more bytes into buf; >0 bytes read, 0 end of stream, -1 error or time-out.
-static int fill(SoBuf *buf, int timeout_s)
+static int read_more(SoBuf *buf, int timeout_s)
 {
     if (buf->start > 0) {
         memmove(buf->data, buf->data + buf->start, (size_t)(buf->end - buf->start));
@@ -370,6 +372,39 @@ static int fill(SoBuf *buf, int timeout_s)
             buf->end += (int)n;
         return n < 0 ? -1 : (int)n;
     }
+}
+
+// read_more, announced to the thread's input-wait hooks when the read must
+// wait: bytes already there are taken without a wait, and so without hooks.
+static int fill(SoBuf *buf, int timeout_s)
+{
+    const SoSendWait *hooks = recv_wait;
+    if (!hooks)
+        return read_more(buf, timeout_s);
+    if (buf->start > 0) {
+        memmove(buf->data, buf->data + buf->start, (size_t)(buf->end - buf->start));
+        buf->end -= buf->start;
+        buf->start = 0;
+    }
+    for (;;) {
+        ssize_t n = recv(buf->sock, buf->data + buf->end, (size_t)(INBUF_SIZE - buf->end),
+                         MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            buf->end += (int)n;
+        if (n >= 0)
+            return (int)n;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return read_more(buf, timeout_s);   // no socket (tests), or its error again
+        break;
+    }
+    if (hooks->blocked)
+        hooks->blocked();
+    int n = read_more(buf, timeout_s);
+    if (hooks->resumed)
+        hooks->resumed();
+    return n;
 }
 
 static void trace_in(int sock, const char *line)
@@ -447,7 +482,17 @@ int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
         buf->start += n;
         got = n;
     }
+    const SoSendWait *hooks = recv_wait;
+    bool waited = false;
     while (got < count) {
+        if (hooks && !waited) {
+            struct pollfd p = {sock, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) {
+                waited = true;
+                if (hooks->blocked)
+                    hooks->blocked();
+            }
+        }
         int w = wait_ready(sock, POLLIN, timeout_s);
         if (w <= 0)
             break;
@@ -461,6 +506,8 @@ int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
         }
         got += (int)n;
     }
+    if (waited && hooks->resumed)
+        hooks->resumed();
     if (so_debug)
         ksyslog(LOG_DEBUG, "recv %d: %d of %d bytes", sock, got, count);
     return got;
@@ -747,6 +794,6 @@ int SoGetRemoteHost(const struct sockaddr_in *from, char *name, int size, uint32
         return -1;
     if (addr)
         *addr = from->sin_addr.s_addr;
-    lookup_host_name(from->sin_addr.s_addr, name, size);
+    SoLookupHostName(from->sin_addr.s_addr, name, size, NAME_LOOKUP_MS);
     return 0;
 }

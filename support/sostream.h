@@ -43,6 +43,10 @@ struct SoSendWait {
     void (*resumed)();           // after that send, whether it got through or not
 };
 void SoStreamSetSendWait(const SoSendWait *hooks);            // calling thread; nullptr: none
+// Input waits announce themselves the same way while the calling thread has
+// hooks for them (nullptr: none): blocked before a read that must wait for the
+// peer, resumed after it. timeout_s is not used there: reads keep their own.
+void SoStreamSetRecvWait(const SoSendWait *hooks);
 
 int SoStreamPuts(int sock, const char *text);                // buffered; -1 on failure
 int SoStreamWrite(int sock, const char *data, size_t len);   // buffered; -1 on failure
@@ -54,7 +58,8 @@ void SoStreamClose(int sock);        // flushes, then closes; a listening socket
 void SoStreamDebug(int on);
 
 int SoGetLocalHost(char *name, int size, uint32_t *addr);
-// The sender of a datagram: its confirmed name (or dotted address) and address.
+// The sender of a datagram: its confirmed name (or its dotted address, when
+// the lookup fails or takes longer than NAME_LOOKUP_MS) and its address.
 int SoGetRemoteHost(const struct sockaddr_in *from, char *name, int size, uint32_t *addr);
 // The forward-confirmed name of an address, else its dotted form; always fills name.
 void lookup_host_name(uint32_t addr_net, char *name, int size);

@@ -38,6 +38,9 @@ void set_control_exit(void (*fn)(int code));
 // Lines per window and the window's length of the control refusal log; also
 // starts a new window (server/conn/access.cpp).
 void set_refusal_log_limit(int burst, long window_ms);
+// false: the control sender's socket owner is found from /proc/net/udp only,
+// as where the kernel cannot be asked (server/conn/access.cpp).
+void set_sock_diag(bool on);
 // The delay before a host's summary (15000 ms by default; server/conn/clientab.cpp).
 void set_linger_ms(long ms);
 // Replaces the clock of the inspection; nullptr restores time()

@@ -14,6 +14,7 @@
 #include "support/sostream.h"
 #include "support/test_hooks.h"
 #include "support/textfile.h"
+#include <atomic>
 #include <crypt.h>
 #include <ctype.h>
 #include <errno.h>
@@ -439,15 +440,25 @@ int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long send
     return -1;
 }
 
-int ctrl_perms(const char *path, const struct sockaddr_in *peer, const char *user, char *letters)
+int ctrl_perms(const char *path, const struct sockaddr_in *peer, int local_port, const char *user,
+               char *letters)
 {
-    char host[128];
-    uint32_t addr = 0;
-    if (SoGetRemoteHost(peer, host, sizeof host, &addr) != 0)
+    if (!peer)
         return -1;
+    char host[128];
+    uint32_t addr = peer->sin_addr.s_addr;
     long uid = -1;
-    if (!file_exists(path) && udp_peer_owner(peer, &uid) != 0)
-        uid = -1;
+    if (file_exists(path)) {
+        // The file's rules may name hosts: the name is looked up (bounded).
+        if (SoGetRemoteHost(peer, host, sizeof host, &addr) != 0)
+            return -1;
+    } else {
+        // Without the file only the address and the socket's owner count, so
+        // no datagram waits for a name lookup.
+        format_addr(addr, host);
+        if (addr_is_local(addr) && udp_peer_owner(peer, local_port, &uid) != 0)
+            uid = -1;
+    }
     return ctrl_perms_host(path, host, addr, uid, user, letters);
 }
 
@@ -494,13 +505,17 @@ void scan_udp_table(const char *file, unsigned port, Match match, std::vector<lo
 
 } // namespace
 
+static std::atomic<bool> sock_diag_usable{true};
+
+void set_sock_diag(bool on) { sock_diag_usable = on; }
+
 namespace {
 
 // The kernel's own lookup of the socket that a reply to peer would reach
 // (sock_diag): exact, where a read of /proc/net/udp can pass over a socket
 // while others come and go. 0 with its owner; 1 when the kernel knows no such
 // socket; -1 when it cannot be asked (no netlink, no UDP diagnostics).
-int diag_udp_owner(const struct sockaddr_in *peer, long *uid)
+int diag_udp_owner(const struct sockaddr_in *peer, int local_port, long *uid)
 {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
@@ -515,9 +530,11 @@ int diag_udp_owner(const struct sockaddr_in *peer, long *uid)
     msg.req.sdiag_family = AF_INET;
     msg.req.sdiag_protocol = IPPROTO_UDP;
     msg.req.idiag_states = ~0u;
-    // The lookup reads the pair as a datagram to the peer from this host:
-    // for an unconnected sender only its own address and port count.
+    // The lookup reads the pair as a datagram to the peer from this host's
+    // control port: an unconnected sender is found by its own address and
+    // port, a connected one by the control port too.
     msg.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    msg.req.id.idiag_sport = htons((uint16_t)local_port);
     msg.req.id.idiag_dst[0] = peer->sin_addr.s_addr;
     msg.req.id.idiag_dport = peer->sin_port;
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
@@ -550,13 +567,13 @@ int diag_udp_owner(const struct sockaddr_in *peer, long *uid)
 
 } // namespace
 
-int udp_peer_owner(const struct sockaddr_in *peer, long *uid)
+int udp_peer_owner(const struct sockaddr_in *peer, int local_port, long *uid)
 {
     if (!peer || peer->sin_port == 0)
         return -1;
-    // A sender connected elsewhere is not found by the exact lookup: the
-    // socket tables below still name it by its port.
-    if (diag_udp_owner(peer, uid) == 0)
+    // Where the kernel cannot be asked (or the sender is connected to another
+    // port), the socket tables below still name the sender by its port.
+    if (sock_diag_usable && diag_udp_owner(peer, local_port, uid) == 0)
         return 0;
     const uint32_t addr = peer->sin_addr.s_addr;
     const unsigned port = ntohs(peer->sin_port);

@@ -36,14 +36,17 @@ int host_access(const char *path, const char *host, uint32_t addr, access_perms 
 int user_access(const char *path, const char *user, const char *password, access_perms *perms);
 
 // Control channel: 0 with the allowed letters ("*" for all) in letters (a
-// buffer of CTRL_LETTERS_SIZE), -1 refused. The sender's name and address are
-// taken from the datagram peer; ctrl_perms_host does the same for a known
+// buffer of CTRL_LETTERS_SIZE), -1 refused. The sender's address is taken
+// from the datagram peer, and its name, looked up within NAME_LOOKUP_MS, only
+// where the file's rules need it; local_port is the control socket's port.
+// ctrl_perms_host does the same for a known
 // sender (name already confirmed or dotted, address in network order,
 // sender_uid the owner of its socket or -1 when unknown). With the file, its
 // rules decide by host and by the request's user field, which the sender
 // writes as it likes. Without it, only a local sender whose socket belongs to
 // root or to the server's own user is let in, with every letter.
-int ctrl_perms(const char *path, const struct sockaddr_in *peer, const char *user, char *letters);
+int ctrl_perms(const char *path, const struct sockaddr_in *peer, int local_port, const char *user,
+               char *letters);
 int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long sender_uid,
                     const char *user, char *letters);
 
@@ -53,7 +56,8 @@ int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long send
 // /proc/net/udp6 list bound to that address (or the wildcard) and port. 0
 // with its user id; -1 when there is none or sockets of different users share
 // the port.
-int udp_peer_owner(const struct sockaddr_in *peer, long *uid);
+// local_port is the control socket's port (host order).
+int udp_peer_owner(const struct sockaddr_in *peer, int local_port, long *uid);
 
 // Bring one table up to date with its file: re-read when the path, the
 // modification time, the size or the inode changed. The checks call them.

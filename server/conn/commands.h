@@ -5,8 +5,8 @@
 // Handlers run on the connection's own thread; each sends its own replies.
 #pragma once
 #include "server/conn/clientab.h"
+#include "support/sostream.h"
 
-struct SoSendWait;
 
 // A handler gets the connection, the word count and the word vector (the
 // first word is the command in capitals, the vector ends with nullptr).
@@ -71,6 +71,17 @@ private:
 // go read_timeout seconds without progress, and the thread's command_turn
 // steps out of in_command while it waits.
 extern const SoSendWait connection_send_wait;
+
+// While one lives, the thread's reads step out of in_command as its sends do
+// when they must wait for the peer: an article or batch that stops coming
+// holds no grab. Around the reading of an article or batch, not of commands
+// (between commands the thread holds no turn anyway).
+struct input_steps_out {
+    input_steps_out() { SoStreamSetRecvWait(&connection_send_wait); }
+    ~input_steps_out() { SoStreamSetRecvWait(nullptr); }
+    input_steps_out(const input_steps_out &) = delete;
+    input_steps_out &operator=(const input_steps_out &) = delete;
+};
 
 // Dispatches one command line of an admitted client (words already split and
 // the first upper-cased): 0 to read on, -1 when a reply could not be sent.

@@ -118,7 +118,7 @@ bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::str
 
     char letters[CTRL_LETTERS_SIZE] = "";
     const std::string path = cfg_text(cfg.KORVANCTRLACCESSFILE);
-    if (ctrl_perms(path.c_str(), peer, fields[0], letters) != 0 ||
+    if (ctrl_perms(path.c_str(), peer, control_bound_port(), fields[0], letters) != 0 ||
         !letter_allowed(letters, cmd->letter)) {
         *reply = "1 No permission";
         *refused = true;

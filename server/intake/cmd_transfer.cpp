@@ -55,6 +55,7 @@ static const char *receive_article(client_entry *c, const char *signfile, bool p
     const long limit = cfg.article_limit;
     long room = limit;
     int ended = 0;
+    input_steps_out reading;
     int got = receive_header(c->buf, &rec->head, &ended, &room);
     if (got > 0) {
         got = receive_block(c->buf, &rec->body, signfile, ended, &room);

@@ -68,7 +68,11 @@ void xbatch(client_entry *c, int argc, char **argv)
         return;
     }
     SoStreamPrintf(c->sock, "%d Continue to send batch.\r\n", 339);
-    int got = SoStreamBinRecv(data, (int)size, c->sock, 600);
+    int got;
+    {
+        input_steps_out reading;
+        got = SoStreamBinRecv(data, (int)size, c->sock, 600);
+    }
     if (got <= 0) {
         end_input(c);
     } else if (got < size) {

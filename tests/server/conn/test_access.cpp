@@ -23,6 +23,7 @@
 #include "server/conn/access.h"
 #include "server/cfg.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 static uint32_t ip(const char *dotted)
@@ -460,41 +461,59 @@ TEST_F(Access, ControlPeerFromDatagramAddress)
     ASSERT_GE(s, 0);
     sockaddr_in peer = loopback_peer(port);
     char letters[CTRL_LETTERS_SIZE] = "";
-    EXPECT_EQ(ctrl_perms("", &peer, "root", letters), 0);
+    EXPECT_EQ(ctrl_perms("", &peer, 119, "root", letters), 0);
     EXPECT_STREQ(letters, "*");
     std::string path = file("ctrl_access", "127.0.0.1 root gs\n");
-    EXPECT_EQ(ctrl_perms(path.c_str(), &peer, "root", letters), 0);
+    EXPECT_EQ(ctrl_perms(path.c_str(), &peer, 119, "root", letters), 0);
     EXPECT_STREQ(letters, "gs");
-    EXPECT_EQ(ctrl_perms(path.c_str(), nullptr, "root", letters), -1);
+    EXPECT_EQ(ctrl_perms(path.c_str(), nullptr, 119, "root", letters), -1);
     close(s);
     // The socket is gone: nobody can be shown to have sent from that port.
-    EXPECT_EQ(ctrl_perms("", &peer, "root", letters), -1);
+    EXPECT_EQ(ctrl_perms("", &peer, 119, "root", letters), -1);
 }
 
+// The owner is found by the kernel's exact lookup and, where that cannot be
+// asked, from the socket tables: for unconnected senders on the loopback
+// address, the wildcard or an IPv6 dual-stack socket, and for a sender
+// connected to the control port.
 TEST_F(Access, SendingSocketOwnerFromTheSocketTables)
 {
     long uid = -7;
+    uint16_t control_port = 0;
+    int control = bound_udp(AF_INET, false, &control_port);
+    ASSERT_GE(control, 0);
     struct Case {
         int family;
-        bool wildcard;
-    } cases[] = {{AF_INET, false}, {AF_INET, true}, {AF_INET6, true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.family) + (c.wildcard ? " wildcard" : " loopback"));
-        uint16_t port = 0;
-        int s = bound_udp(c.family, c.wildcard, &port);
-        if (s < 0 && c.family == AF_INET6)
-            continue;   // no IPv6 here
-        ASSERT_GE(s, 0);
-        sockaddr_in peer = loopback_peer(port);
-        uid = -7;
-        EXPECT_EQ(udp_peer_owner(&peer, &uid), 0);
-        EXPECT_EQ(uid, (long)geteuid());
-        close(s);
-        EXPECT_EQ(udp_peer_owner(&peer, &uid), -1);
+        bool wildcard, connected;
+    } cases[] = {{AF_INET, false, false}, {AF_INET, true, false}, {AF_INET6, true, false},
+                 {AF_INET, false, true}};
+    for (bool diag : {true, false}) {
+        set_sock_diag(diag);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.family) + (c.wildcard ? " wildcard" : " loopback") +
+                         (c.connected ? " connected" : "") + (diag ? " sock_diag" : " tables"));
+            uint16_t port = 0;
+            int s = bound_udp(c.family, c.wildcard, &port);
+            if (s < 0 && c.family == AF_INET6)
+                continue;   // no IPv6 here
+            ASSERT_GE(s, 0);
+            sockaddr_in to = loopback_peer(control_port);
+            if (c.connected) {
+                ASSERT_EQ(connect(s, (sockaddr *)&to, sizeof to), 0);
+            }
+            sockaddr_in peer = loopback_peer(port);
+            uid = -7;
+            EXPECT_EQ(udp_peer_owner(&peer, control_port, &uid), 0);
+            EXPECT_EQ(uid, (long)geteuid());
+            close(s);
+            EXPECT_EQ(udp_peer_owner(&peer, control_port, &uid), -1);
+        }
     }
+    set_sock_diag(true);
+    close(control);
     sockaddr_in none = loopback_peer(0);
-    EXPECT_EQ(udp_peer_owner(&none, &uid), -1);
-    EXPECT_EQ(udp_peer_owner(nullptr, &uid), -1);
+    EXPECT_EQ(udp_peer_owner(&none, 119, &uid), -1);
+    EXPECT_EQ(udp_peer_owner(nullptr, 119, &uid), -1);
 
     if (geteuid() != 0)
         return;   // a socket of another user needs root to make
@@ -521,10 +540,10 @@ TEST_F(Access, SendingSocketOwnerFromTheSocketTables)
     EXPECT_EQ(read(ports[0], &port, sizeof port), (ssize_t)sizeof port);
     EXPECT_NE(port, 0);
     sockaddr_in peer = loopback_peer(port);
-    EXPECT_EQ(udp_peer_owner(&peer, &uid), 0);
+    EXPECT_EQ(udp_peer_owner(&peer, 119, &uid), 0);
     EXPECT_EQ(uid, 65534);
     char letters[CTRL_LETTERS_SIZE] = "";
-    EXPECT_EQ(ctrl_perms("", &peer, "root", letters), -1);
+    EXPECT_EQ(ctrl_perms("", &peer, 119, "root", letters), -1);
     close(hold[1]);
     close(ports[0]);
     int status;
