@@ -97,7 +97,9 @@ class ControlChannel(ServerTestCase):
     shared = False
 
     def test_refusals_do_not_delay_the_administrator(self):
-        s = self.make_server(files={"ctrl_access": "127.0.0.1 admin *\n"})
+        # At the real length of the control channel's waits, which a refusal
+        # that paused would cost here 20 times.
+        s = self.make_server(files={"ctrl_access": "127.0.0.1 admin *\n"}, real_delays=True)
         self.assertEqual(s.ctrl("s", user="admin"), "0 Server running")
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as flood:
             for _ in range(20):

@@ -7,6 +7,7 @@ does not fail them."""
 
 import os
 import re
+import resource
 import signal
 import socket
 import sys
@@ -21,7 +22,12 @@ ACTIVE = "misc.test 0 1 y\nmisc.big 1 1 y\n"
 ACCESS = "default b p\n"
 BOUND = 5.0                      # seconds a client or the administrator may wait
 BIG_BODY = 8 << 20               # bytes of the stored article stalled readers ask for
-TEARDOWN_CLIENTS = int(os.environ.get("KORVAN_TEARDOWN_CLIENTS", "300"))
+TEARDOWN_CLIENTS = int(os.environ.get("KORVAN_TEARDOWN_CLIENTS", "1500"))
+
+# Room for the teardown's connections on both ends (the server inherits it).
+_soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if _soft < 2 * TEARDOWN_CLIENTS + 256 and _soft < _hard:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(_hard, 2 * TEARDOWN_CLIENTS + 256), _hard))
 
 
 def article(msgid, headers=(), body=("body",)):
@@ -109,7 +115,8 @@ class LongLine(ServerTestCase):
         self.assertEqual(send_article(c, None, article("<line@t>", body=["z" * (8 << 20)])),
                          "240 Article posted successfully.")
         grown_mb = (rss_peak_kb(self.server.proc.pid) - before) / 1024
-        self.assertLess(grown_mb, 400, "peak memory grew by %d MB" % grown_mb)
+        sys.stderr.write("8 MB line: peak memory grew by %d MB\n" % grown_mb)
+        self.assertLess(grown_mb, 64, "peak memory grew by %d MB" % grown_mb)
         with open(self.server.path("news/misc/test/1"), encoding="latin-1") as f:
             self.assertEqual(f.read().split("\n\n", 1)[1], "z" * (8 << 20) + "\n")
 
@@ -197,6 +204,36 @@ class StalledReaders(ServerTestCase):
                 got += len(data)
             self.assertLess(got, BIG_BODY)
         self.assertRegex(self.server.log(), r"no progress for 10 s")
+        self.assertNotIn("left in current mode", self.server.log())
+
+    def stalled_writer(self, command, first, expect):
+        s = socket.create_connection(("127.0.0.1", self.server.nntp_port), timeout=60)
+        self.addCleanup(s.close)
+        f = s.makefile("rb")
+        self.assertTrue(f.readline().startswith(b"200"))
+        s.sendall(command.encode() + b"\r\n")
+        self.assertTrue(f.readline().startswith(expect.encode()), command)
+        s.sendall(first)   # and then nothing more
+        return s
+
+    def test_stalled_writers_hold_up_nobody(self):
+        # An article or batch that stops coming half-way: its reading thread
+        # waits for the peer outside any command the grab must wait for.
+        writers = [
+            self.stalled_writer("POST", b"From: a@b\r\nSubject: s\r\n", "340"),
+            self.stalled_writer("IHAVE <stalled@t>", b"Path: p\r\n", "335"),
+            self.stalled_writer("XBATCH 100000", b"#! rnews 99999\n", "339"),
+        ]
+        time.sleep(1)       # each thread waits in its read by now
+        start = time.monotonic()
+        self.assertEqual(self.server.ctrl("l", "Q", "5"), "0 OK")
+        self.assertLess(time.monotonic() - start, BOUND)
+        start = time.monotonic()
+        c = self.connect()
+        self.assertTrue(c.cmd("DATE").startswith("111 "))
+        self.assertLess(time.monotonic() - start, BOUND)
+        self.assertNotIn("left in current mode", self.server.log())
+        self.assertEqual(len(writers), 3)
 
 
 class SlowNameLookup(ServerTestCase):
