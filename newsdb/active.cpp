@@ -33,6 +33,9 @@ struct group_entry {
     int32_t count;  // -1 while unknown
     char mode;      // 0: removed
     int32_t last;   // highest number filed (what readers see as high); 0 none known
+    int32_t seen;   // highest number a directory listing showed: files up to it may
+                    // have been counted before they were told
+    int32_t told;   // highest number told filed since the table was loaded
 };
 
 struct group_table {
@@ -139,7 +142,7 @@ static int append_group(group_table &t, const char *name, int32_t low, int32_t h
         t.pool.resize(used);
         return -1;
     }
-    t.entries.push_back(group_entry{(int32_t)used, low, high, -1, mode, 0});  // room reserved above
+    t.entries.push_back(group_entry{(int32_t)used, low, high, -1, mode, 0, 0, 0});  // room reserved above
     return 0;
 }
 
@@ -158,6 +161,8 @@ static void apply_groupinfo(group_entry &e, int count, int32_t first, int32_t la
         }
         if (e.last < last)
             e.last = last;
+        if (e.seen < last)
+            e.seen = last;
         e.count = count;
     } else {
         if (e.low <= e.high && e.high < INT32_MAX) {
@@ -191,10 +196,13 @@ enum article_change { ARTICLE_FILED, ARTICLE_REMOVED, ARTICLE_UNFILED };
 
 // The directory cache learns of the change first; its entry, when it has one,
 // then gives the count, first and last article. For a group it does not hold,
-// a known count is carried one up or down, so that a feed into more groups
-// than the cache holds scans no directory per article; where that cannot be
-// told (the lowest article removed, a refused one) the count is unknown again
-// and the next query rescans.
+// a known count is carried one up for a filed article that no listing can have
+// counted yet (its number above every number a listing showed), so that a feed
+// into more groups than the cache holds scans no directory per article.
+// Where that cannot be told (a listing may have seen the file before it was
+// told, or a file went) the count is unknown again and the next query
+// rescans. A refused article's number that a listing showed leaves the high
+// mark again.
 static int change_article(const char *name, int32_t number, article_change change, long timeout)
 {
     mutex_lock lock(&active_mutex, timeout);
@@ -215,23 +223,25 @@ static int change_article(const char *name, int32_t number, article_change chang
         }
         if (e.last < number)
             e.last = number;
+        if (e.told < number)
+            e.told = number;
     }
     if (count >= 0) {
         apply_groupinfo(e, count, first, last);
     } else if (e.count < 0) {
         // Unknown already: the next query rescans.
-    } else if (filed) {
+    } else if (filed && number > e.seen) {
         if (e.count == 0 || number < e.low) {
             e.low = number;
             active_changed = 1;
         }
         e.count++;
-    } else if (change == ARTICLE_REMOVED && e.count == 1 && number == e.low) {
-        apply_groupinfo(e, 0, 0, 0);
-    } else if (change == ARTICLE_REMOVED && number != e.low) {
-        e.count--;
     } else {
         e.count = -1;
+    }
+    if (change == ARTICLE_UNFILED && e.last == number) {
+        int32_t shown = count > 0 ? last : 0;
+        e.last = e.told > shown ? e.told : shown;
     }
     return 0;
 }

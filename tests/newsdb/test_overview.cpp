@@ -486,4 +486,35 @@ TEST_F(Over, CountsStayExactAcrossRescans)
     EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{3, 5, 7}));
 }
 
+// A listing that ran while an article's file was in place but not yet told
+// (a checkpoint's rescan, its entry then dropped before the tell): the tell
+// does not count the article a second time, and a refused article's number
+// that such a listing showed does not stay the group's high mark.
+TEST_F(Over, ListingsOfFilesNotYetToldCountOnce)
+{
+    art("alt.test", 1);
+    start("alt.test 1 1 y\n");
+    EXPECT_EQ(active_of("alt.test"), "1 1 1");
+    flush_dircache();
+
+    EXPECT_EQ(inc_active("alt.test"), 2);
+    art("alt.test", 2);                              // in place, not told yet
+    ASSERT_EQ(save_active(active.c_str(), 1), 0);   // counts unknown
+    EXPECT_EQ(inc_active("alt.test"), 3);            // rescans: lists 1 and 2
+    flush_dircache();
+    ASSERT_EQ(filed_overview("alt.test", 2, "two"), 0);
+    EXPECT_EQ(active_of("alt.test"), "2 1 2");
+
+    EXPECT_EQ(inc_active("alt.test"), 4);
+    art("alt.test", 4);                              // number 4, then refused
+    ASSERT_EQ(save_active(active.c_str(), 1), 0);
+    flush_dircache();
+    EXPECT_EQ(active_of("alt.test"), "3 1 4");       // a reader's rescan lists it
+    flush_dircache();
+    remove_tree(news + "/alt/test/4");
+    ASSERT_EQ(unfiled_overview("alt.test", 4), 0);
+    EXPECT_EQ(active_of("alt.test"), "2 1 2");
+    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{1, 2}));
+}
+
 }  // namespace
