@@ -222,12 +222,18 @@ int file_article(article_record *rec)
     return written;
 }
 
+static constexpr size_t HEAD_TEXT_KEEP = 64 * 1024;
+
 char *article_overline(const article_record *rec, char *buf)
 {
     // The header as the full copy holds it (the link stubs lead to that copy).
     thread_local std::string text;
     article_head_text(rec, rec->filed.size() > 1, &text);
-    return make_overline_text(text.data(), text.size(), buf);
+    make_overline_text(text.data(), text.size(), buf);
+    // A huge header's room goes back with its article, not with the connection.
+    if (text.capacity() > HEAD_TEXT_KEEP)
+        std::string().swap(text);
+    return buf;
 }
 
 void announce_article(const article_record *rec)
@@ -291,6 +297,8 @@ int addhistart(article_record *rec)
         return -1;
     std::string held = rec->held_copy;
     size_t colon = held.rfind(':');
+    std::string group = held.substr(0, colon);
+    long number = strtol(held.c_str() + colon + 1, nullptr, 10);
     for (size_t i = 0; i < colon; i++)
         if (held[i] == '.')
             held[i] = '/';
@@ -298,5 +306,7 @@ int addhistart(article_record *rec)
     std::string path = std::string(get_newsdir()) + "/" + held;
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+    else
+        removed_overview(group.c_str(), number);   // readers of junk see it go at once
     return 0;
 }

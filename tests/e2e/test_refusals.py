@@ -146,6 +146,7 @@ class ApprovedCopy(RefusalCase):
                                     "mailpaths": "comp.mod mod@moderators.example\n"},
                              env={"KORVANSMAILCALL": "cat >> mail.out"})
         c = self.connect(s)
+        reader = self.connect(s)   # stays in junk throughout
         # The moderator's copy comes back by POST or from a peer by IHAVE.
         for n, road in enumerate(("post", "ihave")):
             msgid = "<held%d@mail.example.com>" % n
@@ -159,6 +160,7 @@ class ApprovedCopy(RefusalCase):
                                  "240 Article posted successfully.")
                 self.assertEqual(self.mails(s), n + 1)
                 self.assertEqual(self.files(s, "junk"), [str(n + 1)])
+                self.assertEqual(reader.cmd("GROUP junk"), "211 1 %d %d junk" % (n + 1, n + 1))
                 # The held copy offered again is refused for good and not mailed again.
                 self.assertEqual(self.post(c, article(held, "first draft\n")),
                                  "441 Post failed, illegal header.")
@@ -176,6 +178,10 @@ class ApprovedCopy(RefusalCase):
                     self.assertEqual(self.ihave(c, msgid, approved), "235 Thanks.")
                 self.assertEqual(self.files(s, "comp.mod"), [str(k + 1) for k in range(n + 1)])
                 self.assertEqual(self.files(s, "junk"), [])
+                # The held copy leaves junk's listings at once.
+                self.assertTrue(reader.cmd("GROUP junk").startswith("211 0 "))
+                self.assertTrue(reader.cmd("LISTGROUP junk").startswith("211 "))
+                self.assertEqual(reader.read_block(), [])
                 self.assertTrue(c.cmd("ARTICLE " + msgid).startswith("220 0 " + msgid))
                 text = c.read_block()
                 self.assertIn("Approved: mod@moderators.example", text)
