@@ -331,6 +331,14 @@ void clear_article(article_record *rec)
     clear_list(&rec->groups_list);
     for (header_entry &slot : rec->slots)
         slot.value = nullptr;
+    // One entry per newsgroup of the last article: a huge Newsgroups header's
+    // room goes back too.
+    rec->group_flags.clear();
+    rec->filed.clear();
+    if (rec->group_flags.capacity() > KEEP_EXTRAS)
+        std::vector<char>().swap(rec->group_flags);
+    if (rec->filed.capacity() > KEEP_EXTRAS)
+        std::vector<filed_group>().swap(rec->filed);
 }
 
 int parse_header(article_record *rec)
