@@ -78,10 +78,13 @@ void copy_hit(const grep_job &job, const char *resultdir, const std::string &src
         ksyslog(LOG_INFO, "%s: %s", src.c_str(), strerror(errno));
         return;
     }
+    // Written under a name that is no article number and renamed when whole,
+    // so no reader or directory scan ever meets half a copy.
     std::string dst = std::string(resultdir) + "/" + std::to_string(num);
-    FILE *out = xfopen(dst.c_str(), "wb");
+    std::string tmp = std::string(resultdir) + "/." + std::to_string(num) + ".tmp";
+    FILE *out = xfopen(tmp.c_str(), "wb");
     if (!out) {
-        ksyslog(LOG_INFO, "%s: %s", dst.c_str(), strerror(errno));
+        ksyslog(LOG_INFO, "%s: %s", tmp.c_str(), strerror(errno));
         fclose(in);
         return;
     }
@@ -95,8 +98,12 @@ void copy_hit(const grep_job &job, const char *resultdir, const std::string &src
         }
     if (fclose(out) != 0)
         failed = true;
-    if (failed)
+    if (!failed && rename(tmp.c_str(), dst.c_str()) != 0)
+        failed = true;
+    if (failed) {
         ksyslog(LOG_INFO, "%s: %s", dst.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+    }
     fclose(in);
     // Readers see a whole copy at once; its overview line is made when asked for.
     if (!failed)
