@@ -77,14 +77,16 @@ def spool_articles(server, twice=()):
 class Feeder(threading.Thread):
     """One feeding peer: offers articles until told to stop, until a refusal
     or until the server ends the connection. Keeps the message-ids answered
-    "235 Thanks.", every reply, when the server ended the connection (ended,
-    a monotonic time) and the first fault met (error: a failed connect, an
-    unexpected reply, a time-out), which the test then fails on."""
+    "235 Thanks." (accepted) and "235 Queued." (queued: taken while the
+    server stops, kept in its incoming queue), every reply, when the server
+    ended the connection (ended, a monotonic time) and the first fault met
+    (error: a failed connect, an unexpected reply, a time-out), which the test
+    then fails on."""
 
     def __init__(self, server, tag):
         super().__init__(daemon=True)
         self.server, self.tag = server, tag
-        self.accepted, self.replies = [], []
+        self.accepted, self.queued, self.replies = [], [], []
         self.error = self.ended = None
         self.stop = threading.Event()
 
@@ -115,6 +117,8 @@ class Feeder(threading.Thread):
                 self.replies.append(reply)
                 if reply == "235 Thanks.":
                     self.accepted.append(msgid)
+                elif reply == "235 Queued.":
+                    self.queued.append(msgid)
                 elif not reply.startswith("4"):
                     raise AssertionError("unexpected reply %r" % reply)
         except ConnectionError:
@@ -247,8 +251,18 @@ class CrashSafety(ServerTestCase):
         self.assertEqual(s.wait_exit(60), 0)
         self.assertIn("Server going down, crash test", s.log())
         accepted = [m for f in feeders for m in f.accepted]
+        # An article offered in the moment the server stops may be queued:
+        # then it waits in the incoming queue, whole.
+        queued = [m for f in feeders for m in f.queued]
+        incoming = s.path("spool/incoming")
+        kept = ""
+        for name in os.listdir(incoming) if os.path.isdir(incoming) else []:
+            with open(os.path.join(incoming, name), encoding="latin-1") as f:
+                kept += f.read()
+        for msgid in queued:
+            self.assertIn("end " + msgid, kept)
         refusals = [r for f in feeders for r in f.replies
-                    if not r.startswith(("235 Thanks.", "335 "))]
+                    if not r.startswith(("235 Thanks.", "235 Queued.", "335 "))]
         for r in refusals:
             self.assertTrue(r.startswith("400 crash test") or r.startswith("43"), r)
 
