@@ -5,6 +5,7 @@
 #pragma once
 #include <stdint.h>
 #include <stdio.h>
+#include <string>
 #include <vector>
 #include "support/sizes.h"
 
@@ -44,6 +45,11 @@ struct ndbm_handle {
     int16_t stack[NIDX_STACK]{};  // pages above the current one
     int depth = 0;
     bool cmp_error = false;       // a record line needed by a comparison could not be read
+    // The last search was nidx_haskey's and found its key (probe_key)
+    // absent: the current page is the leaf where that key belongs, the stack
+    // the way down to it.
+    bool probed = false;
+    std::string probe_key;
     // Decoded images of the pages read or written so far (the file stays the
     // authority; every write goes to the file). cache_ok[n] tells whether
     // cache[n] holds page n. A read-only handle keeps them for one operation
@@ -71,6 +77,10 @@ int nidx_haskey(ndbm_handle *h, const char *key);
 // Enters key with record position pos: 0 added; -1 already present, NULL
 // handle, page I/O failure, or no page numbers left for the split it needs.
 int nidx_addkey(ndbm_handle *h, const char *key, long pos);
+// nidx_addkey for a key that nidx_haskey has just found absent, with no
+// other index operation in between: enters it in the leaf that search
+// ended in, without descending again (otherwise as nidx_addkey).
+int nidx_addprobed(ndbm_handle *h, const char *key, long pos);
 // Where key's entry lies: its record position, with its page and slot in
 // *page and *slot; -1 when absent or on a failure.
 long nidx_findkey(ndbm_handle *h, const char *key, int *page, int *slot);

@@ -118,7 +118,7 @@ static int index_lines(ndbm_handle *h, long most, long *added)
             int has = nidx_haskey(h, line);
             if (has < 0)
                 break;   // a damaged index: its failure is logged, the open goes on
-            if (has == 0 && nidx_addkey(h, line, pos) == 0)
+            if (has == 0 && nidx_addprobed(h, line, pos) == 0)
                 ++*added;
         }
         pos += len;
@@ -336,13 +336,14 @@ int ndbm_store(ndbm_handle *h, const char *line)
     // either leaves neither: the line is cut off again. A process killed
     // between the two leaves a line without a key, which the next writer's
     // open indexes. Comparisons read other lines by positioned reads, which
-    // leave the stream where it is.
+    // leave the stream where it is. The key is entered where the search for
+    // it ended: one descent of the tree per store.
     if (nidx_haskey(h, key) != 0) {
         if (rec_trace)
             ksyslog(LOG_DEBUG, "Store ndbm: %.80s not stored", key);
         return -1;
     }
-    if (append_line(h, line) < 0 || nidx_addkey(h, key, pos) < 0) {
+    if (append_line(h, line) < 0 || nidx_addprobed(h, key, pos) < 0) {
         cut_line(h, pos);
         return -1;
     }
