@@ -57,8 +57,10 @@ struct ndbm_handle {
     std::vector<nidx_page> cache;
     std::vector<char> cache_ok;
     bool wpending = false;        // lines written to the stream since its last flush
-    bool at_end = false;          // the stream stands at the end of the record file
-    long endpos = -1;             // size of the record file while at_end
+    // endpos is the record file's size (appends are positioned writes at
+    // endpos that bypass the stream); the other writers clear at_end.
+    bool at_end = false;
+    long endpos = -1;
     // record buffer
     long bufpos = -1;             // record position of the line in recbuf; -1 none
     char recbuf[NDBM_RECBUF]{};
