@@ -179,6 +179,10 @@ char *strip_blanks(char *text);
 // line not counted), or -1 when a write fails.
 long spew_article(FILE *out, const article_record *rec, const char *batch, int link, int xref);
 
+// The same text (without batch line) into *out, replacing what it held:
+// its byte count, or -1 for a link stub without its full copy.
+long article_text(const article_record *rec, int link, int xref, std::string *out);
+
 // The full text as spew_article writes it without batch line and Xref, but
 // leaving out every other header whose name skip accepts.
 long spew_article_without(FILE *out, const article_record *rec, bool (*skip)(const char *name));
