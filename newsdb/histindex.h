@@ -57,8 +57,9 @@ struct ndbm_handle {
     std::vector<nidx_page> cache;
     std::vector<char> cache_ok;
     bool wpending = false;        // lines written to the stream since its last flush
-    // endpos is the record file's size (appends are positioned writes at
-    // endpos that bypass the stream); the other writers clear at_end.
+    // While at_end, endpos is the record file's size (appends are positioned
+    // writes at endpos that bypass the stream); code that may change the
+    // size or move the stream clears at_end.
     bool at_end = false;
     long endpos = -1;
     // record buffer
