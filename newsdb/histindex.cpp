@@ -287,6 +287,7 @@ int nidx_init(ndbm_handle *h, const char *path, int read_only)
     }
     h->cur_page = -1;
     h->dirty = false;
+    h->probed = false;
     h->depth = 0;
     return 0;
 }
@@ -337,6 +338,7 @@ int nidx_clear(ndbm_handle *h)
     h->cur_page = -1;
     h->pg = nullptr;
     h->dirty = false;
+    h->probed = false;
     h->depth = 0;
     return 0;
 }
@@ -581,6 +583,7 @@ static int start_search(ndbm_handle *h, const char *key, int len, unsigned char 
 {
     check_cache(h);
     h->cmp_error = false;
+    h->probed = false;
     h->depth = 0;
     if (nidx_readpage(h, 0) < 0)
         return -2;
@@ -615,6 +618,10 @@ int nidx_haskey(ndbm_handle *h, const char *key)
         return 0;
     unsigned char hash[8];
     int slot = start_search(h, key, len, hash);
+    if (slot == -1) {
+        h->probed = true;
+        h->probe_key.assign(key, (size_t)len);
+    }
     return slot >= 0 ? 1 : slot == -1 ? 0 : -1;
 }
 
@@ -653,6 +660,9 @@ int nidx_setpos(ndbm_handle *h, int page, int slot, long pos)
     return write_image(h, page, p);
 }
 
+static int insert_here(ndbm_handle *h, const char *key, int len, const unsigned char *hash,
+                       long pos);
+
 int nidx_addkey(ndbm_handle *h, const char *key, long pos)
 {
     if (!h || h->idx_fd < 0 || !key)
@@ -671,6 +681,30 @@ int nidx_addkey(ndbm_handle *h, const char *key, long pos)
     }
     if (slot == -2)
         return -1;
+    return insert_here(h, key, len, hash, pos);
+}
+
+int nidx_addprobed(ndbm_handle *h, const char *key, long pos)
+{
+    if (!h || h->idx_fd < 0 || !key)
+        return -1;
+    if (!h->probed || h->read_only || h->probe_key != key)
+        return nidx_addkey(h, key, pos);
+    int len = (int)h->probe_key.size();
+    unsigned char hash[8];
+    nidx_hash(key, len, hash);
+    if (pos < 0 || pos > INT32_MAX) {
+        ksyslog(LOG_ERR, "Index entry out of range for %.80s (position %ld)", key, pos);
+        return -1;
+    }
+    h->probed = false;
+    return insert_here(h, key, len, hash, pos);
+}
+
+// Enters key into the leaf where a search found it absent.
+static int insert_here(ndbm_handle *h, const char *key, int len, const unsigned char *hash,
+                       long pos)
+{
     int need = pages_needed(h);
     if (need < 0 || h->page_count + need > NIDX_MAX_PAGES) {
         if (need >= 0)

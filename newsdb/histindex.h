@@ -5,6 +5,7 @@
 #pragma once
 #include <stdint.h>
 #include <stdio.h>
+#include <string>
 #include <vector>
 #include "support/sizes.h"
 
@@ -44,6 +45,11 @@ struct ndbm_handle {
     int16_t stack[NIDX_STACK]{};  // pages above the current one
     int depth = 0;
     bool cmp_error = false;       // a record line needed by a comparison could not be read
+    // The last search was nidx_haskey's and found its key (probe_key)
+    // absent: the current page is the leaf where that key belongs, the stack
+    // the way down to it.
+    bool probed = false;
+    std::string probe_key;
     // Decoded images of the pages read or written so far (the file stays the
     // authority; every write goes to the file). cache_ok[n] tells whether
     // cache[n] holds page n. A read-only handle keeps them for one operation
@@ -51,8 +57,11 @@ struct ndbm_handle {
     std::vector<nidx_page> cache;
     std::vector<char> cache_ok;
     bool wpending = false;        // lines written to the stream since its last flush
-    bool at_end = false;          // the stream stands at the end of the record file
-    long endpos = -1;             // size of the record file while at_end
+    // While at_end, endpos is the record file's size (appends are positioned
+    // writes at endpos that bypass the stream); code that may change the
+    // size or move the stream clears at_end.
+    bool at_end = false;
+    long endpos = -1;
     // record buffer
     long bufpos = -1;             // record position of the line in recbuf; -1 none
     char recbuf[NDBM_RECBUF]{};
@@ -71,6 +80,10 @@ int nidx_haskey(ndbm_handle *h, const char *key);
 // Enters key with record position pos: 0 added; -1 already present, NULL
 // handle, page I/O failure, or no page numbers left for the split it needs.
 int nidx_addkey(ndbm_handle *h, const char *key, long pos);
+// nidx_addkey for a key that nidx_haskey has just found absent, with no
+// other index operation in between: enters it in the leaf that search
+// ended in, without descending again (otherwise as nidx_addkey).
+int nidx_addprobed(ndbm_handle *h, const char *key, long pos);
 // Where key's entry lies: its record position, with its page and slot in
 // *page and *slot; -1 when absent or on a failure.
 long nidx_findkey(ndbm_handle *h, const char *key, int *page, int *slot);

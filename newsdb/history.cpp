@@ -118,7 +118,7 @@ static int index_lines(ndbm_handle *h, long most, long *added)
             int has = nidx_haskey(h, line);
             if (has < 0)
                 break;   // a damaged index: its failure is logged, the open goes on
-            if (has == 0 && nidx_addkey(h, line, pos) == 0)
+            if (has == 0 && nidx_addprobed(h, line, pos) == 0)
                 ++*added;
         }
         pos += len;
@@ -276,7 +276,7 @@ static int line_to_store(ndbm_handle *h, const char *line, const char *what, cha
 }
 
 // The position at which the next line will be appended, or -1 (logged).
-// The stream stays at the end between stores: no seek, no size query.
+// Known between stores: no seek, no size query.
 static long end_position(ndbm_handle *h)
 {
     if (!h->at_end) {
@@ -298,18 +298,20 @@ static long end_position(ndbm_handle *h)
     return h->endpos;
 }
 
-// Writes line and its line feed at the end (after end_position) and flushes
-// them: 0, or -1 after logging (cut_line removes what got out).
+// Writes line and its line feed at the end (after end_position) in one
+// positioned write, past the stream (which never buffers an append, and
+// whose position a positioned write leaves alone): 0, or -1 after logging
+// (cut_line removes what got out).
 static int append_line(ndbm_handle *h, const char *line)
 {
-    size_t len = strlen(line);
-    bool written = fwrite(line, 1, len, h->rec) == len && fputc('\n', h->rec) != EOF &&
-                   fflush(h->rec) == 0;
-    if (!written) {
+    char out[HISTLINE_READ];
+    size_t len = strlen(line);   // line_to_store: len + 2 <= HISTLINE_READ
+    memcpy(out, line, len);
+    out[len] = '\n';
+    if (write_all(fileno(h->rec), out, len + 1, h->endpos) < 0) {
         log_err("ndbm write");
         return -1;
     }
-    h->wpending = false;
     h->endpos += (long)len + 1;
     return 0;
 }
@@ -336,13 +338,14 @@ int ndbm_store(ndbm_handle *h, const char *line)
     // either leaves neither: the line is cut off again. A process killed
     // between the two leaves a line without a key, which the next writer's
     // open indexes. Comparisons read other lines by positioned reads, which
-    // leave the stream where it is.
+    // leave the stream where it is. The key is entered where the search for
+    // it ended: one descent of the tree per store.
     if (nidx_haskey(h, key) != 0) {
         if (rec_trace)
             ksyslog(LOG_DEBUG, "Store ndbm: %.80s not stored", key);
         return -1;
     }
-    if (append_line(h, line) < 0 || nidx_addkey(h, key, pos) < 0) {
+    if (append_line(h, line) < 0 || nidx_addprobed(h, key, pos) < 0) {
         cut_line(h, pos);
         return -1;
     }
@@ -785,15 +788,15 @@ int exit_history()
     return 0;
 }
 
-// Checks an entry and formats its line into histline (under the lock): 0, or
-// -1 after logging.
-static int format_entry(const char *msgid, long arrival, long expiry, long posted, long size,
-                        const char *pathlist)
+// Formats an entry's line into line (HISTLINE_BUILD bytes): 0, or -1 after
+// logging. Needs no lock: stores format before they take it.
+static int format_entry(char *line, const char *msgid, long arrival, long expiry, long posted,
+                        long size, const char *pathlist)
 {
     int n = expiry != 0
-                ? snprintf(histline, sizeof histline, "%s %ld~%ld~%ld %ld %s", msgid, arrival,
+                ? snprintf(line, HISTLINE_BUILD, "%s %ld~%ld~%ld %ld %s", msgid, arrival,
                            expiry, posted, size, pathlist)
-                : snprintf(histline, sizeof histline, "%s %ld~-~%ld %ld %s", msgid, arrival,
+                : snprintf(line, HISTLINE_BUILD, "%s %ld~-~%ld %ld %s", msgid, arrival,
                            posted, size, pathlist);
     if (n < 0 || n + 2 > HISTLINE_READ) {
         ksyslog(LOG_ERR, "History line too long for %.80s", msgid);
@@ -816,12 +819,14 @@ int addhistentry(const char *msgid, long arrival, long expiry, long posted, long
 {
     if (!pathlist)
         pathlist = "";
-    if (!valid_entry(msgid, pathlist))
+    char line[HISTLINE_BUILD];
+    if (!valid_entry(msgid, pathlist) ||
+        format_entry(line, msgid, arrival, expiry, posted, size, pathlist) < 0)
         return -1;
     mutex_lock lk(&history_mutex, WAIT_ADD);
-    if (!lk.ok() || format_entry(msgid, arrival, expiry, posted, size, pathlist) < 0)
+    if (!lk.ok())
         return -1;
-    int rc = ndbm_store(db, histline);
+    int rc = ndbm_store(db, line);
     if (rc == 0)
         change_flag = 1;
     return rc;
@@ -841,7 +846,9 @@ int replacehistentry(const char *msgid, const char *old_pathlist, long arrival, 
 {
     if (!pathlist)
         pathlist = "";
-    if (!old_pathlist || !*old_pathlist || !valid_entry(msgid, pathlist))
+    char line[HISTLINE_BUILD];
+    if (!old_pathlist || !*old_pathlist || !valid_entry(msgid, pathlist) ||
+        format_entry(line, msgid, arrival, expiry, posted, size, pathlist) < 0)
         return -1;
     mutex_lock lk(&history_mutex, WAIT_ADD);
     if (!lk.ok() || ndbm_fetch(db, msgid, histline, sizeof histline) < 0)
@@ -852,9 +859,7 @@ int replacehistentry(const char *msgid, const char *old_pathlist, long arrival, 
     size_t n = strlen(old_pathlist);
     if (!p || strncmp(p, old_pathlist, n) != 0 || (p[n] && !is_blank(p[n])))
         return -1;
-    if (format_entry(msgid, arrival, expiry, posted, size, pathlist) < 0)
-        return -1;
-    int rc = ndbm_replace(db, histline);
+    int rc = ndbm_replace(db, line);
     if (rc == 0)
         change_flag = 1;
     return rc;

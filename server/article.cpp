@@ -388,24 +388,6 @@ char *strip_blanks(char *text)
 
 // ---- Article text -------------------------------------------------------------
 
-// Writes "name: value\n"; the byte count, or -1.
-static long put_header(FILE *out, const char *name, const char *value)
-{
-    size_t nl = strlen(name), vl = strlen(value);
-    if (fwrite(name, 1, nl, out) != nl || fputs(": ", out) == EOF ||
-        fwrite(value, 1, vl, out) != vl || putc('\n', out) == EOF)
-        return -1;
-    return (long)(nl + vl + 3);
-}
-
-static long put_line(FILE *out, const char *line)
-{
-    size_t len = strlen(line);
-    if (fwrite(line, 1, len, out) != len || putc('\n', out) == EOF)
-        return -1;
-    return (long)len + 1;
-}
-
 // Calls fn(name, value) for each header of the full text in the order it is
 // written: the Xref line first when xref is set, the known headers in slot
 // order, then the others (but those skip_extra names). Stops early when fn
@@ -441,15 +423,52 @@ long article_size(const article_record *rec, int xref)
     return size;
 }
 
-static long spew_stub(FILE *out, const article_record *rec)
+// Where the text goes: a stream (a failed write makes put false) or a
+// string in memory.
+namespace {
+struct stream_out {
+    FILE *f;
+    bool put(const char *p, size_t n) { return fwrite(p, 1, n, f) == n; }
+};
+struct string_out {
+    std::string *s;
+    bool put(const char *p, size_t n)
+    {
+        s->append(p, n);
+        return true;
+    }
+};
+}
+
+// Writes "name: value\n"; the byte count, or -1.
+template <class Out> static long put_header(Out &out, const char *name, const char *value)
+{
+    size_t nl = strlen(name), vl = strlen(value);
+    if (!out.put(name, nl) || !out.put(": ", 2) || !out.put(value, vl) || !out.put("\n", 1))
+        return -1;
+    return (long)(nl + vl + 3);
+}
+
+template <class Out> static long put_line(Out &out, const char *line)
+{
+    size_t len = strlen(line);
+    if (!out.put(line, len) || !out.put("\n", 1))
+        return -1;
+    return (long)len + 1;
+}
+
+template <class Out> static long spew_stub(Out &out, const article_record *rec)
 {
     int first = rec->first_written;
     if (first < 0 || (size_t)first >= rec->filed.size())
         return -1;
-    long total = fprintf(out, "X-Linked: %s:%lu\n", rec->filed[first].name.c_str(),
-                         (unsigned long)rec->filed[first].number);
-    if (total < 0)
+    char number[24];
+    int nn = snprintf(number, sizeof number, ":%lu\n", (unsigned long)rec->filed[first].number);
+    const std::string &group = rec->filed[first].name;
+    if (!out.put("X-Linked: ", 10) || !out.put(group.data(), group.size()) ||
+        !out.put(number, (size_t)nn))
         return -1;
+    long total = 10 + (long)group.size() + nn;
     for (int i = 0; i < n_link_stub_headers; i++) {
         const header_entry &h = rec->slots[link_stub_headers[i]];
         if (!h.value)
@@ -459,12 +478,13 @@ static long spew_stub(FILE *out, const article_record *rec)
             return -1;
         total += n;
     }
-    if (putc('\n', out) == EOF)
+    if (!out.put("\n", 1))
         return -1;
     return total + 1;
 }
 
-static long spew_full(FILE *out, const article_record *rec, int xref,
+template <class Out>
+static long spew_full(Out &out, const article_record *rec, int xref,
                       bool (*skip_extra)(const char *) = nullptr)
 {
     long total = 0, n;
@@ -478,7 +498,7 @@ static long spew_full(FILE *out, const article_record *rec, int xref,
             },
             skip_extra))
         return -1;
-    if (putc('\n', out) == EOF)
+    if (!out.put("\n", 1))
         return -1;
     total++;
     for (uint32_t i = 0; i < rec->body.count; i++) {
@@ -493,15 +513,24 @@ long spew_article(FILE *out, const article_record *rec, const char *batch, int l
 {
     if (batch && fprintf(out, "#! %s %ld\n", batch, article_size(rec, xref)) < 0)
         return -1;
-    long n = link ? spew_stub(out, rec) : spew_full(out, rec, xref);
+    stream_out to{out};
+    long n = link ? spew_stub(to, rec) : spew_full(to, rec, xref);
     if (n < 0 || ferror(out))
         return -1;
     return n;
 }
 
+long article_text(const article_record *rec, int link, int xref, std::string *out)
+{
+    out->clear();
+    string_out to{out};
+    return link ? spew_stub(to, rec) : spew_full(to, rec, xref);
+}
+
 long spew_article_without(FILE *out, const article_record *rec, bool (*skip)(const char *name))
 {
-    long n = spew_full(out, rec, 0, skip);
+    stream_out to{out};
+    long n = spew_full(to, rec, 0, skip);
     if (n < 0 || ferror(out))
         return -1;
     return n;

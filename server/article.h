@@ -145,6 +145,11 @@ struct article_record {
     // replaces and any other copy is refused for.
     bool duplicate;
     std::string held_copy;
+    // A Message-ID that the caller found absent from the history just before
+    // (IHAVE's offer): when the article's own is the same, the inspection
+    // does not look it up again. A copy stored meanwhile by another
+    // connection is then refused when its history entry is stored. Not owned.
+    const char *known_absent;
     int32_t sender_verified;         // 1: the inspection made Sender from the poster's login
 
     ~article_record();
@@ -173,6 +178,10 @@ char *strip_blanks(char *text);
 // xref != 0 puts the Xref line first in a full copy. Bytes written (the batch
 // line not counted), or -1 when a write fails.
 long spew_article(FILE *out, const article_record *rec, const char *batch, int link, int xref);
+
+// The same text (without batch line) into *out, replacing what it held:
+// its byte count, or -1 for a link stub without its full copy.
+long article_text(const article_record *rec, int link, int xref, std::string *out);
 
 // The full text as spew_article writes it without batch line and Xref, but
 // leaving out every other header whose name skip accepts.

@@ -47,6 +47,26 @@ int make_path_dirs(const char *path)
     return 0;
 }
 
+int write_all(int fd, const void *data, size_t len, long at)
+{
+    const char *p = (const char *)data;
+    while (len > 0) {
+        ssize_t n = at < 0 ? write(fd, p, len) : pwrite(fd, p, len, (off_t)at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        p += n;
+        len -= (size_t)n;
+        if (at >= 0)
+            at += n;
+    }
+    return 0;
+}
+
 FILE *xfopen(const char *path, const char *mode)
 {
     int flags;

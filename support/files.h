@@ -14,6 +14,11 @@
 // failure with errno set; nothing is logged.
 FILE *xfopen(const char *path, const char *mode);
 
+// Writes all len bytes of data to fd at offset at (pwrite), or at the
+// file's position when at is -1 (write); retried after EINTR and short
+// writes. 0, or -1 with errno set (EIO for a write that made no progress).
+int write_all(int fd, const void *data, size_t len, long at = -1);
+
 // Renames src to dst, replacing an existing dst atomically, creating missing
 // directories of dst; retries on a held lock. A dst of "*" plus an ending
 // names src's last component with that ending ("*.bak" turns "x.que" into

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <memory>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -35,39 +34,23 @@
 
 static std::atomic<bool> anonymous_files{true};
 
+// A connection thread keeps its text buffer up to this size between files.
+constexpr size_t SPOOL_TEXT_KEPT = 65536;
+
 void set_spool_anonymous(int on)
 {
     anonymous_files = on != 0;
 }
 
-// A stream on fd that writes through this thread's own buffer: a spool file
-// of up to 64 KiB goes out in one write, and no buffer is allocated per file.
-// The stream is closed before the thread writes the next one.
-static FILE *stream_of(int fd)
-{
-    constexpr size_t SPOOL_BUFFER = 65536;
-    thread_local std::unique_ptr<char[]> buffer;
-    FILE *f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    if (!buffer)
-        buffer.reset(new (std::nothrow) char[SPOOL_BUFFER]);
-    if (buffer)
-        setvbuf(f, buffer.get(), _IOFBF, SPOOL_BUFFER);
-    return f;
-}
-
-// Opens an anonymous file in dir: the stream, or nullptr (errno set). A file
+// Opens an anonymous file in dir: its descriptor, or -1 (errno set). A file
 // system without the feature switches every later file to named temporaries.
-static FILE *open_anonymous(const char *dir)
+static int open_anonymous(const char *dir)
 {
     bool dirs_made = false;
     for (;;) {
         int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0)
-            return stream_of(fd);
+            return fd;
         if (errno == ENOENT && !dirs_made) {
             dirs_made = true;
             make_path_dirs((std::string(dir) + "/x").c_str());
@@ -75,18 +58,18 @@ static FILE *open_anonymous(const char *dir)
         }
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
             anonymous_files = false;
-        return nullptr;
+        return -1;
     }
 }
 
-// Gives the anonymous file behind f its name path; an old file of that
-// name (a number given out again after a crash) is replaced. 0, or -1 with
-// errno set; a system where the link cannot be made at all switches to
-// named temporaries.
-static int link_anonymous(FILE *f, const char *path)
+// Gives the anonymous file fd its name path; an old file of that name (a
+// number given out again after a crash) is replaced. 0, or -1 with errno
+// set; a system where the link cannot be made at all switches to named
+// temporaries.
+static int link_anonymous(int fd, const char *path)
 {
     char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(f));
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     for (int attempt = 0; attempt < 2; attempt++) {
         if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
             return 0;
@@ -103,13 +86,13 @@ static int link_anonymous(FILE *f, const char *path)
 // the active store gave out once, so no lock is needed; one left by a crash
 // is replaced. No truncation either: on ext4 truncating to 0 makes the close
 // flush the data at once, which costs more than the whole write.
-static FILE *open_temp(const char *temp)
+static int open_temp(const char *temp)
 {
     bool dirs_made = false, stale_removed = false;
     for (;;) {
         int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0)
-            return stream_of(fd);
+            return fd;
         if (errno == ENOENT && !dirs_made) {
             dirs_made = true;
             make_path_dirs(temp);
@@ -117,12 +100,13 @@ static FILE *open_temp(const char *temp)
             stale_removed = true;
             unlink(temp);
         } else {
-            return nullptr;
+            return -1;
         }
     }
 }
 
 // Writes one spool file; the bytes written, or -1 after logging "path: error".
+// The text is made in this thread's buffer and goes out in one write.
 static long write_spool_file(const article_record *rec, int i, int link, int xref)
 {
     char dir[PATH_SIZE];
@@ -137,29 +121,40 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
     }
     std::string path = std::string(dir) + "/" + number;
     std::string temp;
-    FILE *f = nullptr;
+    int fd = -1;
     if (anonymous_files)
-        f = open_anonymous(dir);
-    bool anonymous = f != nullptr;
-    if (!f && !anonymous_files) {
+        fd = open_anonymous(dir);
+    bool anonymous = fd >= 0;
+    if (fd < 0 && !anonymous_files) {
         temp = std::string(dir) + "/." + number + ".tmp";
-        f = open_temp(temp.c_str());
+        fd = open_temp(temp.c_str());
     }
-    if (!f) {
+    if (fd < 0) {
         ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
         return -1;
     }
-    long n = spew_article(f, rec, nullptr, link, xref);
-    int err = n < 0 ? errno : 0;
-    if (n >= 0 && fflush(f) != 0) {
+    thread_local std::string text;
+    long n;
+    int err = 0;
+    try {
+        n = article_text(rec, link, xref, &text);
+        err = n < 0 ? EINVAL : 0;
+    } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for the text of %s", path.c_str());
+        n = -1;
+        err = ENOMEM;
+    }
+    if (n >= 0 && write_all(fd, text.data(), text.size()) != 0) {
         err = errno;
         n = -1;
     }
-    if (n >= 0 && anonymous && link_anonymous(f, path.c_str()) != 0) {
+    if (text.capacity() > SPOOL_TEXT_KEPT)
+        std::string().swap(text);   // a large article's buffer is not kept
+    if (n >= 0 && anonymous && link_anonymous(fd, path.c_str()) != 0) {
         err = errno;
         n = -1;
     }
-    if (fclose(f) != 0 && n >= 0) {
+    if (close(fd) != 0 && n >= 0) {
         err = errno;
         n = -1;
     }

@@ -174,6 +174,10 @@ TEST_F(Filing, BatchLineCountsTheTextThatFollows)
         ASSERT_EQ(text.compare(0, line.size(), line), 0) << text;
         EXPECT_EQ((long)(text.size() - line.size()), n);
         EXPECT_EQ(text.compare(line.size(), 5, "Xref:") == 0, xref == 1);
+        // The text made in memory for the spool is the same, byte for byte.
+        std::string mem;
+        EXPECT_EQ(article_text(&rec, 0, xref, &mem), n);
+        EXPECT_EQ(mem, text.substr(line.size()));
     }
     // Without an Xref value the flag changes nothing.
     rec.slots[H_XREF].value = nullptr;
