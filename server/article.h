@@ -145,11 +145,6 @@ struct article_record {
     // replaces and any other copy is refused for.
     bool duplicate;
     std::string held_copy;
-    // A Message-ID that the caller found absent from the history just before
-    // (IHAVE's offer): when the article's own is the same, the inspection
-    // does not look it up again. A copy stored meanwhile by another
-    // connection is then refused when its history entry is stored. Not owned.
-    const char *known_absent;
     int32_t sender_verified;         // 1: the inspection made Sender from the poster's login
 
     ~article_record();

@@ -74,14 +74,10 @@ static const char *receive_article(client_entry *c, const char *signfile, bool p
 }
 
 // 1 when the message-id is known and no other copy is wanted: a post held
-// for its moderator still waits for its approved copy. *absent (when given)
-// tells that the history does not hold the message-id at all.
-static int have_article(const char *msgid, bool *absent = nullptr)
+// for its moderator still waits for its approved copy.
+static int have_article(const char *msgid)
 {
-    bool none = gethistart(msgid) != 1;
-    if (absent)
-        *absent = none;
-    if (none)
+    if (gethistart(msgid) != 1)
         return 0;
     std::string held;
     return held_for_moderation(msgid, &held) ? 0 : 1;
@@ -213,8 +209,7 @@ void ihave(client_entry *c, int, char **argv)
         c->xfer_refused++;
         return;
     }
-    bool absent;
-    if (have_article(argv[1], &absent)) {
+    if (have_article(argv[1])) {
         reply(c, 435, "Got it.");
         if (debug_on(DEBUG_CMD))
             ksyslog(LOG_INFO, "%s: Got %s", c->host, argv[1]);
@@ -243,16 +238,10 @@ void ihave(client_entry *c, int, char **argv)
         }
         return;
     }
-    rec->known_absent = absent ? argv[1] : nullptr;
-    int accepted =
-        inspect_article(rec, nullptr, mysite.exclusions.items(), mysite.distributions.items());
-    rec->known_absent = nullptr;
-    if (!accepted) {
+    if (!inspect_article(rec, nullptr, mysite.exclusions.items(), mysite.distributions.items())) {
         // Every refusal of the inspection meets the same article again, but
         // a duplicate of the offered message-id stored by another connection
         // since the offer was checked: offered again, it is answered 435.
-        // (An offer found absent is not looked up again here: that race
-        // ends at the history store, "Failed to store article.".)
         const char *id = rec->slots[H_MESSAGE_ID].value;
         bool raced = rec->duplicate && rec->held_copy.empty() && id && strcmp(id, argv[1]) == 0;
         xfer_refused(c, raced ? 436 : 437, "Illegal header, xfer failed.");

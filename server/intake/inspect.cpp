@@ -584,10 +584,6 @@ static bool step_message_id(inspection &in)
         ksyslog(LOG_INFO, "Invalid message id %s", value);
         return false;
     }
-    // The caller's own lookup of this id stands for this one: a copy that
-    // another connection stores in between fails at the history store instead.
-    if (rec->known_absent && strcmp(rec->known_absent, value) == 0)
-        return true;
     if (gethistart(value)) {
         // A post held for its moderator gives way to its approved copy.
         held_for_moderation(value, &rec->held_copy);

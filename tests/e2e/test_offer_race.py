@@ -1,7 +1,9 @@
 """Two feeders offered the same message-id at once: both are told to send it,
-the first copy is stored, and the second is refused with 436 when its
-history entry is stored, leaving no file, no overview line and no second
-history line behind; the id is then known to every feeder."""
+the first copy is stored, and the second is refused with 436 by the
+inspection, which finds the first copy's history entry, so it leaves no
+file, no overview line and no second history line behind (and is neither
+mailed nor acted on as a control message); the id is then known to every
+feeder."""
 
 import os
 import sys
@@ -32,8 +34,8 @@ class OfferRace(ServerTestCase):
         self.assertEqual(first.readline(), "235 Thanks.")
         # Cross-posted, so that the refused copy has written more than one file.
         second.send(fed(msgid, "misc.two,misc.test", "second copy"))
-        self.assertEqual(second.readline(), "436 Failed to store article.")
-        # The refused copy took numbers (misc.two 1, misc.test 2); its files are gone.
+        self.assertEqual(second.readline(), "436 Illegal header, xfer failed.")
+        # The refused copy wrote no file.
         self.assertEqual(sorted(os.listdir(self.server.path("news/misc/test"))), ["1"])
         self.assertFalse(os.path.exists(self.server.path("news/misc/two/1")))
         for c in (first, second):

@@ -128,7 +128,7 @@ class IhaveCodes(RefusalCase):
         self.assertEqual(self.ihave(other, "<t2@peer.example>", fed("<t2@peer.example>")),
                          "235 Thanks.")
         c.send(fed("<t2@peer.example>") + "\r\n.")
-        self.assertEqual(c.readline(), "436 Failed to store article.")
+        self.assertEqual(c.readline(), "436 Illegal header, xfer failed.")
         self.assertEqual(c.cmd("IHAVE <t2@peer.example>"), "435 Got it.")
 
 
