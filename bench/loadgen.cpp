@@ -36,6 +36,7 @@ struct options {
     int control_port = 0;       // when set, a checkpoint before the reader phases
     bool quickack = true;       // re-arm TCP_QUICKACK before each receive (-Q: off)
     int mixed = 20000;          // articles the feeder of the mixed phase sends
+    int warm_passes = 10;       // passes of each warm XOVER phase (-w), so it lasts long enough to measure
 };
 
 // A blocking NNTP connection with its own read buffer.
@@ -275,6 +276,23 @@ bool group_range(conn &c, int g, long *low, long *high)
     return *high >= *low;
 }
 
+// Sends one command that answers with a block, times it and counts it;
+// false once the connection is gone.
+bool timed_request(conn &c, const std::string &command, const char *code, phase_result &r)
+{
+    auto t0 = clock_type::now();
+    std::string rep = c.cmd(command);
+    bool ok = rep.compare(0, 3, code) == 0 && c.block() >= 0;
+    r.lat_ms.push_back(ms_since(t0));
+    if (ok)
+        r.count++;
+    else if (rep.empty())
+        return false;
+    else
+        r.failed++;
+    return true;
+}
+
 // ARTICLE by number over the groups' ranges, connection t of n taking every
 // n-th number; stops after limit articles per connection.
 void article_work(const options &o, int t, int n, long limit, conn &c, phase_result &r)
@@ -288,41 +306,29 @@ void article_work(const options &o, int t, int n, long limit, conn &c, phase_res
         if (!group_range(c, g, &low, &high))
             continue;
         for (long a = low + t; a <= high && r.count + r.failed < limit; a += n) {
-            auto t0 = clock_type::now();
-            std::string rep = c.cmd("ARTICLE " + std::to_string(a));
-            bool ok = rep.compare(0, 3, "220") == 0 && c.block() >= 0;
-            r.lat_ms.push_back(ms_since(t0));
-            if (ok)
-                r.count++;
-            else if (rep.empty())
+            if (!timed_request(c, "ARTICLE " + std::to_string(a), "220", r))
                 return;
-            else
-                r.failed++;
         }
     }
 }
 
-void xover_work(const options &o, int t, int n, long limit, conn &c, phase_result &r)
+void xover_work(const options &o, int t, int n, long limit, int passes, conn &c,
+                phase_result &r)
 {
     if (c.cmd("MODE READER").compare(0, 1, "2") != 0) {
         r.failed++;
         return;
     }
-    for (int g = 0; g < o.groups && r.count + r.failed < limit; g++) {
-        long low, high;
-        if (!group_range(c, g, &low, &high))
-            continue;
-        for (long a = low + 100L * t; a <= high && r.count + r.failed < limit; a += 100L * n) {
-            auto t0 = clock_type::now();
-            std::string rep = c.cmd("XOVER " + std::to_string(a) + "-" + std::to_string(a + 99));
-            bool ok = rep.compare(0, 3, "224") == 0 && c.block() >= 0;
-            r.lat_ms.push_back(ms_since(t0));
-            if (ok)
-                r.count++;
-            else if (rep.empty())
-                return;
-            else
-                r.failed++;
+    for (int pass = 0; pass < passes; pass++) {
+        for (int g = 0; g < o.groups && r.count + r.failed < limit; g++) {
+            long low, high;
+            if (!group_range(c, g, &low, &high))
+                continue;
+            for (long a = low + 100L * t; a <= high && r.count + r.failed < limit; a += 100L * n) {
+                if (!timed_request(c, "XOVER " + std::to_string(a) + "-" + std::to_string(a + 99),
+                                   "224", r))
+                    return;
+            }
         }
     }
 }
@@ -520,7 +526,7 @@ std::string mixed_phase(const options &o, const std::string &body)
 void usage()
 {
     fprintf(stderr, "usage: loadgen [-h host] [-p port] [-n ihave_articles] [-P posts] "
-                    "[-g groups] [-r phases] [-t tag] [-c control_port] [-m mixed_articles] [-Q]\n"
+                    "[-g groups] [-r phases] [-t tag] [-c control_port] [-m mixed_articles] [-w warm_passes] [-Q]\n"
                     "phases: ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8,xover8warm,\n"
                     "        xover1file,mixed\n"
                     "-Q: no quick-ACK re-armed before each receive\n");
@@ -533,7 +539,7 @@ int main(int argc, char **argv)
 {
     options o;
     int ch;
-    while ((ch = getopt(argc, argv, "h:p:n:P:g:r:t:c:m:Q")) != -1) {
+    while ((ch = getopt(argc, argv, "h:p:n:P:g:r:t:c:m:w:Q")) != -1) {
         switch (ch) {
         case 'h': o.host = optarg; break;
         case 'p': o.port = atoi(optarg); break;
@@ -545,6 +551,7 @@ int main(int argc, char **argv)
         case 'c': o.control_port = atoi(optarg); break;
         case 'Q': o.quickack = false; break;
         case 'm': o.mixed = std::max(1, atoi(optarg)); break;
+        case 'w': o.warm_passes = std::max(1, atoi(optarg)); break;
         default: usage();
         }
     }
@@ -580,7 +587,7 @@ int main(int argc, char **argv)
         parts.push_back(json(r));
     }
     // xoverN is the first pass (lines built from the article files),
-    // xoverNwarm a second pass over the same ranges (lines from the cache),
+    // xoverNwarm further passes over the same ranges (lines from the cache),
     // and xover1file a pass after a checkpoint, which wrote the lines to the
     // groups' overview files and emptied the cache.
     for (const char *name : {"xover1", "xover1warm", "xover8", "xover8warm", "xover1file"}) {
@@ -591,8 +598,9 @@ int main(int argc, char **argv)
             fprintf(stderr, "loadgen: xover1file needs a checkpoint (-c control_port)\n");
             continue;
         }
+        int passes = strstr(name, "warm") ? o.warm_passes : 1;
         phase_result r = run_phase(o, name, n, [&](int t, conn &c, phase_result &res) {
-            xover_work(o, t, n, article_limit, c, res);
+            xover_work(o, t, n, article_limit, passes, c, res);
         });
         parts.push_back(json(r));
     }
