@@ -440,6 +440,18 @@ int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long send
     return -1;
 }
 
+// True when a rule of the control access file has a host pattern with a
+// letter in it: only a name can match such a pattern.
+static bool rules_name_hosts(const char *path)
+{
+    auto table = refresh(ctrl_slot, path, false);
+    for (const ctrl_access_entry &row : table->rows)
+        for (char ch : row.host)
+            if (isalpha((unsigned char)ch))
+                return true;
+    return false;
+}
+
 int ctrl_perms(const char *path, const struct sockaddr_in *peer, int local_port, const char *user,
                char *letters)
 {
@@ -449,8 +461,11 @@ int ctrl_perms(const char *path, const struct sockaddr_in *peer, int local_port,
     uint32_t addr = peer->sin_addr.s_addr;
     long uid = -1;
     if (file_exists(path)) {
-        // The file's rules may name hosts: the name is looked up (bounded).
-        if (SoGetRemoteHost(peer, host, sizeof host, &addr) != 0)
+        // A name is looked up (bounded) only where a rule names hosts, so a
+        // file of addresses keeps every datagram clear of the resolver.
+        if (!rules_name_hosts(path))
+            format_addr(addr, host);
+        else if (SoGetRemoteHost(peer, host, sizeof host, &addr) != 0)
             return -1;
     } else {
         // Without the file only the address and the socket's owner count, so
@@ -571,10 +586,18 @@ int udp_peer_owner(const struct sockaddr_in *peer, int local_port, long *uid)
 {
     if (!peer || peer->sin_port == 0)
         return -1;
-    // Where the kernel cannot be asked (or the sender is connected to another
-    // port), the socket tables below still name the sender by its port.
-    if (sock_diag_usable && diag_udp_owner(peer, local_port, uid) == 0)
-        return 0;
+    // The kernel names the socket that a reply would reach. When it answers
+    // that there is none, the port may already be another socket's (one
+    // connected elsewhere takes no reply): nobody is shown to have sent.
+    // Only where it cannot be asked do the socket tables name the sender by
+    // its port.
+    if (sock_diag_usable) {
+        int rc = diag_udp_owner(peer, local_port, uid);
+        if (rc == 0)
+            return 0;
+        if (rc == 1)
+            return -1;
+    }
     const uint32_t addr = peer->sin_addr.s_addr;
     const unsigned port = ntohs(peer->sin_port);
     std::vector<long> owners;

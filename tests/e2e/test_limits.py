@@ -239,7 +239,8 @@ class StalledReaders(ServerTestCase):
 class SlowNameLookup(ServerTestCase):
     """A peer whose name lookup hangs (a shim makes it take 10 s) delays no
     other peer, and is itself welcomed under its dotted address once the
-    lookup's 5 s are up."""
+    lookup's 5 s are up; with a control access file of addresses, no
+    datagram waits for such a lookup."""
 
     shared = False
 
@@ -261,6 +262,26 @@ class SlowNameLookup(ServerTestCase):
         t.join()
         self.assertLess(slow[0], 9)
         self.assertRegex(s.log(), r"127\.0\.0\.2 connected")
+
+    def test_control_rules_of_addresses_look_no_name_up(self):
+        shim = os.environ.get("KORVAN_SLOW_LOOKUP")
+        if not shim:
+            raise unittest.SkipTest("KORVAN_SLOW_LOOKUP is not set")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        s = self.make_server({"active": ACTIVE, "ctrl_access": "127.0.0.1 news *\n"},
+                             env={"LD_PRELOAD": shim, "SLOW_LOOKUP_ADDR": "127.0.0.2",
+                                  "SLOW_LOOKUP_SECONDS": "10",
+                                  "ASAN_OPTIONS": asan + ":verify_asan_link_order=0"})
+        # Three refused requests from the slow address, then the administrator's.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+            other.bind(("127.0.0.2", 0))
+            other.settimeout(BOUND * 4)
+            for _ in range(3):
+                other.sendto(b"news\x01s", ("127.0.0.1", s.ctrl_port))
+            start = time.monotonic()
+            self.assertIsNotNone(s.ctrl("s"))
+            self.assertLess(time.monotonic() - start, BOUND / 2)
+            self.assertRegex(other.recvfrom(256)[0].decode("latin-1"), r"^1 ")
 
 
 class MemoryFault(ServerTestCase):

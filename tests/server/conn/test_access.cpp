@@ -510,6 +510,21 @@ TEST_F(Access, SendingSocketOwnerFromTheSocketTables)
         }
     }
     set_sock_diag(true);
+    // The sender's port now held by a socket connected elsewhere, which
+    // takes no reply: the kernel names no sender, and its port proves nothing.
+    {
+        uint16_t port = 0, other_port = 0;
+        int other = bound_udp(AF_INET, false, &other_port);
+        int s = bound_udp(AF_INET, false, &port);
+        ASSERT_GE(other, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in to = loopback_peer(other_port);
+        ASSERT_EQ(connect(s, (sockaddr *)&to, sizeof to), 0);
+        sockaddr_in peer = loopback_peer(port);
+        EXPECT_EQ(udp_peer_owner(&peer, control_port, &uid), -1);
+        close(s);
+        close(other);
+    }
     close(control);
     sockaddr_in none = loopback_peer(0);
     EXPECT_EQ(udp_peer_owner(&none, 119, &uid), -1);
