@@ -215,6 +215,9 @@ void format_info_line(const site_entry *site, const article_record *art, std::st
         out += '\n';
 }
 
+// A connection thread keeps its info line buffer up to this size between articles.
+constexpr size_t INFO_LINE_KEPT = 64 * 1024;
+
 // Writes the info line into the queue stream: the bytes written, -2 when the
 // site needs a stored article and this one has none, -1 when the write failed.
 static long put_info_line(site_entry *site, const article_record *art)
@@ -228,9 +231,13 @@ static long put_info_line(site_entry *site, const article_record *art)
         ksyslog(LOG_DEBUG, "Write '%s' for %s", site->wflags, site->name);
     thread_local std::string line;
     format_info_line(site, art, line);
-    if (fwrite(line.data(), 1, line.size(), site->queue_file) != line.size())
-        return -1;
-    return (long)line.size();
+    long put = fwrite(line.data(), 1, line.size(), site->queue_file) == line.size()
+                   ? (long)line.size()
+                   : -1;
+    // A huge header's room (an H line) goes back with its article.
+    if (line.capacity() > INFO_LINE_KEPT)
+        std::string().swap(line);
+    return put;
 }
 
 int write_info_line(site_entry *site, article_record *art)
