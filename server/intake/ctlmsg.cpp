@@ -5,6 +5,7 @@
 // Connection thread and control channel; no state, no lock of its own (the
 // history and the stores lock inside).
 #include "server/intake/ctlmsg.h"
+#include "server/intake/filing.h"
 
 #include <cctype>
 #include <cerrno>
@@ -62,6 +63,7 @@ int same_address(const char *a, const char *b)
 int cancel_art(const char *msgid)
 {
     char paths[HISTLINE_READ];
+    removal_begins();   // before any file goes: see announce_article
     if (cancelhistart(msgid, paths, sizeof paths) != 0)
         return -1;
     std::string base = get_newsdir();

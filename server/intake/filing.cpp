@@ -231,7 +231,19 @@ char *article_overline(const article_record *rec, char *buf)
     return buf;
 }
 
-void announce_article(const article_record *rec)
+static std::atomic<unsigned long> removals{0};
+
+void removal_begins()
+{
+    removals++;
+}
+
+unsigned long removals_begun()
+{
+    return removals.load();
+}
+
+void announce_article(const article_record *rec, unsigned long removals_seen)
 {
     if (rec->filed.empty())
         return;
@@ -239,6 +251,19 @@ void announce_article(const article_record *rec)
     article_overline(rec, line);
     for (const filed_group &f : rec->filed)
         filed_overview(f.name.c_str(), f.number, line);
+    // A cancel that removes a file after this check tells the stores after
+    // the filing above did; one that removed it before may have told them
+    // first, so its news is given again (a removal told twice is harmless).
+    if (removals.load() == removals_seen)
+        return;
+    char dir[PATH_SIZE];
+    for (const filed_group &f : rec->filed) {
+        if (!group2path(dir, get_newsdir(), f.name.c_str()))
+            continue;
+        std::string path = std::string(dir) + "/" + std::to_string(f.number);
+        if (access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+            removed_overview(f.name.c_str(), f.number);
+    }
 }
 
 int build_pathlist(const article_record *rec, char *buf, size_t cap)
@@ -286,22 +311,30 @@ int addhistart(article_record *rec)
     if (rec->held_copy.empty())
         return addhistentry(msgid, rec->arrival, rec->expires, posted, rec->size, list);
     // The approved copy of a post held for its moderator takes the held
-    // copy's entry, and the held copy leaves the junk group.
+    // copy's entry, and the held copy leaves junk (and the reply group).
     if (replacehistentry(msgid, rec->held_copy.c_str(), rec->arrival, rec->expires, posted,
                          rec->size, list) != 0)
         return -1;
-    std::string held = rec->held_copy;
-    size_t colon = held.rfind(':');
-    std::string group = held.substr(0, colon);
-    long number = strtol(held.c_str() + colon + 1, nullptr, 10);
-    for (size_t i = 0; i < colon; i++)
-        if (held[i] == '.')
-            held[i] = '/';
-    held[colon] = '/';
-    std::string path = std::string(get_newsdir()) + "/" + held;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
-    else
-        removed_overview(group.c_str(), number);   // readers of junk see it go at once
+    const std::string &held = rec->held_copy;
+    for (size_t at = 0; at < held.size();) {
+        size_t end = held.find(',', at);
+        if (end == std::string::npos)
+            end = held.size();
+        std::string entry = held.substr(at, end - at);
+        at = end + 1;
+        size_t colon = entry.rfind(':');
+        if (colon == std::string::npos || colon == 0)
+            continue;
+        std::string group = entry.substr(0, colon);
+        long number = strtol(entry.c_str() + colon + 1, nullptr, 10);
+        char dir[PATH_SIZE];
+        if (!group2path(dir, get_newsdir(), group.c_str()))
+            continue;
+        std::string path = std::string(dir) + "/" + std::to_string(number);
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        else
+            removed_overview(group.c_str(), number);   // its readers see it go at once
+    }
     return 0;
 }

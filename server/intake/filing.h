@@ -17,10 +17,19 @@ int file_article(article_record *rec);
 // could not be stored, so the article is refused); the stores forget them.
 void unfile_article(article_record *rec);
 
+// A cancel counts itself here before it removes any file. A filing reads the
+// count before it stores its history entry (from then on its article can be
+// cancelled) and hands it to announce_article.
+void removal_begins();
+unsigned long removals_begun();
+
 // Tells the stores that the filed article exists in each of its groups, with
 // its overview line made from the record (announce once it is stored, before
-// the reply, so that every reader sees it from then on).
-void announce_article(const article_record *rec);
+// the reply, so that every reader sees it from then on). removals_seen is
+// removals_begun() from before the history entry was stored: if a cancel has
+// begun since, a file already gone is taken out of the stores again, since
+// its cancel may have told them before this filing did.
+void announce_article(const article_record *rec, unsigned long removals_seen);
 // The overview line of the filed article in buf (OVERLINE_SIZE bytes), as the
 // overview store would build it from the stored copy; returns buf.
 char *article_overline(const article_record *rec, char *buf);

@@ -183,9 +183,40 @@ int mail_moderator(const article_record *rec, const char *mailcmd)
     return 0;
 }
 
+// A path list as pathlistbyid gives it ("junk/12 local/reference/3") in the
+// history's own form ("junk:12,local.reference:3"): in each entry the last
+// "/" stands for ":", the others for ".".
+static std::string history_pathlist(const char *list)
+{
+    std::string out;
+    word_list entries;
+    parsit(list, &entries);
+    for (const char *e : entries) {
+        std::string entry = e;
+        size_t last = entry.rfind('/');
+        for (size_t i = 0; i < entry.size(); i++)
+            if (entry[i] == '/')
+                entry[i] = i == last ? ':' : '.';
+        if (!out.empty())
+            out += ',';
+        out += entry;
+    }
+    return out;
+}
+
+// True when entry ("local/reference/3") is a path in the group directory dir.
+static bool is_entry_of(const char *entry, const char *dir)
+{
+    size_t n = strlen(dir);
+    const char *number = entry + n + 1;
+    return strncmp(entry, dir, n) == 0 && entry[n] == '/' && *number &&
+           strspn(number, "0123456789") == strlen(number);
+}
+
 bool held_for_moderation(const char *msgid, std::string *entry)
 {
-    // The path list, "/" for "." and ":": "junk/12" for junk:12.
+    // The path list, "/" for "." and ":": "junk/12" for junk:12. The held
+    // copy is filed in junk first; the reply group may hold it too.
     char list[HISTLINE_READ];
     if (pathlistbyid(msgid, list, sizeof list) != 1)
         return false;
@@ -194,11 +225,15 @@ bool held_for_moderation(const char *msgid, std::string *entry)
     for (char &ch : dir)
         if (ch == '.')
             ch = '/';
-    const char *number = list + dir.size() + 1;
-    if (junk.empty() || strncmp(list, dir.c_str(), dir.size()) != 0 ||
-        list[dir.size()] != '/' || !*number || strspn(number, "0123456789") != strlen(number))
+    word_list paths;
+    parsit(list, &paths);
+    if (junk.empty() || paths.size() == 0 || !is_entry_of(paths[0], dir.c_str()))
         return false;
-    FILE *art = fopen((std::string(get_newsdir()) + "/" + list).c_str(), "r");
+    for (int i = 1; i < paths.size(); i++)
+        if (!is_entry_of(paths[(size_t)i], "local/reference"))
+            return false;
+    std::string first = paths[0];
+    FILE *art = fopen((std::string(get_newsdir()) + "/" + first).c_str(), "r");
     if (!art)
         return false;
     char value[ARTLINE_SIZE];
@@ -220,6 +255,6 @@ bool held_for_moderation(const char *msgid, std::string *entry)
     }
     fclose(art);
     if (moderated)
-        *entry = junk + ":" + number;
+        *entry = history_pathlist(list);
     return moderated;
 }

@@ -34,7 +34,8 @@ constexpr int MAIL_NO_ADDRESS = -2;
 int mail_moderator(const article_record *rec, const char *mailcmd);
 
 // True when the article that the history holds under msgid was only held for
-// its moderator: filed in the junk group alone, with no Approved header and a
-// group that is moderated now. *entry then gets the history path entry of
-// that copy ("group:number").
+// its moderator: filed in the junk group first (the reply group may hold it
+// too), with no Approved header and a group that is moderated now. *entry
+// then gets the history path list of that copy ("junk:12" or
+// "junk:12,local.reference:3").
 bool held_for_moderation(const char *msgid, std::string *entry);

@@ -142,16 +142,19 @@ class ApprovedCopy(RefusalCase):
             return 0
 
     def test_approved_copy_replaces_the_held_post(self):
-        s = self.make_server(files={"active": ACTIVE,
+        s = self.make_server(files={"active": ACTIVE + "local.reference 0 1 y\n",
                                     "mailpaths": "comp.mod mod@moderators.example\n"},
                              env={"KORVANSMAILCALL": "cat >> mail.out"})
         c = self.connect(s)
         reader = self.connect(s)   # stays in junk throughout
-        # The moderator's copy comes back by POST or from a peer by IHAVE.
-        for n, road in enumerate(("post", "ihave")):
+        # The moderator's copy comes back by POST or from a peer by IHAVE; a
+        # post that replies to one of ours is held in the reply group too.
+        for n, road in enumerate(("post", "ihave", "reply")):
             msgid = "<held%d@mail.example.com>" % n
             held = [("From", "joe@mail.example.com"), ("Newsgroups", "comp.mod"),
                     ("Subject", "please approve"), ("Message-ID", msgid)]
+            if road == "reply":
+                held.append(("References", "<ours@%s>" % HOSTNAME))
             approved = article([("Path", "moderators.example!joe")] + held +
                                [("Approved", "mod@moderators.example"),
                                 ("Date", "15 Dec 2026 09:00:00 GMT")], "approved text\n")
@@ -170,14 +173,19 @@ class ApprovedCopy(RefusalCase):
                     "437 Illegal header, xfer failed.")
                 self.assertEqual(self.mails(s), n + 1)
 
-                if road == "post":
-                    reply = self.post(c, approved)
-                    self.assertEqual(reply, "240 Article posted successfully.")
-                else:
+                if road == "reply":
+                    self.assertEqual(self.files(s, "local.reference"), ["1"])
+                if road == "ihave":
                     self.assertEqual(c.cmd("UWANT " + msgid), "219 Ok")
                     self.assertEqual(self.ihave(c, msgid, approved), "235 Thanks.")
+                else:
+                    reply = self.post(c, approved)
+                    self.assertEqual(reply, "240 Article posted successfully.")
                 self.assertEqual(self.files(s, "comp.mod"), [str(k + 1) for k in range(n + 1)])
                 self.assertEqual(self.files(s, "junk"), [])
+                if road == "reply":
+                    # The approved copy replies too: it alone is in the reply group.
+                    self.assertEqual(self.files(s, "local.reference"), ["2"])
                 # The held copy leaves junk's listings at once.
                 self.assertTrue(reader.cmd("GROUP junk").startswith("211 0 "))
                 self.assertTrue(reader.cmd("LISTGROUP junk").startswith("211 "))
@@ -193,7 +201,8 @@ class ApprovedCopy(RefusalCase):
         # NEWNEWS names each approved article once.
         self.assertTrue(c.cmd("NEWNEWS comp.mod 700101 000000 GMT").startswith("230"))
         self.assertEqual(sorted(c.read_block()),
-                         ["<held0@mail.example.com>", "<held1@mail.example.com>"])
+                         ["<held0@mail.example.com>", "<held1@mail.example.com>",
+                          "<held2@mail.example.com>"])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // Filing: the exact spool files of an article in one and in three groups,
 // with and without link emulation, the history entry (path list, size, an
 // article filed nowhere), batch lines and sizes, path lists that do not fit,
-// and a spool file that cannot be written.
+// a spool file that cannot be written, and a cancel that comes before the
+// stores are told of the filing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "newsdb/newsdir.h"
 #include "newsdb/overfmt.h"
 #include "server/cfg.h"
+#include "server/intake/ctlmsg.h"
 #include "server/intake/filing.h"
 #include "server/intake/inspect.h"
 #include "support/platform.h"
@@ -108,6 +110,39 @@ TEST_F(Filing, OneGroupOneFullCopyAndItsHistoryLine)
     EXPECT_NE(line.find("~-~899899200 " + std::to_string(want.size()) + " misc.test:1\n"),
               std::string::npos) << line;     // no expiry; Date 8 Jul 1998 12:00 GMT
     EXPECT_EQ(addhistart(&rec), -1);          // stored once only
+}
+
+// A cancel from another connection that comes between the history entry and
+// the stores' news of the filing: the cancelled article is nowhere in the
+// stores afterwards, whether or not its group's directory was cached.
+TEST_F(Filing, CancelBeforeTheFilingIsToldLeavesNoArticleBehind)
+{
+    int32_t *numbers = nullptr;
+    ASSERT_EQ(query_groupdir("alt.one", &numbers), 0);   // cached, still empty
+    free(numbers);
+    transfer("misc.test,alt.one", "<ghost@x>");
+    ASSERT_EQ(file_article(&rec), 2);
+    unsigned long seen = removals_begun();
+    ASSERT_EQ(addhistart(&rec), 0);
+    ASSERT_EQ(cancel_art("<ghost@x>"), 0);
+    announce_article(&rec, seen);
+    for (const char *group : {"misc.test", "alt.one"}) {
+        SCOPED_TRACE(group);
+        int32_t first = -1, last = -1;
+        EXPECT_EQ(query_groupinfo(group, &first, &last), 0);
+        numbers = nullptr;
+        EXPECT_EQ(query_groupdir(group, &numbers), 0);
+        free(numbers);
+    }
+    // Without a cancel, the filing is told as usual.
+    transfer("misc.test", "<told@x>");
+    ASSERT_EQ(file_article(&rec), 1);
+    seen = removals_begun();
+    ASSERT_EQ(addhistart(&rec), 0);
+    announce_article(&rec, seen);
+    int32_t first = 0, last = 0;
+    EXPECT_EQ(query_groupinfo("misc.test", &first, &last), 1);
+    EXPECT_EQ(first, last);
 }
 
 TEST_F(Filing, ThreeGroupsWithAndWithoutLinkEmulation)

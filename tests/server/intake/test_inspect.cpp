@@ -179,6 +179,7 @@ TEST_F(Inspect, HeldPostGivesWayToItsApprovedCopyOnly)
     };
     const Case cases[] = {
         {"held", "junk:5", held_text, true},
+        {"held in the reply group too", "junk:5,local.reference:6", held_text, true},
         {"for unknown groups", "junk:5", "Newsgroups: no.such\n\nbody\n", false},
         {"stored approved", "junk:5", "Approved: m@x\n" + held_text, false},
         {"filed in a group", "misc.test:5", held_text, false},
@@ -202,7 +203,7 @@ TEST_F(Inspect, HeldPostGivesWayToItsApprovedCopyOnly)
             std::string header = xfer_base + "Newsgroups: mod.group\nMessage-ID: " + id + "\n" +
                                  (approved ? "Approved: m@x\n" : "");
             EXPECT_EQ(transfer(header), approved && c.held ? 1 : 0) << c.what << approved;
-            EXPECT_EQ(rec.held_copy, c.held ? "junk:5" : "") << c.what << approved;
+            EXPECT_EQ(rec.held_copy, c.held ? c.paths : "") << c.what << approved;
             EXPECT_EQ(rec.duplicate, !(approved && c.held)) << c.what << approved;
         }
     }
