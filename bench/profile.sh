@@ -15,7 +15,7 @@
 # "null" profiles the null server of this tree's build-rel the same way, and
 # BENCH_CPUS pins server and client as in bench/run.sh.
 # PHASES overrides the phases (default ihave1,ihave8,post4,article1,article8);
-# the reader phases follow a checkpoint, so they read what the writers stored.
+# the reader phases read what the writers stored, as a live site's readers do.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-prof}
@@ -72,16 +72,11 @@ run_phases() {
     done
 }
 
-# Runs one phase (a checkpoint first for the reader phases) while the
-# command in "$@" watches the server. The loadgen options given on the
-# command line apply to every phase.
+# Runs one phase while the command in "$@" watches the server. The loadgen
+# options given on the command line apply to every phase.
 phase_under() {
     phase=$1
     shift
-    case "$build:$phase" in
-    null:*) ;;
-    *:article* | *:xover*) "$loadgen" -p "$port" -c "$ctrl" -g "$groups" -r none > /dev/null ;;
-    esac
     "$@" 2> "$work/tool.err" &
     tool=$!
     sleep 1   # time to attach to every thread

@@ -149,7 +149,14 @@ class Server:
                 pass
         if getattr(self, "_log", None):
             self._log.close()
+        # A sanitizer's report fails the test that ran this server, even when
+        # no later request tripped over the fault.
+        text = self.log()
         shutil.rmtree(self.dir, ignore_errors=True)
+        found = re.search(r"ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:", text)
+        if found:
+            raise AssertionError("sanitizer report in korvan's log:\n" +
+                                 text[max(0, found.start() - 200):found.start() + 4000])
 
     def path(self, name):
         return os.path.join(self.dir, name)

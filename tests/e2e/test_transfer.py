@@ -306,10 +306,11 @@ class Search(TransferCase):
         deadline = time.monotonic() + timeout
         names = []
         while time.monotonic() < deadline:
-            names = sorted(os.listdir(path)) if os.path.isdir(path) else []
+            # Article files only: a copy being written has a temporary name.
+            names = sorted(n for n in os.listdir(path) if n.isdigit()) if os.path.isdir(path) else []
             if len(names) >= count:
                 time.sleep(0.3)
-                return sorted(os.listdir(path))
+                return sorted(n for n in os.listdir(path) if n.isdigit())
             time.sleep(0.1)
         return names
 
