@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 static std::atomic<int> so_debug{0};
 
@@ -624,8 +625,10 @@ void lookup_host_name(uint32_t addr_net, char *name, int size)
 }
 
 // Resolver threads: a lookup waits in a queue for one of them, at most
-// LOOKUP_THREADS, started as the queue needs them; each job has its own wait,
-// and a job whose caller gave up is skipped or its answer dropped.
+// LOOKUP_THREADS, started as the queue needs them. Callers that want the
+// same address share one job, so one host whose lookups hang takes one
+// thread, not all of them. Each caller waits for its own time; a job whose
+// callers all gave up is skipped, or its answer dropped.
 namespace {
 constexpr int LOOKUP_THREADS = 16;
 
@@ -633,17 +636,27 @@ struct lookup_job {
     uint32_t addr;
     bool done = false;
     bool abandoned = false;
+    int waiters = 0;
     char name[HOSTNAME_SIZE] = "";
     std::condition_variable ready;
 };
 
 // Never destroyed: resolver threads wait on it until the process ends.
 struct lookup_state {
-    std::mutex lock;                     // guards the queue, the counts and every job
+    std::mutex lock;                     // guards the queue, the table, the counts and every job
     std::condition_variable queued;
     std::deque<std::shared_ptr<lookup_job>> queue;
+    std::unordered_map<uint32_t, std::shared_ptr<lookup_job>> by_addr;   // jobs not done
     int threads = 0, idle = 0;
 };
+
+// Takes a finished or skipped job out of the table of jobs not done.
+void forget_job(lookup_state &r, const std::shared_ptr<lookup_job> &job)
+{
+    auto it = r.by_addr.find(job->addr);
+    if (it != r.by_addr.end() && it->second == job)
+        r.by_addr.erase(it);
+}
 
 lookup_state &resolver()
 {
@@ -662,15 +675,18 @@ static void lookup_thread(void *)
         r.idle--;
         std::shared_ptr<lookup_job> job = r.queue.front();
         r.queue.pop_front();
-        if (job->abandoned)
+        if (job->abandoned) {
+            forget_job(r, job);
             continue;
+        }
         g.unlock();
         char name[HOSTNAME_SIZE];
         lookup_host_name(job->addr, name, sizeof name);
         g.lock();
         memcpy(job->name, name, sizeof name);
         job->done = true;
-        job->ready.notify_one();
+        forget_job(r, job);
+        job->ready.notify_all();
     }
 }
 
@@ -678,23 +694,30 @@ int SoLookupHostName(uint32_t addr_net, char *name, int size, long timeout_ms)
 {
     if (!name || size <= 0)
         return -1;
-    auto job = std::make_shared<lookup_job>();
-    job->addr = addr_net;
     bool found = false;
     lookup_state &r = resolver();
     {
         std::unique_lock<std::mutex> g(r.lock);
-        r.queue.push_back(job);
-        if ((int)r.queue.size() > r.idle && r.threads < LOOKUP_THREADS &&
-            start_thread(lookup_thread, nullptr, MIN_THREAD_STACK) == 0)
-            r.threads++;
-        r.queued.notify_one();
+        std::shared_ptr<lookup_job> &slot = r.by_addr[addr_net];
+        std::shared_ptr<lookup_job> job = slot;
+        if (job) {
+            job->abandoned = false;   // wanted again, whether queued or running
+        } else {
+            job = slot = std::make_shared<lookup_job>();
+            job->addr = addr_net;
+            r.queue.push_back(job);
+            if ((int)r.queue.size() > r.idle && r.threads < LOOKUP_THREADS &&
+                start_thread(lookup_thread, nullptr, MIN_THREAD_STACK) == 0)
+                r.threads++;
+            r.queued.notify_one();
+        }
+        job->waiters++;
         if (job->ready.wait_for(g, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
                                 [&] { return job->done; }))
             snprintf(name, (size_t)size, "%s", job->name);
-        else
-            job->abandoned = true;
         found = job->done;
+        if (--job->waiters == 0 && !found)
+            job->abandoned = true;
     }
     char dotted[16];
     format_addr(addr_net, dotted);

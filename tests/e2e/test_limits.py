@@ -11,6 +11,7 @@ import resource
 import signal
 import socket
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -237,10 +238,10 @@ class StalledReaders(ServerTestCase):
 
 
 class SlowNameLookup(ServerTestCase):
-    """A peer whose name lookup hangs (a shim makes it take 10 s) delays no
-    other peer, and is itself welcomed under its dotted address once the
-    lookup's 5 s are up; with a control access file of addresses, no
-    datagram waits for such a lookup."""
+    """Twenty connections from a host whose name lookup hangs (a shim makes
+    it take 10 s) share one lookup and delay no other peer, and each is
+    welcomed under its dotted address once the lookup's 5 s are up; with a
+    control access file of addresses, no datagram waits for such a lookup."""
 
     shared = False
 
@@ -249,18 +250,30 @@ class SlowNameLookup(ServerTestCase):
         if not shim:
             raise unittest.SkipTest("KORVAN_SLOW_LOOKUP is not set")
         asan = os.environ.get("ASAN_OPTIONS", "")
+        fd, mark = tempfile.mkstemp(prefix="korvan-lookups-")
+        os.close(fd)
+        self.addCleanup(os.remove, mark)
         s = self.make_server({"active": ACTIVE, "nntp_access": ACCESS},
                              env={"LD_PRELOAD": shim, "SLOW_LOOKUP_ADDR": "127.0.0.2",
-                                  "SLOW_LOOKUP_SECONDS": "10",
+                                  "SLOW_LOOKUP_SECONDS": "10", "SLOW_LOOKUP_MARK": mark,
                                   "ASAN_OPTIONS": asan + ":verify_asan_link_order=0"})
         slow = []
-        t = threading.Thread(target=lambda: slow.append(welcome_delay(s.nntp_port, "127.0.0.2")))
-        t.start()
-        time.sleep(0.3)     # the slow peer is in its lookup
+        peers = [threading.Thread(target=lambda: slow.append(welcome_delay(s.nntp_port,
+                                                                           "127.0.0.2")))
+                 for _ in range(20)]
+        for t in peers:
+            t.start()
+        deadline = time.monotonic() + BOUND * 2
+        while os.path.getsize(mark) == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreater(os.path.getsize(mark), 0)   # the slow lookup runs
         self.assertLess(welcome_delay(s.nntp_port), BOUND / 2)
         self.assertLess(welcome_delay(s.nntp_port), BOUND / 2)
-        t.join()
-        self.assertLess(slow[0], 9)
+        for t in peers:
+            t.join()
+        self.assertEqual(len(slow), 20)
+        self.assertLess(max(slow), 9)
+        self.assertEqual(os.path.getsize(mark), 1)      # one lookup for the twenty
         self.assertRegex(s.log(), r"127\.0\.0\.2 connected")
 
     def test_control_rules_of_addresses_look_no_name_up(self):
