@@ -108,12 +108,19 @@ static void parse_overview_text(overview_node *n, const char *path)
     char *line = n->text;
     while (*line) {
         char *end = strchr(line, '\n');
-        char *next = end ? end + 1 : line + strlen(line);
-        if (end) {
-            *end = '\0';
-            if (end > line && end[-1] == '\r')
-                end[-1] = '\0';
+        if (!end || (end > line && !end[1])) {
+            // The line feed that the loader adds ends it, so the file does
+            // not: every line this store writes has its own, and this one is
+            // what a killed append left. Its article's line is made again.
+            if (cache_trace)
+                ksyslog(LOG_DEBUG, "Unfinished last line in %s", path);
+            n->dirty = true;
+            return;
         }
+        char *next = end + 1;
+        *end = '\0';
+        if (end > line && end[-1] == '\r')
+            end[-1] = '\0';
         char *tab = strchr(line, '\t');
         if (!*line) {
             // empty line: ignored
@@ -264,6 +271,36 @@ int save_overview(overview_node *n)
     return rc;
 }
 
+// An append that a killed process left unfinished is cut off, back to the
+// end of the last whole line, so that no line is glued to it. 0, or -1 with
+// errno set; st->st_size is then the file's size.
+static int cut_unfinished_line(int fd, struct stat *st)
+{
+    off_t end = st->st_size;
+    char buf[4096];
+    while (end > 0) {
+        off_t from = end > (off_t)sizeof buf ? end - (off_t)sizeof buf : 0;
+        ssize_t got = pread(fd, buf, (size_t)(end - from), from);
+        if (got != (ssize_t)(end - from)) {
+            if (got >= 0)
+                errno = EIO;
+            return -1;
+        }
+        const char *lf = (const char *)memrchr(buf, '\n', (size_t)got);
+        if (lf) {
+            end = from + (lf - buf) + 1;
+            break;
+        }
+        end = from;
+    }
+    if (end == st->st_size)
+        return 0;
+    if (ftruncate(fd, end) != 0)
+        return -1;
+    st->st_size = end;
+    return 0;
+}
+
 // Appends the group's pending lines to its overview file, in article order,
 // in one write (a failed one is cut off again, so the file never ends in a
 // piece of a line), and frees them: 0, or -1 after a failure (logged; the
@@ -281,9 +318,9 @@ static int write_pending(pending_map::iterator it)
     int rc = -1, err = ENAMETOOLONG;
     if (path) {
         make_path_dirs(path);
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd < 0 || fstat(fd, &st) != 0 || cut_unfinished_line(fd, &st) != 0) {
             err = errno;
         } else {
             size_t done = 0;

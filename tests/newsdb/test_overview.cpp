@@ -1,6 +1,8 @@
 // Overview format, line building and the overview cache with its ".overview"
 // files, over a real directory cache and active store in a temporary spool.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +254,7 @@ TEST_F(Over, FileReading)
         {{1}, "1\tL1\r\n\n\n", "Load ", 1, 1, "L1", "1\tL1\r\n\n\n"},
         {{1, 2}, "1\tL1\nno tab here\n2\tL2\n", "Missing tab in", 1, 2, "L2", "1\tL1\n2\tL2\n"},
         {{1}, "1\tA\n1\tB\n", "Load ", 1, 1, "B", "1\tA\n1\tB\n"},
+        {{1, 2}, "1\tL1\n2\tL", "Unfinished last line in", 1, 1, "L1", nullptr},
     };
     start("alt.test 9 1 y\n");
     debug_overview(1);
@@ -269,7 +272,10 @@ TEST_F(Over, FileReading)
         EXPECT_EQ(logged.count(c.log), c.times) << c.file;
         ASSERT_EQ(flush_overview(), 0);
         // Files whose lines all matched (or only vanished) are left as they are.
-        EXPECT_EQ(read_file(ovfile("alt/test")), c.after) << c.file;
+        if (c.after)
+            EXPECT_EQ(read_file(ovfile("alt/test")), c.after) << c.file;
+        else   // an unfinished line is made again whole
+            EXPECT_EQ(read_file(ovfile("alt/test")).find("\n2\tL\n"), std::string::npos);
     }
 }
 
@@ -394,6 +400,9 @@ TEST_F(Over, LinesFiledWithoutANodeJoinTheGroupsData)
         ASSERT_EQ(filed_overview("alt.test", n, ("line " + std::to_string(n)).c_str()), 0);
     }
     art("alt.late", 1);
+    // An append that a killed process left unfinished is cut off first.
+    std::filesystem::create_directories(over + "/alt/late");
+    write_file(ovfile("alt/late"), "0\tcut sh");
     ASSERT_EQ(filed_overview("alt.late", 1, "late one"), 0);
     EXPECT_EQ(overcache_count(), 0);
     EXPECT_EQ(active_of("alt.test"), "4 1 4");
