@@ -148,21 +148,10 @@ static int repair_after_crash(ndbm_handle *h, const char *pag)
         log_err("Stat ndbm");
         return -1;
     }
-    long keep = (long)st.st_size;
-    char tail[512];
-    while (keep > 0) {
-        long from = keep > (long)sizeof tail ? keep - (long)sizeof tail : 0;
-        ssize_t got = pread(fd, tail, (size_t)(keep - from), from);
-        if (got != keep - from) {
-            log_err("Read ndbm");
-            return -1;
-        }
-        const char *nl = (const char *)memrchr(tail, '\n', (size_t)got);
-        if (nl) {
-            keep = from + (nl - tail) + 1;
-            break;
-        }
-        keep = from;
+    long keep = whole_lines_end(fd, (long)st.st_size);
+    if (keep < 0) {
+        log_err("Read ndbm");
+        return -1;
     }
     if (keep < (long)st.st_size) {
         ksyslog(LOG_WARNING, "%s ends in a torn line, %ld bytes cut", pag,

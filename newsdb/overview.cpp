@@ -276,23 +276,9 @@ int save_overview(overview_node *n)
 // errno set; st->st_size is then the file's size.
 static int cut_unfinished_line(int fd, struct stat *st)
 {
-    off_t end = st->st_size;
-    char buf[4096];
-    while (end > 0) {
-        off_t from = end > (off_t)sizeof buf ? end - (off_t)sizeof buf : 0;
-        ssize_t got = pread(fd, buf, (size_t)(end - from), from);
-        if (got != (ssize_t)(end - from)) {
-            if (got >= 0)
-                errno = EIO;
-            return -1;
-        }
-        const char *lf = (const char *)memrchr(buf, '\n', (size_t)got);
-        if (lf) {
-            end = from + (lf - buf) + 1;
-            break;
-        }
-        end = from;
-    }
+    long end = whole_lines_end(fd, (long)st->st_size);
+    if (end < 0)
+        return -1;
     if (end == st->st_size)
         return 0;
     if (ftruncate(fd, end) != 0)

@@ -67,6 +67,25 @@ int write_all(int fd, const void *data, size_t len, long at)
     return 0;
 }
 
+long whole_lines_end(int fd, long size)
+{
+    char tail[4096];
+    long end = size;
+    while (end > 0) {
+        long from = end > (long)sizeof tail ? end - (long)sizeof tail : 0;
+        ssize_t got = pread(fd, tail, (size_t)(end - from), (off_t)from);
+        if (got != end - from) {
+            if (got >= 0)
+                errno = EIO;
+            return -1;
+        }
+        if (const char *lf = (const char *)memrchr(tail, '\n', (size_t)got))
+            return from + (lf - tail) + 1;
+        end = from;
+    }
+    return 0;
+}
+
 FILE *xfopen(const char *path, const char *mode)
 {
     int flags;

@@ -19,6 +19,11 @@ FILE *xfopen(const char *path, const char *mode);
 // writes. 0, or -1 with errno set (EIO for a write that made no progress).
 int write_all(int fd, const void *data, size_t len, long at = -1);
 
+// The offset just after the last line feed in the first size bytes of fd
+// (0 when there is none), read backwards from size: where a file's whole
+// lines end. -1 with errno set when a read fails or comes short.
+long whole_lines_end(int fd, long size);
+
 // Renames src to dst, replacing an existing dst atomically, creating missing
 // directories of dst; retries on a held lock. A dst of "*" plus an ending
 // names src's last component with that ending ("*.bak" turns "x.que" into
