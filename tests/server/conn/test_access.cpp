@@ -395,6 +395,25 @@ TEST_F(Access, ControlWithoutFileNeedsALocalSocketOfRootOrOurUser)
             EXPECT_EQ(logged.count(c.log, LOG_NOTICE), 1);
         }
     }
+    // Run as root, our own user above is root too: a child that runs as
+    // nobody checks that the server's own user counts for itself.
+    if (me == 0) {
+        const std::string none = dir / "none";
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char l[CTRL_LETTERS_SIZE] = "";
+            const uint32_t lo = ip("127.0.0.1");
+            bool ok = setuid(65534) == 0 &&
+                      ctrl_perms_host(none.c_str(), "localhost", lo, 65534, "x", l) == 0 &&
+                      ctrl_perms_host(none.c_str(), "localhost", lo, 0, "x", l) == 0 &&
+                      ctrl_perms_host(none.c_str(), "localhost", lo, 65533, "x", l) == -1;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
     // With the file, its rules decide whoever owns the socket.
     std::string path = file("ctrl_access", "127.0.0.1 * s\n");
     char letters[CTRL_LETTERS_SIZE] = "";

@@ -248,11 +248,12 @@ TEST_F(Control, SenderMustHoldTheLetter)
 
 TEST_F(Control, RefusalLogLinesAreLimited)
 {
-    set_refusal_log_limit(3, 300);
+    // A window long enough that a loaded machine sends the ten within it.
+    set_refusal_log_limit(3, 2000);
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(ask_reply({"root", "Z"}), "1 Bad command");
     EXPECT_EQ(logged.count("Got unknown command"), 3);
-    ms_sleep(400);
+    ms_sleep(2100);
     EXPECT_EQ(ask_reply({"root", "Z"}), "1 Bad command");
     EXPECT_EQ(logged.count("Got unknown command"), 4);
     EXPECT_EQ(logged.count("7 control refusals not logged", LOG_NOTICE), 1);
