@@ -452,8 +452,8 @@ static bool rules_name_hosts(const char *path)
     return false;
 }
 
-int ctrl_perms(const char *path, const struct sockaddr_in *peer, int local_port, const char *user,
-               char *letters)
+int ctrl_perms(const char *path, const struct sockaddr_in *peer, int local_port,
+               uint32_t local_addr, const char *user, char *letters)
 {
     if (!peer)
         return -1;
@@ -471,7 +471,7 @@ int ctrl_perms(const char *path, const struct sockaddr_in *peer, int local_port,
         // Without the file only the address and the socket's owner count, so
         // no datagram waits for a name lookup.
         format_addr(addr, host);
-        if (addr_is_local(addr) && udp_peer_owner(peer, local_port, &uid) != 0)
+        if (addr_is_local(addr) && udp_peer_owner(peer, local_port, local_addr, &uid) != 0)
             uid = -1;
     }
     return ctrl_perms_host(path, host, addr, uid, user, letters);
@@ -526,11 +526,12 @@ void set_sock_diag(bool on) { sock_diag_usable = on; }
 
 namespace {
 
-// The kernel's own lookup of the socket that a reply to peer would reach
-// (sock_diag): exact, where a read of /proc/net/udp can pass over a socket
-// while others come and go. 0 with its owner; 1 when the kernel knows no such
-// socket; -1 when it cannot be asked (no netlink, no UDP diagnostics).
-int diag_udp_owner(const struct sockaddr_in *peer, int local_port, long *uid)
+// The kernel's own lookup of the socket that a reply to peer from local_addr
+// (network order) would reach (sock_diag): exact, where a read of
+// /proc/net/udp can pass over a socket while others come and go. 0 with its
+// owner; 1 when the kernel knows no such socket; -1 when it cannot be asked
+// (no netlink, no UDP diagnostics).
+int diag_udp_owner(const struct sockaddr_in *peer, int local_port, uint32_t local_addr, long *uid)
 {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
@@ -548,7 +549,7 @@ int diag_udp_owner(const struct sockaddr_in *peer, int local_port, long *uid)
     // The lookup reads the pair as a datagram to the peer from this host's
     // control port: an unconnected sender is found by its own address and
     // port, a connected one by the control port too.
-    msg.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    msg.req.id.idiag_src[0] = local_addr;
     msg.req.id.idiag_sport = htons((uint16_t)local_port);
     msg.req.id.idiag_dst[0] = peer->sin_addr.s_addr;
     msg.req.id.idiag_dport = peer->sin_port;
@@ -582,7 +583,8 @@ int diag_udp_owner(const struct sockaddr_in *peer, int local_port, long *uid)
 
 } // namespace
 
-int udp_peer_owner(const struct sockaddr_in *peer, int local_port, long *uid)
+int udp_peer_owner(const struct sockaddr_in *peer, int local_port, uint32_t local_addr,
+                   long *uid)
 {
     if (!peer || peer->sin_port == 0)
         return -1;
@@ -590,9 +592,24 @@ int udp_peer_owner(const struct sockaddr_in *peer, int local_port, long *uid)
     // that there is none, the port may already be another socket's (one
     // connected elsewhere takes no reply): nobody is shown to have sent.
     // Only where it cannot be asked do the socket tables name the sender by
-    // its port.
+    // its port. A control socket bound to every address replies from the
+    // address a request came to: the loopback address or, for a sender
+    // connected to its own address, that one.
     if (sock_diag_usable) {
-        int rc = diag_udp_owner(peer, local_port, uid);
+        uint32_t from[2] = {local_addr, 0};
+        if (local_addr == htonl(INADDR_ANY)) {
+            from[0] = htonl(INADDR_LOOPBACK);
+            if (peer->sin_addr.s_addr != from[0])
+                from[1] = peer->sin_addr.s_addr;
+        }
+        int rc = 1;
+        for (uint32_t a : from) {
+            if (a == 0)
+                continue;
+            rc = diag_udp_owner(peer, local_port, a, uid);
+            if (rc != 1)
+                break;
+        }
         if (rc == 0)
             return 0;
         if (rc == 1)

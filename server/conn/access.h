@@ -38,26 +38,29 @@ int user_access(const char *path, const char *user, const char *password, access
 // Control channel: 0 with the allowed letters ("*" for all) in letters (a
 // buffer of CTRL_LETTERS_SIZE), -1 refused. The sender's address is taken
 // from the datagram peer, and its name, looked up within NAME_LOOKUP_MS, only
-// where the file's rules need it; local_port is the control socket's port.
+// where the file's rules need it; local_port and local_addr (network order,
+// INADDR_ANY when bound to every address) are the control socket's.
 // ctrl_perms_host does the same for a known
 // sender (name already confirmed or dotted, address in network order,
 // sender_uid the owner of its socket or -1 when unknown). With the file, its
 // rules decide by host and by the request's user field, which the sender
 // writes as it likes. Without it, only a local sender whose socket belongs to
 // root or to the server's own user is let in, with every letter.
-int ctrl_perms(const char *path, const struct sockaddr_in *peer, int local_port, const char *user,
-               char *letters);
+int ctrl_perms(const char *path, const struct sockaddr_in *peer, int local_port,
+               uint32_t local_addr, const char *user, char *letters);
 int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long sender_uid,
                     const char *user, char *letters);
 
 // The owner of the UDP socket of this host that a datagram from peer came
-// from: the socket the kernel would hand a reply to, else (a sender connected
-// elsewhere, or no socket diagnostics) the sockets that /proc/net/udp and
-// /proc/net/udp6 list bound to that address (or the wildcard) and port. 0
-// with its user id; -1 when there is none or sockets of different users share
-// the port.
-// local_port is the control socket's port (host order).
-int udp_peer_owner(const struct sockaddr_in *peer, int local_port, long *uid);
+// from: the socket the kernel would hand a reply to (a reply from local_addr,
+// or where that is INADDR_ANY from the loopback address or the peer's own),
+// else, only where the kernel cannot be asked, the sockets that /proc/net/udp
+// and /proc/net/udp6 list bound to that address (or the wildcard) and port.
+// 0 with its user id; -1 when there is none or sockets of different users
+// share the port.
+// local_port (host order) and local_addr (network order) are the control socket's.
+int udp_peer_owner(const struct sockaddr_in *peer, int local_port, uint32_t local_addr,
+                   long *uid);
 
 // Bring one table up to date with its file: re-read when the path, the
 // modification time, the size or the inode changed. The checks call them.

@@ -68,6 +68,7 @@ constexpr int CONTROL_ROWS = (int)(sizeof control_commands / sizeof control_comm
 static_assert(CONTROL_ROWS == 36);
 
 static std::atomic<int> bound_port{0};
+static std::atomic<uint32_t> bound_addr{0};   // network order
 
 int control_bound_port() { return bound_port.load(); }
 
@@ -118,7 +119,8 @@ bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::str
 
     char letters[CTRL_LETTERS_SIZE] = "";
     const std::string path = cfg_text(cfg.KORVANCTRLACCESSFILE);
-    if (ctrl_perms(path.c_str(), peer, control_bound_port(), fields[0], letters) != 0 ||
+    if (ctrl_perms(path.c_str(), peer, control_bound_port(), bound_addr.load(), fields[0],
+                   letters) != 0 ||
         !letter_allowed(letters, cmd->letter)) {
         *reply = "1 No permission";
         *refused = true;
@@ -186,8 +188,10 @@ static int control_open(const char *service, const char *address)
         return -1;
     }
     socklen_t len = sizeof sa;
-    if (getsockname(s, (struct sockaddr *)&sa, &len) == 0)
+    if (getsockname(s, (struct sockaddr *)&sa, &len) == 0) {
         bound_port = ntohs(sa.sin_port);
+        bound_addr = sa.sin_addr.s_addr;
+    }
     return s;
 }
 

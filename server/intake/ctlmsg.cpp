@@ -63,9 +63,11 @@ int same_address(const char *a, const char *b)
 int cancel_art(const char *msgid)
 {
     char paths[HISTLINE_READ];
-    removal_begins();   // before any file goes: see announce_article
     if (cancelhistart(msgid, paths, sizeof paths) != 0)
         return -1;
+    // Counted once the entry is cancelled (so after any filing's entry that
+    // it found) and before any file goes: see announce_article.
+    removal_begins();
     std::string base = get_newsdir();
     for (char *p = paths; *p;) {
         char *end = strchr(p, ',');

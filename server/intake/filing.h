@@ -17,9 +17,10 @@ int file_article(article_record *rec);
 // could not be stored, so the article is refused); the stores forget them.
 void unfile_article(article_record *rec);
 
-// A cancel counts itself here before it removes any file. A filing reads the
-// count before it stores its history entry (from then on its article can be
-// cancelled) and hands it to announce_article.
+// A cancel counts itself here once it has cancelled the history entry and
+// before it removes any file. A filing reads the count before it stores its
+// history entry (from then on its article can be cancelled) and hands it to
+// announce_article.
 void removal_begins();
 unsigned long removals_begun();
 

@@ -13,8 +13,12 @@
 // optimiser's view of its callers: inlined, the copy of a length known to be
 // under a reply buffer is expanded into "rep movs", several times slower here
 // than the library's copy for overview lines of a few hundred bytes.
-__attribute__((noinline, noipa)) inline void append_bytes(std::string &out, const char *text,
-                                                         size_t len)
+#if defined(__clang__)
+__attribute__((noinline))
+#else
+__attribute__((noinline, noipa))
+#endif
+inline void append_bytes(std::string &out, const char *text, size_t len)
 {
     out.append(text, len);
 }

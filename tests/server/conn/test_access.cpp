@@ -462,6 +462,8 @@ int bound_udp(int family, bool wildcard, uint16_t *port)
     return s;
 }
 
+const uint32_t LO = htonl(INADDR_LOOPBACK);
+
 sockaddr_in loopback_peer(uint16_t port)
 {
     sockaddr_in peer{};
@@ -480,15 +482,15 @@ TEST_F(Access, ControlPeerFromDatagramAddress)
     ASSERT_GE(s, 0);
     sockaddr_in peer = loopback_peer(port);
     char letters[CTRL_LETTERS_SIZE] = "";
-    EXPECT_EQ(ctrl_perms("", &peer, 119, "root", letters), 0);
+    EXPECT_EQ(ctrl_perms("", &peer, 119, LO, "root", letters), 0);
     EXPECT_STREQ(letters, "*");
     std::string path = file("ctrl_access", "127.0.0.1 root gs\n");
-    EXPECT_EQ(ctrl_perms(path.c_str(), &peer, 119, "root", letters), 0);
+    EXPECT_EQ(ctrl_perms(path.c_str(), &peer, 119, LO, "root", letters), 0);
     EXPECT_STREQ(letters, "gs");
-    EXPECT_EQ(ctrl_perms(path.c_str(), nullptr, 119, "root", letters), -1);
+    EXPECT_EQ(ctrl_perms(path.c_str(), nullptr, 119, LO, "root", letters), -1);
     close(s);
     // The socket is gone: nobody can be shown to have sent from that port.
-    EXPECT_EQ(ctrl_perms("", &peer, 119, "root", letters), -1);
+    EXPECT_EQ(ctrl_perms("", &peer, 119, LO, "root", letters), -1);
 }
 
 // The owner is found by the kernel's exact lookup and, where that cannot be
@@ -522,10 +524,10 @@ TEST_F(Access, SendingSocketOwnerFromTheSocketTables)
             }
             sockaddr_in peer = loopback_peer(port);
             uid = -7;
-            EXPECT_EQ(udp_peer_owner(&peer, control_port, &uid), 0);
+            EXPECT_EQ(udp_peer_owner(&peer, control_port, LO, &uid), 0);
             EXPECT_EQ(uid, (long)geteuid());
             close(s);
-            EXPECT_EQ(udp_peer_owner(&peer, control_port, &uid), -1);
+            EXPECT_EQ(udp_peer_owner(&peer, control_port, LO, &uid), -1);
         }
     }
     set_sock_diag(true);
@@ -540,14 +542,41 @@ TEST_F(Access, SendingSocketOwnerFromTheSocketTables)
         sockaddr_in to = loopback_peer(other_port);
         ASSERT_EQ(connect(s, (sockaddr *)&to, sizeof to), 0);
         sockaddr_in peer = loopback_peer(port);
-        EXPECT_EQ(udp_peer_owner(&peer, control_port, &uid), -1);
+        EXPECT_EQ(udp_peer_owner(&peer, control_port, LO, &uid), -1);
         close(s);
         close(other);
     }
+    // A sender connected to a control socket on another loopback address, or
+    // on every address: the reply comes from the address it sent to.
+    for (uint32_t bound : {htonl(0x7f000002), htonl(INADDR_ANY)}) {
+        SCOPED_TRACE(bound);
+        int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = bound;
+        socklen_t len = sizeof at;
+        ASSERT_EQ(bind(ctl, (sockaddr *)&at, sizeof at), 0);
+        ASSERT_EQ(getsockname(ctl, (sockaddr *)&at, &len), 0);
+        if (bound == htonl(INADDR_ANY))
+            at.sin_addr.s_addr = LO;
+        uint16_t port = 0;
+        int s = bound_udp(AF_INET, false, &port);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(connect(s, (sockaddr *)&at, sizeof at), 0);
+        sockaddr_in peer = loopback_peer(port);
+        uid = -7;
+        EXPECT_EQ(udp_peer_owner(&peer, ntohs(at.sin_port), bound, &uid), 0);
+        EXPECT_EQ(uid, (long)geteuid());
+        if (bound != htonl(INADDR_ANY)) {   // a reply from 127.0.0.1 would not reach it
+            EXPECT_EQ(udp_peer_owner(&peer, ntohs(at.sin_port), LO, &uid), -1);
+        }
+        close(s);
+        close(ctl);
+    }
     close(control);
     sockaddr_in none = loopback_peer(0);
-    EXPECT_EQ(udp_peer_owner(&none, 119, &uid), -1);
-    EXPECT_EQ(udp_peer_owner(nullptr, 119, &uid), -1);
+    EXPECT_EQ(udp_peer_owner(&none, 119, LO, &uid), -1);
+    EXPECT_EQ(udp_peer_owner(nullptr, 119, LO, &uid), -1);
 
     if (geteuid() != 0)
         return;   // a socket of another user needs root to make
@@ -574,10 +603,10 @@ TEST_F(Access, SendingSocketOwnerFromTheSocketTables)
     EXPECT_EQ(read(ports[0], &port, sizeof port), (ssize_t)sizeof port);
     EXPECT_NE(port, 0);
     sockaddr_in peer = loopback_peer(port);
-    EXPECT_EQ(udp_peer_owner(&peer, 119, &uid), 0);
+    EXPECT_EQ(udp_peer_owner(&peer, 119, LO, &uid), 0);
     EXPECT_EQ(uid, 65534);
     char letters[CTRL_LETTERS_SIZE] = "";
-    EXPECT_EQ(ctrl_perms("", &peer, 119, "root", letters), -1);
+    EXPECT_EQ(ctrl_perms("", &peer, 119, LO, "root", letters), -1);
     close(hold[1]);
     close(ports[0]);
     int status;
