@@ -479,12 +479,31 @@ TEST_F(Control, GrabGivesUpOnStuckClients)
 
 // --- Shut-down and abort -------------------------------------------------------------
 
+// Each exit runs in a child that ends without unwinding, so the directories
+// its fixture makes go under one that this process removes.
 class ControlExit : public Control {
 protected:
+    std::string children = make_tempdir();
+    std::string old_tmpdir;
+    bool had_tmpdir = false;
+
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        const char *t = getenv("TMPDIR");
+        had_tmpdir = t != nullptr;
+        old_tmpdir = t ? t : "";
+        setenv("TMPDIR", children.c_str(), 1);
         Control::SetUp();
+    }
+    void TearDown() override
+    {
+        Control::TearDown();
+        if (had_tmpdir)
+            setenv("TMPDIR", old_tmpdir.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        remove_tree(children);
     }
 };
 
