@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (NNTPClient, ServerTestCase, ctrl_request, free_port,  # noqa: E402
                      korvan_bin)
 from test_ctlcmds import post, wait_for  # noqa: E402
+from test_live import UNPACK  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEMO_PORT = "1119"
@@ -390,28 +391,6 @@ class Feeding(ServerTestCase):
 
 # --- Access files, and a peer that feeds us ------------------------------------------------
 
-# A stand-in for the batch unpacker: offers every article of an rnews batch on
-# its standard input back to korvan by IHAVE, as an rnews pointed at it does.
-UNPACKER = r'''
-import os, re, socket, sys
-data = sys.stdin.buffer.read()
-s = socket.create_connection(("127.0.0.1", int(os.environ["KORVANNEWSPORT"])), 30)
-f = s.makefile("rb")
-f.readline()
-pos = 0
-while pos < len(data):
-    nl = data.index(b"\n", pos)
-    size = int(data[pos:nl].split()[2])
-    art, pos = data[nl + 1:nl + 1 + size], nl + 1 + size
-    msgid = re.search(rb"(?im)^Message-ID:\s*(\S+)", art).group(1)
-    s.sendall(b"IHAVE " + msgid + b"\r\n")
-    if f.readline().startswith(b"335"):
-        lines = art.rstrip(b"\n").split(b"\n")
-        s.sendall(b"\r\n".join(b"." + l if l.startswith(b".") else l for l in lines) + b"\r\n.\r\n")
-        f.readline()
-s.sendall(b"QUIT\r\n")
-'''
-
 PEER = "127.0.0.3"      # stands for news.peer.example
 STRANGER = "127.0.0.4"  # meets only the default line
 
@@ -427,7 +406,7 @@ class Access(ServerTestCase):
         "nntp_access": file_block("nntp_access").replace("news.peer.example", PEER),
         "user_access": file_block("user_access"),
         "ctrl_access": file_block("ctrl_access"),
-        "unpack.py": UNPACKER,
+        "unpack.py": UNPACK,
     }
     server_env = {"KORVANRNEWSCALL": sys.executable + " unpack.py"}
 
