@@ -19,6 +19,7 @@
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
 #include "server/cfg.h"
+#include "server/words.h"
 #include "support/dates.h"
 #include "support/files.h"
 #include "support/platform.h"
@@ -175,16 +176,35 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
 
 // Removes the spool files of the first count filed groups; the stores forget
 // them (a directory listed meanwhile may have seen them).
-static void remove_spool_files(const article_record *rec, int count)
+// The spool file of article number of group into *path; false when the
+// group's name makes no path.
+static bool spool_path(const char *group, long number, std::string *path)
 {
     char dir[PATH_SIZE];
+    if (!group2path(dir, get_newsdir(), group))
+        return false;
+    *path = std::string(dir) + "/" + std::to_string(number);
+    return true;
+}
+
+// Removes a spool file: true when it is gone (also when it was not there),
+// false after logging why not.
+static bool remove_spool_file(const std::string &path)
+{
+    if (unlink(path.c_str()) == 0 || errno == ENOENT)
+        return true;
+    ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+    return false;
+}
+
+static void remove_spool_files(const article_record *rec, int count)
+{
+    std::string path;
     for (int i = 0; i < count && (size_t)i < rec->filed.size(); i++) {
         const filed_group &f = rec->filed[i];
-        if (!group2path(dir, get_newsdir(), f.name.c_str()))
+        if (!spool_path(f.name.c_str(), f.number, &path))
             continue;
-        std::string path = std::string(dir) + "/" + std::to_string(f.number);
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        remove_spool_file(path);
         unfiled_overview(f.name.c_str(), f.number);
     }
 }
@@ -256,14 +276,11 @@ void announce_article(const article_record *rec, unsigned long removals_seen)
     // first, so its news is given again (a removal told twice is harmless).
     if (removals.load() == removals_seen)
         return;
-    char dir[PATH_SIZE];
-    for (const filed_group &f : rec->filed) {
-        if (!group2path(dir, get_newsdir(), f.name.c_str()))
-            continue;
-        std::string path = std::string(dir) + "/" + std::to_string(f.number);
-        if (access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+    std::string path;
+    for (const filed_group &f : rec->filed)
+        if (spool_path(f.name.c_str(), f.number, &path) && access(path.c_str(), F_OK) != 0 &&
+            errno == ENOENT)
             removed_overview(f.name.c_str(), f.number);
-    }
 }
 
 int build_pathlist(const article_record *rec, char *buf, size_t cap)
@@ -315,26 +332,17 @@ int addhistart(article_record *rec)
     if (replacehistentry(msgid, rec->held_copy.c_str(), rec->arrival, rec->expires, posted,
                          rec->size, list) != 0)
         return -1;
-    const std::string &held = rec->held_copy;
-    for (size_t at = 0; at < held.size();) {
-        size_t end = held.find(',', at);
-        if (end == std::string::npos)
-            end = held.size();
-        std::string entry = held.substr(at, end - at);
-        at = end + 1;
-        size_t colon = entry.rfind(':');
-        if (colon == std::string::npos || colon == 0)
+    word_list entries;
+    split_words(rec->held_copy.c_str(), ',', &entries);
+    std::string path;
+    for (char *entry : entries) {
+        char *colon = strrchr(entry, ':');
+        if (!colon || colon == entry)
             continue;
-        std::string group = entry.substr(0, colon);
-        long number = strtol(entry.c_str() + colon + 1, nullptr, 10);
-        char dir[PATH_SIZE];
-        if (!group2path(dir, get_newsdir(), group.c_str()))
-            continue;
-        std::string path = std::string(dir) + "/" + std::to_string(number);
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
-        else
-            removed_overview(group.c_str(), number);   // its readers see it go at once
+        *colon = '\0';
+        long number = strtol(colon + 1, nullptr, 10);
+        if (spool_path(entry, number, &path) && remove_spool_file(path))
+            removed_overview(entry, number);   // its readers see it go at once
     }
     return 0;
 }

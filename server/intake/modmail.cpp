@@ -183,14 +183,12 @@ int mail_moderator(const article_record *rec, const char *mailcmd)
     return 0;
 }
 
-// A path list as pathlistbyid gives it ("junk/12 local/reference/3") in the
-// history's own form ("junk:12,local.reference:3"): in each entry the last
-// "/" stands for ":", the others for ".".
-static std::string history_pathlist(const char *list)
+// The entries of a path list as pathlistbyid gives it ("junk/12",
+// "local/reference/3") in the history's own form ("junk:12,local.reference:3"):
+// in each entry the last "/" stands for ":", the others for ".".
+static std::string history_pathlist(const word_list &entries)
 {
     std::string out;
-    word_list entries;
-    parsit(list, &entries);
     for (const char *e : entries) {
         std::string entry = e;
         size_t last = entry.rfind('/');
@@ -255,6 +253,6 @@ bool held_for_moderation(const char *msgid, std::string *entry)
     }
     fclose(art);
     if (moderated)
-        *entry = history_pathlist(list);
+        *entry = history_pathlist(paths);
     return moderated;
 }
