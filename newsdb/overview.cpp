@@ -309,16 +309,7 @@ static int write_pending(pending_map::iterator it)
         if (fd < 0 || fstat(fd, &st) != 0 || cut_unfinished_line(fd, &st) != 0) {
             err = errno;
         } else {
-            size_t done = 0;
-            while (done < text.size()) {
-                ssize_t n = write(fd, text.data() + done, text.size() - done);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                done += (size_t)n;
-            }
-            err = done == text.size() ? 0 : (errno ? errno : EIO);
+            err = write_all(fd, text.data(), text.size()) == 0 ? 0 : errno;
             if (err && ftruncate(fd, st.st_size) != 0)
                 ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
         }

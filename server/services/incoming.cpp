@@ -69,20 +69,6 @@ void sync_dir(const char *dir)
     }
 }
 
-int write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        data += n;
-        len -= (size_t)n;
-    }
-    return 0;
-}
-
 // Writes data to a fresh hidden file of the incoming directory (the respool
 // thread passes over names beginning with "."), on disk when it returns.
 // 0 with its path in *temp, or -1 after logging (nothing left behind).
