@@ -340,14 +340,20 @@ int SoStreamBufContinued(const SoBuf *buf) { return buf && buf->continued ? 1 : 
 
 int SoStreamBufTimedOut(const SoBuf *buf) { return buf && buf->timed_out ? 1 : 0; }
 
-// Reads more bytes into buf; >0 bytes read, 0 end of stream, -1 error or time-out.
-static int read_more(SoBuf *buf, int timeout_s)
+// Moves the bytes not yet taken to the front of buf, making room behind them.
+static void compact(SoBuf *buf)
 {
     if (buf->start > 0) {
         memmove(buf->data, buf->data + buf->start, (size_t)(buf->end - buf->start));
         buf->end -= buf->start;
         buf->start = 0;
     }
+}
+
+// Reads more bytes into buf; >0 bytes read, 0 end of stream, -1 error or time-out.
+static int read_more(SoBuf *buf, int timeout_s)
+{
+    compact(buf);
     // The wait is the socket's own receive time-out, so a read costs one
     // system call; a descriptor that is no socket waits in poll.
     int want = timeout_s > 0 ? timeout_s : 0;
@@ -382,11 +388,7 @@ static int fill(SoBuf *buf, int timeout_s)
     const SoSendWait *hooks = recv_wait;
     if (!hooks)
         return read_more(buf, timeout_s);
-    if (buf->start > 0) {
-        memmove(buf->data, buf->data + buf->start, (size_t)(buf->end - buf->start));
-        buf->end -= buf->start;
-        buf->start = 0;
-    }
+    compact(buf);
     for (;;) {
         ssize_t n = recv(buf->sock, buf->data + buf->end, (size_t)(INBUF_SIZE - buf->end),
                          MSG_DONTWAIT);
