@@ -24,6 +24,9 @@ shift 2
 export LOADGEN=${LOADGEN:-$here/build-rel/loadgen}
 out=$(mktemp -d "${TMPDIR:-/tmp}/korvan-compare-XXXXXX")
 trap 'rm -rf "$out"' EXIT INT TERM
+# The rounds' spools are removed only at the end (see BENCH_KEEP in run.sh).
+mkdir "$out/spools"
+export BENCH_KEEP="$out/spools"
 : > "$out/a.json"
 : > "$out/b.json"
 

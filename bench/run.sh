@@ -14,6 +14,10 @@
 # show the work per request.
 # KORVAN_BIN, LOADGEN and NULLSERVER override the programs of the build
 # directory (the null server falls back on this tree's build-rel).
+# BENCH_KEEP (a directory on the same file system) receives the spool instead
+# of its removal, so that a run that follows does not pay for it: ext4
+# without a journal passes over inodes freed in the last minutes when it
+# makes new ones, which slows file creation severalfold.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:-$here/build-rel}
@@ -36,7 +40,7 @@ groups=5
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvan-bench-XXXXXX")
 pid=
 . "$here/bench/servers.sh"
-trap 'stop_server; rm -rf "$work"' EXIT INT TERM
+trap 'stop_server; if [ -n "${BENCH_KEEP:-}" ]; then mv "$work" "$BENCH_KEEP/"; else rm -rf "$work"; fi' EXIT INT TERM
 
 if [ "$target" = null ]; then
     start_null

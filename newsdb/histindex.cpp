@@ -432,12 +432,49 @@ int ndbm_readrecord(ndbm_handle *h, long pos, const char *seek_what)
     }
     h->recbuf[nl ? (size_t)(nl - h->recbuf) : have] = '\0';
     h->bufpos = pos;
+    nidx_remember(h, pos, h->recbuf, strcspn(h->recbuf, " \t"));
     return 0;
 }
 
 static int load_record(ndbm_handle *h, long pos)
 {
     return h->bufpos == pos ? 0 : ndbm_readrecord(h, pos, "Seek ndbm");
+}
+
+constexpr size_t KEY_MEMO_SLOTS = 65536;
+
+static size_t memo_slot(long pos)
+{
+    return (size_t)(((uint64_t)pos * 0x9E3779B97F4A7C15ull) >> 48) & (KEY_MEMO_SLOTS - 1);
+}
+
+void nidx_remember(ndbm_handle *h, long pos, const char *key, size_t len)
+{
+    if (!h || h->read_only || pos < 0)
+        return;
+    if (h->keys.empty())
+        h->keys.resize(KEY_MEMO_SLOTS);
+    ndbm_handle::key_memo &m = h->keys[memo_slot(pos)];
+    m.pos = pos;
+    m.key.assign(key, len);
+}
+
+void nidx_forget_from(ndbm_handle *h, long pos)
+{
+    if (!h)
+        return;
+    for (ndbm_handle::key_memo &m : h->keys)
+        if (m.pos >= pos)
+            m.pos = -1;
+}
+
+// The remembered key of the line at pos, or NULL.
+static const std::string *remembered(const ndbm_handle *h, long pos)
+{
+    if (h->keys.empty())
+        return nullptr;
+    const ndbm_handle::key_memo &m = h->keys[memo_slot(pos)];
+    return m.pos == pos ? &m.key : nullptr;
 }
 
 // Key order: length, then hash bytes, then key text. A record line that
@@ -450,6 +487,8 @@ static int nidx_compare(ndbm_handle *h, const char *key, int len, const unsigned
     int c = memcmp(hash, e.hash, 8);
     if (c != 0)
         return c;
+    if (const std::string *k = remembered(h, e.pos); k && k->size() == (size_t)len)
+        return strncmp(key, k->c_str(), (size_t)len);
     if (load_record(h, e.pos) < 0) {
         h->cmp_error = true;
         return 1;

@@ -62,6 +62,14 @@ struct ndbm_handle {
     // size or move the stream clears at_end.
     bool at_end = false;
     long endpos = -1;
+    // Keys of record lines by position (direct-mapped, writable handles
+    // only), so that keys of equal length and hash compare without a read
+    // of the record file: sequential message-ids often share their hash.
+    struct key_memo {
+        long pos = -1;
+        std::string key;
+    };
+    std::vector<key_memo> keys;
     // record buffer
     long bufpos = -1;             // record position of the line in recbuf; -1 none
     char recbuf[NDBM_RECBUF]{};
@@ -91,6 +99,10 @@ long nidx_findkey(ndbm_handle *h, const char *key, int *page, int *slot);
 // since) to record position pos, which must hold a line of the same key, so
 // the order of the tree stays as it is: 0, or -1 after logging.
 int nidx_setpos(ndbm_handle *h, int page, int slot, long pos);
+// Remembers that the record line at pos begins with key (len characters).
+void nidx_remember(ndbm_handle *h, long pos, const char *key, size_t len);
+// Forgets the keys of lines at or past pos: the record file was cut there.
+void nidx_forget_from(ndbm_handle *h, long pos);
 // Index trace switch (LOG_DEBUG traces).
 void nidx_debug(int on);
 

@@ -311,6 +311,7 @@ static void cut_line(ndbm_handle *h, long pos)
     clearerr(h->rec);
     h->at_end = false;
     h->bufpos = -1;
+    nidx_forget_from(h, pos);
     if (ftruncate(fileno(h->rec), pos) != 0)
         log_err("Cut ndbm");
 }
@@ -334,6 +335,7 @@ int ndbm_store(ndbm_handle *h, const char *line)
             ksyslog(LOG_DEBUG, "Store ndbm: %.80s not stored", key);
         return -1;
     }
+    nidx_remember(h, pos, key, strlen(key));   // a cut forgets it again
     if (append_line(h, line) < 0 || nidx_addprobed(h, key, pos) < 0) {
         cut_line(h, pos);
         return -1;
@@ -386,6 +388,7 @@ int ndbm_replace(ndbm_handle *h, const char *line)
     // so that the entry always names a line that begins with its key (the
     // tree compares keys by reading those lines). A process killed between
     // the steps leaves the old line in force or a second line of the key.
+    nidx_remember(h, pos, key, strlen(key));
     if (append_line(h, line) < 0 || nidx_setpos(h, page, slot, pos) < 0) {
         cut_line(h, pos);
         return -1;

@@ -34,6 +34,7 @@
 // Either way nothing half-written ever carries an article number.
 
 static std::atomic<bool> anonymous_files{true};
+static std::atomic<bool> link_by_descriptor{true};
 
 // A connection thread keeps its text buffer up to this size between files.
 constexpr size_t SPOOL_TEXT_KEPT = 65536;
@@ -72,8 +73,18 @@ static int link_anonymous(int fd, const char *path)
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     for (int attempt = 0; attempt < 2; attempt++) {
-        if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+        // Linking the descriptor itself spares the walk through /proc. It
+        // needs a privilege that an ordinary user lacks (ENOENT, as for a
+        // missing directory): when the walk then works, it is the only way.
+        bool by_descriptor = link_by_descriptor;
+        if (by_descriptor && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
             return 0;
+        if (!by_descriptor || errno == ENOENT || errno == EPERM || errno == EINVAL) {
+            if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+                link_by_descriptor = false;
+                return 0;
+            }
+        }
         if (errno != EEXIST)
             break;
         unlink(path);

@@ -326,7 +326,9 @@ TEST_F(History, LinesWithoutKeysAreIndexedOnOpen)
 
 // A line that cannot be written (the file size limit stands in for a full
 // disk) leaves neither line nor key: the same message-id is stored later, and
-// the lines around it stay apart.
+// the lines around it stay apart. The two ids share their length and hash,
+// so the later one lands where the failed line was and is told apart from it
+// by its text.
 TEST_F(History, FailedWriteLeavesNoTrace)
 {
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
@@ -344,20 +346,20 @@ TEST_F(History, FailedWriteLeavesNoTrace)
     struct rlimit small = old;
     small.rlim_cur = before.size() + 5;   // room for a fragment of the next line
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    int failed = addhistentry("<key1@x>", 5, 0, 5, 5, "g:5");
+    int failed = addhistentry("<abcdefg1>", 5, 0, 5, 5, "g:5");
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(failed, -1);
     EXPECT_EQ(read_file(base + ".pag"), before);
-    EXPECT_EQ(gethistart("<key1@x>"), 0);
+    EXPECT_EQ(gethistart("<abcdefg1>"), 0);
 
-    ASSERT_EQ(addhistentry("<key2@x>", 6, 0, 6, 6, "g:6"), 0);
-    ASSERT_EQ(addhistentry("<key1@x>", 7, 0, 7, 7, "g:7"), 0);
+    ASSERT_EQ(addhistentry("<abcdefg2>", 6, 0, 6, 6, "g:6"), 0);
+    ASSERT_EQ(addhistentry("<abcdefg1>", 7, 0, 7, 7, "g:7"), 0);
     char path[HISTLINE_READ];
-    EXPECT_EQ(gethistart("<key1@x>", "n", path, sizeof path), 1);
+    EXPECT_EQ(gethistart("<abcdefg1>", "n", path, sizeof path), 1);
     EXPECT_STREQ(path, "n/g/7");
     EXPECT_EQ(read_file(base + ".pag"),
-              before + "<key2@x> 6~-~6 6 g:6\n<key1@x> 7~-~7 7 g:7\n");
+              before + "<abcdefg2> 6~-~6 6 g:6\n<abcdefg1> 7~-~7 7 g:7\n");
 }
 
 // Replacing an entry appends its new line and blanks the old one whole. The
