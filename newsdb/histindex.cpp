@@ -18,6 +18,9 @@ static bool idx_trace = false;        // index trace switch
 static bool warn_pending = true;      // corruption warning still to be shown on stderr
 static long open_retry_ms = 1000;     // pause between attempts on a held index lock
 
+// Places in the handle's ring of remembered keys.
+constexpr size_t KEY_MEMO_SLOTS = 65536;
+
 void nidx_debug(int on) { idx_trace = on != 0; }
 void nidx_retry_pause(long ms) { open_retry_ms = ms; }
 
@@ -88,8 +91,24 @@ static void nidx_ioerror(const char *step, int page, long offset, int code, int 
     }
 }
 
+// Brackets a change of what nidx_peek reads; changes may nest.
+static void begin_change(ndbm_handle *h)
+{
+    if (h->change_depth++ == 0) {
+        h->changes.fetch_add(1);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+}
+
+static void end_change(ndbm_handle *h)
+{
+    if (--h->change_depth == 0)
+        h->changes.fetch_add(1, std::memory_order_release);
+}
+
 static void cache_put(ndbm_handle *h, int n, const nidx_page &p)
 {
+    begin_change(h);
     if ((size_t)n >= h->cache.size()) {
         size_t want = (size_t)n + 1 + h->cache.size() / 2;
         h->cache.resize(want < (size_t)NIDX_MAX_PAGES ? want : (size_t)NIDX_MAX_PAGES);
@@ -97,12 +116,16 @@ static void cache_put(ndbm_handle *h, int n, const nidx_page &p)
     }
     h->cache[(size_t)n] = p;
     h->cache_ok[(size_t)n] = 1;
+    end_change(h);
 }
 
 static void cache_drop(ndbm_handle *h, int n)
 {
-    if (n >= 0 && (size_t)n < h->cache_ok.size())
+    if (n >= 0 && (size_t)n < h->cache_ok.size()) {
+        begin_change(h);
         h->cache_ok[(size_t)n] = 0;
+        end_change(h);
+    }
 }
 
 static bool cached(const ndbm_handle *h, int n)
@@ -265,6 +288,7 @@ int nidx_init(ndbm_handle *h, const char *path, int read_only)
     h->cache_ok.clear();
     h->cache.reserve(NIDX_MAX_PAGES);   // pages never move: h->pg points into it
     h->cache_ok.reserve(NIDX_MAX_PAGES);
+    h->keys.assign(read_only ? 0 : KEY_MEMO_SLOTS, ndbm_handle::key_memo{});
     h->pg = nullptr;
     if (len == 0) {
         // A new index: one empty root page.
@@ -331,9 +355,11 @@ int nidx_clear(ndbm_handle *h)
         nidx_ioerror("Write", 0, 0, 113, errno);
         return -1;
     }
+    begin_change(h);
     h->cache.clear();
     h->cache_ok.clear();
     cache_put(h, 0, root);
+    end_change(h);
     h->page_count = 1;
     h->cur_page = -1;
     h->pg = nullptr;
@@ -432,7 +458,6 @@ int ndbm_readrecord(ndbm_handle *h, long pos, const char *seek_what)
     }
     h->recbuf[nl ? (size_t)(nl - h->recbuf) : have] = '\0';
     h->bufpos = pos;
-    nidx_remember(h, pos, h->recbuf, strcspn(h->recbuf, " \t"));
     return 0;
 }
 
@@ -441,40 +466,58 @@ static int load_record(ndbm_handle *h, long pos)
     return h->bufpos == pos ? 0 : ndbm_readrecord(h, pos, "Seek ndbm");
 }
 
-constexpr size_t KEY_MEMO_SLOTS = 65536;
-
-static size_t memo_slot(long pos)
-{
-    return (size_t)(((uint64_t)pos * 0x9E3779B97F4A7C15ull) >> 48) & (KEY_MEMO_SLOTS - 1);
-}
-
 void nidx_remember(ndbm_handle *h, long pos, const char *key, size_t len)
 {
-    if (!h || h->read_only || pos < 0)
+    if (!h || h->keys.empty() || pos < 0 || pos > INT32_MAX)
         return;
-    if (h->keys.empty())
-        h->keys.resize(KEY_MEMO_SLOTS);
-    ndbm_handle::key_memo &m = h->keys[memo_slot(pos)];
-    m.pos = pos;
-    m.key.assign(key, len);
+    size_t n = h->keys.size();
+    if (h->keys_stored > 0 && h->keys[(h->keys_stored - 1) % n].pos >= pos)
+        return;   // not after the last one: the ring keeps its order
+    ndbm_handle::key_memo &m = h->keys[h->keys_stored % n];
+    begin_change(h);
+    m.pos = (int32_t)pos;
+    m.len = len <= (size_t)NIDX_MEMO_KEY ? (uint8_t)len : 0;
+    memcpy(m.key, key, m.len);
+    h->keys_stored++;
+    end_change(h);
 }
 
 void nidx_forget_from(ndbm_handle *h, long pos)
 {
-    if (!h)
+    if (!h || h->keys.empty())
         return;
-    for (ndbm_handle::key_memo &m : h->keys)
-        if (m.pos >= pos)
-            m.pos = -1;
+    size_t n = h->keys.size();
+    begin_change(h);
+    while (h->keys_stored > 0 && h->keys[(h->keys_stored - 1) % n].pos >= pos)
+        h->keys_stored--;
+    end_change(h);
 }
 
-// The remembered key of the line at pos, or NULL.
-static const std::string *remembered(const ndbm_handle *h, long pos)
+// Compares key (len characters) with the remembered key of the line at pos:
+// the sign of the difference, or INT32_MIN when that key is not remembered.
+// The ring is searched by position (its entries ascend); a peek may see it
+// change meanwhile, so every index read stays inside it.
+static int memo_compare(const ndbm_handle *h, const char *key, int len, long pos)
 {
-    if (h->keys.empty())
-        return nullptr;
-    const ndbm_handle::key_memo &m = h->keys[memo_slot(pos)];
-    return m.pos == pos ? &m.key : nullptr;
+    size_t n = h->keys.size();
+    uint64_t stored = h->keys_stored;
+    if (n == 0 || stored == 0)
+        return INT32_MIN;
+    uint64_t lo = stored > n ? stored - n : 0, hi = stored;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        const ndbm_handle::key_memo &m = h->keys[mid % n];
+        if (m.pos == pos) {
+            if (m.len != len || len > NIDX_MEMO_KEY)
+                return INT32_MIN;
+            return memcmp(key, m.key, (size_t)len);
+        }
+        if (m.pos < pos)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return INT32_MIN;
 }
 
 // Key order: length, then hash bytes, then key text. A record line that
@@ -487,8 +530,8 @@ static int nidx_compare(ndbm_handle *h, const char *key, int len, const unsigned
     int c = memcmp(hash, e.hash, 8);
     if (c != 0)
         return c;
-    if (const std::string *k = remembered(h, e.pos); k && k->size() == (size_t)len)
-        return strncmp(key, k->c_str(), (size_t)len);
+    if (int m = memo_compare(h, key, len, e.pos); m != INT32_MIN)
+        return m;
     if (load_record(h, e.pos) < 0) {
         h->cmp_error = true;
         return 1;
@@ -532,6 +575,63 @@ static int nidx_search(ndbm_handle *h, const char *key, int len, const unsigned 
         if (nidx_pushpage(h, child) < 0)
             return -2;
     }
+}
+
+static int peek_pages(const ndbm_handle *h, const char *key, int len, const unsigned char *hash);
+
+int nidx_peek(const ndbm_handle *h, const char *key)
+{
+    if (!h || h->read_only || h->idx_fd < 0 || !key)
+        return -1;
+    int len = (int)strlen(key);
+    if (len > INT16_MAX)
+        return -1;
+    unsigned char hash[8];
+    nidx_hash(key, len, hash);
+    unsigned long before = h->changes.load();
+    if (before & 1)
+        return -1;
+    int found = peek_pages(h, key, len, hash);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return h->changes.load(std::memory_order_relaxed) == before ? found : -1;
+}
+
+// nidx_peek's descent. Every value read may be torn by a writer: each is
+// copied once and checked before it indexes anything, so that no read
+// leaves the handle's memory; the change count throws such an answer away.
+static int peek_pages(const ndbm_handle *h, const char *key, int len, const unsigned char *hash)
+{
+    const size_t pages = h->cache_ok.size();
+    int n = 0;
+    for (int depth = 0; depth < NIDX_STACK; depth++) {
+        if (n < 0 || (size_t)n >= pages || !h->cache_ok[(size_t)n])
+            return -1;
+        const nidx_page &p = h->cache[(size_t)n];
+        int count = p.count;
+        if (count < 0 || count > NIDX_ENTRIES)
+            return -1;
+        int lo = 0, hi = count;
+        while (lo < hi) {
+            int mid = (lo + hi) / 2;
+            const nidx_entry &e = p.e[mid];
+            int c = len - e.keylen;
+            if (c == 0)
+                c = memcmp(hash, e.hash, 8);
+            if (c == 0 && (c = memo_compare(h, key, len, e.pos)) == INT32_MIN)
+                return -1;
+            if (c == 0)
+                return 1;
+            if (c > 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        int child = lo > 0 ? p.e[lo - 1].child : p.leftmost;
+        if (child == 0)
+            return 0;
+        n = child;
+    }
+    return -1;
 }
 
 // Pages that inserting into the current leaf would allocate: one per full
@@ -756,7 +856,14 @@ static int insert_here(ndbm_handle *h, const char *key, int len, const unsigned 
     ent.child = 0;
     ent.keylen = (int16_t)len;
     memcpy(ent.hash, hash, 8);
-    if (nidx_insert(h, key, len, hash, ent) < 0) {
+    // A split changes several pages, which a peek must not see half done;
+    // an entry added to one page is a single change of the cache.
+    if (need > 0)
+        begin_change(h);
+    int rc = nidx_insert(h, key, len, hash, ent);
+    if (need > 0)
+        end_change(h);
+    if (rc < 0) {
         if (idx_trace)
             ksyslog(LOG_DEBUG, "Failed to add %s", key);
         return -1;

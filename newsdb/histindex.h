@@ -3,6 +3,7 @@
 // lock of its own: only history.cpp calls it, with history_mutex held.
 // The database handle shared with the record-file layer is defined here.
 #pragma once
+#include <atomic>
 #include <stdint.h>
 #include <stdio.h>
 #include <string>
@@ -13,7 +14,8 @@ constexpr int NIDX_ENTRIES = 60;          // entry slots per page
 constexpr int NIDX_ENTRY_BYTES = 17;      // one entry on disk
 constexpr int NIDX_STACK = 20;            // deepest descent
 constexpr int NIDX_MAX_PAGES = 32768;     // page numbers are signed 16-bit
-constexpr int NDBM_RECBUF = 7940;         // record buffer; a read fills at most HISTLINE_READ
+constexpr int NDBM_RECBUF = 7940;
+constexpr int NIDX_MEMO_KEY = 75;         // longest key the handle remembers by position         // record buffer; a read fills at most HISTLINE_READ
 
 // One index entry, decoded (on disk: pos 4, child 2, keylen 2, hash 8, 0; little-endian).
 struct nidx_entry {
@@ -62,14 +64,22 @@ struct ndbm_handle {
     // size or move the stream clears at_end.
     bool at_end = false;
     long endpos = -1;
-    // Keys of record lines by position (direct-mapped, writable handles
-    // only), so that keys of equal length and hash compare without a read
-    // of the record file: sequential message-ids often share their hash.
+    // The keys of the lines stored last, in the order of their positions (a
+    // ring, writable handles only, made at open and never moved), so that
+    // keys of equal length and hash compare without a read of the record
+    // file: sequential message-ids often share their hash. A longer key
+    // leaves its place unknown (len 0).
     struct key_memo {
-        long pos = -1;
-        std::string key;
+        int32_t pos = -1;
+        uint8_t len = 0;
+        char key[NIDX_MEMO_KEY];
     };
     std::vector<key_memo> keys;
+    uint64_t keys_stored = 0;     // entries ever put in the ring
+    // Odd while the pages in memory or the memo change (nidx_peek reads
+    // them beside the writer and throws away what a change overlapped).
+    std::atomic<unsigned long> changes{0};
+    int change_depth = 0;         // nested changes under way
     // record buffer
     long bufpos = -1;             // record position of the line in recbuf; -1 none
     char recbuf[NDBM_RECBUF]{};
@@ -99,7 +109,15 @@ long nidx_findkey(ndbm_handle *h, const char *key, int *page, int *slot);
 // since) to record position pos, which must hold a line of the same key, so
 // the order of the tree stays as it is: 0, or -1 after logging.
 int nidx_setpos(ndbm_handle *h, int page, int slot, long pos);
-// Remembers that the record line at pos begins with key (len characters).
+// Whether the index holds key, from the pages in memory alone and without
+// changing the handle, so that it can run beside the thread that holds the
+// handle: 1 yes, 0 no, -1 when it cannot tell (a page not in memory, keys
+// alike in length and hash whose text it does not remember, a read-only
+// handle, or a change of the pages in memory that overlapped it). The
+// caller keeps the handle from being closed meanwhile.
+int nidx_peek(const ndbm_handle *h, const char *key);
+// Remembers that the record line at pos, appended after every line
+// remembered so far, begins with key (len characters).
 void nidx_remember(ndbm_handle *h, long pos, const char *key, size_t len);
 // Forgets the keys of lines at or past pos: the record file was cut there.
 void nidx_forget_from(ndbm_handle *h, long pos);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -33,6 +34,40 @@ static mutex_handle history_mutex = -1;
 static char histline[HISTLINE_BUILD];   // built and fetched lines, under history_mutex
 static bool hist_trace = false;         // history switch
 static bool rec_trace = false;          // record-file switch
+
+// Presence checks run beside the lock (peek_history) on the pages in
+// memory, which the index guards with its own change count. peek_db is the
+// handle a check may read; who closes it first waits until no check is in it.
+static std::atomic<int> peekers{0};
+static std::atomic<ndbm_handle *> peek_db{nullptr};
+
+// Makes db unreadable to the presence checks (under the lock): none is
+// inside it when this returns.
+static void hide_db()
+{
+    peek_db.store(nullptr);
+    while (peekers.load() != 0)
+        sched_yield();
+}
+
+static void show_db()
+{
+    peek_db.store(db && !db->read_only ? db : nullptr);
+}
+
+// Whether the history holds msgid, without the lock: 1, 0, or -1 when the
+// check could not tell (the caller asks under the lock). A check that a
+// change of the pages overlapped is made once more.
+static int peek_history(const char *msgid)
+{
+    peekers.fetch_add(1);
+    int r = -1;
+    if (ndbm_handle *h = peek_db.load())
+        for (int attempt = 0; attempt < 2 && r < 0; attempt++)
+            r = nidx_peek(h, msgid);
+    peekers.fetch_sub(1);
+    return r;
+}
 
 static std::atomic<int> change_flag{0};
 static std::atomic<int> flush_exit{0};
@@ -743,6 +778,7 @@ int init_history(const char *base, int read_only)
             return -1;
     }
     db = ndbm_open(base, read_only);
+    show_db();
     if (db && !read_only)
         start_history_flushing();
     return db ? 0 : -1;
@@ -754,8 +790,10 @@ int reopen_history(const char *base, int read_only)
     mutex_lock lk(&history_mutex, WAIT_REOPEN);
     if (!lk.ok())
         return db ? 0 : -1;
+    hide_db();
     ndbm_close(db);
     db = ndbm_open(base, read_only);
+    show_db();
     if (db && !read_only)
         start_history_flushing();
     return db ? 0 : -1;
@@ -771,6 +809,7 @@ int exit_history()
         ksyslog(LOG_ERR, "History busy, not closed");
         return -1;
     }
+    hide_db();
     ndbm_close(db);
     db = nullptr;
     lk.release();
@@ -861,6 +900,11 @@ int gethistart(const char *msgid, const char *prefix, char *buf, size_t cap)
 {
     if (!msgid)
         return 0;
+    if (!buf) {
+        int known = peek_history(msgid);
+        if (known >= 0)
+            return known;
+    }
     char copy[HISTLINE_BUILD];
     {
         mutex_lock lk(&history_mutex, WAIT_GET);

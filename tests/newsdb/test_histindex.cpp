@@ -1,13 +1,16 @@
 // Tests of the history index: the on-disk page format, the hash, splits,
 // collisions resolved through the record text, reopening, the page-number
-// limit, page read errors and a read-only handle beside a writer.
+// limit, page read errors, a read-only handle beside a writer and presence
+// checks beside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -364,4 +367,68 @@ TEST_F(Index, ReaderBesideWriter)
     nidx_retry_pause(1);
     EXPECT_EQ(ndbm_open(base.c_str(), 0), nullptr);
     nidx_retry_pause(1000);
+}
+
+// Presence checks beside a writer, as connection threads make them while
+// another one stores: an added key is never reported absent, a key never
+// added never present, and no check reads outside the handle (the sanitizer
+// build). Half the keys share length and hash, so that the checks also go
+// through the remembered key texts; the writer splits pages all along.
+TEST_F(Index, PeekBesideWriter)
+{
+    const int N = 12000;
+    auto key = [](int i) {
+        char b[48];
+        if (i % 4 < 2)
+            snprintf(b, sizeof b, "<abcdefg%05d>", i);   // one length and hash
+        else
+            snprintf(b, sizeof b, "<%d.%d@news.example>", i * 7919 % 100003, i);
+        return std::string(b);
+    };
+    std::atomic<int> published{0};   // keys 0 .. published-1 of the even ones are stored
+    std::atomic<bool> done{false}, wrong{false};
+    std::atomic<long> told{0}, untold{0};
+    auto reader = [&](unsigned seed) {
+        std::mt19937 rnd(seed);
+        while (!done.load()) {
+            int i = (int)(rnd() % N);
+            int before = published.load();
+            int got = nidx_peek(h, key(i).c_str());
+            if (got < 0) {
+                untold++;
+                continue;
+            }
+            told++;
+            if ((i % 2 == 1 && got != 0) || (i % 2 == 0 && i < before && got != 1))
+                wrong = true;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < 3; t++)
+        readers.emplace_back(reader, t + 1);
+    for (int i = 0; i < N; i += 2) {
+        ASSERT_EQ(add(key(i)), 0) << key(i);
+        published.store(i + 1);
+    }
+    done = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_FALSE(wrong.load());
+    EXPECT_GT(told.load(), 1000);   // beside a writer that never pauses, still answers
+    for (int i = 0; i < N; i++)
+        EXPECT_EQ(nidx_peek(h, key(i).c_str()), i % 2 == 0 ? 1 : 0) << key(i);
+
+    // A reopened handle has only the pages that lookups have read, and
+    // remembers only keys stored since: the colliding keys stored before are
+    // told by lookups under the lock, which read their lines. A read-only
+    // handle never tells.
+    reopen();
+    EXPECT_EQ(nidx_peek(h, key(0).c_str()), -1);
+    EXPECT_EQ(nidx_getkey(h, key(0).c_str()), where[key(0)]);
+    EXPECT_EQ(nidx_peek(h, key(0).c_str()), -1);
+    const std::string lone = "<" + std::string(40, 'q') + ">";   // a length of its own
+    ASSERT_EQ(add(lone), 0);
+    EXPECT_EQ(nidx_peek(h, lone.c_str()), 1);
+    reopen(1);
+    EXPECT_EQ(nidx_peek(h, lone.c_str()), -1);
 }

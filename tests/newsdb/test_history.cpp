@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <signal.h>
@@ -445,4 +446,37 @@ TEST_F(History, ConcurrentUse)
         pos = nexthist(pos, buf, sizeof buf);
     }
     EXPECT_EQ(n, 1600);
+}
+
+// Connections check offered ids while the history is stored to and opened
+// again: a stored id is always found and an unknown one never, whether the
+// check ran beside the lock or, while the history was reopened, under it.
+TEST_F(History, ChecksBesideStoresAndReopens)
+{
+    auto id = [](int i) { return "<abcdefg" + std::to_string(10000 + i) + ">"; };
+    std::atomic<int> stored{0};
+    std::atomic<bool> done{false}, wrong{false};
+    auto checker = [&] {
+        for (int n = 0; !done.load(); n++) {
+            int upto = stored.load();
+            if (upto > 0 && gethistart(id(n % upto).c_str()) != 1)
+                wrong = true;
+            if (gethistart(("<unknown" + std::to_string(n % 97) + ">").c_str()) != 0)
+                wrong = true;
+        }
+    };
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < 3; t++)
+        checkers.emplace_back(checker);
+    for (int i = 0; i < 3000; i++) {
+        ASSERT_EQ(addhistentry(id(i).c_str(), 100 + i, 0, 90, 10, "g:1"), 0);
+        stored.store(i + 1);
+        if (i % 500 == 499) {
+            ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
+        }
+    }
+    done = true;
+    for (auto &t : checkers)
+        t.join();
+    EXPECT_FALSE(wrong.load());
 }
