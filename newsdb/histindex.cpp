@@ -530,7 +530,9 @@ static int nidx_compare(ndbm_handle *h, const char *key, int len, const unsigned
     int c = memcmp(hash, e.hash, 8);
     if (c != 0)
         return c;
-    if (int m = memo_compare(h, key, len, e.pos); m != INT32_MIN)
+    // A remembered key tells a different one apart; an equal one is read,
+    // so that the caller finds its line in the record buffer as before.
+    if (int m = memo_compare(h, key, len, e.pos); m != INT32_MIN && m != 0)
         return m;
     if (load_record(h, e.pos) < 0) {
         h->cmp_error = true;

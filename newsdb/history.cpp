@@ -58,6 +58,8 @@ static void show_db()
 // Whether the history holds msgid, without the lock: 1, 0, or -1 when the
 // check could not tell (the caller asks under the lock). A check that a
 // change of the pages overlapped is made once more.
+static std::atomic<long> unlocked_answers{0};
+
 static int peek_history(const char *msgid)
 {
     peekers.fetch_add(1);
@@ -66,8 +68,12 @@ static int peek_history(const char *msgid)
         for (int attempt = 0; attempt < 2 && r < 0; attempt++)
             r = nidx_peek(h, msgid);
     peekers.fetch_sub(1);
+    if (r >= 0)
+        unlocked_answers.fetch_add(1, std::memory_order_relaxed);
     return r;
 }
+
+long history_unlocked_answers() { return unlocked_answers.load(); }
 
 static std::atomic<int> change_flag{0};
 static std::atomic<int> flush_exit{0};

@@ -24,6 +24,9 @@ void history_flush_tick(long ms);
 // Pause between the 20 attempts to lock the history index for writing
 // (1000 ms; newsdb/histindex.cpp).
 void nidx_retry_pause(long ms);
+// Presence checks that the history answered beside its lock so far
+// (newsdb/history.cpp).
+long history_unlocked_answers();
 // Number of groups in the overview cache (newsdb/overview.cpp).
 int overcache_count();
 

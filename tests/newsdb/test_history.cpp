@@ -66,6 +66,7 @@ TEST_F(History, StoreLookupPathsAndCancel)
     }
     EXPECT_EQ(pathlistbyid("<x1y2>", buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "comp/os/misc/12 alt/test/3");
+    EXPECT_EQ(logs.count("Re-reading record"), 0);   // the lookup's read serves the line
 
     EXPECT_EQ(cancelhistart("<x1y2>", buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "comp/os/misc/12,alt/test/3");
@@ -450,10 +451,12 @@ TEST_F(History, ConcurrentUse)
 
 // Connections check offered ids while the history is stored to and opened
 // again: a stored id is always found and an unknown one never, whether the
-// check ran beside the lock or, while the history was reopened, under it.
+// check ran beside the lock (most do) or, while the history was reopened,
+// under it. The unknown ids share length and hash with the stored ones.
 TEST_F(History, ChecksBesideStoresAndReopens)
 {
     auto id = [](int i) { return "<abcdefg" + std::to_string(10000 + i) + ">"; };
+    const long unlocked_before = history_unlocked_answers();
     std::atomic<int> stored{0};
     std::atomic<bool> done{false}, wrong{false};
     auto checker = [&] {
@@ -461,7 +464,7 @@ TEST_F(History, ChecksBesideStoresAndReopens)
             int upto = stored.load();
             if (upto > 0 && gethistart(id(n % upto).c_str()) != 1)
                 wrong = true;
-            if (gethistart(("<unknown" + std::to_string(n % 97) + ">").c_str()) != 0)
+            if (gethistart(("<abcdefg" + std::to_string(90000 + n % 97) + ">").c_str()) != 0)
                 wrong = true;
         }
     };
@@ -479,4 +482,5 @@ TEST_F(History, ChecksBesideStoresAndReopens)
     for (auto &t : checkers)
         t.join();
     EXPECT_FALSE(wrong.load());
+    EXPECT_GT(history_unlocked_answers() - unlocked_before, 1000);
 }
