@@ -1,7 +1,8 @@
 // History index: the B-tree of 1024-byte pages in base + ".idx". Entries hold
 // a key's length and 8-byte hash and the record position of its line; the key
-// text is read from the record line when length and hash agree. No lock of
-// its own: history.cpp calls it with history_mutex held.
+// text is remembered for the lines stored last, else read from the record
+// line, when length and hash agree. No lock of its own: history.cpp calls it
+// with history_mutex held, but for nidx_peek, which runs beside the holder.
 #include "newsdb/histindex.h"
 
 #include <errno.h>

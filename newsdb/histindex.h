@@ -1,7 +1,8 @@
 // History index: a B-tree of 1024-byte pages in base + ".idx" that maps a
 // message-id to the byte position of its line in the record file. It has no
-// lock of its own: only history.cpp calls it, with history_mutex held.
-// The database handle shared with the record-file layer is defined here.
+// lock of its own: only history.cpp calls it, with history_mutex held, but
+// for nidx_peek, which reads beside the holder under the handle's change
+// count. The database handle shared with the record-file layer is defined here.
 #pragma once
 #include <atomic>
 #include <stdint.h>
@@ -14,8 +15,8 @@ constexpr int NIDX_ENTRIES = 60;          // entry slots per page
 constexpr int NIDX_ENTRY_BYTES = 17;      // one entry on disk
 constexpr int NIDX_STACK = 20;            // deepest descent
 constexpr int NIDX_MAX_PAGES = 32768;     // page numbers are signed 16-bit
-constexpr int NDBM_RECBUF = 7940;
-constexpr int NIDX_MEMO_KEY = 75;         // longest key the handle remembers by position         // record buffer; a read fills at most HISTLINE_READ
+constexpr int NDBM_RECBUF = 7940;         // record buffer; a read fills at most HISTLINE_READ
+constexpr int NIDX_MEMO_KEY = 75;         // longest key the handle remembers
 
 // One index entry, decoded (on disk: pos 4, child 2, keylen 2, hash 8, 0; little-endian).
 struct nidx_entry {

@@ -1,7 +1,8 @@
 // History store: the record file base + ".pag" (one line per message-id, in
 // arrival order) over the index of histindex.cpp, the process-wide handle and
-// line buffer guarded by history_mutex, and the thread that flushes the
-// record stream after ten idle seconds. Callers get copies, never pointers.
+// line buffer guarded by history_mutex (presence checks read the index beside
+// it), and the thread that flushes the record stream after ten idle seconds.
+// Callers get copies, never pointers.
 #include "newsdb/history.h"
 
 #include <atomic>
@@ -55,11 +56,11 @@ static void show_db()
     peek_db.store(db && !db->read_only ? db : nullptr);
 }
 
+static std::atomic<long> unlocked_answers{0};   // checks answered without the lock
+
 // Whether the history holds msgid, without the lock: 1, 0, or -1 when the
 // check could not tell (the caller asks under the lock). A check that a
 // change of the pages overlapped is made once more.
-static std::atomic<long> unlocked_answers{0};
-
 static int peek_history(const char *msgid)
 {
     peekers.fetch_add(1);
