@@ -185,8 +185,6 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
     return n;
 }
 
-// Removes the spool files of the first count filed groups; the stores forget
-// them (a directory listed meanwhile may have seen them).
 // The spool file of article number of group into *path; false when the
 // group's name makes no path.
 static bool spool_path(const char *group, long number, std::string *path)
@@ -208,6 +206,8 @@ static bool remove_spool_file(const std::string &path)
     return false;
 }
 
+// Removes the spool files of the first count filed groups; the stores forget
+// them (a directory listed meanwhile may have seen them).
 static void remove_spool_files(const article_record *rec, int count)
 {
     std::string path;
