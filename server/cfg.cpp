@@ -1,5 +1,5 @@
 // Configuration record: the global `cfg` and the run-time text settings, the
-// key table of 47 environment variables, start-up filling and completion, and
+// key table of 49 environment variables, start-up filling and completion, and
 // the dump file "korvan.log". Text settings are written only under
 // cfg_text_mutex (cfg_set_text); the run-time ones are copied under it.
 #include "server/cfg.h"
@@ -103,6 +103,8 @@ static config_entry config_table[] = {
     ROW(KORVANHEADERDUMMY, CONF_EMPTY, nullptr),
     ROW(KORVANWELCOME, CONF_TEXT, "Korvan NNTP server ready"),
     ROW(KORVANMAXARTSIZE, CONF_TEXT, "67108864"),
+    ROW(KORVANHISTORYCACHE, CONF_TEXT, "8388608"),
+    ROW(KORVANOVERVIEWCACHE, CONF_TEXT, "4194304"),
     {nullptr, 0, nullptr, nullptr, 0},
 };
 
@@ -189,6 +191,8 @@ void init_cfg()
     cfg.debug_flags = 0;
     cfg.read_timeout = 3600;
     cfg.article_limit = ARTICLE_LIMIT_DEFAULT;
+    cfg.history_cache = HISTORY_CACHE_DEFAULT;
+    cfg.overview_cache = OVERVIEW_CACHE_DEFAULT;
     {
         std::lock_guard<std::mutex> hold(cfg_text_mutex);
         read_conf(config_table);
@@ -220,21 +224,30 @@ static void permission_trace(const std::string &path, const char *set, const cha
     ksyslog(LOG_DEBUG, "%s%s %s", path.empty() ? unset : set, rest, path.c_str());
 }
 
-// The article limit from its text: a decimal byte count from 1 to 2^31-1.
-static void take_article_limit()
+// A byte count setting from its text: a decimal number from 1 to most; any
+// other text is logged and gives deflt, so a typing error never lifts a limit.
+static long long take_bytes(const char *field, const char *name, long long most, long long deflt)
 {
-    std::string text = cfg_text(cfg.KORVANMAXARTSIZE);
+    std::string text = cfg_text(field);
     char *end = nullptr;
     errno = 0;
     long long v = strtoll(text.c_str(), &end, 10);
     bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || errno != 0 || *end || v < 1 || v > INT32_MAX) {
-        ksyslog(LOG_WARNING, "Bad KORVANMAXARTSIZE %s, %ld bytes taken", text.c_str(),
-                (long)ARTICLE_LIMIT_DEFAULT);
-        cfg.article_limit = ARTICLE_LIMIT_DEFAULT;
-        return;
+    if (!digits || errno != 0 || *end || v < 1 || v > most) {
+        ksyslog(LOG_WARNING, "Bad %s %s, %lld bytes taken", name, text.c_str(), deflt);
+        return deflt;
     }
-    cfg.article_limit = (int32_t)v;
+    return v;
+}
+
+static void take_byte_settings()
+{
+    cfg.article_limit = (int32_t)take_bytes(cfg.KORVANMAXARTSIZE, "KORVANMAXARTSIZE", INT32_MAX,
+                                            ARTICLE_LIMIT_DEFAULT);
+    cfg.history_cache = take_bytes(cfg.KORVANHISTORYCACHE, "KORVANHISTORYCACHE", INT64_MAX / 2,
+                                   HISTORY_CACHE_DEFAULT);
+    cfg.overview_cache = take_bytes(cfg.KORVANOVERVIEWCACHE, "KORVANOVERVIEWCACHE",
+                                    INT64_MAX / 2, OVERVIEW_CACHE_DEFAULT);
 }
 
 int validate_cfg()
@@ -274,7 +287,7 @@ int validate_cfg()
         }
     }
     cut_node_name();
-    take_article_limit();
+    take_byte_settings();
     if (cfg_text(runtime_text::KORVANTEMPDIR).empty())
         cfg_set_text(runtime_text::KORVANTEMPDIR, cfg.KORVANWORKDIR);
     if (debug_on(DEBUG_PERM)) {

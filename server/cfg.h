@@ -72,6 +72,8 @@ struct config_record {
     char KORVANCONTROLADDR[128];
     char KORVANHEADERDUMMY[32];
     char KORVANMAXARTSIZE[32];
+    char KORVANHISTORYCACHE[32];
+    char KORVANOVERVIEWCACHE[32];
 
     mutable std::atomic<int32_t> chartran_on;          // 1 once a translation file loaded
     mutable std::atomic<int32_t> link_emulation;       // 1: one full copy + link stubs (-xl clears)
@@ -88,6 +90,8 @@ struct config_record {
     mutable std::atomic<int32_t> debug_flags;          // debug mask, bits below
     mutable std::atomic<int32_t> read_timeout;         // client line reads, default 3600 (-W)
     mutable std::atomic<int32_t> article_limit;        // bytes of one POST or IHAVE article (KORVANMAXARTSIZE)
+    mutable std::atomic<int64_t> history_cache;        // bytes of history index pages kept (KORVANHISTORYCACHE)
+    mutable std::atomic<int64_t> overview_cache;       // bytes of overview and group index data kept (KORVANOVERVIEWCACHE)
 };
 
 // The record, read-only but for its atomics (cfg.cpp owns the writable one).
@@ -119,6 +123,10 @@ constexpr const char CFG_DUMP_FILE[] = "korvan.log";
 
 // Largest article POST and IHAVE take unless KORVANMAXARTSIZE says otherwise.
 constexpr int32_t ARTICLE_LIMIT_DEFAULT = 64 * 1024 * 1024;
+// Memory the history index and the overview store keep unless
+// KORVANHISTORYCACHE and KORVANOVERVIEWCACHE say otherwise.
+constexpr int64_t HISTORY_CACHE_DEFAULT = 8 * 1024 * 1024;
+constexpr int64_t OVERVIEW_CACHE_DEFAULT = 4 * 1024 * 1024;
 
 // Clears every text field, sets the integer defaults (read_timeout 3600,
 // article_limit ARTICLE_LIMIT_DEFAULT, the four switches 1, the rest 0) and
@@ -126,8 +134,9 @@ constexpr int32_t ARTICLE_LIMIT_DEFAULT = 64 * 1024 * 1024;
 void init_cfg();
 
 // Completes host, node, path host, news master and temporary directory, takes
-// the article limit from KORVANMAXARTSIZE (a positive decimal byte count; any
-// other text is logged and the default kept), loads the translation file,
+// the article limit from KORVANMAXARTSIZE and the cache sizes from
+// KORVANHISTORYCACHE and KORVANOVERVIEWCACHE (positive decimal byte counts;
+// any other text is logged and the default kept), loads the translation file,
 // dumps under debug C. -1 when no dotted host name could be found ("Fatal
 // error, bad [KORVAN]HOSTNAME"); the other steps run anyway.
 int validate_cfg();
@@ -136,7 +145,7 @@ int validate_cfg();
 // after logging "Config dump: <error>".
 int dump_cfg();
 
-// The 47 rows of the key table, ended by a row whose dest is NULL.
+// The 49 rows of the key table, ended by a row whose dest is NULL.
 const config_entry *get_config_table();
 
 // Width (with NUL) of a text field of cfg, 0 when field is not one of them.

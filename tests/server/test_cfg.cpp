@@ -144,10 +144,12 @@ TEST_F(Cfg, DumpShowsEveryRowForAGivenEnvironment)
         "KORVANHEADERDUMMY=",
         "KORVANWELCOME=Korvan NNTP server ready",
         "KORVANMAXARTSIZE=67108864",
+        "KORVANHISTORYCACHE=8388608",
+        "KORVANOVERVIEWCACHE=4194304",
     };
-    ASSERT_EQ(expected_sets.size(), 47u);
+    ASSERT_EQ(expected_sets.size(), 49u);
     auto lines = split_lines(read_file(dir / "korvan.log"));
-    ASSERT_EQ(lines.size(), 3 + 47 + 1u);
+    ASSERT_EQ(lines.size(), 3 + 49 + 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(
         "REM (Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}")))
         << lines[0];
@@ -187,7 +189,7 @@ TEST_F(Cfg, TwoDumpsGiveTwoBlocks)
     ASSERT_EQ(cfg_set_text(runtime_text::KORVANORGANIZATION, "Second"), 0);
     ASSERT_EQ(dump_cfg(), 0);
     auto lines = split_lines(read_file(dir / "korvan.log"));
-    const size_t block = 3 + 47 + 1;
+    const size_t block = 3 + 49 + 1;
     ASSERT_EQ(lines.size(), 2 * block);
     EXPECT_EQ(lines[block - 1], "");
     EXPECT_EQ(lines[block].substr(0, 4), "REM ");
@@ -327,6 +329,34 @@ TEST_F(Cfg, ArticleLimitTakenFromItsSetting)
         EXPECT_EQ(cfg.article_limit.load(), c.limit);
         EXPECT_EQ(logged.count("Bad KORVANMAXARTSIZE") > 0, c.warned);
     }
+}
+
+// The cache sizes: byte counts as the article limit takes them.
+TEST_F(Cfg, CacheSizesTakenFromTheirSettings)
+{
+    struct { const char *var; const char *text; int64_t hist, over; bool warned; } cases[] = {
+        {nullptr, nullptr, HISTORY_CACHE_DEFAULT, OVERVIEW_CACHE_DEFAULT, false},
+        {"KORVANHISTORYCACHE", "1048576", 1048576, OVERVIEW_CACHE_DEFAULT, false},
+        {"KORVANOVERVIEWCACHE", "5000000000", HISTORY_CACHE_DEFAULT, 5000000000LL, false},
+        {"KORVANHISTORYCACHE", "8M", HISTORY_CACHE_DEFAULT, OVERVIEW_CACHE_DEFAULT, true},
+        {"KORVANOVERVIEWCACHE", "0", HISTORY_CACHE_DEFAULT, OVERVIEW_CACHE_DEFAULT, true},
+    };
+    setenv("KORVANHOSTNAME", "a.example", 1);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "unset");
+        unsetenv("KORVANHISTORYCACHE");
+        unsetenv("KORVANOVERVIEWCACHE");
+        if (c.var)
+            setenv(c.var, c.text, 1);
+        logged.clear();
+        init_cfg();
+        EXPECT_EQ(validate_cfg(), 0);
+        EXPECT_EQ(cfg.history_cache.load(), c.hist);
+        EXPECT_EQ(cfg.overview_cache.load(), c.over);
+        EXPECT_EQ(logged.count("Bad KORVAN") > 0, c.warned);
+    }
+    unsetenv("KORVANHISTORYCACHE");
+    unsetenv("KORVANOVERVIEWCACHE");
 }
 
 TEST_F(Cfg, SetTextIsBoundedToTheField)
