@@ -1,9 +1,10 @@
 // Active store: the group table sorted by name (names in one pool), the active
 // file it is loaded from and saved to, and the active times file. Every read or
 // change of the table holds active_mutex (a load builds its table aside and
-// swaps it in under the lock). Rescans, filed and removed articles reach the
-// directory cache inside the lock. Callers: intake, overview store (filed and
-// removed articles), reader commands, control channel, linger, start-up.
+// swaps it in under the lock). A group's count, lowest and highest filed
+// article come from its index in the directory cache, which is asked and told
+// outside the lock. Callers: intake, overview store (removed articles), reader
+// commands, control channel, linger, start-up.
 #include "newsdb/active.h"
 
 #include <algorithm>
@@ -28,14 +29,10 @@
 
 struct group_entry {
     int32_t name;   // offset of the name in the pool
-    int32_t low;
+    int32_t low;    // lowest article, as the group's index last told it
     int32_t high;   // highest number given out
-    int32_t count;  // -1 while unknown
     char mode;      // 0: removed
-    int32_t last;   // highest number filed (what readers see as high); 0 none known
-    int32_t seen;   // highest number a directory listing showed: files up to it may
-                    // have been counted before they were told
-    int32_t told;   // highest number told filed since the table was loaded
+    bool synced;    // high has been raised to the index's highest article since the load
 };
 
 struct group_table {
@@ -58,7 +55,6 @@ constexpr long ENTRY_TIMEOUT = 31922;
 constexpr long QUERY_TIMEOUT = 31590;
 constexpr long TEST_TIMEOUT = 31543;
 constexpr long FILED_TIMEOUT = 31846;
-constexpr long REMOVED_TIMEOUT = 31853;
 
 constexpr int TABLE_GROWTH = 128;
 constexpr int POOL_GROWTH = 8192;
@@ -142,14 +138,24 @@ static int append_group(group_table &t, const char *name, int32_t low, int32_t h
         t.pool.resize(used);
         return -1;
     }
-    t.entries.push_back(group_entry{(int32_t)used, low, high, -1, mode, 0, 0, 0});  // room reserved above
+    t.entries.push_back(group_entry{(int32_t)used, low, high, mode, false});  // room reserved above
     return 0;
 }
 
-// Takes the group's count, first and last article from the directory cache's
-// answer. Caller holds active_mutex.
-static void apply_groupinfo(group_entry &e, int count, int32_t first, int32_t last)
+// What the group's index said after a filing or a removal (count, first and
+// last article; count -1: it could not say): the low mark follows it, and high
+// never stays below the last article filed.
+static void note_groupinfo(const char *name, int count, int32_t first, int32_t last)
 {
+    if (count < 0)
+        return;
+    mutex_lock lock(&active_mutex, FILED_TIMEOUT);
+    if (!lock.ok())
+        return;
+    long i = find_group(table, name);
+    if (i < 0)
+        return;
+    group_entry &e = table.entries[i];
     if (count > 0) {
         if (e.low != first) {
             e.low = first;
@@ -159,91 +165,10 @@ static void apply_groupinfo(group_entry &e, int count, int32_t first, int32_t la
             e.high = last;
             active_changed = 1;
         }
-        if (e.last < last)
-            e.last = last;
-        if (e.seen < last)
-            e.seen = last;
-        e.count = count;
-    } else {
-        if (e.low <= e.high && e.high < INT32_MAX) {
-            e.low = e.high + 1;
-            active_changed = 1;
-        }
-        e.count = 0;
+    } else if (e.low <= e.high && e.high < INT32_MAX) {
+        e.low = e.high + 1;
+        active_changed = 1;
     }
-}
-
-// Learns the group's count (and the first and last article on disk) from the
-// directory cache. Caller holds active_mutex.
-static void rescan_group(group_entry &e)
-{
-    const char *name = entry_name(table, e);
-    int32_t first = 0, last = 0;
-    int count = query_groupinfo(name, &first, &last);
-    if (count < 0)
-        return;   // the directory cache could not answer: leave the entry as it is
-    if (count > 0)
-        TRACE("Scanned %s: %d %ld-%ld", name, count, (long)first, (long)last);
-    else
-        TRACE("No articles in %s", name);
-    apply_groupinfo(e, count, first, last);
-}
-
-// What became of an article: filed (and told to readers), removed after it
-// was told (a cancel), or its file removed before it was ever told (a refused
-// article, which a rescan may have counted or not).
-enum article_change { ARTICLE_FILED, ARTICLE_REMOVED, ARTICLE_UNFILED };
-
-// The directory cache learns of the change first; its entry, when it has one,
-// then gives the count, first and last article. For a group it does not hold,
-// a known count is carried one up for a filed article that no listing can have
-// counted yet (its number above every number a listing showed), so that a feed
-// into more groups than the cache holds scans no directory per article.
-// Where that cannot be told (a listing may have seen the file before it was
-// told, or a file went) the count is unknown again and the next query
-// rescans. A refused article's number that a listing showed leaves the high
-// mark again.
-static int change_article(const char *name, int32_t number, article_change change, long timeout)
-{
-    mutex_lock lock(&active_mutex, timeout);
-    if (!lock.ok())
-        return -1;
-    long i = find_group(table, name);
-    if (i < 0)
-        return -1;
-    group_entry &e = table.entries[i];
-    bool filed = change == ARTICLE_FILED;
-    int32_t first = 0, last = 0;
-    int count = filed ? filed_groupdir(name, number, &first, &last)
-                      : removed_groupdir(name, number, &first, &last);
-    if (filed) {
-        if (e.high < number) {
-            e.high = number;
-            active_changed = 1;
-        }
-        if (e.last < number)
-            e.last = number;
-        if (e.told < number)
-            e.told = number;
-    }
-    if (count >= 0) {
-        apply_groupinfo(e, count, first, last);
-    } else if (e.count < 0) {
-        // Unknown already: the next query rescans.
-    } else if (filed && number > e.seen) {
-        if (e.count == 0 || number < e.low) {
-            e.low = number;
-            active_changed = 1;
-        }
-        e.count++;
-    } else {
-        e.count = -1;
-    }
-    if (change == ARTICLE_UNFILED && e.last == number) {
-        int32_t shown = count > 0 ? last : 0;
-        e.last = e.told > shown ? e.told : shown;
-    }
-    return 0;
 }
 
 // Writes text lines to a temporary file beside path and renames it over path,
@@ -450,8 +375,6 @@ int save_active(const char *path, int force)
         errno = ENOMEM;
         result = -1;
     }
-    for (group_entry &e : table.entries)  // every group is rescanned next time
-        e.count = -1;
     if (result == 0)
         result = write_replace(path, lines);
     if (result != 0) {
@@ -552,17 +475,20 @@ int del_active(const char *name, const char *creator)
     return 0;
 }
 
-int32_t inc_active(const char *name)
+// The next number of the group, high first raised to last when last is not
+// -1 (the group then counts as synced). Caller holds active_mutex. 0 when the
+// group is absent or removed, or has no numbers left.
+static int32_t give_number(const char *name, int32_t last)
 {
-    mutex_lock lock(&active_mutex, INC_TIMEOUT);
-    if (!lock.ok())
-        return 0;
     long i = find_group(table, name);
     if (i < 0 || !table.entries[i].mode)
         return 0;
     group_entry &e = table.entries[i];
-    if (e.count == -1)
-        rescan_group(e);
+    if (last >= 0) {
+        if (e.high < last)
+            e.high = last;
+        e.synced = true;
+    }
     if (e.high == INT32_MAX) {
         ksyslog(LOG_ERR, "No article numbers left in %s", name);
         return 0;
@@ -572,19 +498,46 @@ int32_t inc_active(const char *name)
     return e.high;
 }
 
-int filed_active(const char *name, int32_t number)
+int32_t inc_active(const char *name)
 {
-    return change_article(name, number, ARTICLE_FILED, FILED_TIMEOUT);
+    {
+        mutex_lock lock(&active_mutex, INC_TIMEOUT);
+        if (!lock.ok())
+            return 0;
+        long i = find_group(table, name);
+        if (i < 0 || !table.entries[i].mode)
+            return 0;
+        if (table.entries[i].synced)
+            return give_number(name, -1);
+    }
+    // The active file may lag behind the group's index (a run that ended
+    // without saving it): a number is never given out that a filed article
+    // has. The index is asked outside the lock.
+    int32_t first = 0, last = 0;
+    int count = query_groupinfo(name, &first, &last);
+    if (count < 0)
+        return 0;
+    note_groupinfo(name, count, first, last);
+    mutex_lock lock(&active_mutex, INC_TIMEOUT);
+    if (!lock.ok())
+        return 0;
+    return give_number(name, count > 0 ? last : 0);
+}
+
+int filed_active(const char *name, int32_t number, long arrival)
+{
+    int32_t first = 0, last = 0;
+    int count = filed_groupdir(name, number, arrival, &first, &last);
+    note_groupinfo(name, count, first, last);
+    return count < 0 ? -1 : 0;
 }
 
 int removed_active(const char *name, int32_t number)
 {
-    return change_article(name, number, ARTICLE_REMOVED, REMOVED_TIMEOUT);
-}
-
-int unfiled_active(const char *name, int32_t number)
-{
-    return change_article(name, number, ARTICLE_UNFILED, REMOVED_TIMEOUT);
+    int32_t first = 0, last = 0;
+    int count = removed_groupdir(name, number, &first, &last);
+    note_groupinfo(name, count, first, last);
+    return count < 0 ? -1 : 0;
 }
 
 char *next_group(char *buf, size_t size)
@@ -641,24 +594,30 @@ int get_groupentry(int index, char *buf, size_t size)
 
 int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high)
 {
-    mutex_lock lock(&active_mutex, QUERY_TIMEOUT);
-    if (!lock.ok())
-        return 0;
-    long i = find_group(table, name);
-    if (i < 0 || !table.entries[i].mode) {
-        ksyslog(LOG_INFO, "Can't find newsgroup %s", name);
-        return 0;
+    int mode;
+    {
+        mutex_lock lock(&active_mutex, QUERY_TIMEOUT);
+        if (!lock.ok())
+            return 0;
+        long i = find_group(table, name);
+        if (i < 0 || !table.entries[i].mode) {
+            ksyslog(LOG_INFO, "Can't find newsgroup %s", name);
+            return 0;
+        }
+        mode = (unsigned char)table.entries[i].mode;
     }
-    group_entry &e = table.entries[i];
-    if (e.count == -1)
-        rescan_group(e);
+    int32_t first = 0, last = 0;
+    int n = query_groupinfo(name, &first, &last);
+    if (n < 0)
+        return 0;
+    note_groupinfo(name, n, first, last);
     if (count)
-        *count = e.count;
+        *count = n;
     if (low)
-        *low = e.count ? e.low : 0;
+        *low = n ? first : 0;
     if (high)
-        *high = e.count ? e.last : 0;
-    return (unsigned char)e.mode;
+        *high = n ? last : 0;
+    return mode;
 }
 
 int test_active(const char *name)

@@ -25,9 +25,9 @@ int load_active(const char *path);
 // Writes a new active file with the five default groups. 0 or -1.
 int new_active(const char *path);
 // Writes the table (groups not removed) to a temporary file beside path and
-// renames it over path, when the table changed or force is not 0; every
-// group's count is then unknown again. 0 when written or nothing had to be
-// written; -1 when not written or the lock was not obtained.
+// renames it over path, when the table changed or force is not 0. 0 when
+// written or nothing had to be written; -1 when not written or the lock was
+// not obtained.
 int save_active(const char *path, int force);
 
 // Adds a group, brings back a removed one or changes a group's mode. name is
@@ -40,19 +40,17 @@ int add_active(char *name, int32_t low, int32_t high, int mode, const char *crea
 // Marks a group removed (exact name). creator null or empty: "usenet".
 // 0 removed; -1 absent, already removed or lock not obtained.
 int del_active(const char *name, const char *creator);
-// Gives out the group's next article number (after a rescan of its directory
-// when its count is unknown). 0 when absent, removed, or the lock was not
-// obtained.
+// Gives out the group's next article number (above every article its index
+// holds). 0 when absent, removed, or the lock was not obtained.
 int32_t inc_active(const char *name);
 
-// The article number of the group now exists (its spool file is in place),
-// or no longer exists (removed: it was filed before; unfiled: a refused
-// article's file, never filed): the directory cache learns of it, and the
-// group's count and low follow. Called by the overview store under its own
-// lock. 0, or -1 when the group is absent or the lock was not obtained.
-int filed_active(const char *name, int32_t number);
+// The article's spool file is in place (filed, arrival in seconds since
+// 1970), or gone (removed: a cancel, a refused article's file): the group's
+// index in the directory cache learns of it, outside the lock, and the
+// group's low mark follows. 0, or -1 when the index could not be told (a
+// filing while the index is being made joins it when it is done).
+int filed_active(const char *name, int32_t number, long arrival);
 int removed_active(const char *name, int32_t number);
-int unfiled_active(const char *name, int32_t number);
 
 // buf holds a group name or "" (size bytes of capacity): replaces it by the
 // next group in name order that is not removed and returns buf; null at the
@@ -65,10 +63,10 @@ char *next_group(char *buf, size_t size);
 // room in buf, or lock not obtained.
 int get_groupentry(int index, char *buf, size_t size);
 // The group's mode character; count, low and high (each may be null) get its
-// article count, its lowest article and the highest number filed in it (a
-// number given out whose filing failed never shows) and, when the count is 0,
-// 0 for low and high. 0 when the group is absent or removed or the lock was
-// not obtained.
+// article count, its lowest and its highest article as its index holds them
+// (a number given out whose filing failed never shows) and, when the count is
+// 0, 0 for low and high. 0 when the group is absent or removed, or the lock or
+// the group's index could not be had.
 int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high);
 // The group's mode character (0 for a removed group); 0 when absent or the
 // lock was not obtained.

@@ -1,8 +1,10 @@
-// Overview store: the cache of the most recently used groups' overview lines,
-// the lines filed for groups not cached, and the ".overview" files. Every node
-// access holds overview_mutex; under it the active store and the directory
-// cache are asked and told (lock order: overview, active, directory cache).
-// Callers: filing, range queries, synchroniser, linger, control, shutdown.
+// Overview store: the ".overview" files, read by range through the line
+// places of the group indexes (dircache.h) and appended under each group's
+// append lock, and the lines made at filing that wait to be appended.
+// overview_mutex guards only the waiting lines and is held for no file access;
+// a writer of a group's waiting lines takes the group's append lock first, so a
+// reader that finds lines waiting waits for them to be placed. Callers:
+// filing, range queries, synchroniser, linger, control, shut-down.
 #include "newsdb/overview.h"
 
 #include <errno.h>
@@ -14,565 +16,314 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
-#include "newsdb/newsdir.h"
 #include "newsdb/overfmt.h"
 #include "support/files.h"
 #include "support/platform.h"
-#include "support/test_hooks.h"
-#include "support/textfile.h"
 
-constexpr size_t NODE_NAME_MAX = 255;
-
-static int node_count = 0;
-static overview_node *head = nullptr;
-static overview_node *tail = nullptr;
-static int max_nodes = OVERCACHE_DEFAULT;
-static char over_root[PATH_SIZE] = "news";
-static char path_buf[PATH_SIZE];     // used only under overview_mutex
 static mutex_handle overview_mutex = -1;
 static int over_trace = 0;
-static int cache_trace = 0;
 
-// Lines made at filing for groups without a node, kept until the group's node
-// is made (they join it) or until they are appended to the group's file: when
-// a group has many, when all together grow large, and at every flush.
+// Lines made at filing, per group, until they are appended.
 struct pending_group {
     std::string text;                                // the lines, each ended by NUL
     std::vector<std::pair<int32_t, uint32_t>> lines; // article number, start in text
+    bool writing = false;                            // a thread appends the group's lines
 };
-using pending_map = std::unordered_map<std::string, pending_group>;
+struct name_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using pending_map = std::unordered_map<std::string, pending_group, name_hash, std::equal_to<>>;
 static pending_map pending;
 static size_t pending_bytes = 0;                     // text of all groups
+static std::atomic<size_t> pending_groups{0};        // entries of pending: 0 spares the lock
+static size_t pending_max = 2 << 20;
 constexpr size_t PENDING_GROUP_LINES = 1024;
-constexpr size_t PENDING_BYTES_MAX = 8 << 20;
+constexpr size_t SPAN_MAX = 256 << 10;               // bytes of ".overview" read at once
+constexpr size_t SPAN_KEPT = 64 << 10;               // a thread keeps its read buffer up to this
+constexpr long WRITING_TIMEOUT = -1;                 // ending a write must not fail
 
-// The group's overview file path in path_buf; NULL when the group is refused.
-static const char *overview_path(const char *group)
+// --- appending ------------------------------------------------------------------
+
+// Appends whole lines to the group's ".overview" in one write at its end, an
+// unfinished line that a killed process left there cut off first (a failed
+// write is cut off again). The offset of the first byte, or -1 (logged).
+// Caller holds the group's append lock.
+static long append_text(group_handle *g, const char *group, const std::string &text)
 {
-    if (!group2path(path_buf, over_root, group))
-        return nullptr;
-    strcat(path_buf, "/.overview");    // group2path leaves room for it
-    return path_buf;
+    int fd = group_overview_fd(g, true);
+    struct stat st;
+    long end = -1;
+    int err = 0;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        err = errno;
+    } else if ((end = whole_lines_end(fd, (long)st.st_size)) < 0 ||
+               (end < st.st_size && ftruncate(fd, end) != 0)) {
+        err = errno;
+    } else if (write_all(fd, text.data(), text.size(), end) != 0) {
+        err = errno;
+        if (ftruncate(fd, end) != 0)
+            ksyslog(LOG_ERR, "%s: %s", group, strerror(errno));
+    }
+    if (err) {
+        ksyslog(LOG_ERR, "Overview of %s: %s", group, strerror(err));
+        return -1;
+    }
+    return end;
 }
 
-// --- list handling ----------------------------------------------------------
-
-static void unlink_node(overview_node *n)
+// Appends "number TAB line" for each (number, line) and records the places.
+// 0, or -1 (logged: the lines are made again when asked for). Caller holds the
+// group's append lock.
+static int store_lines(group_handle *g, const char *group,
+                       const std::vector<std::pair<int32_t, const char *>> &lines)
 {
-    if (n->prev)
-        n->prev->next = n->next;
-    else
-        head = n->next;
-    if (n->next)
-        n->next->prev = n->prev;
-    else
-        tail = n->prev;
-    n->next = n->prev = nullptr;
-    node_count--;
+    std::string text;
+    std::vector<group_line> places;
+    places.reserve(lines.size());
+    for (const auto &[number, line] : lines) {
+        size_t start = text.size();
+        char digits[16];
+        char *end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        text.append(digits, (size_t)(end - digits)).append(1, '\t').append(line);
+        places.push_back(group_line{number, 0, (uint32_t)(text.size() - start), start});
+        text.append(1, '\n');
+    }
+    long at = append_text(g, group, text);
+    if (at < 0)
+        return -1;
+    for (group_line &p : places)
+        p.off += (uint64_t)at;
+    if (over_trace)
+        ksyslog(LOG_DEBUG, "Append %zu lines to %s", lines.size(), group);
+    return set_group_lines(g, places.data(), places.size());
 }
 
-static void push_head(overview_node *n)
+// Appends the group's waiting lines, in article order, and records their
+// places. Lines that come meanwhile wait for the next time.
+static void write_waiting(group_handle *g, const char *group)
 {
-    n->prev = nullptr;
-    n->next = head;
-    if (head)
-        head->prev = n;
-    head = n;
-    if (!tail)
-        tail = n;
-    node_count++;
-}
-
-static void free_node(overview_node *n)
-{
-    for (size_t i = 0; i < n->lines.size(); i++)
-        if (n->made[i])
-            free(n->lines[i]);
-    free(n->text);
-    delete n;
-}
-
-// --- loading ----------------------------------------------------------------
-
-// Fills the node's lines from the loaded text (lines point into it).
-static void parse_overview_text(overview_node *n, const char *path)
-{
-    const char *group = n->name.c_str();
-    int32_t i = 0;
-    char *line = n->text;
-    while (*line) {
-        char *end = strchr(line, '\n');
-        if (!end || (end > line && !end[1])) {
-            // The line feed that the loader adds ends it, so the file does
-            // not: every line this store writes has its own, and this one is
-            // what a killed append left. Its article's line is made again.
-            if (cache_trace)
-                ksyslog(LOG_DEBUG, "Unfinished last line in %s", path);
-            n->dirty = true;
+    lock_group_appends(g);
+    pending_group taken;
+    {
+        mutex_lock lock(&overview_mutex, FLUSH_OVERVIEW_TIMEOUT);
+        auto it = lock.ok() ? pending.find(std::string_view(group)) : pending.end();
+        if (it == pending.end()) {
+            unlock_group_appends(g);
             return;
         }
-        char *next = end + 1;
-        *end = '\0';
-        if (end > line && end[-1] == '\r')
-            end[-1] = '\0';
-        char *tab = strchr(line, '\t');
-        if (!*line) {
-            // empty line: ignored
-        } else if (!tab) {
-            if (cache_trace)
-                ksyslog(LOG_DEBUG, "Missing tab in %s", path);
-            n->dirty = true;
-        } else {
-            long v = strtol(line, nullptr, 10);
-            if (v < n->numbers[i]) {
-                if (cache_trace)
-                    ksyslog(LOG_DEBUG, "Bad line in %s", path);
-                n->dirty = true;
-            } else {
-                while (i < n->count && n->numbers[i] < v)
-                    i++;
-                if (i >= n->count) {
-                    if (cache_trace)
-                        ksyslog(LOG_DEBUG, "Too many lines in %s", path);
-                    n->dirty = true;
-                    return;
-                }
-                if (n->numbers[i] == v) {
-                    n->lines[i] = tab + 1;
-                } else if (cache_trace) {
-                    ksyslog(LOG_DEBUG, "Article %s:%ld vanished", group, v);
-                }
+        taken.text.swap(it->second.text);
+        taken.lines.swap(it->second.lines);
+        pending_bytes -= taken.text.size();
+        it->second.writing = true;
+    }
+    std::sort(taken.lines.begin(), taken.lines.end());
+    std::vector<std::pair<int32_t, const char *>> lines;
+    lines.reserve(taken.lines.size());
+    for (const auto &[number, start] : taken.lines)
+        lines.push_back({number, taken.text.data() + start});
+    if (!lines.empty())
+        store_lines(g, group, lines);
+    {
+        mutex_lock lock(&overview_mutex, WRITING_TIMEOUT);
+        auto it = pending.find(std::string_view(group));
+        if (it != pending.end()) {
+            it->second.writing = false;
+            if (it->second.lines.empty()) {
+                pending_bytes -= it->second.text.size();
+                pending.erase(it);
+                pending_groups = pending.size();
             }
         }
-        line = next;
     }
+    unlock_group_appends(g);
 }
 
-// Frees the group's pending lines, or gives those of the node's articles to
-// the node (an article that has a line from the file keeps it).
-static void take_pending(const char *group, overview_node *n)
+// Appends the group's waiting lines when it has any (or a writer is at it).
+static void place_waiting(group_handle *g, const char *group)
 {
-    auto it = pending.find(group);
-    if (it == pending.end())
+    if (pending_groups.load() == 0)
         return;
-    pending_group &pg = it->second;
-    for (const auto &[number, start] : pg.lines) {
-        int i = n ? find_article_index(n, number) : -1;
-        if (i < 0 || n->lines[i])
+    bool waiting;
+    {
+        mutex_lock lock(&overview_mutex, GET_OVERLINE_TIMEOUT);
+        waiting = lock.ok() && pending.count(std::string_view(group)) > 0;
+    }
+    if (waiting)
+        write_waiting(g, group);
+}
+
+// Appends the waiting lines of every group.
+static void write_all_waiting()
+{
+    std::vector<std::string> names;
+    {
+        mutex_lock lock(&overview_mutex, FLUSH_OVERVIEW_TIMEOUT);
+        if (!lock.ok())
+            return;
+        for (const auto &p : pending)
+            names.push_back(p.first);
+    }
+    for (const std::string &name : names) {
+        group_handle *g = open_group(name.c_str());
+        if (g) {
+            write_waiting(g, name.c_str());
+            close_group(g);
             continue;
-        if (char *copy = strdup(pg.text.data() + start)) {
-            n->lines[i] = copy;
-            n->made[i] = 1;
-            n->dirty = true;
-        } else {
-            ksyslog(LOG_ERR, "Out of memory for an overview line of %s", group);
+        }
+        // No index for the group (a refused name): its lines have no place.
+        mutex_lock lock(&overview_mutex, FLUSH_OVERVIEW_TIMEOUT);
+        auto it = lock.ok() ? pending.find(std::string_view(name)) : pending.end();
+        if (it != pending.end() && !it->second.writing) {
+            pending_bytes -= it->second.text.size();
+            pending.erase(it);
+            pending_groups = pending.size();
         }
     }
-    pending_bytes -= pg.text.size();
-    pending.erase(it);
 }
 
-overview_node *load_overbuff(const char *group)
-{
-    const char *path = strlen(group) <= NODE_NAME_MAX ? overview_path(group) : nullptr;
-    if (!path) {
-        ksyslog(LOG_NOTICE, "Illegal newsgroup %s", group);
-        return nullptr;
-    }
-    int32_t *numbers = nullptr;
-    int count = query_groupdir(group, &numbers);
-    if (count < 0)
-        return nullptr;    // lock time-out: no node, so nothing is written or removed
-    overview_node *n = new overview_node;
-    n->name = group;
-    n->count = count;
-    if (count == 0) {
-        if (cache_trace)
-            ksyslog(LOG_DEBUG, "Empty group %s", group);
-        n->dirty = true;
-        take_pending(group, n);
-        return n;
-    }
-    n->numbers.assign(numbers, numbers + count);
-    free(numbers);
-    n->lines.assign(count, nullptr);
-    n->made.assign(count, 0);
-    // A group without an overview file is the normal case before its first
-    // XOVER: only a trace line, and load_file is not asked (it logs errors).
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(n->text = load_file(path))) {
-        if (cache_trace)
-            ksyslog(LOG_DEBUG, "Can't load %s", path);
-    } else {
-        if (cache_trace)
-            ksyslog(LOG_DEBUG, "Load %s", path);
-        parse_overview_text(n, path);
-    }
-    take_pending(group, n);
-    return n;
-}
+// --- reading ---------------------------------------------------------------------
 
-// --- writing back -----------------------------------------------------------
-
-int save_overview(overview_node *n)
+// The number at the start of a ".overview" line and the length of "number
+// TAB"; 0 when the text does not begin so.
+static size_t line_number(const char *p, size_t len, int32_t *number)
 {
-    int rc = 0;
-    if (n->dirty) {
-        n->dirty = false;
-        const char *path = overview_path(n->name.c_str());
-        if (!path) {
-            ksyslog(LOG_NOTICE, "Invalid group name: %s", n->name.c_str());
-            rc = -1;
-        } else {
-            if (cache_trace)
-                ksyslog(LOG_DEBUG, "%ste %s", n->count ? "Upda" : "Dele", path);
-            // Written to a temporary name and renamed over the old file, so
-            // that a failure or a crash half-way leaves the old file whole.
-            std::string temp = std::string(path) + ".tmp";
-            FILE *f = nullptr;
-            bool failed = false;
-            for (int32_t i = 0; i < n->count && !failed; i++) {
-                if (!n->lines[i])
-                    continue;
-                if (!f) {
-                    f = xfopen(temp.c_str(), "wb");
-                    if (!f) {
-                        ksyslog(LOG_ERR, "%s: %s", temp.c_str(), strerror(errno));
-                        failed = true;
-                        break;
-                    }
-                }
-                if (fprintf(f, "%ld\t%s\n", (long)n->numbers[i], n->lines[i]) < 0)
-                    failed = true;
-            }
-            if (f && fclose(f) != 0)
-                failed = true;
-            if (failed) {
-                if (f)
-                    ksyslog(LOG_ERR, "%s: %s", temp.c_str(), strerror(errno));
-                unlink(temp.c_str());
-                rc = -1;
-            } else if (!f) {
-                unlink(path);   // no line left
-            } else if (rename(temp.c_str(), path) != 0) {
-                ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
-                unlink(temp.c_str());
-                rc = -1;
-            }
-        }
-    }
-    free_node(n);
-    return rc;
-}
-
-// An append that a killed process left unfinished is cut off, back to the
-// end of the last whole line, so that no line is glued to it. 0, or -1 with
-// errno set; st->st_size is then the file's size.
-static int cut_unfinished_line(int fd, struct stat *st)
-{
-    long end = whole_lines_end(fd, (long)st->st_size);
-    if (end < 0)
-        return -1;
-    if (end == st->st_size)
+    int64_t v = 0;
+    size_t k = 0;
+    while (k < len && p[k] >= '0' && p[k] <= '9' && v <= INT32_MAX)
+        v = v * 10 + (p[k++] - '0');
+    if (k == 0 || k >= len || p[k] != '\t' || v > INT32_MAX)
         return 0;
-    if (ftruncate(fd, end) != 0)
-        return -1;
-    st->st_size = end;
-    return 0;
+    *number = (int32_t)v;
+    return k + 1;
 }
 
-// Appends the group's pending lines to its overview file, in article order,
-// in one write (a failed one is cut off again, so the file never ends in a
-// piece of a line), and frees them: 0, or -1 after a failure (logged; the
-// lines are made again when asked for).
-static int write_pending(pending_map::iterator it)
+// Adds the line (or its field n) of article number to out.
+static void add_line(overview_range *out, int32_t number, const char *line, int n)
 {
-    pending_group &pg = it->second;
-    std::sort(pg.lines.begin(), pg.lines.end());
-    std::string text;
-    text.reserve(pg.text.size() + 12 * pg.lines.size());
-    for (const auto &[number, start] : pg.lines)
-        text.append(std::to_string(number)).append(1, '\t').append(pg.text.data() + start).append(1, '\n');
-    pending_bytes -= pg.text.size();
-    const char *path = overview_path(it->first.c_str());
-    int rc = -1, err = ENAMETOOLONG;
-    if (path) {
-        make_path_dirs(path);
-        int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0 || cut_unfinished_line(fd, &st) != 0) {
-            err = errno;
-        } else {
-            err = write_all(fd, text.data(), text.size()) == 0 ? 0 : errno;
-            if (err && ftruncate(fd, st.st_size) != 0)
-                ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
-        }
-        if (fd >= 0 && close(fd) != 0 && !err)
-            err = errno;
-        rc = err ? -1 : 0;
+    char field[OVERLINE_SIZE];
+    if (n > 0) {
+        snprintf(field, sizeof field, "%s", line);
+        extract_overitem(field, n);
+        line = field;
     }
-    if (rc != 0)
-        ksyslog(LOG_ERR, "%s: %s", path ? path : it->first.c_str(), strerror(err));
-    else if (cache_trace)
-        ksyslog(LOG_DEBUG, "Append %s", path);
-    pending.erase(it);
-    return rc;
+    out->numbers.push_back(number);
+    out->starts.push_back((uint32_t)out->text.size());
+    out->text.append(line).append(1, '\0');
 }
 
-static void write_all_pending()
+// The lines of the group's present articles in lines (as group_lines gave
+// them) into out; the lines missing from ".overview" are made from the
+// articles, appended and placed. The number of lines made.
+static int read_lines(group_handle *g, const char *group, const std::vector<group_line> &lines,
+                      int n, overview_range *out)
 {
-    while (!pending.empty())
-        write_pending(pending.begin());
-}
-
-void flush_overcache()
-{
-    write_all_pending();
-    overview_node *n = head;
-    while (n) {
-        overview_node *next = n->next;
-        save_overview(n);
-        n = next;
-    }
-    node_count = 0;
-    head = tail = nullptr;
-}
-
-// --- lookup -----------------------------------------------------------------
-
-// The node still describes the group as the active store sees it.
-static bool node_valid(const overview_node *n)
-{
-    int32_t count = 0, low = 0;
-    if (!query_active(n->name.c_str(), &count, &low, nullptr))
-        return false;
-    if (count != n->count)
-        return false;
-    return count == 0 || low == n->numbers[0];
-}
-
-// Writes back the listed node n and puts a new one for the group at the head.
-static overview_node *replace_node(overview_node *n, const char *group)
-{
-    unlink_node(n);
-    save_overview(n);
-    overview_node *fresh = load_overbuff(group);
-    if (fresh)
-        push_head(fresh);
-    return fresh;
-}
-
-overview_node *fetch_overbuff(const char *group)
-{
-    if (head && head->name == group) {
-        if (node_valid(head))
-            return head;
-        if (cache_trace)
-            ksyslog(LOG_DEBUG, "Head resync %s", group);
-        return replace_node(head, group);
-    }
-    for (overview_node *n = head ? head->next : nullptr; n; n = n->next) {
-        if (n->name != group)
-            continue;
-        unlink_node(n);
-        push_head(n);
-        if (node_valid(n))
-            return n;
-        if (cache_trace)
-            ksyslog(LOG_DEBUG, "Body resync %s", group);
-        return replace_node(n, group);
-    }
-    overview_node *fresh = load_overbuff(group);
-    if (!fresh)
-        return nullptr;
-    if (node_count >= max_nodes && tail) {
-        overview_node *old = tail;
-        unlink_node(old);
-        save_overview(old);
-    }
-    push_head(fresh);
-    return fresh;
-}
-
-int find_article_index(const overview_node *n, long number)
-{
-    int lo = 0, hi = n->count - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (n->numbers[mid] == number)
-            return mid;
-        if (n->numbers[mid] < number)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return -1;
-}
-
-// --- filed and removed articles -----------------------------------------------
-
-// The cached node of the group, in place (filing is no reader's use).
-static overview_node *find_node(const char *group)
-{
-    for (overview_node *n = head; n; n = n->next)
-        if (n->name == group)
-            return n;
-    return nullptr;
-}
-
-// Index of the first article of the node not below number.
-static int lower_index(const overview_node *n, long number)
-{
-    return (int)(std::lower_bound(n->numbers.begin(), n->numbers.end(), number,
-                                  [](int32_t a, long b) { return a < b; }) -
-                 n->numbers.begin());
-}
-
-// The node gains the article, with a copy of line when there is one.
-static void node_insert(overview_node *n, int32_t number, const char *line)
-{
-    int i = n->count > 0 && n->numbers[n->count - 1] < number ? n->count : lower_index(n, number);
-    char *copy = line ? strdup(line) : nullptr;
-    if (line && !copy)
-        ksyslog(LOG_ERR, "Out of memory for an overview line of %s", n->name.c_str());
-    if (i < n->count && n->numbers[i] == number) {
-        if (copy && !n->lines[i]) {
-            n->lines[i] = copy;
-            n->made[i] = 1;
-            n->dirty = true;
-        } else {
-            free(copy);
-        }
-        return;
-    }
-    n->numbers.insert(n->numbers.begin() + i, number);
-    n->lines.insert(n->lines.begin() + i, copy);
-    n->made.insert(n->made.begin() + i, copy ? 1 : 0);
-    n->count++;
-    if (copy)
-        n->dirty = true;
-}
-
-static void node_remove(overview_node *n, int32_t number)
-{
-    int i = find_article_index(n, number);
-    if (i < 0)
-        return;
-    if (n->made[i])
-        free(n->lines[i]);
-    n->numbers.erase(n->numbers.begin() + i);
-    n->lines.erase(n->lines.begin() + i);
-    n->made.erase(n->made.begin() + i);
-    n->count--;
-    n->dirty = true;
-}
-
-// Keeps a line made at filing for a group without a node.
-static void add_pending(const char *group, int32_t number, const char *line)
-{
-    if (strlen(group) > NODE_NAME_MAX)
-        return;
-    auto it = pending.try_emplace(group).first;
-    pending_group &pg = it->second;
-    size_t len = strlen(line) + 1;
-    pg.lines.push_back({number, (uint32_t)pg.text.size()});
-    pg.text.append(line, len);
-    pending_bytes += len;
-    if (pg.lines.size() >= PENDING_GROUP_LINES)
-        write_pending(it);
-    if (pending_bytes > PENDING_BYTES_MAX)
-        write_all_pending();
-}
-
-static void drop_pending(const char *group, int32_t number)
-{
-    auto it = pending.find(group);
-    if (it == pending.end())
-        return;
-    auto &v = it->second.lines;     // its text stays until the group's lines go
-    for (size_t i = 0; i < v.size(); i++) {
-        if (v[i].first == number) {
-            v.erase(v.begin() + (long)i);
-            break;
-        }
-    }
-    if (v.empty()) {
-        pending_bytes -= it->second.text.size();
-        pending.erase(it);
-    }
-}
-
-// A filed article (line given or nullptr), or a removed one (unfiled: its
-// filing was never told).
-static int change_overview(const char *group, long number, bool filed, bool unfiled,
-                           const char *line)
-{
-    int32_t num = (int32_t)number;
-    auto tell_active = [&] {
-        return filed ? filed_active(group, num)
-                     : unfiled ? unfiled_active(group, num) : removed_active(group, num);
+    thread_local std::string span;
+    std::vector<int32_t> made_numbers;
+    std::vector<std::string> made;            // the line of each made article
+    int fd = group_overview_fd(g, false);
+    char buf[OVERLINE_SIZE];
+    auto make = [&](int32_t number) {
+        if (over_trace)
+            ksyslog(LOG_DEBUG, "Fake overview %s:%ld", group, (long)number);
+        make_overline(group, number, buf);
+        made_numbers.push_back(number);
+        made.emplace_back(buf);
+        add_line(out, number, buf, n);
     };
-    if (overview_mutex == -1)
-        return tell_active();
-    mutex_lock lock(&overview_mutex, filed ? FILED_OVERVIEW_TIMEOUT : REMOVED_OVERVIEW_TIMEOUT);
-    if (!lock.ok())
+    for (size_t i = 0; i < lines.size();) {
+        if (lines[i].len == 0 || fd < 0) {
+            make(lines[i].number);
+            i++;
+            continue;
+        }
+        // A run of lines that lie one after the other is read at once.
+        size_t j = i + 1;
+        uint64_t from = lines[i].off, to = from + lines[i].len + 1;
+        while (j < lines.size() && lines[j].len > 0 && lines[j].off == to &&
+               to + lines[j].len + 1 - from <= SPAN_MAX) {
+            to += lines[j].len + 1;
+            j++;
+        }
+        span.resize((size_t)(to - from));
+        ssize_t got;
+        do
+            got = pread(fd, span.data(), span.size(), (off_t)from);
+        while (got < 0 && errno == EINTR);
+        size_t have = got > 0 ? (size_t)got : 0;
+        for (size_t m = i; m < j; m++) {
+            size_t pos = (size_t)(lines[m].off - from), len = lines[m].len;
+            int32_t number = 0;
+            size_t skip = 0;
+            // The place must still hold this article's whole line: a file
+            // changed behind the index gives the line made anew.
+            if (pos + len < have && span[pos + len] == '\n' &&
+                (skip = line_number(span.data() + pos, len, &number)) > 0 &&
+                number == lines[m].number) {
+                span[pos + len] = '\0';
+                add_line(out, number, span.data() + pos + skip, n);
+            } else {
+                make(lines[m].number);
+            }
+        }
+        i = j;
+    }
+    if (span.capacity() > SPAN_KEPT)
+        std::string().swap(span);
+    if (made.empty())
+        return 0;
+    std::vector<std::pair<int32_t, const char *>> to_store;
+    to_store.reserve(made.size());
+    for (size_t i = 0; i < made.size(); i++)
+        to_store.push_back({made_numbers[i], made[i].c_str()});
+    lock_group_appends(g);
+    store_lines(g, group, to_store);
+    unlock_group_appends(g);
+    return (int)made.size();
+}
+
+// The lines of group from first to last (at most max) into out; *made gets
+// the number of lines made now. -1 when the group's index cannot be had.
+static int range_lines(const char *group, long first, long last, int n, int max,
+                       overview_range *out, int *made)
+{
+    out->numbers.clear();
+    out->starts.clear();
+    out->text.clear();
+    out->next = 0;
+    *made = 0;
+    group_handle *g = open_group(group);
+    if (!g)
         return -1;
-    // The active store and the directory cache change while this lock is
-    // held, so a reader never finds a node out of step with them.
-    tell_active();
-    overview_node *n = find_node(group);
-    if (n && filed)
-        node_insert(n, num, line);
-    else if (n)
-        node_remove(n, num);
-    else if (filed && line)
-        add_pending(group, num, line);
-    else if (!filed)
-        drop_pending(group, num);
-    return 0;
+    place_waiting(g, group);
+    thread_local std::vector<group_line> lines;
+    int count = group_lines(g, first, last, max, &lines, &out->next);
+    if (count > 0)
+        *made = read_lines(g, group, lines, n, out);
+    close_group(g);
+    return count < 0 ? -1 : (int)out->numbers.size();
 }
 
-int filed_overview(const char *group, long number, const char *line)
-{
-    return change_overview(group, number, true, false, line);
-}
+// --- operations ---------------------------------------------------------------------
 
-int removed_overview(const char *group, long number)
-{
-    return change_overview(group, number, false, false, nullptr);
-}
-
-int unfiled_overview(const char *group, long number)
-{
-    return change_overview(group, number, false, true, nullptr);
-}
-
-// --- operations ---------------------------------------------------------------
-
-void init_overcache(int ngroups, const char *overroot)
-{
-    if (cache_trace)
-        ksyslog(LOG_DEBUG, "Overview cache for %d entries in %s", ngroups, overroot);
-    snprintf(over_root, sizeof over_root, "%s", overroot ? overroot : "");
-    if (ngroups > 0)
-        max_nodes = ngroups;
-}
-
-int init_overview(const char *fmtfile, const char *newsdir, const char *overroot,
-                  const char *missing, int ngroups)
+int init_overview(const char *fmtfile, const char *newsdir, const char *missing,
+                  long long budget)
 {
     if (over_trace)
         ksyslog(LOG_DEBUG, "Init overview for %s", newsdir);
     overview_mutex = create_mutex();
     if (overview_mutex == -1)
         return -1;
-    init_overcache(ngroups, overroot);
+    pending_max = budget > 0 ? (size_t)(budget / 2) : (size_t)2 << 20;
     init_overviewfmt(fmtfile, newsdir, missing, "(none)");
     return 0;
 }
@@ -588,106 +339,108 @@ void exit_overview()
 
 int flush_overview()
 {
-    mutex_lock lock(&overview_mutex, FLUSH_OVERVIEW_TIMEOUT);
-    if (!lock.ok())
-        return -1;
-    flush_overcache();
-    return 0;
-}
-
-// The node's line of article i, made now when it has none; nullptr when it
-// cannot be made. Caller holds the lock.
-static const char *node_line(overview_node *node, int i)
-{
-    if (!node->lines[i]) {
-        char buf[OVERLINE_SIZE];
-        if (over_trace)
-            ksyslog(LOG_DEBUG, "Fake overview %s:%ld", node->name.c_str(), (long)node->numbers[i]);
-        make_overline(node->name.c_str(), node->numbers[i], buf);
-        char *copy = strdup(buf);
-        if (!copy) {
-            ksyslog(LOG_ERR, "Out of memory for an overview line of %s", node->name.c_str());
-            return nullptr;
-        }
-        node->lines[i] = copy;
-        node->made[i] = 1;
-        node->dirty = true;
+    {
+        mutex_lock lock(&overview_mutex, FLUSH_OVERVIEW_TIMEOUT);
+        if (!lock.ok())
+            return -1;
     }
-    return node->lines[i];
+    write_all_waiting();
+    return 0;
 }
 
 int get_overline(const char *group, long number, char *buf, int n)
 {
-    mutex_lock lock(&overview_mutex, GET_OVERLINE_TIMEOUT);
-    if (!lock.ok())
-        return -1;
-    overview_node *node = fetch_overbuff(group);
-    int i = node ? find_article_index(node, number) : -1;
-    if (i < 0) {
-        lock.release();
+    thread_local overview_range one;
+    int made = 0;
+    if (range_lines(group, number, number, n, 1, &one, &made) != 1 || one.numbers[0] != number) {
         if (over_trace)
             ksyslog(LOG_DEBUG, "No article %s:%ld", group, number);
         return -1;
     }
-    int rc = node->lines[i] ? 0 : 1;
-    const char *line = node_line(node, i);
-    if (line)
-        snprintf(buf, OVERLINE_SIZE, "%s", line);
-    else
-        make_overline(group, number, buf);
-    if (n > 0)
-        extract_overitem(buf, n);
-    return rc;
+    snprintf(buf, OVERLINE_SIZE, "%s", one.text.data() + one.starts[0]);
+    return made > 0 ? 1 : 0;
 }
 
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out)
 {
-    out->numbers.clear();
-    out->starts.clear();
-    out->text.clear();
-    out->next = 0;
-    mutex_lock lock(&overview_mutex, GET_OVERLINE_TIMEOUT);
+    int made = 0;
+    return range_lines(group, first, last, n, max, out, &made);
+}
+
+int filed_overview(const char *group, long number, const char *line)
+{
+    if (!line)
+        return 0;
+    bool this_group = false, every_group = false;
+    {
+        mutex_lock lock(&overview_mutex, FILED_OVERVIEW_TIMEOUT);
+        if (!lock.ok())
+            return -1;
+        try {
+            pending_group &pg = pending.try_emplace(group).first->second;
+            size_t len = strlen(line) + 1;
+            pg.lines.push_back({(int32_t)number, (uint32_t)pg.text.size()});
+            pg.text.append(line, len);
+            pending_bytes += len;
+            pending_groups = pending.size();
+            this_group = pg.lines.size() >= PENDING_GROUP_LINES;
+            every_group = pending_bytes > pending_max;
+        } catch (const std::bad_alloc &) {
+            ksyslog(LOG_ERR, "Out of memory for an overview line of %s", group);
+        }
+    }
+    if (every_group) {
+        write_all_waiting();
+    } else if (this_group) {
+        if (group_handle *g = open_group(group)) {
+            write_waiting(g, group);
+            close_group(g);
+        }
+    }
+    return 0;
+}
+
+// The article is gone: the stores below forget it, and its waiting line goes.
+static int gone(const char *group, long number)
+{
+    removed_active(group, (int32_t)number);
+    if (pending_groups.load() == 0)
+        return 0;
+    mutex_lock lock(&overview_mutex, REMOVED_OVERVIEW_TIMEOUT);
     if (!lock.ok())
         return -1;
-    overview_node *node = fetch_overbuff(group);
-    if (!node)
-        return -1;
-    int i = lower_index(node, first);
-    char field[OVERLINE_SIZE];
-    for (; i < node->count && node->numbers[i] <= last; i++) {
-        if ((int)out->numbers.size() >= max) {
-            out->next = node->numbers[i];
+    auto it = pending.find(std::string_view(group));
+    if (it == pending.end())
+        return 0;
+    auto &v = it->second.lines;     // its text stays until the group's lines go
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i].first == number) {
+            v.erase(v.begin() + (long)i);
             break;
         }
-        const char *line = node_line(node, i);
-        if (!line)
-            continue;
-        if (n > 0) {
-            snprintf(field, sizeof field, "%s", line);
-            extract_overitem(field, n);
-            line = field;
-        }
-        out->numbers.push_back(node->numbers[i]);
-        out->starts.push_back((uint32_t)out->text.size());
-        out->text.append(line, strlen(line) + 1);
     }
-    return (int)out->numbers.size();
+    if (v.empty() && !it->second.writing) {
+        pending_bytes -= it->second.text.size();
+        pending.erase(it);
+        pending_groups = pending.size();
+    }
+    return 0;
+}
+
+int removed_overview(const char *group, long number)
+{
+    return gone(group, number);
+}
+
+int unfiled_overview(const char *group, long number)
+{
+    return gone(group, number);
 }
 
 int debug_overview(int on)
 {
     over_trace = on;
     debug_overviewfmt(on);
-    debug_overcache(on);
+    debug_dircache(on);
     return on;
-}
-
-void debug_overcache(int on)
-{
-    cache_trace = on;
-}
-
-int overcache_count()
-{
-    return node_count;
 }

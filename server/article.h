@@ -138,6 +138,7 @@ struct article_record {
     int32_t size;                    // bytes of the first stored copy; 0 unknown
     long date;                       // Date header as time; 0 none
     long arrival;                    // arrival time
+    long filed_at = 0;               // when file_article wrote the spool files; 0 not yet
     long expires;                    // Expires header as time; 0 none
     // What the inspection found of the Message-ID in the history: a stored
     // article (the record was refused as a duplicate), or a copy held for the

@@ -349,12 +349,15 @@ static int load_groupdistrib()
     return 0;
 }
 
-static int open_dircache() { return init_dircache(cfg.KORVANNEWSDIR, 32); }
+static int open_dircache()
+{
+    return init_dircache(cfg.KORVANNEWSDIR, cfg.KORVANOVERDIR, cfg.overview_cache);
+}
 
 static int open_overview()
 {
-    return init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANNEWSDIR, cfg.KORVANOVERDIR,
-                         cfg.KORVANHEADERDUMMY, 0);
+    return init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANNEWSDIR, cfg.KORVANHEADERDUMMY,
+                         cfg.overview_cache);
 }
 
 static int open_active() { return init_active(cfg.KORVANNEWSDIR); }

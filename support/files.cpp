@@ -337,14 +337,48 @@ static int32_t article_name(const char *name)
     return (int32_t)n;
 }
 
-int scan_groupdir(const char *group, const char *newsdir, int32_t **arr, int *cap)
+// The directory of the group under newsdir, or "" when the name is refused.
+static std::string group_dir(const char *group, const char *newsdir)
 {
     if (!safe_group(group))
-        return 0;
+        return "";
     std::string path = newsdir;
     path += '/';
     for (const char *p = group; *p; p++)
         path += *p == '.' ? '/' : *p;
+    return path;
+}
+
+int list_groupdir(const char *group, const char *newsdir,
+                  std::vector<std::pair<int32_t, long>> *out)
+{
+    out->clear();
+    std::string path = group_dir(group, newsdir);
+    if (path.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return -1;
+    while (const dirent *ent = readdir(d)) {
+        int32_t num = article_name(ent->d_name);
+        struct stat st;
+        if (num == 0 || fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        out->push_back({num, (long)st.st_mtime});
+    }
+    closedir(d);
+    std::sort(out->begin(), out->end());
+    return 0;
+}
+
+int scan_groupdir(const char *group, const char *newsdir, int32_t **arr, int *cap)
+{
+    std::string path = group_dir(group, newsdir);
+    if (path.empty())
+        return 0;
     DIR *d = opendir(path.c_str());
     if (!d)
         return 0;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Opens a buffered stream. mode: "r", "w" or "a", optionally "+" and "b"
 // ("b" is accepted and changes nothing). "w" and "a" create missing
@@ -49,6 +51,13 @@ int grab_quefile(const char *dir, const char *target);
 // the count, the numbers sorted ascending; 0 when the directory cannot be read,
 // the numbers listed so far when memory for more runs out (logged).
 int scan_groupdir(const char *group, const char *newsdir, int32_t **arr, int *cap);
+
+// The article files of the group's directory under newsdir as (number,
+// modification time in seconds since 1970) pairs into *out (emptied first),
+// ascending by number. 0, or -1 with errno set when the directory cannot be
+// read (ENOENT: there is none) or the name is refused (EINVAL).
+int list_groupdir(const char *group, const char *newsdir,
+                  std::vector<std::pair<int32_t, long>> *out);
 
 // Ascending order of article numbers: 1, 0 or -1.
 int compare_artnum(int32_t a, int32_t b);

@@ -27,8 +27,6 @@ void nidx_retry_pause(long ms);
 // Presence checks that the history answered beside its lock so far
 // (newsdb/history.cpp).
 long history_unlocked_answers();
-// Number of groups in the overview cache (newsdb/overview.cpp).
-int overcache_count();
 
 // --- server/ -------------------------------------------------------------------
 // Replaces SoGetLocalHost for validate_cfg; nullptr restores it (server/cfg.cpp).

@@ -112,14 +112,13 @@ static int store_article(article_record *rec)
 {
     if (file_article(rec) < 0)
         return -1;
-    unsigned long removals = removals_begun();
     if (addhistart(rec) != 0) {
         // Another connection stored the same message-id first, or the
         // history failed: the refused article must leave no files behind.
         unfile_article(rec);
         return -1;
     }
-    announce_article(rec, removals);
+    announce_article(rec);
     return 0;
 }
 

@@ -65,9 +65,6 @@ int cancel_art(const char *msgid)
     char paths[HISTLINE_READ];
     if (cancelhistart(msgid, paths, sizeof paths) != 0)
         return -1;
-    // Counted once the entry is cancelled (so after any filing's entry that
-    // it found) and before any file goes: see announce_article.
-    removal_begins();
     std::string base = get_newsdir();
     for (char *p = paths; *p;) {
         char *end = strchr(p, ',');

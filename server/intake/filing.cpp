@@ -1,6 +1,6 @@
 // Filing: the spool files of a record's filed groups (complete before they
-// get their numbers), its history entry, and the news of filed and removed
-// articles to the stores.
+// get their numbers, and in their groups' indexes as soon as they are), its
+// history entry, and its overview line.
 // Connection thread only; no lock is held here (the stores take their own).
 #include "server/intake/filing.h"
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "newsdb/active.h"
 #include "newsdb/history.h"
 #include "newsdb/newsdir.h"
 #include "newsdb/overfmt.h"
@@ -228,6 +229,7 @@ void unfile_article(article_record *rec)
 int file_article(article_record *rec)
 {
     rec->first_written = -1;
+    rec->filed_at = (long)time(nullptr);
     int link = 0;
     int nfiled = (int)rec->filed.size();
     int xref = nfiled > 1;
@@ -244,6 +246,10 @@ int file_article(article_record *rec)
             link = cfg.link_emulation != 0;
         }
         written++;
+        // In its group's index at once: a reader may meet the file from now
+        // on, and a process killed from now on leaves no file its group
+        // does not count.
+        filed_active(rec->filed[i].name.c_str(), (int32_t)rec->filed[i].number, rec->filed_at);
     }
     return written;
 }
@@ -262,19 +268,7 @@ char *article_overline(const article_record *rec, char *buf)
     return buf;
 }
 
-static std::atomic<unsigned long> removals{0};
-
-void removal_begins()
-{
-    removals++;
-}
-
-unsigned long removals_begun()
-{
-    return removals.load();
-}
-
-void announce_article(const article_record *rec, unsigned long removals_seen)
+void announce_article(const article_record *rec)
 {
     if (rec->filed.empty())
         return;
@@ -282,16 +276,6 @@ void announce_article(const article_record *rec, unsigned long removals_seen)
     article_overline(rec, line);
     for (const filed_group &f : rec->filed)
         filed_overview(f.name.c_str(), f.number, line);
-    // A cancel that removes a file after this check tells the stores after
-    // the filing above did; one that removed it before may have told them
-    // first, so its news is given again (a removal told twice is harmless).
-    if (removals.load() == removals_seen)
-        return;
-    std::string path;
-    for (const filed_group &f : rec->filed)
-        if (spool_path(f.name.c_str(), f.number, &path) && access(path.c_str(), F_OK) != 0 &&
-            errno == ENOENT)
-            removed_overview(f.name.c_str(), f.number);
 }
 
 int build_pathlist(const article_record *rec, char *buf, size_t cap)
@@ -320,7 +304,7 @@ int addhistart(article_record *rec)
     const char *msgid = rec->slots[H_MESSAGE_ID].value;
     if (!msgid)
         return -1;
-    rec->arrival = (long)time(nullptr);
+    rec->arrival = rec->filed_at > 0 ? rec->filed_at : (long)time(nullptr);
     if (rec->slots[H_EXPIRES].value)
         rec->expires = getadate(rec->slots[H_EXPIRES].value);
     if (rec->slots[H_DATE].value)

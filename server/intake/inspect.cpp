@@ -275,6 +275,7 @@ static void reset_record(article_record *rec, long now)
     rec->date = 0;
     rec->expires = 0;
     rec->arrival = now;
+    rec->filed_at = 0;
     rec->special_group.clear();
     rec->control_word[0] = '\0';
     rec->filed.clear();

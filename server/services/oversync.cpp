@@ -1,6 +1,6 @@
-// Overview synchroniser: the thread that walks the groups in name order and
-// asks the overview cache for the lines of each group's newest articles until
-// it meets one that already exists. It uses the stores only through their
+// Overview synchroniser: the thread that walks the groups in name order,
+// brings each group's index in step with its directory and asks the overview
+// store for the lines of its newest articles until it meets one that exists. It uses the stores only through their
 // locked operations; start_lock serialises starting and stopping (control
 // thread, main thread) and guards the thread handle.
 #include "server/services/oversync.h"
@@ -25,6 +25,7 @@ std::atomic<int> oversync_priority{0};
 std::atomic<int> oversync_verbose{0};
 
 constexpr size_t OVERSYNC_STACK = 32767;
+constexpr int SYNC_STEP = 256;         // articles looked at or built per call
 
 static std::mutex start_lock;          // guards sync_thread and has_thread
 static pthread_t sync_thread;
@@ -44,21 +45,37 @@ void set_oversync_ticks(long delay_ms, long stop_step_ms)
     stop_tick_ms = stop_step_ms > 0 ? stop_step_ms : 200;
 }
 
-// Builds the missing lines of one group, newest first, until a line exists
-// already, a build fails or the switch is cleared.
-static void sync_group(const char *group, char *line)
+// Brings the group's index in step with its directory, then builds the lines
+// that its newest articles lack, down to the first article that has one, in
+// article order (so the group's file stays in that order).
+static void sync_group(const char *group)
 {
-    int32_t *numbers = nullptr;
-    int count = query_groupdir(group, &numbers);
+    verify_groupdir(group);
+    int32_t first = 0, last = 0;
+    int count = query_groupinfo(group, &first, &last);
     if (count < 1) {
         TRACE("No articles, oversync skipped");
         return;
     }
     TRACE("%d articles to oversync", count);
-    for (int i = count - 1; i >= 0 && oversync_enabled; i--)
-        if (get_overline(group, numbers[i], line, 0) != 1)
+    std::vector<group_line> lines;
+    int32_t next = 0, lowest = 0;
+    bool found = false;
+    for (long to = last; to >= first && !found && oversync_enabled; to -= SYNC_STEP) {
+        long from = to - SYNC_STEP + 1 > first ? to - SYNC_STEP + 1 : first;
+        if (query_grouplines(group, from, to, SYNC_STEP, &lines, &next) < 0)
+            return;
+        for (size_t i = lines.size(); i-- > 0 && !found;) {
+            if (lines[i].len != 0)
+                found = true;
+            else
+                lowest = lines[i].number;
+        }
+    }
+    overview_range range;
+    for (long from = lowest; from != 0 && oversync_enabled; from = range.next)
+        if (get_overrange(group, from, last, 0, SYNC_STEP, &range) < 0)
             break;
-    free(numbers);
 }
 
 static void oversync_thread(void *)
@@ -68,7 +85,6 @@ static void oversync_thread(void *)
     ksyslog(LOG_INFO, "Updating overview with priority %d", priority);
     set_priority(priority);
 
-    std::vector<char> line(OVERLINE_SIZE);
     std::vector<char> group(GROUPNAME_SIZE, '\0');
     while (oversync_enabled && next_group(group.data(), group.size())) {
         TRACE("Oversync %s", group.data());
@@ -78,7 +94,7 @@ static void oversync_thread(void *)
         }
         if (!oversync_enabled)
             break;
-        sync_group(group.data(), line.data());
+        sync_group(group.data());
     }
     if (oversync_enabled)
         ksyslog(LOG_INFO, "Overview updated");

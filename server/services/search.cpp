@@ -7,7 +7,6 @@
 #include "server/services/search.h"
 #include "newsdb/active.h"
 #include "newsdb/newsdir.h"
-#include "newsdb/overview.h"
 #include "server/cfg.h"
 #include "server/words.h"
 #include "support/files.h"
@@ -20,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 #include <deque>
 #include <mutex>
@@ -107,7 +107,7 @@ void copy_hit(const grep_job &job, const char *resultdir, const std::string &src
     fclose(in);
     // Readers see a whole copy at once; its overview line is made when asked for.
     if (!failed)
-        filed_overview(job.group.c_str(), num, nullptr);
+        filed_active(job.group.c_str(), num, (long)time(nullptr));
 }
 
 // The hit named by one output line, when it is an article file directly

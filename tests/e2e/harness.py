@@ -163,6 +163,14 @@ class Server:
 
     # --- Clients ---------------------------------------------------------------
 
+    def article_files(self, group):
+        """The article files of a group's spool directory (all-digit names,
+        in number order): what the group holds on disk, its index and
+        overview files left out."""
+        path = self.path("news/" + group.replace(".", "/"))
+        names = os.listdir(path) if os.path.isdir(path) else []
+        return sorted((n for n in names if n.isdigit()), key=int)
+
     def nntp(self, timeout=10.0):
         return NNTPClient("127.0.0.1", self.nntp_port, timeout)
 

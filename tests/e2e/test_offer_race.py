@@ -36,7 +36,7 @@ class OfferRace(ServerTestCase):
         second.send(fed(msgid, "misc.two,misc.test", "second copy"))
         self.assertEqual(second.readline(), "436 Illegal header, xfer failed.")
         # The refused copy wrote no file.
-        self.assertEqual(sorted(os.listdir(self.server.path("news/misc/test"))), ["1"])
+        self.assertEqual(self.server.article_files("misc.test"), ["1"])
         self.assertFalse(os.path.exists(self.server.path("news/misc/two/1")))
         for c in (first, second):
             self.assertEqual(c.cmd("IHAVE " + msgid), "435 Got it.")

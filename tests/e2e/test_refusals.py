@@ -37,8 +37,7 @@ class RefusalCase(TransferCase):
     shared = False
 
     def files(self, server, group):
-        path = server.path("news/" + group.replace(".", "/"))
-        return sorted(os.listdir(path)) if os.path.isdir(path) else []
+        return server.article_files(group)
 
 
 class LongMessageIds(RefusalCase):

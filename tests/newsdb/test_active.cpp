@@ -28,7 +28,7 @@ struct Active : ::testing::Test {
 
     void SetUp() override
     {
-        ASSERT_EQ(init_dircache(dir.path.c_str(), DIRCACHE_ENTRIES), 0);
+        ASSERT_EQ(init_dircache(dir.path.c_str(), dir.path.c_str(), 0), 0);
         ASSERT_EQ(init_active(dir.path.c_str()), 0);
         // Leave no unsaved change of an earlier test behind.
         ASSERT_EQ(save_active((dir / "scratch").c_str(), 1), 0);

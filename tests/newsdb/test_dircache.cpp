@@ -1,11 +1,18 @@
-// Directory cache: answers from one scan per group, most-recently-used
-// eviction, the previous/next searches, and groups whose directories hold
-// other files, subdirectories or nothing at all.
+// Directory cache: the group indexes made from one listing and then kept by
+// filings and removals, across restarts, damage and killed changes; the
+// previous/next searches, line places, arrival queries and the listing that
+// brings an index in step with files changed from outside.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "newsdb/dircache.h"
@@ -14,34 +21,67 @@
 
 namespace {
 
+using V = std::vector<int32_t>;
+
 struct DirCache : ::testing::Test {
     TempDir spool;
-    void SetUp() override { ASSERT_EQ(init_dircache(spool.path.c_str(), DIRCACHE_ENTRIES), 0); }
+    void SetUp() override { open_cache(); }
     void TearDown() override { exit_dircache(); }
+    void open_cache(long long budget = 0)
+    {
+        ASSERT_EQ(init_dircache(spool.path.c_str(), spool.path.c_str(), budget), 0);
+    }
+    // A restart: the next queries open the indexes from disk.
+    void reopen()
+    {
+        exit_dircache();
+        open_cache();
+    }
 
-    // Files name the articles of a group (its dots become directories).
-    void article(const std::string &group, int n)
+    static std::string dir_of(const std::string &group)
     {
         std::string dir = group;
         for (char &c : dir)
             if (c == '.')
                 c = '/';
-        write_file(spool / (dir + "/" + std::to_string(n)), "x\n");
+        return dir;
+    }
+    std::string index_path(const std::string &group) { return spool / (dir_of(group) + "/.index"); }
+    // Files name the articles of a group (its dots become directories).
+    void article(const std::string &group, int n)
+    {
+        write_file(spool / (dir_of(group) + "/" + std::to_string(n)), "x\n");
+    }
+    // An article filed as the server files one: its file, then its index entry.
+    void file(const std::string &group, int n, long arrival = 1000)
+    {
+        article(group, n);
+        ASSERT_GE(filed_groupdir(group.c_str(), n, arrival, nullptr, nullptr), 1);
+    }
+    void remove(const std::string &group, int n)
+    {
+        unlink((spool / (dir_of(group) + "/" + std::to_string(n))).c_str());
+        ASSERT_GE(removed_groupdir(group.c_str(), n, nullptr, nullptr), 0);
     }
 
-    std::vector<int32_t> list(const char *group)
+    V list(const char *group)
     {
         int32_t *nums = nullptr;
         int n = query_groupdir(group, &nums);
-        std::vector<int32_t> v;
+        V v;
         if (n > 0)
             v.assign(nums, nums + n);
         free(nums);
         return v;
     }
+    // count, first, last
+    V info(const char *group)
+    {
+        int32_t first = 0, last = 0;
+        int n = query_groupinfo(group, &first, &last);
+        return n > 0 ? V{n, first, last} : V{n};
+    }
 };
-
-using V = std::vector<int32_t>;
 
 TEST_F(DirCache, ListsOnlyArticleFilesAscending)
 {
@@ -54,20 +94,19 @@ TEST_F(DirCache, ListsOnlyArticleFilesAscending)
     article("comp.lang.4", 9);  // a subgroup whose directory name reads as a number
     EXPECT_EQ(list("comp.lang"), (V{3, 7, 12}));
     EXPECT_EQ(list("comp.lang.c"), (V{5}));
-
-    int32_t first = -1, last = -1;
-    EXPECT_EQ(query_groupinfo("comp.lang", &first, &last), 3);
-    EXPECT_EQ(first, 3);
-    EXPECT_EQ(last, 12);
+    EXPECT_EQ(info("comp.lang"), (V{3, 3, 12}));
     EXPECT_EQ(query_groupinfo("comp.lang", nullptr, nullptr), 3);
 }
 
 TEST_F(DirCache, PreviousAndNextArticle)
 {
-    for (int n : {3, 4, 5})
-        article("g", n);
+    for (int n : {3, 4, 5, 900})
+        file("g", n);
+    remove("g", 900);   // a hole of several blocks of entries
+    file("g", 1500);
     struct { int32_t n, prev, next; } cases[] = {
-        {5, 4, 0}, {3, 0, 4}, {0, 5, 3}, {-2, 5, 3}, {10, 5, 0}, {4, 3, 5}, {1, 0, 3},
+        {5, 4, 1500}, {3, 0, 4}, {0, 1500, 3}, {-2, 1500, 3}, {2000, 1500, 0},
+        {4, 3, 5},    {1, 0, 3}, {1500, 5, 0}, {900, 5, 1500},
     };
     for (auto &c : cases) {
         EXPECT_EQ(query_prevart("g", c.n), c.prev) << "prev of " << c.n;
@@ -79,7 +118,7 @@ TEST_F(DirCache, EmptyOrMissingGroupAnswersNothing)
 {
     std::filesystem::create_directories(spool / "empty");
     write_file(spool / "empty/notes.txt", "x\n");
-    for (const char *g : {"empty", "missing.group"}) {
+    for (const char *g : {"empty", "missing.group", "bad..name"}) {
         int32_t *nums = reinterpret_cast<int32_t *>(0x1);
         EXPECT_EQ(query_groupdir(g, &nums), 0) << g;
         EXPECT_EQ(nums, reinterpret_cast<int32_t *>(0x1)) << g;
@@ -91,24 +130,41 @@ TEST_F(DirCache, EmptyOrMissingGroupAnswersNothing)
         EXPECT_EQ(query_prevart(g, 5), 0);
         EXPECT_EQ(query_nextart(g, 0), 0);
     }
+    EXPECT_FALSE(file_exists(index_path("empty")));   // nothing to keep, no file made
 }
 
-TEST_F(DirCache, CachedListIsNotRevalidatedUntilFlush)
+// Filings and removals show at once and outlast a restart; the directory is
+// not listed again (a file put there from outside stays unseen) until a
+// comparison brings the index in step with it.
+TEST_F(DirCache, FilingsAndRemovalsKeepTheIndexExact)
 {
     article("g", 1);
-    EXPECT_EQ(list("g"), (V{1}));
-    article("g", 2);
-    EXPECT_EQ(list("g"), (V{1}));  // same entry, head hit
-    EXPECT_EQ(query_nextart("g", 1), 0);
-    list("other");                 // g is no longer the head
-    EXPECT_EQ(list("g"), (V{1}));
-    flush_dircache();
-    EXPECT_EQ(list("g"), (V{1, 2}));
+    EXPECT_EQ(info("g"), (V{1, 1, 1}));            // made from the listing
+    file("g", 2);
+    file("g", 3);
+    int32_t first = 0, last = 0;
+    EXPECT_EQ(filed_groupdir("g", 3, 1000, &first, &last), 3);   // told twice: once
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(last, 3);
+    remove("g", 1);
+    EXPECT_EQ(info("g"), (V{2, 2, 3}));
+    reopen();
+    article("g", 7);                               // from outside
+    unlink((spool / "g/2").c_str());
+    EXPECT_EQ(info("g"), (V{2, 2, 3}));
+    EXPECT_EQ(list("g"), (V{2, 3}));
+    EXPECT_EQ(verify_groupdir("g"), 2);
+    EXPECT_EQ(list("g"), (V{3, 7}));
+    EXPECT_EQ(verify_groupdir("g"), 0);
+    remove("g", 3);
+    remove("g", 7);
+    EXPECT_EQ(info("g"), (V{0}));
+    EXPECT_EQ(query_nextart("g", 0), 0);
 }
 
 TEST_F(DirCache, ReturnedListIsTheCallersCopy)
 {
-    article("g", 1);
+    file("g", 1);
     int32_t *nums = nullptr;
     ASSERT_EQ(query_groupdir("g", &nums), 1);
     nums[0] = 99;
@@ -116,23 +172,166 @@ TEST_F(DirCache, ReturnedListIsTheCallersCopy)
     EXPECT_EQ(list("g"), (V{1}));
 }
 
-TEST_F(DirCache, EvictsTheLeastRecentlyUsedGroup)
+// An index that cannot be trusted is made again from the group's directory,
+// and says so.
+TEST_F(DirCache, DamagedIndexIsMadeAgainFromTheDirectory)
 {
-    auto name = [](int i) { return "g" + std::to_string(i); };
-    for (int i = 0; i < DIRCACHE_ENTRIES; i++) {
-        article(name(i), 1);
-        list(name(i).c_str());
+    struct { const char *what; void (*damage)(const std::string &path); } cases[] = {
+        {"missing", [](const std::string &p) { unlink(p.c_str()); }},
+        {"cut short", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 100), 0); }},
+        {"header garbled",
+         [](const std::string &p) {
+             int fd = open(p.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "\x01\x02\x03", 3, 20), 3);
+             close(fd);
+         }},
+        {"entry of the lowest article lost",
+         [](const std::string &p) {
+             int fd = open(p.c_str(), O_WRONLY);
+             char zero[16] = {};
+             ASSERT_EQ(pwrite(fd, zero, 16, 64 + 4 * 16), 16);   // article 5
+             close(fd);
+         }},
+        {"not an index", [](const std::string &p) { write_file(p, "1\t2\t3\n"); }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        exit_dircache();
+        std::filesystem::remove_all(spool / "g");
+        open_cache();
+        for (int n : {5, 6, 9})
+            file("g", n);
+        exit_dircache();
+        c.damage(index_path("g"));
+        open_cache();
+        LogCapture logged;
+        EXPECT_EQ(list("g"), (V{5, 6, 9}));
+        EXPECT_EQ(info("g"), (V{3, 5, 9}));
+        EXPECT_EQ(logged.count("Index of g made from its directory: 3 articles"), 1)
+            << logged.errors();
     }
-    list("g0");  // g0 becomes the most recent; g1 is now the least
-    for (int i = 0; i < DIRCACHE_ENTRIES; i++)
-        article(name(i), 2);
-    list("g32");  // the 33rd group drops exactly one entry: g1
-    EXPECT_EQ(list("g1"), (V{1, 2}));  // scanned anew
-    // Asking for g1 again dropped g2, the next least recent; the others stay.
-    EXPECT_EQ(list("g0"), (V{1}));
-    EXPECT_EQ(list("g3"), (V{1}));
-    EXPECT_EQ(list("g31"), (V{1}));
-    EXPECT_EQ(list("g2"), (V{1, 2}));
+}
+
+// A process killed between the header and the entry of a change leaves the
+// header naming it: the next open finishes or undoes it.
+TEST_F(DirCache, ChangeCutShortByAKillIsFinishedOrUndone)
+{
+    for (int n : {1, 2, 3})
+        file("g", n);
+    char entry[16], zero[16] = {};
+    int fd = open(index_path("g").c_str(), O_RDWR);
+    ASSERT_EQ(pread(fd, entry, 16, 64 + 2 * 16), 16);
+    ASSERT_EQ(pwrite(fd, zero, 16, 64 + 2 * 16), 16);   // article 3's entry never written
+    close(fd);
+    reopen();
+    EXPECT_EQ(info("g"), (V{2, 1, 2}));
+    EXPECT_EQ(list("g"), (V{1, 2}));
+
+    remove("g", 1);
+    fd = open(index_path("g").c_str(), O_RDWR);
+    ASSERT_EQ(pwrite(fd, entry, 16, 64 + 0 * 16), 16);  // article 1's entry never cleared
+    close(fd);
+    reopen();
+    EXPECT_EQ(info("g"), (V{1, 2, 2}));
+    EXPECT_EQ(list("g"), (V{2}));
+}
+
+// Filings and removals that come while another thread lists a big directory
+// to make the index join it: the index ends up as the directory is.
+TEST_F(DirCache, ChangesDuringTheListingJoinTheIndex)
+{
+    std::filesystem::create_directories(spool / "big");
+    for (int n = 1; n <= 4000; n++)
+        article("big", n);
+    std::thread reader([this] { EXPECT_GE(query_groupinfo("big", nullptr, nullptr), 1); });
+    for (int n = 4001; n <= 4300; n++) {
+        article("big", n);
+        filed_groupdir("big", n, 1000, nullptr, nullptr);
+        if (n % 3 == 0) {
+            unlink((spool / ("big/" + std::to_string(n - 4000))).c_str());
+            removed_groupdir("big", n - 4000, nullptr, nullptr);
+        }
+    }
+    reader.join();
+    V on_disk;
+    for (auto &e : std::filesystem::directory_iterator(spool / "big")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            on_disk.push_back(std::stoi(name));
+    }
+    std::sort(on_disk.begin(), on_disk.end());
+    EXPECT_EQ(list("big"), on_disk);
+    reopen();
+    EXPECT_EQ(list("big"), on_disk);
+}
+
+TEST_F(DirCache, LinePlacesAreKeptForPresentArticles)
+{
+    for (int n : {1, 2, 4})
+        file("g", n);
+    group_handle *g = open_group("g");
+    ASSERT_NE(g, nullptr);
+    group_line places[] = {{1, 0, 10, 0}, {2, 0, 12, 11}, {3, 0, 9, 24}, {4, 0, 8, 34}};
+    EXPECT_EQ(set_group_lines(g, places, 4), 0);
+    std::vector<group_line> got;
+    int32_t next = -1;
+    ASSERT_EQ(group_lines(g, 1, 10, 2, &got, &next), 2);
+    EXPECT_EQ(next, 4);
+    EXPECT_EQ(got[1].number, 2);
+    EXPECT_EQ(got[1].len, 12u);
+    EXPECT_EQ(got[1].off, 11u);
+    ASSERT_EQ(group_lines(g, 3, 10, 5, &got, &next), 1);   // 3 is not there: no place kept
+    EXPECT_EQ(got[0].number, 4);
+    EXPECT_EQ(got[0].off, 34u);
+    EXPECT_EQ(next, 0);
+    close_group(g);
+    reopen();
+    ASSERT_EQ(query_grouplines("g", 2, 2, 5, &got, &next), 1);
+    EXPECT_EQ(got[0].len, 12u);
+}
+
+TEST_F(DirCache, ArticlesSinceATimeComeFromTheNewestEntries)
+{
+    // Arrivals a little out of number order, as parallel filings give them.
+    long arrivals[] = {100, 5000, 6000, 5990, 7000, 7100, 7050};
+    for (int i = 0; i < 7; i++)
+        file("g", i + 1, arrivals[i]);
+    std::vector<int32_t> got;
+    ASSERT_EQ(query_groupsince("g", 6000, &got), 0);
+    EXPECT_EQ(got, (V{3, 5, 6, 7}));
+    ASSERT_EQ(query_groupsince("g", 8000, &got), 0);
+    EXPECT_EQ(got, V{});
+    ASSERT_EQ(query_groupsince("g", 0, &got), 0);
+    EXPECT_EQ(got.size(), 7u);
+    // An index made from a listing knows only the files' times: articles
+    // within an hour are offered for the caller to check.
+    article("h", 1);
+    article("h", 2);
+    ASSERT_EQ(query_groupsince("h", (long)time(nullptr) + 1800, &got), 0);
+    EXPECT_EQ(got, (V{1, 2}));
+    ASSERT_EQ(query_groupsince("h", (long)time(nullptr) + 7200, &got), 0);
+    EXPECT_EQ(got, V{});
+}
+
+// However many groups are asked for, the open files stay bounded.
+TEST_F(DirCache, OpenGroupsStayBounded)
+{
+    auto open_fds = [] {
+        int n = 0;
+        for (auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            (void)e, n++;
+        return n;
+    };
+    exit_dircache();
+    open_cache(32 * 4096);   // room for 32 open groups
+    int before = open_fds();
+    for (int i = 0; i < 200; i++)
+        file("g" + std::to_string(i), 1);
+    EXPECT_LE(open_fds() - before, 64);
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(info(("g" + std::to_string(i)).c_str()), (V{1, 1, 1}));
+    flush_dircache();
+    EXPECT_LE(open_fds() - before, 1);
 }
 
 TEST(DirCacheLifecycle, UninitialisedCacheRefusesQueries)
@@ -150,7 +349,7 @@ TEST(DirCacheLifecycle, UninitialisedCacheRefusesQueries)
     }
 
     TempDir spool;
-    ASSERT_EQ(init_dircache(spool.path.c_str(), 2), 0);
+    ASSERT_EQ(init_dircache(spool.path.c_str(), spool.path.c_str(), 0), 0);
     write_file(spool / "g/4", "x\n");
     EXPECT_EQ(query_groupinfo("g", nullptr, nullptr), 1);
     exit_dircache();

@@ -1,4 +1,4 @@
-// Overview format, line building and the overview cache with its ".overview"
+// Overview format, line building and the overview store with its ".overview"
 // files, over a real directory cache and active store in a temporary spool.
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ struct Over : ::testing::Test {
     void SetUp() override
     {
         set_newsdir(news.c_str());
-        ASSERT_EQ(init_dircache(news.c_str(), 32), 0);
+        ASSERT_EQ(init_dircache(news.c_str(), over.c_str(), 0), 0);
         ASSERT_EQ(init_active(news.c_str()), 0);
     }
     void TearDown() override
@@ -41,13 +41,57 @@ struct Over : ::testing::Test {
         debug_overview(0);
         load_overviewfmt(nullptr);
     }
-    // Active file lines, then the store; ngroups groups cached.
-    void start(const std::string &groups, int ngroups = 32, const std::string &fmt = "",
+    // Active file lines, then the store (budget: bytes of waiting lines, 0 default).
+    void start(const std::string &groups, long long budget = 0, const std::string &fmt = "",
                const char *missing = "")
     {
         write_file(active, groups);
         ASSERT_GT(load_active(active.c_str()), 0);
-        ASSERT_EQ(init_overview(fmt.c_str(), news.c_str(), over.c_str(), missing, ngroups), 0);
+        ASSERT_EQ(init_overview(fmt.c_str(), news.c_str(), missing, budget), 0);
+    }
+    // A restart of the stores below the server: everything read from disk again.
+    void restart()
+    {
+        exit_overview();
+        exit_active();
+        exit_dircache();
+        ASSERT_EQ(init_dircache(news.c_str(), over.c_str(), 0), 0);
+        ASSERT_EQ(init_active(news.c_str()), 0);
+        ASSERT_GT(load_active(active.c_str()), 0);
+        ASSERT_EQ(init_overview("", news.c_str(), "", 0), 0);
+    }
+    // An article filed as the server files one: its file, its index entry,
+    // then (line given) the line made at filing.
+    void filed(const std::string &group, int n, const char *line = nullptr,
+               const std::string &subject = "")
+    {
+        art(group, n, subject);
+        ASSERT_EQ(filed_active(group.c_str(), n, 1000 + n), 0);
+        if (line) {
+            ASSERT_EQ(filed_overview(group.c_str(), n, line), 0);
+        }
+    }
+    void gone(const std::string &group, int n)
+    {
+        std::string dir = group;
+        for (char &c : dir)
+            if (c == '.')
+                c = '/';
+        remove_tree(news + "/" + dir + "/" + std::to_string(n));
+        ASSERT_EQ(removed_overview(group.c_str(), n), 0);
+    }
+    // The article numbers of a group's overview file, in file order.
+    std::string file_numbers(const std::string &dir)
+    {
+        std::string text = read_file(ovfile(dir)), out;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            out += (out.empty() ? "" : " ") + text.substr(at, text.find('\t', at) - at);
+            at = end + 1;
+        }
+        return out;
     }
     void art(const std::string &group, int n, const std::string &subject = "")
     {
@@ -173,7 +217,7 @@ TEST_F(Over, FieldCutting)
     }
 }
 
-TEST_F(Over, BuiltOnceStoredAfterFlushSyncStops)
+TEST_F(Over, BuiltWhenAskedForThenStored)
 {
     for (int n = 1; n <= 3; n++)
         art("alt.test", n);
@@ -191,101 +235,89 @@ TEST_F(Over, BuiltOnceStoredAfterFlushSyncStops)
     EXPECT_EQ(line("alt.test", 3, 3), "d");
     EXPECT_EQ(line("alt.test", 3, 6), "(none)");
     EXPECT_EQ(line("alt.test", 7, 0, &rc), "<-1>");
-    ASSERT_EQ(flush_overview(), 0);
-    EXPECT_EQ(overcache_count(), 0);
+    // Stored at once, one line per article, and found again after a restart.
     EXPECT_EQ(read_file(ovfile("alt/test")),
-              "1\ts1\tf\td\t<1@x>\t\t\t1\n2\ts2\tf\td\t<2@x>\t\t\t1\n3\t" + l3 + "\n");
+              "3\t" + l3 + "\n2\ts2\tf\td\t<2@x>\t\t\t1\n1\ts1\tf\td\t<1@x>\t\t\t1\n");
+    restart();
+    logged.clear();
+    debug_overview(1);
+    EXPECT_EQ(range("alt.test", 1, 9, 1), "1=s1 2=s2 3=s3");
+    EXPECT_EQ(logged.count("Fake overview"), 0);
 
-    // A new article appears once the active store and directory cache rescan;
-    // the walk then stops at the first stored line.
-    art("alt.test", 4);
-    line("alt.test", 3);
-    flush_dircache();
-    ASSERT_EQ(save_active(active.c_str(), 1), 0);
-    std::vector<int> answers;
-    for (int n = 4; n >= 1; n--) {
-        line("alt.test", n, 0, &rc);
-        answers.push_back(rc);
-        if (rc != 1)
-            break;
-    }
-    EXPECT_EQ(answers, (std::vector<int>{1, 0}));
+    // A range built at once is stored in article order.
+    for (int n = 1; n <= 3; n++)
+        art("alt.other", n);
+    char name[] = "alt.other";
+    ASSERT_EQ(add_active(name, 1, 3, 'y', nullptr, nullptr), 0);
+    EXPECT_EQ(range("alt.other", 1, 9, 1), "1=s1 2=s2 3=s3");
+    EXPECT_EQ(file_numbers("alt/other"), "1 2 3");
 }
 
-// A save that cannot be written leaves the old file whole, and no temporary.
-TEST_F(Over, FailedSaveKeepsTheOldFile)
-{
-    for (int n = 1; n <= 2; n++)
-        art("alt.test", n);
-    start("alt.test 2 1 y\n");
-    line("alt.test", 1);
-    ASSERT_EQ(flush_overview(), 0);
-    const std::string old = read_file(ovfile("alt/test"));
-    ASSERT_NE(old, "");
-
-    line("alt.test", 2);   // dirty again, then the temporary's name is taken
-    ASSERT_EQ(mkdir((ovfile("alt/test") + ".tmp").c_str(), 0755), 0);
-    flush_overview();
-    EXPECT_EQ(read_file(ovfile("alt/test")), old);
-    rmdir((ovfile("alt/test") + ".tmp").c_str());
-
-    line("alt.test", 2);
-    ASSERT_EQ(flush_overview(), 0);
-    EXPECT_NE(read_file(ovfile("alt/test")), old);
-    EXPECT_NE(access((ovfile("alt/test") + ".tmp").c_str(), F_OK), 0);
-}
-
-TEST_F(Over, FileReading)
+// An index made from a directory listing takes the places of the lines its
+// ".overview" already holds; lines it cannot use are made anew when asked for.
+TEST_F(Over, ExistingFileLinesAreTaken)
 {
     struct Case {
         std::vector<int> articles;
         const char *file;
-        const char *log;     // trace line expected
-        int times;
         int ask;             // article asked for
         const char *answer;
-        const char *after;   // file after a flush
+        int made;            // lines made for the whole group's range
     };
     const Case cases[] = {
-        {{3, 4, 5}, "1\tL1\n2\tL2\n3\tL3\n4\tL4\n5\tL5\n", "Bad line in", 2, 3, "L3", "3\tL3\n4\tL4\n5\tL5\n"},
-        {{3, 4}, "4\tL4\n3\tL3\n", "Bad line in", 1, 4, "L4", "4\tL4\n"},
-        {{3, 5}, "3\tL3\n4\tL4\n5\tL5\n", "Article alt.test:4 vanished", 1, 5, "L5", "3\tL3\n4\tL4\n5\tL5\n"},
-        {{3, 4}, "3\tL3\n4\tL4\n5\tL5\n6\tL6\n", "Too many lines in", 1, 4, "L4", "3\tL3\n4\tL4\n"},
-        {{1}, "1\tL1\r\n\n\n", "Load ", 1, 1, "L1", "1\tL1\r\n\n\n"},
-        {{1, 2}, "1\tL1\nno tab here\n2\tL2\n", "Missing tab in", 1, 2, "L2", "1\tL1\n2\tL2\n"},
-        {{1}, "1\tA\n1\tB\n", "Load ", 1, 1, "B", "1\tA\n1\tB\n"},
-        {{1, 2}, "1\tL1\n2\tL", "Unfinished last line in", 1, 1, "L1", nullptr},
+        {{3, 4, 5}, "1\tL1\n2\tL2\n3\tL3\n4\tL4\n5\tL5\n", 3, "L3", 0},
+        {{3, 4}, "4\tL4\n3\tL3\n", 4, "L4", 0},
+        {{3, 5}, "3\tL3\n4\tL4\n5\tL5\n", 5, "L5", 0},
+        {{1}, "1\tA\n1\tB\n", 1, "B", 0},
+        {{1, 2}, "1\tL1\nno tab here\n2\tL2\n", 2, "L2", 0},
+        {{1, 2}, "1\tL1\r\n2\tL2\n", 2, "L2", 1},         // a CR line is made again
+        {{1, 2}, "1\tL1\n2\tL", 1, "L1", 1},              // so is an unfinished one
+        {{1, 2, 3}, "", 2, "s2\tf\td\t<2@x>\t\t\t1", 3},
     };
     start("alt.test 9 1 y\n");
     debug_overview(1);
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        exit_dircache();
         remove_tree(news);
+        remove_tree(over);
         for (int n : c.articles)
             art("alt.test", n);
         write_file(ovfile("alt/test"), c.file);
-        flush_dircache();
-        ASSERT_EQ(save_active(active.c_str(), 1), 0);
-        logged.clear();
+        ASSERT_EQ(init_dircache(news.c_str(), over.c_str(), 0), 0);
         int rc;
-        EXPECT_EQ(line("alt.test", c.ask, 0, &rc), c.answer) << c.file;
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(logged.count(c.log), c.times) << c.file;
-        ASSERT_EQ(flush_overview(), 0);
-        // Files whose lines all matched (or only vanished) are left as they are.
-        if (c.after)
-            EXPECT_EQ(read_file(ovfile("alt/test")), c.after) << c.file;
-        else   // an unfinished line is made again whole
-            EXPECT_EQ(read_file(ovfile("alt/test")).find("\n2\tL\n"), std::string::npos);
+        EXPECT_EQ(line("alt.test", c.ask, 0, &rc), c.answer);
+        logged.clear();
+        range("alt.test", 1, 9);
+        EXPECT_EQ(logged.count("Fake overview"), c.made - (rc == 1 ? 1 : 0));
+        logged.clear();
+        range("alt.test", 1, 9);
+        EXPECT_EQ(logged.count("Fake overview"), 0);   // all stored now
     }
+}
+
+// A place that no longer holds its article's line (the file replaced from
+// outside) gives the line made anew, never another article's line.
+TEST_F(Over, ChangedFileGivesLinesMadeAnew)
+{
+    start("alt.test 0 1 y\n");
+    filed("alt.test", 1, "first");
+    filed("alt.test", 2, "second");
+    EXPECT_EQ(range("alt.test", 1, 2), "1=first 2=second");
+    write_file(ovfile("alt/test"), "2\tsecond\n1\tfirst\n");
+    EXPECT_EQ(range("alt.test", 1, 2, 1), "1=s1 2=s2");
+    remove_tree(ovfile("alt/test"));
+    restart();
+    EXPECT_EQ(range("alt.test", 2, 2, 1), "2=s2");
 }
 
 TEST_F(Over, EmptyGroupAndMissingFile)
 {
     art("alt.full", 1);
-    write_file(ovfile("alt/empty"), "1\told\n");
     start("alt.empty 0 1 y\nalt.full 1 1 y\n");
     int rc;
     EXPECT_EQ(line("alt.empty", 1, 0, &rc), "<-1>");
+    EXPECT_EQ(range("alt.empty", 1, 9), "");
     // A group without an overview file is normal: no error line for it.
     EXPECT_EQ(line("alt.full", 1, 0, &rc), "s1\tf\td\t<1@x>\t\t\t1");
     EXPECT_EQ(rc, 1);
@@ -294,236 +326,101 @@ TEST_F(Over, EmptyGroupAndMissingFile)
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_FALSE(file_exists(ovfile("alt/empty")));
     EXPECT_TRUE(file_exists(ovfile("alt/full")));
-
-    // A refused group name gives no node and touches nothing.
+    // A refused group name has no index: nothing to read, nothing touched.
     EXPECT_EQ(line("alt..x", 1), "<-1>");
-    EXPECT_EQ(overcache_count(), 0);
-    EXPECT_EQ(logged.count("Illegal newsgroup alt..x"), 1);
+    EXPECT_EQ(range("alt..x", 1, 9), "");
 }
 
-TEST_F(Over, EvictsLeastRecentlyUsed)
-{
-    for (const char *g : {"g.a", "g.b", "g.c"})
-        art(g, 1);
-    start("g.a 1 1 y\ng.b 1 1 y\ng.c 1 1 y\n", 2);
-    line("g.a", 1);
-    line("g.b", 1);
-    EXPECT_EQ(overcache_count(), 2);
-    line("g.c", 1);
-    EXPECT_EQ(overcache_count(), 2);
-    EXPECT_TRUE(file_exists(ovfile("g/a")));
-    EXPECT_FALSE(file_exists(ovfile("g/b")));
-    line("g.b", 1);     // b becomes most recent, so c goes next
-    int rc;
-    line("g.a", 1, 0, &rc);
-    EXPECT_EQ(rc, 0);   // served from the file written at eviction
-    EXPECT_TRUE(file_exists(ovfile("g/c")));
-    EXPECT_FALSE(file_exists(ovfile("g/b")));
-}
-
-TEST_F(Over, ResyncAfterGroupRemoved)
-{
-    art("g.a", 1);
-    art("g.b", 1);
-    start("g.a 1 1 y\ng.b 1 1 y\n");
-    debug_overview(1);
-    line("g.a", 1);
-    ASSERT_EQ(del_active("g.a", nullptr), 0);
-    int rc;
-    line("g.a", 1, 0, &rc);
-    EXPECT_EQ(logged.count("Head resync g.a"), 1);
-    EXPECT_EQ(rc, 0);   // the built line was written back before the reload
-    char name[] = "g.a";
-    ASSERT_GE(add_active(name, 1, 1, 'y', nullptr, nullptr), 0);
-
-    line("g.b", 1);
-    ASSERT_EQ(del_active("g.a", nullptr), 0);
-    line("g.a", 1, 0, &rc);
-    EXPECT_EQ(logged.count("Body resync g.a"), 1);
-    EXPECT_EQ(overcache_count(), 2);
-}
-
-// With every cache warm, a filed article shows at once everywhere, with the
-// line made at filing; a number given out whose filing failed never shows;
-// a removed article is gone at once.
-TEST_F(Over, FiledAndRemovedArticlesShowAtOnce)
-{
-    for (int n = 1; n <= 3; n++)
-        art("alt.test", n);
-    start("alt.test 3 1 y\n");
-    debug_overview(1);
-    EXPECT_EQ(active_of("alt.test"), "3 1 3");
-    EXPECT_EQ(range("alt.test", 1, 9, 1), "1=s1 2=s2 3=s3");
-
-    EXPECT_EQ(inc_active("alt.test"), 4);     // its filing fails: no file, no news
-    EXPECT_EQ(inc_active("alt.test"), 5);
-    art("alt.test", 5, "five");
-    logged.clear();
-    ASSERT_EQ(filed_overview("alt.test", 5, "made at filing"), 0);
-    EXPECT_EQ(inc_active("alt.test"), 6);     // fails too, after the others
-    EXPECT_EQ(active_of("alt.test"), "4 1 5");
-    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{1, 2, 3, 5}));
-    EXPECT_EQ(query_nextart("alt.test", 3), 5);
-    EXPECT_EQ(query_prevart("alt.test", 5), 3);
-    EXPECT_EQ(query_prevart("alt.test", 0), 5);
-    // The node gained the line: no resync, no reload, no article opened.
-    EXPECT_EQ(range("alt.test", 3, 9), "3=s3\tf\td\t<3@x>\t\t\t1 5=made at filing");
-    EXPECT_EQ(range("alt.test", 1, 9, 0, 2), "1=s1\tf\td\t<1@x>\t\t\t1 2=s2\tf\td\t<2@x>\t\t\t1 next 3");
-    EXPECT_EQ(logged.count("resync") + logged.count("Load ") + logged.count("Fake"), 0);
-
-    remove_tree(news + "/alt/test/1");
-    ASSERT_EQ(removed_overview("alt.test", 1), 0);
-    remove_tree(news + "/alt/test/5");
-    ASSERT_EQ(removed_overview("alt.test", 5), 0);
-    EXPECT_EQ(active_of("alt.test"), "2 2 5");   // the high mark does not go down
-    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{2, 3}));
-    EXPECT_EQ(query_prevart("alt.test", 2), 0);
-    EXPECT_EQ(query_nextart("alt.test", 3), 0);
-    EXPECT_EQ(range("alt.test", 1, 9, 1), "2=s2 3=s3");
-    EXPECT_EQ(logged.count("resync"), 0);
-    ASSERT_EQ(flush_overview(), 0);
-    EXPECT_EQ(read_file(ovfile("alt/test")),
-              "2\ts2\tf\td\t<2@x>\t\t\t1\n3\ts3\tf\td\t<3@x>\t\t\t1\n");
-}
-
-// Lines filed for a group without a node are kept with its overview data:
-// they join the node when it is made, or reach the file at a flush (in
-// article order) and when a group gathers many of them.
-TEST_F(Over, LinesFiledWithoutANodeJoinTheGroupsData)
+// Lines made at filing wait in memory, are served from there (placed in the
+// file first), reach the file in article order, and go when their article
+// goes; counts follow the filings and removals at once.
+TEST_F(Over, FiledLinesWaitThenJoinTheFile)
 {
     art("alt.test", 1);
-    art("alt.many", 1);
-    start("alt.test 1 1 y\nalt.many 1 1 y\nalt.late 0 1 y\nalt.odd 0 1 y\n");
+    start("alt.test 1 1 y\nalt.late 0 1 y\nalt.odd 0 1 y\n");
     debug_overview(1);
-    for (int n : {2, 4, 3}) {                  // filings end in any order
-        art("alt.test", n);
-        ASSERT_EQ(filed_overview("alt.test", n, ("line " + std::to_string(n)).c_str()), 0);
-    }
-    art("alt.late", 1);
-    // An append that a killed process left unfinished is cut off first.
-    std::filesystem::create_directories(over + "/alt/late");
-    write_file(ovfile("alt/late"), "0\tcut sh");
-    ASSERT_EQ(filed_overview("alt.late", 1, "late one"), 0);
-    EXPECT_EQ(overcache_count(), 0);
+    EXPECT_EQ(active_of("alt.test"), "1 1 1");
+    for (int n : {2, 4, 3})                    // filings end in any order
+        filed("alt.test", n, ("line " + std::to_string(n)).c_str());
     EXPECT_EQ(active_of("alt.test"), "4 1 4");
+    EXPECT_FALSE(file_exists(ovfile("alt/test")));
     logged.clear();
     EXPECT_EQ(range("alt.test", 1, 9), "1=s1\tf\td\t<1@x>\t\t\t1 2=line 2 3=line 3 4=line 4");
     EXPECT_EQ(logged.count("Fake overview"), 1);   // only the article filed before
+    EXPECT_EQ(file_numbers("alt/test"), "2 3 4 1");
 
+    // An append that a killed process left unfinished is cut off first.
+    std::filesystem::create_directories(over + "/alt/late");
+    write_file(ovfile("alt/late"), "0\tcut sh");
+    filed("alt.late", 1, "late one");
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_EQ(read_file(ovfile("alt/late")), "1\tlate one\n");
-    EXPECT_EQ(read_file(ovfile("alt/test")),
-              "1\ts1\tf\td\t<1@x>\t\t\t1\n2\tline 2\n3\tline 3\n4\tline 4\n");
-    int rc;
-    EXPECT_EQ(line("alt.late", 1, 0, &rc), "late one");
-    EXPECT_EQ(rc, 0);
+
+    // A removed article's waiting line goes with it.
+    filed("alt.test", 5, "line 5");
+    filed("alt.test", 6, "line 6");
+    gone("alt.test", 5);
+    gone("alt.test", 1);
+    EXPECT_EQ(active_of("alt.test"), "4 2 6");
+    EXPECT_EQ(range("alt.test", 1, 9, 0, 2), "2=line 2 3=line 3 next 4");
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(file_numbers("alt/test"), "2 3 4 1 6");
 
     // Lines that cannot be appended are logged and made again when asked for.
-    art("alt.odd", 1, "odd");
-    ASSERT_EQ(filed_overview("alt.odd", 1, "filed odd"), 0);
-    ASSERT_EQ(mkdir((over + "/alt/odd").c_str(), 0755), 0);
+    filed("alt.odd", 1, "filed odd", "odd");
     ASSERT_EQ(mkdir(ovfile("alt/odd").c_str(), 0755), 0);
     logged.clear();
     ASSERT_EQ(flush_overview(), 0);
-    EXPECT_EQ(logged.count(ovfile("alt/odd") + ": "), 1);
+    EXPECT_EQ(logged.count("Overview of alt.odd: "), 1);
+    int rc;
     EXPECT_EQ(line("alt.odd", 1, 1, &rc), "odd");
     EXPECT_EQ(rc, 1);
+}
 
-    // Many lines of one group go to its file on the way, and stay in order.
+// Many lines of one group go to its file on the way, in order; so do the
+// lines of many groups once they pass the budget.
+TEST_F(Over, WaitingLinesGoOutOnTheWay)
+{
+    start("alt.many 0 1 y\n", 64 * 1024);
     const int many = 1500;
-    for (int n = 2; n <= many; n++) {
-        art("alt.many", n);
-        ASSERT_EQ(filed_overview("alt.many", n, ("m" + std::to_string(n)).c_str()), 0);
-    }
+    for (int n = 1; n <= many; n++)
+        filed("alt.many", n, ("m" + std::to_string(n)).c_str());
     EXPECT_TRUE(file_exists(ovfile("alt/many")));
     logged.clear();
+    debug_overview(1);
     EXPECT_EQ(range("alt.many", many - 1, many + 5), "1499=m1499 1500=m1500");
     EXPECT_EQ(range("alt.many", 1024, 1026), "1024=m1024 1025=m1025 1026=m1026");
-    EXPECT_EQ(logged.count("Bad line") + logged.count("Fake overview"), 0);
-}
+    EXPECT_EQ(logged.count("Fake overview"), 0);
 
-// A rescan that saw the new article's file before its filing was announced
-// counts it once; a group the directory cache does not hold is counted anew.
-TEST_F(Over, CountsStayExactAcrossRescans)
-{
-    for (int n = 1; n <= 2; n++)
-        art("alt.test", n);
-    start("alt.test 2 1 y\n");
-    EXPECT_EQ(active_of("alt.test"), "2 1 2");
-    EXPECT_EQ(inc_active("alt.test"), 3);
-    art("alt.test", 3);
-    ASSERT_EQ(save_active(active.c_str(), 1), 0);  // a checkpoint while it is filed
-    flush_dircache();
-    EXPECT_EQ(active_of("alt.test"), "3 1 3");    // the rescan lists the new file
-    ASSERT_EQ(filed_overview("alt.test", 3, "three"), 0);
-    EXPECT_EQ(active_of("alt.test"), "3 1 3");
-
-    remove_tree(news + "/alt/test/1");
-    flush_dircache();
-    ASSERT_EQ(save_active(active.c_str(), 1), 0);
-    EXPECT_EQ(active_of("alt.test"), "2 2 3");
-    ASSERT_EQ(removed_overview("alt.test", 1), 0);
-    EXPECT_EQ(active_of("alt.test"), "2 2 3");
-
-    // Known here, not cached there: counted on without a scan, or counted
-    // anew where the change cannot be told (the lowest article, a refused one).
-    struct Step { int number; const char *change; const char *after; };
-    const Step steps[] = {
-        {4, "filed", "3 2 4"}, {5, "filed", "4 2 5"}, {4, "removed", "3 2 5"},
-        {2, "removed", "2 3 5"}, {6, "unfiled", "2 3 5"}, {7, "filed", "3 3 7"},
-    };
-    for (const Step &st : steps) {
-        SCOPED_TRACE(st.number);
-        flush_dircache();
-        std::string change = st.change;
-        std::string file = news + "/alt/test/" + std::to_string(st.number);
-        if (change == "filed") {
-            EXPECT_EQ(inc_active("alt.test"), st.number);
-            art("alt.test", st.number);
-            ASSERT_EQ(filed_overview("alt.test", st.number, "filed"), 0);
-        } else if (change == "removed") {
-            remove_tree(file);
-            ASSERT_EQ(removed_overview("alt.test", st.number), 0);
-        } else {
-            EXPECT_EQ(inc_active("alt.test"), st.number);
-            art("alt.test", st.number);      // written, then refused: it goes again
-            remove_tree(file);
-            ASSERT_EQ(unfiled_overview("alt.test", st.number), 0);
-        }
-        EXPECT_EQ(active_of("alt.test"), st.after);
+    const std::string big(1000, 'b');
+    for (int g = 0; g < 100; g++) {
+        std::string name = "alt.g" + std::to_string(g);
+        char buf[32];
+        snprintf(buf, sizeof buf, "%s", name.c_str());
+        ASSERT_EQ(add_active(buf, 1, 0, 'y', nullptr, nullptr), 0);
+        filed(name, 1, big.c_str());
     }
-    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{3, 5, 7}));
+    int on_disk = 0;
+    for (int g = 0; g < 100; g++)
+        on_disk += file_exists(ovfile("alt/g" + std::to_string(g)));
+    EXPECT_GT(on_disk, 30);   // the budget of 32 KiB of waiting lines was passed
 }
 
-// A listing that ran while an article's file was in place but not yet told
-// (a checkpoint's rescan, its entry then dropped before the tell): the tell
-// does not count the article a second time, and a refused article's number
-// that such a listing showed does not stay the group's high mark.
-TEST_F(Over, ListingsOfFilesNotYetToldCountOnce)
+// The counts and lines of a group stay right across a restart of the stores
+// below the server.
+TEST_F(Over, CountsAndLinesOutlastARestart)
 {
-    art("alt.test", 1);
-    start("alt.test 1 1 y\n");
-    EXPECT_EQ(active_of("alt.test"), "1 1 1");
-    flush_dircache();
-
-    EXPECT_EQ(inc_active("alt.test"), 2);
-    art("alt.test", 2);                              // in place, not told yet
-    ASSERT_EQ(save_active(active.c_str(), 1), 0);   // counts unknown
-    EXPECT_EQ(inc_active("alt.test"), 3);            // rescans: lists 1 and 2
-    flush_dircache();
-    ASSERT_EQ(filed_overview("alt.test", 2, "two"), 0);
-    EXPECT_EQ(active_of("alt.test"), "2 1 2");
-
-    EXPECT_EQ(inc_active("alt.test"), 4);
-    art("alt.test", 4);                              // number 4, then refused
-    ASSERT_EQ(save_active(active.c_str(), 1), 0);
-    flush_dircache();
-    EXPECT_EQ(active_of("alt.test"), "3 1 4");       // a reader's rescan lists it
-    flush_dircache();
-    remove_tree(news + "/alt/test/4");
-    ASSERT_EQ(unfiled_overview("alt.test", 4), 0);
-    EXPECT_EQ(active_of("alt.test"), "2 1 2");
-    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{1, 2}));
+    start("alt.test 0 1 y\n");
+    for (int n = 1; n <= 5; n++)
+        filed("alt.test", n, ("line " + std::to_string(n)).c_str());
+    gone("alt.test", 2);
+    EXPECT_EQ(inc_active("alt.test"), 6);        // its filing fails: no file, no news
+    ASSERT_EQ(save_active(active.c_str(), 0), 0);
+    restart();
+    EXPECT_EQ(active_of("alt.test"), "4 1 5");
+    EXPECT_EQ(range("alt.test", 1, 9), "1=line 1 3=line 3 4=line 4 5=line 5");
+    EXPECT_EQ(inc_active("alt.test"), 7);
+    EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{1, 3, 4, 5}));
 }
 
 }  // namespace

@@ -74,11 +74,13 @@ struct Filing : ::testing::Test {
         EXPECT_EQ(init_history(hist.c_str(), 0), 0);
         return text;
     }
+    // The names in a group directory but the group's index.
     std::vector<std::string> dir_names(const std::string &d)
     {
         std::vector<std::string> v;
         for (auto &e : fs::directory_iterator(d))
-            v.push_back(e.path().filename().string());
+            if (e.path().filename() != ".index")
+                v.push_back(e.path().filename().string());
         std::sort(v.begin(), v.end());
         return v;
     }
@@ -112,37 +114,34 @@ TEST_F(Filing, OneGroupOneFullCopyAndItsHistoryLine)
     EXPECT_EQ(addhistart(&rec), -1);          // stored once only
 }
 
-// A cancel from another connection that comes between the history entry and
-// the stores' news of the filing: the cancelled article is nowhere in the
-// stores afterwards, whether or not its group's directory was cached.
-TEST_F(Filing, CancelBeforeTheFilingIsToldLeavesNoArticleBehind)
+// A filed article is in its groups' indexes as soon as its files are, before
+// its history entry; a cancel from another connection that comes before its
+// overview line is given leaves it nowhere in the stores.
+TEST_F(Filing, FilesEnterTheirIndexesAtOnceAndACancelTakesThemOut)
 {
     int32_t *numbers = nullptr;
-    ASSERT_EQ(query_groupdir("alt.one", &numbers), 0);   // cached, still empty
+    ASSERT_EQ(query_groupdir("alt.one", &numbers), 0);   // open, still empty
     free(numbers);
     transfer("misc.test,alt.one", "<ghost@x>");
     ASSERT_EQ(file_article(&rec), 2);
-    unsigned long seen = removals_begun();
+    int32_t first = 0, last = 0;
+    EXPECT_EQ(query_groupinfo("alt.one", &first, &last), 1);
     ASSERT_EQ(addhistart(&rec), 0);
     ASSERT_EQ(cancel_art("<ghost@x>"), 0);
-    announce_article(&rec, seen);
+    announce_article(&rec);
     for (const char *group : {"misc.test", "alt.one"}) {
         SCOPED_TRACE(group);
-        int32_t first = -1, last = -1;
         EXPECT_EQ(query_groupinfo(group, &first, &last), 0);
         numbers = nullptr;
         EXPECT_EQ(query_groupdir(group, &numbers), 0);
         free(numbers);
     }
-    // Without a cancel, the filing is told as usual.
-    transfer("misc.test", "<told@x>");
+    // A refused article's files leave the indexes with them.
+    transfer("misc.test", "<refused@x>");
     ASSERT_EQ(file_article(&rec), 1);
-    seen = removals_begun();
-    ASSERT_EQ(addhistart(&rec), 0);
-    announce_article(&rec, seen);
-    int32_t first = 0, last = 0;
     EXPECT_EQ(query_groupinfo("misc.test", &first, &last), 1);
-    EXPECT_EQ(first, last);
+    unfile_article(&rec);
+    EXPECT_EQ(query_groupinfo("misc.test", &first, &last), 0);
 }
 
 TEST_F(Filing, ThreeGroupsWithAndWithoutLinkEmulation)

@@ -30,7 +30,6 @@ struct Oversync : ::testing::Test {
     LogCapture logged;
     TempDir tmp;
     std::string news = tmp / "news";
-    std::string over = tmp / "over";
 
     void SetUp() override
     {
@@ -40,7 +39,7 @@ struct Oversync : ::testing::Test {
             {news, tmp / "active",
              "alt.empty 0 1 y\nalt.two 2 1 y\nmisc.three 3 1 y\nmisc.gone 0 1 y\n", ""}));
         ASSERT_EQ(del_active("misc.gone", nullptr), 0);
-        ASSERT_EQ(init_overview("", news.c_str(), over.c_str(), "", 32), 0);
+        ASSERT_EQ(init_overview("", news.c_str(), "", 0), 0);
         for (int n = 1; n <= 2; n++)
             art("alt/two", n);
         for (int n = 1; n <= 3; n++)
@@ -64,7 +63,7 @@ struct Oversync : ::testing::Test {
     // Article numbers that have a line in the group's overview file.
     std::string lines_of(const std::string &dir)
     {
-        std::string text = read_file(over + "/" + dir + "/.overview"), out;
+        std::string text = read_file(news + "/" + dir + "/.overview"), out;
         size_t pos = 0;
         while (pos < text.size()) {
             size_t end = text.find('\n', pos);

@@ -3,6 +3,7 @@
 // and answers with hits inside and outside the searched directory.
 #include "server/services/search.h"
 #include "newsdb/active.h"
+#include "newsdb/dircache.h"
 #include "server/cfg.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
@@ -90,6 +91,7 @@ TEST(GrepWorker, RunsWithoutShellAndCopiesOnlyHitsInsideTheDirectory)
 
     ASSERT_EQ(cfg_set_text(cfg.KORVANNEWSDIR, news.c_str()), 0);
     ASSERT_EQ(cfg_set_text(cfg.KORVANGREPCALL, (script + " -x").c_str()), 0);
+    ASSERT_EQ(init_dircache(news.c_str(), news.c_str(), 0), 0);
     ASSERT_EQ(init_active(news.c_str()), 0);
     ASSERT_GT(load_active((t / "active").c_str()), 0);
 
@@ -147,4 +149,5 @@ TEST(GrepWorker, RunsWithoutShellAndCopiesOnlyHitsInsideTheDirectory)
     }
     EXPECT_GT(runs, 2u);
     exit_active();
+    exit_dircache();
 }
