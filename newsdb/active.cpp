@@ -48,12 +48,15 @@ struct group_table {
 static group_table table;
 
 // The creation times in the order of the active times file (append-only);
-// of several lines of one group only the latest counts.
+// of several lines of one group only the latest counts. Its latest line is
+// marked live while the group is in the table and not removed (set at the
+// load, by additions and by removals), so that a listing needs no lookup.
 struct times_entry {
     size_t name;      // offsets in the pool
     size_t creator;
     long time;
     bool latest;
+    bool live;
 };
 
 struct times_table {
@@ -175,7 +178,7 @@ static const char *created_name(const times_table &t, size_t row)
 // Appends a creation time at the end of the rows (not yet in by_name).
 static void append_created(times_table &t, const char *name, long when, const char *creator)
 {
-    times_entry r{t.pool.size(), 0, when, true};
+    times_entry r{t.pool.size(), 0, when, true, false};
     t.pool.append(name).push_back('\0');
     r.creator = t.pool.size();
     t.pool.append(creator).push_back('\0');
@@ -202,19 +205,51 @@ static void index_created(times_table &t)
     t.by_name.resize(kept);
 }
 
-// Records a group's creation after the load: it becomes the group's latest.
-// Caller holds active_mutex.
+// Where the group's latest row stands in by_name, or would stand.
+static std::vector<size_t>::iterator created_at(times_table &t, const char *name)
+{
+    auto below = [&t](size_t r, const char *n) { return strcmp(created_name(t, r), n) < 0; };
+    return std::lower_bound(t.by_name.begin(), t.by_name.end(), name, below);
+}
+
+// Records a group's creation after the load: it becomes the group's latest,
+// live. Caller holds active_mutex.
 static void add_created(times_table &t, const char *name, long when, const char *creator)
 {
     size_t row = t.rows.size();
     append_created(t, name, when, creator);
-    auto below = [&t](size_t r, const char *n) { return strcmp(created_name(t, r), n) < 0; };
-    auto at = std::lower_bound(t.by_name.begin(), t.by_name.end(), name, below);
+    t.rows[row].live = true;
+    auto at = created_at(t, name);
     if (at != t.by_name.end() && strcmp(created_name(t, *at), name) == 0) {
         t.rows[*at].latest = false;
         *at = row;
     } else {
         t.by_name.insert(at, row);
+    }
+}
+
+// The group came into the table or left it: its latest creation, if it has
+// one, is listed or no longer. Caller holds active_mutex.
+static void set_created_live(times_table &t, const char *name, bool live)
+{
+    auto at = created_at(t, name);
+    if (at != t.by_name.end() && strcmp(created_name(t, *at), name) == 0)
+        t.rows[*at].live = live;
+}
+
+// Marks the latest creation of each group of g that is not removed live: both
+// stand in name order, so one pass over each serves.
+static void mark_created_live(times_table &t, const group_table &g)
+{
+    size_t i = 0, n = g.entries.size();
+    for (size_t row : t.by_name) {
+        const char *name = created_name(t, row);
+        while (i < n && strcmp(entry_name(g, g.entries[i]), name) < 0)
+            i++;
+        bool live = false;
+        for (size_t k = i; k < n && strcmp(entry_name(g, g.entries[k]), name) == 0; k++)
+            live = live || g.entries[k].mode != 0;
+        t.rows[row].live = live;
     }
 }
 
@@ -522,6 +557,7 @@ static int load_active_once(const char *path, const char *times_path, bool again
         }
     }
 
+    mark_created_live(tt, t);
     int groups = (int)t.entries.size();
     {
         mutex_lock lock(&active_mutex, SWAP_TIMEOUT);
@@ -652,6 +688,7 @@ int add_active(char *name, int32_t low, int32_t high, int mode, const char *crea
         } else {
             if (with_times)
                 record_creation(times_path, name, who.c_str());
+            set_created_live(created, name, true);
             ksyslog(LOG_INFO, "%s added %s with status %c", who.c_str(), name, mode);
             result = 0;
         }
@@ -674,6 +711,7 @@ int add_active(char *name, int32_t low, int32_t high, int mode, const char *crea
     } else {
         TRACE("%s added %s with status %c", who.c_str(), name, mode);
     }
+    set_created_live(created, name, true);
     active_changed = 1;
     return 0;
 }
@@ -689,6 +727,7 @@ int del_active(const char *name, const char *creator)
     if (i < 0 || !table.entries[i].mode)
         return -1;
     table.entries[i].mode = 0;
+    set_created_live(created, name, false);
     ksyslog(LOG_INFO, "%s removed newsgroup %s", creator, name);
     active_changed = 1;
     return 0;
@@ -813,14 +852,10 @@ long copy_times_rows(long from, long since, size_t max, times_rows *out)
     size_t stop = i + std::min(max, end - i);
     for (; i < stop; i++) {
         const times_entry &r = created.rows[i];
-        if (!r.latest || r.time < since)
-            continue;
-        const char *name = created_name(created, i);
-        long g = find_group(table, name);
-        if (g < 0 || !table.entries[g].mode)
+        if (!r.latest || !r.live || r.time < since)
             continue;
         times_row row{out->text.size(), 0, r.time};
-        out->text.append(name).push_back('\0');
+        out->text.append(created_name(created, i)).push_back('\0');
         row.creator = out->text.size();
         out->text.append(created.pool.data() + r.creator).push_back('\0');
         out->rows.push_back(row);

@@ -340,9 +340,14 @@ TEST_F(Active, CreationTimesFromTheFileAndTheTable)
     EXPECT_EQ(created(LONG_MIN, 3), loaded);
     EXPECT_EQ(created(300, 100), (S{"a 300 three", "c 500 ", "e 600 last"}));
 
-    // A new group, a removed one, one brought back (at its new time) and one
-    // whose times line could not be written.
+    // A new group, a removed one, one brought back (at its new time), one
+    // brought back without a times line (at its old one) and one whose times
+    // line could not be written.
     char name[64];
+    ASSERT_EQ(del_active("e", nullptr), 0);
+    EXPECT_EQ(created(LONG_MIN, 100), (S{"b 200 two words", "a 300 three", "c 500 "}));
+    strcpy(name, "e");
+    ASSERT_EQ(add_active(name, 1, 0, 'y', nullptr, nullptr), 0);
     strcpy(name, "f.new");
     ASSERT_EQ(add_active(name, 1, 0, 'y', "admin", times.c_str()), 0);
     ASSERT_EQ(del_active("c", nullptr), 0);
