@@ -1,7 +1,8 @@
 # Shell functions of the bench scripts (sourced, not run): free loopback
 # ports, korvan on a fresh spool, the null server, and their stop. The caller
 # sets work (a temporary directory it removes), bin (korvan), nullserver and
-# groups; start_* set pid and port (start_korvan also ctrl and spool).
+# groups; start_* set pid and port (start_korvan also ctrl and spool;
+# run_korvan starts korvan on a spool the caller wrote).
 # BENCH_CPUS (a taskset CPU list) keeps the servers on those CPUs; run the
 # load generator through "$pin" too.
 pin=${BENCH_CPUS:+taskset -c $BENCH_CPUS}
@@ -31,6 +32,11 @@ start_korvan() {
         i=$((i + 1))
     done
     printf 'junk 0 1 n\ncontrol 0 1 n\n' >> "$spool/active"
+    run_korvan
+}
+
+# Starts korvan on the spool the caller wrote in $spool.
+run_korvan() {
     port=$(free_port)
     ctrl=$(free_port)
     (

@@ -67,7 +67,7 @@ inline void fuzz_server_setup(const char *const *extra_env)
     if (init_dircache(cfg.KORVANNEWSDIR, cfg.KORVANOVERDIR, 0) != 0 ||
         init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANNEWSDIR, cfg.KORVANHEADERDUMMY, 0) != 0 ||
         init_active(cfg.KORVANNEWSDIR) != 0 || init_history(cfg.KORVANHISTORY, 0) != 0 ||
-        load_active(cfg.KORVANACTIVEFILE) < 1)
+        load_active(cfg.KORVANACTIVEFILE, cfg.KORVANACTIVETIMES) < 1)
         abort();
     read_newsfeeds(cfg.KORVANNEWSFEEDSFILE);
     if (init_clientab() != 0)

@@ -1,10 +1,11 @@
 // Active store: the group table sorted by name (names in one pool), the active
-// file it is loaded from and saved to, and the active times file. Every read or
-// change of the table holds active_mutex (a load builds its table aside and
-// swaps it in under the lock). A group's count, lowest and highest filed
-// article come from its index in the directory cache, which is asked and told
-// outside the lock. Callers: intake, overview store (removed articles), reader
-// commands, control channel, linger, start-up.
+// file it is loaded from and saved to, and the active times file with its
+// creation times kept in memory. Every read or change of the tables holds
+// active_mutex (a load builds its tables aside and swaps them in under the
+// lock; listings copy rows out a chunk at a time). A group's count, lowest
+// and highest filed article come from its index in the directory cache, which
+// is asked and told outside the lock. Callers: intake, overview store
+// (removed articles), reader commands, control channel, linger, start-up.
 #include "newsdb/active.h"
 
 #include <algorithm>
@@ -41,6 +42,26 @@ struct group_table {
 };
 
 static group_table table;
+
+// The creation times in the order of the active times file (append-only);
+// of several lines of one group only the latest counts. Its latest line is
+// marked live while the group is in the table and not removed (set at the
+// load, by additions and by removals), so that a listing needs no lookup.
+struct times_entry {
+    size_t name;      // offsets in the pool
+    size_t creator;
+    long time;
+    bool latest;
+    bool live;
+};
+
+struct times_table {
+    std::vector<times_entry> rows;
+    std::string pool;              // names and creators, each ended by NUL
+    std::vector<size_t> by_name;   // the latest row of each group, in name order
+};
+
+static times_table created;
 static std::atomic<int> active_changed;
 static mutex_handle active_mutex = -1;
 static int trace;
@@ -55,6 +76,8 @@ constexpr long ENTRY_TIMEOUT = 31922;
 constexpr long QUERY_TIMEOUT = 31590;
 constexpr long TEST_TIMEOUT = 31543;
 constexpr long FILED_TIMEOUT = 31846;
+constexpr long COPY_TIMEOUT = 31877;
+constexpr long TIMES_TIMEOUT = 31889;
 
 constexpr int TABLE_GROWTH = 128;
 constexpr int POOL_GROWTH = 8192;
@@ -140,6 +163,135 @@ static int append_group(group_table &t, const char *name, int32_t low, int32_t h
     }
     t.entries.push_back(group_entry{(int32_t)used, low, high, mode, false});  // room reserved above
     return 0;
+}
+
+static const char *created_name(const times_table &t, size_t row)
+{
+    return t.pool.data() + t.rows[row].name;
+}
+
+// Appends a creation time at the end of the rows (not yet in by_name).
+static void append_created(times_table &t, const char *name, long when, const char *creator)
+{
+    times_entry r{t.pool.size(), 0, when, true, false};
+    t.pool.append(name).push_back('\0');
+    r.creator = t.pool.size();
+    t.pool.append(creator).push_back('\0');
+    t.rows.push_back(r);
+}
+
+// Builds by_name for rows appended in file order: of the rows of one group
+// the last is its latest.
+static void index_created(times_table &t)
+{
+    t.by_name.resize(t.rows.size());
+    for (size_t i = 0; i < t.rows.size(); i++)
+        t.by_name[i] = i;
+    std::stable_sort(t.by_name.begin(), t.by_name.end(), [&t](size_t a, size_t b) {
+        return strcmp(created_name(t, a), created_name(t, b)) < 0;
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < t.by_name.size(); i++) {
+        size_t row = t.by_name[i];
+        if (kept > 0 && strcmp(created_name(t, t.by_name[kept - 1]), created_name(t, row)) == 0)
+            t.rows[t.by_name[--kept]].latest = false;
+        t.by_name[kept++] = row;
+    }
+    t.by_name.resize(kept);
+}
+
+// Where the group's latest row stands in by_name, or would stand.
+static std::vector<size_t>::iterator created_at(times_table &t, const char *name)
+{
+    auto below = [&t](size_t r, const char *n) { return strcmp(created_name(t, r), n) < 0; };
+    return std::lower_bound(t.by_name.begin(), t.by_name.end(), name, below);
+}
+
+// Records a group's creation after the load: it becomes the group's latest,
+// live. Caller holds active_mutex.
+static void add_created(times_table &t, const char *name, long when, const char *creator)
+{
+    size_t row = t.rows.size();
+    append_created(t, name, when, creator);
+    t.rows[row].live = true;
+    auto at = created_at(t, name);
+    if (at != t.by_name.end() && strcmp(created_name(t, *at), name) == 0) {
+        t.rows[*at].latest = false;
+        *at = row;
+    } else {
+        t.by_name.insert(at, row);
+    }
+}
+
+// The group came into the table or left it: its latest creation, if it has
+// one, is listed or no longer. Caller holds active_mutex.
+static void set_created_live(times_table &t, const char *name, bool live)
+{
+    auto at = created_at(t, name);
+    if (at != t.by_name.end() && strcmp(created_name(t, *at), name) == 0)
+        t.rows[*at].live = live;
+}
+
+// Marks the latest creation of each group of g that is not removed live: both
+// stand in name order, so one pass over each serves.
+static void mark_created_live(times_table &t, const group_table &g)
+{
+    size_t i = 0, n = g.entries.size();
+    for (size_t row : t.by_name) {
+        const char *name = created_name(t, row);
+        while (i < n && strcmp(entry_name(g, g.entries[i]), name) < 0)
+            i++;
+        bool live = false;
+        for (size_t k = i; k < n && strcmp(entry_name(g, g.entries[k]), name) == 0; k++)
+            live = live || g.entries[k].mode != 0;
+        t.rows[row].live = live;
+    }
+}
+
+// One line of the active times file: the name up to the first blank or tab,
+// the time in decimal after it, and after one more blank the creator. Lines
+// without a name and a time are passed over.
+static void parse_created_line(char *line, times_table &t)
+{
+    size_t len = strlen(line);
+    if (len > 0 && line[len - 1] == '\r')
+        line[--len] = '\0';
+    size_t nlen = strcspn(line, " \t");
+    if (nlen == 0 || !line[nlen] || !isdigit((unsigned char)line[nlen + 1]))
+        return;
+    char *end = nullptr;
+    errno = 0;
+    long when = strtol(line + nlen + 1, &end, 10);
+    if (errno != 0 || (*end && *end != ' ' && *end != '\t'))
+        return;
+    line[nlen] = '\0';
+    append_created(t, line, when, *end ? end + 1 : "");
+}
+
+// Reads the active times file at path into t. A missing file, or none named,
+// gives no rows; so does one that cannot be read (logged). 0, or -1 when
+// memory ran out.
+static int load_created(const char *path, times_table &t)
+{
+    struct stat st;
+    if (!path || !*path || (stat(path, &st) != 0 && errno == ENOENT))
+        return 0;
+    char *text = load_file(path);   // ends in a line feed
+    if (!text)
+        return 0;
+    int result = 0;
+    try {
+        for (char *p = text, *eol; (eol = strchr(p, '\n')) != nullptr; p = eol + 1) {
+            *eol = '\0';
+            parse_created_line(p, t);
+        }
+        index_created(t);
+    } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for %s", path);
+        result = -1;
+    }
+    free(text);
+    return result;
 }
 
 // What the group's index said after a filing or a removal (count, first and
@@ -288,7 +440,7 @@ static int parse_active_line(char *line, group_table &t)
     return 0;
 }
 
-static int load_active_once(const char *path, bool again)
+static int load_active_once(const char *path, const char *times_path, bool again)
 {
     struct stat st;
     if (stat(path, &st) != 0 && errno == ENOENT && new_active(path) != 0)
@@ -312,6 +464,9 @@ static int load_active_once(const char *path, bool again)
     for (int i = 0; result == 0 && i < n; i++)
         result = parse_active_line(lines[i], t);
     free_textfile(lines);
+    times_table tt;
+    if (result == 0)
+        result = load_created(times_path, tt);
     if (result != 0)
         return -1;
     sort_table(t);
@@ -326,6 +481,7 @@ static int load_active_once(const char *path, bool again)
         }
     }
 
+    mark_created_live(tt, t);
     int groups = (int)t.entries.size();
     {
         mutex_lock lock(&active_mutex, SWAP_TIMEOUT);
@@ -334,20 +490,21 @@ static int load_active_once(const char *path, bool again)
             return -1;
         }
         std::swap(table, t);
+        std::swap(created, tt);
         if (dups)
             active_changed = 1;
     }
     if (active_changed && !again) {
         if (save_active(path, 0) != 0)
             return groups;  // the table stands; a later save writes it
-        return load_active_once(path, true);
+        return load_active_once(path, times_path, true);
     }
     return groups;
 }
 
-int load_active(const char *path)
+int load_active(const char *path, const char *times_path)
 {
-    return load_active_once(path, false);
+    return load_active_once(path, times_path, false);
 }
 
 int save_active(const char *path, int force)
@@ -386,21 +543,41 @@ int save_active(const char *path, int force)
     return 0;
 }
 
-// Appends the group's line to the active times file; a failure is logged.
-static void append_times(const char *path, const char *name, const char *creator)
+// Appends the group's line to the active times file: 0, or -1 when that
+// failed (logged). A last line left without its line end (a write cut short)
+// is ended first, so that the new line is read back as a line of its own, as
+// the creation times in memory hold it.
+static int append_times(const char *path, const char *name, long when, const char *creator)
 {
-    FILE *f = xfopen(path, "a");
+    FILE *f = xfopen(path, "a+");
     int err = 0;
     if (!f)
         err = errno;
     else {
-        if (fprintf(f, "%s %ld %s\n", name, (long)time(nullptr), creator) < 0)
+        bool cut = fseek(f, -1, SEEK_END) == 0 && getc(f) != '\n';
+        fseek(f, 0, SEEK_END);
+        if (fprintf(f, "%s%s %ld %s\n", cut ? "\n" : "", name, when, creator) < 0)
             err = errno ? errno : EIO;
         if (fclose(f) != 0 && !err)
             err = errno;
     }
     if (err)
         ksyslog(LOG_ERR, "%s: %s", path, strerror(err));
+    return err ? -1 : 0;
+}
+
+// Appends the creation of a group to the active times file and, once it is
+// there, to the creation times in memory. Caller holds active_mutex.
+static void record_creation(const char *path, const char *name, const char *creator)
+{
+    long now = (long)time(nullptr);
+    if (append_times(path, name, now, creator) != 0)
+        return;
+    try {
+        add_created(created, name, now, creator);
+    } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for the creation of %s", name);
+    }
 }
 
 int add_active(char *name, int32_t low, int32_t high, int mode, const char *creator,
@@ -432,7 +609,8 @@ int add_active(char *name, int32_t low, int32_t high, int mode, const char *crea
             result = 1;
         } else {
             if (with_times)
-                append_times(times_path, name, who.c_str());
+                record_creation(times_path, name, who.c_str());
+            set_created_live(created, name, true);
             ksyslog(LOG_INFO, "%s added %s with status %c", who.c_str(), name, mode);
             result = 0;
         }
@@ -450,11 +628,12 @@ int add_active(char *name, int32_t low, int32_t high, int mode, const char *crea
         at = table.entries.size() - 1;
     std::rotate(table.entries.begin() + at, table.entries.end() - 1, table.entries.end());
     if (with_times) {
-        append_times(times_path, name, who.c_str());
+        record_creation(times_path, name, who.c_str());
         ksyslog(LOG_INFO, "%s added %s with status %c", who.c_str(), name, mode);
     } else {
         TRACE("%s added %s with status %c", who.c_str(), name, mode);
     }
+    set_created_live(created, name, true);
     active_changed = 1;
     return 0;
 }
@@ -470,6 +649,7 @@ int del_active(const char *name, const char *creator)
     if (i < 0 || !table.entries[i].mode)
         return -1;
     table.entries[i].mode = 0;
+    set_created_live(created, name, false);
     ksyslog(LOG_INFO, "%s removed newsgroup %s", creator, name);
     active_changed = 1;
     return 0;
@@ -590,6 +770,49 @@ int get_groupentry(int index, char *buf, size_t size)
     buf[used + len + 1] = e.mode;
     buf[used + len + 2] = '\0';
     return 0;
+}
+
+int copy_active_rows(const char *after, size_t max, active_rows *out)
+{
+    out->rows.clear();
+    out->names.clear();
+    mutex_lock lock(&active_mutex, COPY_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    size_t i = lower_index(table, after), n = table.entries.size();
+    while (i < n && strcmp(entry_name(table, table.entries[i]), after) == 0)
+        i++;
+    for (; i < n && out->rows.size() < max; i++) {
+        const group_entry &e = table.entries[i];
+        if (!e.mode)
+            continue;
+        out->rows.push_back(active_row{out->names.size(), e.high, e.low, e.mode});
+        out->names.append(entry_name(table, e)).push_back('\0');
+    }
+    return (int)out->rows.size();
+}
+
+long copy_times_rows(long from, long since, size_t max, times_rows *out)
+{
+    out->rows.clear();
+    out->text.clear();
+    mutex_lock lock(&active_mutex, TIMES_TIMEOUT);
+    if (!lock.ok())
+        return -1;
+    size_t end = created.rows.size();
+    size_t i = from < 0 ? 0 : std::min((size_t)from, end);
+    size_t stop = i + std::min(max, end - i);
+    for (; i < stop; i++) {
+        const times_entry &r = created.rows[i];
+        if (!r.latest || !r.live || r.time < since)
+            continue;
+        times_row row{out->text.size(), 0, r.time};
+        out->text.append(created_name(created, i)).push_back('\0');
+        row.creator = out->text.size();
+        out->text.append(created.pool.data() + r.creator).push_back('\0');
+        out->rows.push_back(row);
+    }
+    return (long)i;
 }
 
 int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high)

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Longest group name the store hands out through next_group to a buffer of
 // GROUPNAME_SIZE bytes (the name and its NUL).
@@ -20,8 +22,11 @@ void exit_active();
 // Loads the active file into a new table and swaps it in (a missing file is
 // first created with the five default groups). Bad lines are logged and
 // dropped; duplicate groups make it rewrite the file and load it again.
-// Number of groups in the table; 0 when the file has no lines; -1 on failure.
-int load_active(const char *path);
+// The creation times come from the active times file at times_path (null,
+// empty or missing: none), its lines in order, a group of several lines
+// keeping its latest. Number of groups in the table; 0 when the file has no
+// lines; -1 on failure.
+int load_active(const char *path, const char *times_path = nullptr);
 // Writes a new active file with the five default groups. 0 or -1.
 int new_active(const char *path);
 // Writes the table (groups not removed) to a temporary file beside path and
@@ -33,7 +38,8 @@ int save_active(const char *path, int force);
 // Adds a group, brings back a removed one or changes a group's mode. name is
 // lower-cased in place, mode lower-cased; low and high are used only for a
 // group new to the table. creator null: "usenet". times_path null or empty:
-// no active times line. -1 invalid name or mode, lock not obtained or no room;
+// no active times line; else the line appended is also the group's creation
+// time and creator in the store. -1 invalid name or mode, lock not obtained or no room;
 // 0 added or brought back; 1 mode changed; 2 present with that mode.
 int add_active(char *name, int32_t low, int32_t high, int mode, const char *creator,
                const char *times_path);
@@ -62,6 +68,43 @@ char *next_group(char *buf, size_t size);
 // capacity). 0 appended; 1 the entry is removed; -1 index out of range, no
 // room in buf, or lock not obtained.
 int get_groupentry(int index, char *buf, size_t size);
+// Groups as save_active writes them: the name (at that offset in the names
+// of its active_rows, ended by NUL), the high and low numbers and the mode.
+struct active_row {
+    size_t name;
+    int32_t high;
+    int32_t low;
+    char mode;
+};
+struct active_rows {
+    std::vector<active_row> rows;
+    std::string names;
+};
+// Copies the groups after the name after ("": from the first) in name order
+// that are not removed, at most max, into *out (emptied first). The number
+// copied, 0 at the end, -1 when the lock was not obtained. A listing resumes
+// after the last name copied, so that it holds the lock one chunk at a time.
+int copy_active_rows(const char *after, size_t max, active_rows *out);
+
+// Creation times in creation order, as the active times file holds them: the
+// group's name and creator (offsets in the text of its times_rows, each ended
+// by NUL) and its creation time in seconds since 1970 GMT.
+struct times_row {
+    size_t name;
+    size_t creator;
+    long time;
+};
+struct times_rows {
+    std::vector<times_row> rows;
+    std::string text;
+};
+// Looks at the creation times from position from on, at most max of them, and
+// copies into *out (emptied first) those of groups that are in the table and
+// not removed and were created at or after since (each group once, at its
+// latest creation). The position to resume at; from itself at the end; -1
+// when the lock was not obtained.
+long copy_times_rows(long from, long since, size_t max, times_rows *out);
+
 // The group's mode character; count, low and high (each may be null) get its
 // article count, its lowest and its highest article as its index holds them
 // (a number given out whose filing failed never shows) and, when the count is

@@ -365,7 +365,7 @@ static int open_history() { return init_history(cfg.KORVANHISTORY, 0); }
 
 static int load_active_file()
 {
-    if (load_active(cfg.KORVANACTIVEFILE) < 1) {
+    if (load_active(cfg.KORVANACTIVEFILE, cfg.KORVANACTIVETIMES) < 1) {
         std::string text = std::string("Loading ") + cfg.KORVANACTIVEFILE + " failed";
         return startup_failed(text.c_str());
     }

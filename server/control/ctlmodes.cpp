@@ -126,7 +126,7 @@ const char *ctrl_go(char **args, const char *)
         reopen_history(cfg.KORVANHISTORY, 0);
     else
         init_history(cfg.KORVANHISTORY, 0);
-    load_active(cfg.KORVANACTIVEFILE);
+    load_active(cfg.KORVANACTIVEFILE, cfg.KORVANACTIVETIMES);
     // Running before the reason goes: a reader that still sees the old mode
     // still finds its reason.
     servermode = MODE_RUNNING;

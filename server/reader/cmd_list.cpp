@@ -1,26 +1,41 @@
-// LIST with its keywords, XGTITLE and DATE. LIST sends one server file as it
-// stands on disk, line by line, filtered by the connection's read patterns
-// and the client's pattern; the files are read shared and without a lock.
-// Called by the command dispatcher on the connection's thread.
+// LIST with its keywords, XGTITLE and DATE. LIST ACTIVE and ACTIVE.TIMES
+// answer from the live group table of the active store (copied out a chunk
+// per hold of its lock); the other keywords send a server file as it stands
+// on disk, line by line, read shared and without a lock. Both are filtered by
+// the connection's read patterns and the client's pattern. Called by the
+// command dispatcher on the connection's thread.
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include <charconv>
+#include <string>
+
+#include "newsdb/active.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/conn/commands.h"
+#include "server/reader/cmd_list.h"
 #include "support/files.h"
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/sostream.h"
 
+// Sends the lines of a live list that pass the filters (perms, pattern:
+// null when they do not apply). -1 when a write failed.
+typedef int (*live_list)(int sock, const char *perms, const char *pattern);
+static int send_live_active(int sock, const char *perms, const char *pattern);
+static int send_live_times(int sock, const char *perms, const char *pattern);
+
 namespace {
 struct list_kind {
     const char *keyword;
     const char *path;        // the setting naming the file
+    live_list live;          // sent from the active store, which keeps the file
     bool read_patterns;      // the connection's read patterns apply
     bool client_pattern;     // a pattern of the client is allowed
     const char *text;        // of the 215 reply
@@ -29,17 +44,17 @@ struct list_kind {
 }
 
 static const list_kind list_kinds[] = {
-    {"ACTIVE", cfg.KORVANACTIVEFILE, true, true,
+    {"ACTIVE", cfg.KORVANACTIVEFILE, send_live_active, true, true,
      "Newsgroups in form \"group high low y/n/m\".", "active newsgroups"},
-    {"NEWSGROUPS", cfg.KORVANNEWSGROUPSFILE, true, true,
+    {"NEWSGROUPS", cfg.KORVANNEWSGROUPSFILE, nullptr, true, true,
      "Descriptions in form \"group description\".", "newsgroup descriptions"},
-    {"DISTRIBUTIONS", cfg.KORVANDISTRIBUTIONSFILE, false, true,
+    {"DISTRIBUTIONS", cfg.KORVANDISTRIBUTIONSFILE, nullptr, false, true,
      "Distributions in form \"area description\".", "newsgroup distributions"},
-    {"SUBSCRIPTIONS", cfg.KORVANSUBSCRIPTIONSFILE, true, true,
+    {"SUBSCRIPTIONS", cfg.KORVANSUBSCRIPTIONSFILE, nullptr, true, true,
      "New-user subscription list in form \"group\".", "group subscriptions"},
-    {"ACTIVE.TIMES", cfg.KORVANACTIVETIMES, true, true,
+    {"ACTIVE.TIMES", cfg.KORVANACTIVETIMES, send_live_times, true, true,
      "Active times in form \"group time email name\".", "active times"},
-    {"OVERVIEW.FMT", cfg.KORVANOVERVIEWFMTFILE, false, false,
+    {"OVERVIEW.FMT", cfg.KORVANOVERVIEWFMTFILE, nullptr, false, false,
      "Order of fields in overview database.", "overview format"},
 };
 
@@ -79,6 +94,83 @@ static int read_list_line(FILE *f, char *buf)
     return -1;
 }
 
+// Whether the line of a group is sent: the connection's read patterns
+// (perms; a refusal is logged) and the client's pattern, null when not given.
+static bool list_wanted(const char *group, const char *perms, const char *pattern)
+{
+    if (perms && !ngmatch(group, perms)) {
+        ksyslog(LOG_DEBUG, "%s doesn't match %s", group, perms);
+        return false;
+    }
+    return !pattern || ngmatch(group, pattern);
+}
+
+int send_block(int sock, std::string &block, size_t at_least)
+{
+    if (block.empty() || block.size() < at_least)
+        return 0;
+    int rc = SoStreamWrite(sock, block.data(), block.size());
+    block.clear();
+    return rc;
+}
+
+static void append_number(std::string &out, long value)
+{
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, (size_t)(end - digits));
+}
+
+// The active file's lines as the store would save them now, in name order.
+static int send_live_active(int sock, const char *perms, const char *pattern)
+{
+    active_rows chunk;
+    std::string block, after;
+    block.reserve(LIST_BLOCK_SIZE + 2 * REPLY_BUFSIZE);
+    while (copy_active_rows(after.c_str(), LIST_CHUNK_ROWS, &chunk) > 0) {
+        for (const active_row &r : chunk.rows) {
+            const char *name = chunk.names.data() + r.name;
+            if (!list_wanted(name, perms, pattern))
+                continue;
+            block.append(name).push_back(' ');
+            append_number(block, r.high);
+            block.push_back(' ');
+            append_number(block, r.low);
+            block.push_back(' ');
+            block.push_back(r.mode);
+            block.append("\r\n");
+            if (send_block(sock, block, LIST_BLOCK_SIZE) < 0)
+                return -1;
+        }
+        after = chunk.names.data() + chunk.rows.back().name;
+    }
+    return send_block(sock, block, 0);
+}
+
+// The active times file's lines of the groups in the table, in creation order.
+static int send_live_times(int sock, const char *perms, const char *pattern)
+{
+    times_rows chunk;
+    std::string block;
+    block.reserve(LIST_BLOCK_SIZE + 2 * REPLY_BUFSIZE);
+    long pos = 0, next;
+    for (; (next = copy_times_rows(pos, LONG_MIN, LIST_CHUNK_ROWS, &chunk)) > pos; pos = next) {
+        for (const times_row &r : chunk.rows) {
+            const char *name = chunk.text.data() + r.name, *creator = chunk.text.data() + r.creator;
+            if (!list_wanted(name, perms, pattern))
+                continue;
+            block.append(name).push_back(' ');
+            append_number(block, r.time);
+            if (*creator)
+                block.append(" ").append(creator);
+            block.append("\r\n");
+            if (send_block(sock, block, LIST_BLOCK_SIZE) < 0)
+                return -1;
+        }
+    }
+    return send_block(sock, block, 0);
+}
+
 // Sends one line: a leading "." doubled, CR LF appended. -1 when it failed.
 static int send_list_line(int sock, char *line, size_t len)
 {
@@ -101,6 +193,13 @@ void list(client_entry *c, int argc, char **argv)
             ksyslog(LOG_INFO, "%s: Syntax error in list command", c->host);
         return;
     }
+    const char *perms = k->read_patterns ? c->perms.read_groups : nullptr;
+    if (k->live) {
+        SoStreamPrintf(c->sock, "%d %s\r\n", 215, k->text);
+        k->live(c->sock, perms, pattern);
+        SoStreamPuts(c->sock, ".\r\n");
+        return;
+    }
     FILE *f = xfopen(k->path, "r");
     if (!f) {
         // A list the administrator has not provided is the normal case: only
@@ -111,7 +210,6 @@ void list(client_entry *c, int argc, char **argv)
         return;
     }
     SoStreamPrintf(c->sock, "%d %s\r\n", 215, k->text);
-    const char *perms = k->read_patterns ? c->perms.read_groups : nullptr;
     char line[ARTLINE_SIZE + 2];   // room to append CR LF
     int got;
     while ((got = read_list_line(f, line)) != 0) {
@@ -123,14 +221,7 @@ void list(client_entry *c, int argc, char **argv)
         size_t wl = strcspn(line, " \t");
         char sep = line[wl];
         line[wl] = '\0';
-        bool send = true;
-        if (perms && !ngmatch(line, perms)) {
-            ksyslog(LOG_DEBUG, "%s doesn't match %s", line, perms);
-            send = false;
-        } else if (pattern && !ngmatch(line, pattern)) {
-            send = false;
-        }
-        if (!send)
+        if (!list_wanted(line, perms, pattern))
             continue;
         if (sep)
             line[wl] = ' ';

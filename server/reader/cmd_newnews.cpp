@@ -1,7 +1,8 @@
-// NEWGROUPS (groups created since a time, from the active times file) and
-// NEWNEWS (message-ids that arrived since a time, walked in arrival order
-// through the history), with their distribution-list and pattern tests. No
-// lock of its own: each history step locks inside the call. Run by dispatch.
+// NEWGROUPS (groups created since a time, from the creation times the active
+// store keeps) and NEWNEWS (message-ids that arrived since a time, walked in
+// arrival order through the history), with their distribution-list and
+// pattern tests. No lock of its own: each copy of creation times and each
+// history step locks inside the call. Run by dispatch.
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -11,14 +12,15 @@
 
 #include <string>
 
+#include "newsdb/active.h"
 #include "newsdb/artspool.h"
 #include "newsdb/history.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/conn/commands.h"
+#include "server/reader/cmd_list.h"
 #include "server/words.h"
 #include "support/dates.h"
-#include "support/files.h"
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"
@@ -212,6 +214,23 @@ static int send_word(int sock, const char *text)
     return SoStreamWrite(sock, line, len + 2);
 }
 
+// Whether a new group is listed for the connection: its read patterns and,
+// with distributions, its top-level name (a group without a "." never).
+static bool newgroup_wanted(client_entry *c, char *name, word_list &dists, int ndists)
+{
+    if (c->perms.read_groups && !ngmatch(name, c->perms.read_groups))
+        return false;
+    if (ndists == 0)
+        return true;
+    char *dot = strchr(name, '.');
+    if (!dot)
+        return false;
+    *dot = '\0';
+    bool wanted = in_list(name, dists);
+    *dot = '.';
+    return wanted;
+}
+
 void newgroups(client_entry *c, int argc, char **argv)
 {
     static const char *const faults[] = {
@@ -220,59 +239,32 @@ void newgroups(client_entry *c, int argc, char **argv)
     word_list dists;
     int ndists = 0;
     long since = 0;
-    FILE *f = nullptr;
-    char line[ARTLINE_SIZE];
-    std::string path = cfg_text(cfg.KORVANACTIVETIMES);
     time_fault fault = request_time(c, argc, argv, 1, &since, &dists, &ndists);
     if (fault != TIME_OK) {
         if (debug_on(DEBUG_CMD))
             ksyslog(LOG_INFO, faults[fault], c->host);
-        goto done;
-    }
-    f = xfopen(path.c_str(), "r");
-    if (!f) {
-        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
-        SoStreamPrintf(c->sock, "%d Cannot open newsgroup date file.\r\n", 503);
-        goto done;
+        return;
     }
     SoStreamPrintf(c->sock, "%d New newsgroups since %.6s%.6s follow.\r\n", 231, argv[1], argv[2]);
-    while (fgets(line, ARTLINE_SIZE, f)) {
-        size_t len = strlen(line);
-        if (len == 0 || line[len - 1] != '\n') {
-            ksyslog(LOG_INFO, "%s: Long line skipped", path.c_str());
-            // The rest of a long line is not a line of its own.
-            while (len > 0 && line[len - 1] != '\n' && fgets(line, ARTLINE_SIZE, f))
-                len = strlen(line);
-            continue;
-        }
-        line[--len] = '\0';
-        if (len > 0 && line[len - 1] == '\r')
-            line[--len] = '\0';
-        char *blank = strchr(line, ' ');
-        if (!blank)
-            continue;                  // no creation time: not a group line
-        *blank = '\0';
-        if (strtol(blank + 1, nullptr, 10) < since)
-            continue;
-        if (c->perms.read_groups && !ngmatch(line, c->perms.read_groups))
-            continue;
-        if (ndists > 0) {
-            char *dot = strchr(line, '.');
-            if (!dot)
+    times_rows chunk;
+    std::string block;
+    bool sent = true;
+    long pos = 0, next;
+    for (; sent && (next = copy_times_rows(pos, since, LIST_CHUNK_ROWS, &chunk)) > pos; pos = next) {
+        for (const times_row &r : chunk.rows) {
+            char *name = chunk.text.data() + r.name;
+            if (!newgroup_wanted(c, name, dists, ndists))
                 continue;
-            *dot = '\0';
-            bool wanted = in_list(line, dists);
-            *dot = '.';
-            if (!wanted)
-                continue;
+            block.append(name).append("\r\n");
+            if (send_block(c->sock, block, LIST_BLOCK_SIZE) < 0) {
+                sent = false;
+                break;
+            }
         }
-        if (send_word(c->sock, line) < 0)
-            break;
     }
+    if (sent)
+        send_block(c->sock, block, 0);
     SoStreamPuts(c->sock, ".\r\n");
-done:
-    if (f)
-        fclose(f);
 }
 
 void newnews(client_entry *c, int argc, char **argv)

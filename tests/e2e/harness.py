@@ -1,6 +1,7 @@
 """Shared end-to-end harness: starts the real korvan binary (KORVAN_BIN) in a
 fresh work directory on free loopback ports, captures its log (standard error)
-in a file, and offers a small NNTP client and a control-channel client.
+in a file, and offers a small NNTP client, a control-channel client and a
+file rewrite that readers see as a new file.
 Every server is stopped and its directory removed, also when a test fails.
 
 The server's fixed waits (the host linger, the shut-down command, the incoming
@@ -189,6 +190,14 @@ def ctrl_request(port, text, timeout=30.0):
         except socket.timeout:
             return None
         return data.decode("latin-1").rstrip("\0")
+
+
+def rewrite(path, text):
+    """Replaces a file through a rename, so that its readers see a new file."""
+    tmp = path + ".new"
+    with open(tmp, "wb") as f:
+        f.write(text.encode("latin-1"))
+    os.replace(tmp, path)
 
 
 class NNTPClient:

@@ -3,9 +3,12 @@ feeding peers keep them, and every article is visible the moment its reply
 has come (no checkpoint, no disconnect, no linger delay in between): a poster
 and readers of one host, a feeder that never disconnects, an XBATCH peer that
 stays while its batch is taken in, cancels by control message and by the
-control channel, and nntplib's post() then group() and over()."""
+control channel, and nntplib's post() then group() and over(); and the group
+lists (LIST ACTIVE, LIST ACTIVE.TIMES, NEWGROUPS), which follow the groups
+made, fed and removed while the host's connections stay open."""
 
 import os
+import re
 import shlex
 import sys
 import time
@@ -13,7 +16,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase  # noqa: E402
+from harness import ServerTestCase, rewrite  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -237,6 +240,121 @@ class LiveSite(ServerTestCase):
             resp, overviews = n.over((first, last))
             self.assertEqual([(num, ov["subject"]) for num, ov in overviews],
                              [(i, "lib %d" % i) for i in range(1, k + 1)])
+
+
+# --- Group lists while the host stays ---------------------------------------------
+
+LIST_ACTIVE = ("misc.feed 0 1 y\n"
+               "misc.old 0 1 y\n"
+               "control 0 1 y\n"
+               "junk 0 1 y\n")
+LIST_TIMES = "misc.old 852076800 news@site.example\n"
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class LiveLists(ServerTestCase):
+    """Each test keeps a reader and a feeder of its host connected, so that no
+    linger saves the active file: what the lists show comes from the table."""
+    shared = False
+
+    def setUp(self):
+        self.server = self.make_server(files={"active": LIST_ACTIVE, "active.times": LIST_TIMES,
+                                              "nntp_access": "default b p\n"})
+        self.since = time.strftime("%y%m%d %H%M%S GMT", time.gmtime(time.time() - 60))
+        self.reader = self.connect()
+        self.feeder = self.connect()
+
+    def block(self, c, command, status):
+        reply = c.cmd(command)
+        self.assertTrue(reply.startswith(status), "%s: %s" % (command, reply))
+        return c.read_block()
+
+    def lists(self, c, top):
+        """LIST ACTIVE, the first words of LIST ACTIVE.TIMES and NEWGROUPS of
+        the groups below top."""
+        return (self.block(c, "LIST ACTIVE %s.*" % top, "215 "),
+                [ln.split(" ")[0] for ln in self.block(c, "LIST ACTIVE.TIMES %s.*" % top, "215 ")],
+                self.block(c, "NEWGROUPS %s <%s>" % (self.since, top), "231 "))
+
+    def test_groups_made_fed_and_removed_show_at_once(self):
+        s, reader = self.server, self.reader
+        on_disk = read(s.path("active"))
+        self.assertEqual(reader.cmd("GROUP misc.feed"), "211 0 0 0 misc.feed")
+        self.assertEqual(self.lists(reader, "made"), ([], [], []))
+
+        self.assertEqual(s.ctrl("k", "made.new", "y", "admin"), "0 OK")
+        self.assertEqual(s.ctrl("k", "made.mod", "m", "admin"), "0 OK")
+        self.assertEqual(self.lists(reader, "made"),
+                         (["made.mod 0 1 m", "made.new 0 1 y"],    # name order
+                          ["made.new", "made.mod"],                # creation order
+                          ["made.new", "made.mod"]))
+        times = self.block(reader, "LIST ACTIVE.TIMES made.new", "215 ")
+        self.assertEqual(len(times), 1)
+        self.assertRegex(times[0], r"^made\.new \d+ admin$")
+        self.assertIn(times[0] + "\n", read(s.path("active.times")))
+
+        for n in range(1, 4):
+            msgid = "<m%d@peer.example>" % n
+            text = fed(msgid, "made.new,misc.feed", "m %d" % n)
+            self.assertEqual(ihave(self.feeder, msgid, text), "235 Thanks.")
+            for group in ("made.new", "misc.feed"):
+                with self.subTest(n=n, group=group):
+                    self.assertEqual(reader.cmd("GROUP " + group), "211 %d 1 %d %s" % (n, n, group))
+                    self.assertEqual(self.block(reader, "LIST ACTIVE " + group, "215 "),
+                                     ["%s %d 1 y" % (group, n)])
+
+        self.assertEqual(s.ctrl("p", "made.mod"), "0 OK")
+        self.assertEqual(self.lists(reader, "made"),
+                         (["made.new 3 1 y"], ["made.new"], ["made.new"]))
+        self.assertEqual(s.ctrl("u", "made.new", "n"), "0 OK")
+        self.assertEqual(self.block(reader, "LIST ACTIVE made.*", "215 "), ["made.new 3 1 n"])
+        self.assertEqual(s.ctrl("p", "made.new"), "0 OK")
+        self.assertEqual(self.lists(reader, "made"), ([], [], []))
+        # The old group of the times file; the default groups have no line.
+        times = self.block(reader, "LIST ACTIVE.TIMES", "215 ")
+        self.assertEqual([ln.split(" ")[0] for ln in times], ["misc.old"])
+
+        # None of it was read from the files: the active file was not saved
+        # meanwhile. The whole listing is what a checkpoint then writes.
+        self.assertEqual(read(s.path("active")), on_disk)
+        whole = self.block(reader, "LIST", "215 ")
+        self.assertEqual(s.ctrl("g"), "0 OK")
+        self.assertEqual(read(s.path("active")).splitlines(), whole)
+
+    def test_read_and_client_patterns_filter_the_lists(self):
+        s = self.server
+        for name in ("seen.shown", "seen.hidden", "seen.other"):
+            self.assertEqual(s.ctrl("k", name, "y", "admin"), "0 OK")
+        path = s.path("nntp_access")
+        rewrite(path, "default b p *,!seen.hidden\n")
+        self.addCleanup(rewrite, path, "default b p\n")
+        c = self.connect()
+        self.assertEqual(c.cmd("GROUP seen.hidden"),
+                         "502 You're not allowed to read seen.hidden, sorry.",
+                         "the rewritten host access file is not applied")
+        self.assertEqual(self.lists(c, "seen"),
+                         (["seen.other 0 1 y", "seen.shown 0 1 y"],
+                          ["seen.shown", "seen.other"], ["seen.shown", "seen.other"]))
+        self.assertRegex(s.log(), re.escape("seen.hidden doesn't match *,!seen.hidden"))
+        cases = [
+            ("LIST ACTIVE *.shown", ["seen.shown 0 1 y"]),
+            ("LIST ACTIVE seen.*,!seen.s*", ["seen.other 0 1 y"]),
+            ("LIST ACTIVE seen.hidden", []),
+            ("LIST ACTIVE.TIMES seen.o*", ["seen.other"]),
+        ]
+        for cmd, lines in cases:
+            with self.subTest(cmd=cmd):
+                got = self.block(c, cmd, "215 ")
+                if "TIMES" in cmd:
+                    got = [ln.split(" ")[0] for ln in got]
+                self.assertEqual(got, lines)
+        # The reader that came before the rewrite keeps its patterns.
+        self.assertEqual(self.block(self.reader, "LIST ACTIVE seen.hidden", "215 "),
+                         ["seen.hidden 0 1 y"])
 
 
 if __name__ == "__main__":

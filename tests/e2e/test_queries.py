@@ -11,7 +11,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, ServerTestCase  # noqa: E402
+from harness import Server, ServerTestCase, rewrite  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -28,6 +28,8 @@ ACTIVE = ("misc.test 0 1 y\n"
           "comp.os.misc 0 1 y\n"
           "comp.lang.c 0 1 y\n"
           "local.stuff 0 1 y\n"
+          "comp 0 1 y\n"
+          "misc.leak 0 1 y\n"
           "control 0 1 y\n"
           "junk 0 1 y\n")
 
@@ -39,7 +41,8 @@ ACTIVE_TIMES = ("misc.test 852076800 news@test.example\n"
                 "comp 900000000 news@test.example\n"            # no dot
                 "\n"
                 "nameonly\n"
-                # Too long for the line buffer: its remainder is no line of its own.
+                "misc.empty notime news@test.example\n"
+                # Longer than a reply buffer, but one line: no misc.leak line in it.
                 + "comp.long 900000000 " + "x" * 7915 + "misc.leak 900000000 x\n"
                 "alt.other 900000000 news@test.example")       # no final line end
 
@@ -111,13 +114,6 @@ def raw_block(c):
         if line == ".":
             return lines
         lines.append(line)
-
-
-def rewrite(path, text):
-    tmp = path + ".new"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 class Queries(ServerTestCase):
@@ -290,16 +286,19 @@ class Queries(ServerTestCase):
 
     def test_newgroups(self):
         c = self.connect()
+        # Groups of the active file only; the last line of the times file counts
+        # though it has no line end.
         cases = [
-            ("970101 000000 GMT", ["misc.test", "comp.os.misc", "comp.lang.c", "local.stuff", "comp"]),
-            ("970102 000000 GMT", ["comp.lang.c", "local.stuff", "comp"]),
+            ("970101 000000 GMT", ["misc.test", "comp.os.misc", "comp.lang.c", "local.stuff", "comp",
+                                   "alt.other"]),
+            ("970102 000000 GMT", ["comp.lang.c", "local.stuff", "comp", "alt.other"]),
             # Local time three hours east: 1 January 21:00 GMT.
-            ("970102 000000", ["comp.os.misc", "comp.lang.c", "local.stuff", "comp"]),
+            ("970102 000000", ["comp.os.misc", "comp.lang.c", "local.stuff", "comp", "alt.other"]),
             ("970101 000000 gmt <comp>", ["comp.os.misc", "comp.lang.c"]),
-            ("970101 000000 GMT <local,misc>", ["misc.test", "local.stuff"]),
+            ("970101 000000 GMT <local,misc,alt>", ["misc.test", "local.stuff", "alt.other"]),
             ("970101 000000 <Comp>", []),        # distributions compare case-sensitively
             ("970101 000000 GMT <>", ["misc.test", "comp.os.misc", "comp.lang.c", "local.stuff",
-                                      "comp"]),
+                                      "comp", "alt.other"]),
             ("370101 000000 GMT", []),
         ]
         for when, groups in cases:
@@ -308,7 +307,6 @@ class Queries(ServerTestCase):
                 self.assertEqual(self.block(c, "NEWGROUPS " + when,
                                             "231 New newsgroups since %s%s follow." % (d, t)),
                                  groups)
-        self.assertRegex(self.server.log(), r"Long line skipped")
 
     def test_date_refusals(self):
         c = self.connect()

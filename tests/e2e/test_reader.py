@@ -13,7 +13,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, ServerTestCase  # noqa: E402
+from harness import Server, ServerTestCase, rewrite  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -127,14 +127,6 @@ def start_spool_server(extra=None, args=None, real_delays=False):
         s.stop()
         raise
     return s
-
-
-def rewrite(path, text):
-    """Replaces a file through a rename, so that its readers see a new file."""
-    tmp = path + ".new"
-    with open(tmp, "wb") as f:
-        f.write(text.encode("latin-1"))
-    os.replace(tmp, path)
 
 
 def stored_lines(text):
@@ -394,7 +386,7 @@ class ReadPatterns(SpoolTestCase):
     def test_lists_are_filtered_by_the_patterns(self):
         c = self.connect()
         cases = [
-            ("LIST", ["misc.test", "misc.empty", "misc.vanish", LONG_GROUP]),
+            ("LIST", ["misc.empty", LONG_GROUP, "misc.test", "misc.vanish"]),
             ("LIST NEWSGROUPS", ["misc.test", "misc.empty"]),
             ("LIST SUBSCRIPTIONS", ["misc.test"]),
             ("LIST ACTIVE.TIMES", ["misc.test"]),
@@ -572,6 +564,9 @@ class Lists(SpoolTestCase):
             lines = [ln for ln in stored_lines(on_disk) if not ln.startswith("comp.long ")]
             expect = [("." + ln if ln.startswith(".") else ln).replace("\t", " ", 1)
                       for ln in lines]
+            if kw == "ACTIVE":
+                # From the group table, which stands in name order.
+                expect.sort(key=lambda ln: ln.split(" ")[0].encode())
             for cmd in ["LIST " + kw, "list " + kw.lower()]:
                 with self.subTest(cmd=cmd):
                     self.assertEqual(self.listing(c, cmd, first), expect)
@@ -598,8 +593,8 @@ class Lists(SpoolTestCase):
     def test_client_patterns(self):
         c = self.connect()
         cases = [
-            ("LIST ACTIVE comp.*", ["comp.os", "comp.os.linux", "comp.lang.c"]),
-            ("LIST ACTIVE comp.*,!comp.os.*", ["comp.os", "comp.lang.c"]),
+            ("LIST ACTIVE comp.*", ["comp.lang.c", "comp.os", "comp.os.linux"]),
+            ("LIST ACTIVE comp.*,!comp.os.*", ["comp.lang.c", "comp.os"]),
             ("LIST active MISC.T*", ["misc.test"]),
             ("LIST ACTIVE nothing.*", []),
             ("LIST NEWSGROUPS comp.os*", ["comp.os", "comp.os.linux"]),
@@ -632,24 +627,32 @@ class Lists(SpoolTestCase):
 
     def test_missing_list_files(self):
         c = self.connect()
-        cases = [("ACTIVE", "active", "active newsgroups"),
+        cases = [("ACTIVE", "active", None),
                  ("NEWSGROUPS", "newsgroups", "newsgroup descriptions"),
                  ("DISTRIBUTIONS", "distributions", "newsgroup distributions"),
                  ("SUBSCRIPTIONS", "subscriptions", "group subscriptions"),
-                 ("ACTIVE.TIMES", "active.times", "active times"),
+                 ("ACTIVE.TIMES", "active.times", None),
                  ("OVERVIEW.FMT", "overview.fmt", "overview format")]
         for kw, name, what in cases:
             with self.subTest(kw=kw):
+                self.assertTrue(c.cmd("LIST " + kw).startswith("215 "))
+                present = raw_block(c)
                 path = self.server.path(name)
                 os.rename(path, path + ".away")
                 try:
-                    self.assertEqual(c.cmd("LIST " + kw), "503 No list of %s available." % what)
+                    if what is None:
+                        # Sent from the group table, not from the file.
+                        self.assertTrue(c.cmd("LIST " + kw).startswith("215 "))
+                        self.assertEqual(raw_block(c), present)
+                    else:
+                        self.assertEqual(c.cmd("LIST " + kw),
+                                         "503 No list of %s available." % what)
                     if kw == "NEWSGROUPS":
                         self.assertEqual(c.cmd("XGTITLE"), "503 No list of %s available." % what)
                 finally:
                     os.rename(path + ".away", path)
                 self.assertTrue(c.cmd("LIST " + kw).startswith("215 "))
-                raw_block(c)
+                self.assertEqual(raw_block(c), present)
         # A list that is simply absent is no error: the 503 says all.
         self.assertNotRegex(self.server.log(), r"<3>.*No such file or directory")
 

@@ -1,11 +1,13 @@
 // Active store: loading the active file (defaults, bad lines, duplicates,
 // order), adding, changing and removing groups, article numbers and rescans
-// against the spool, walks of the table, saving, and the active times file.
+// against the spool, walks of the table, saving, the active times file, and
+// the row copies that listings take of the table and of the creation times.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -63,6 +65,40 @@ struct Active : ::testing::Test {
     {
         EXPECT_EQ(save_active(active.c_str(), 1), 0);
         return read_file(active);
+    }
+    // The table as copied out chunk rows at a time, in the active file's form.
+    std::string copied(size_t chunk)
+    {
+        active_rows rows;
+        std::string text, after;
+        int n;
+        while ((n = copy_active_rows(after.c_str(), chunk, &rows)) > 0) {
+            EXPECT_LE((size_t)n, chunk);
+            for (const active_row &r : rows.rows) {
+                char line[GROUPNAME_SIZE + 64];
+                snprintf(line, sizeof line, "%s %ld %ld %c\n", rows.names.data() + r.name,
+                         (long)r.high, (long)r.low, r.mode);
+                text += line;
+            }
+            after = rows.names.data() + rows.rows.back().name;
+        }
+        EXPECT_EQ(n, 0);
+        return text;
+    }
+    // The creation times since since as copied out chunk rows at a time,
+    // "name time creator".
+    std::vector<std::string> created(long since, size_t chunk)
+    {
+        times_rows rows;
+        std::vector<std::string> v;
+        long pos = 0, next;
+        for (; (next = copy_times_rows(pos, since, chunk, &rows)) > pos; pos = next) {
+            EXPECT_LE((size_t)(next - pos), chunk);
+            for (const times_row &r : rows.rows)
+                v.push_back(std::string(rows.text.data() + r.name) + " " + std::to_string(r.time) +
+                            " " + (rows.text.data() + r.creator));
+        }
+        return v;
     }
 };
 
@@ -259,6 +295,83 @@ TEST_F(Active, ArticleNumbersFollowTheSpool)
     EXPECT_EQ(read_file(active), "empty 9 10 y\nfilled 12 1 y\nfresh 1 1 y\nmoved 7 3 y\n");
     EXPECT_EQ(load_active(active.c_str()), 4);
     EXPECT_EQ(inc_active("filled"), 13);
+}
+
+TEST_F(Active, RowCopiesInChunksGiveTheLinesASaveWrites)
+{
+    std::string file;
+    for (int i = 0; i < 40; i++)
+        file += "grp." + std::to_string(i) + " " + std::to_string(i * 3) + " " + std::to_string(i) +
+                (i % 3 ? " y\n" : " m\n");
+    ASSERT_EQ(load(file), 40);
+    ASSERT_EQ(del_active("grp.0", nullptr), 0);     // the first in name order
+    ASSERT_EQ(del_active("grp.17", nullptr), 0);
+    ASSERT_EQ(del_active("grp.9", nullptr), 0);     // the last
+    char name[] = "grp.17.sub";
+    ASSERT_EQ(add_active(name, 1, 0, 'n', nullptr, nullptr), 0);
+    ASSERT_GT(inc_active("grp.5"), 0);
+    std::string live[] = {copied(1), copied(7), copied(38), copied(5000)};
+    std::string file_now = saved();
+    for (const std::string &l : live)
+        EXPECT_EQ(l, file_now);
+    EXPECT_EQ(std::count(file_now.begin(), file_now.end(), '\n'), 38);
+
+    active_rows rows;
+    EXPECT_EQ(copy_active_rows("grp.9", 10, &rows), 0);   // nothing after the last
+    EXPECT_EQ(copy_active_rows("grp.17", 1, &rows), 1);   // after a removed name
+    EXPECT_STREQ(rows.names.data() + rows.rows[0].name, "grp.17.sub");
+}
+
+TEST_F(Active, CreationTimesFromTheFileAndTheTable)
+{
+    write_file(times, "a 100 one\n"
+                      "b 200 two words\r\n"
+                      "a 300 three\n"          // a's latest
+                      "gone 400 x\n"           // not in the active file
+                      "\n"
+                      "nameonly\n"
+                      "d 12x y\n"              // no time
+                      "c 500\n"                // no creator
+                      "e 600 last");           // no final line end
+    write_file(active, "a 1 1 y\nb 1 1 y\nc 1 1 y\nd 1 1 y\ne 1 1 y\nold 1 1 y\n");
+    ASSERT_EQ(load_active(active.c_str(), times.c_str()), 6);
+    const S loaded{"b 200 two words", "a 300 three", "c 500 ", "e 600 last"};
+    EXPECT_EQ(created(LONG_MIN, 1), loaded);
+    EXPECT_EQ(created(LONG_MIN, 3), loaded);
+    EXPECT_EQ(created(300, 100), (S{"a 300 three", "c 500 ", "e 600 last"}));
+
+    // A new group, a removed one, one brought back (at its new time), one
+    // brought back without a times line (at its old one) and one whose times
+    // line could not be written.
+    char name[64];
+    ASSERT_EQ(del_active("e", nullptr), 0);
+    EXPECT_EQ(created(LONG_MIN, 100), (S{"b 200 two words", "a 300 three", "c 500 "}));
+    strcpy(name, "e");
+    ASSERT_EQ(add_active(name, 1, 0, 'y', nullptr, nullptr), 0);
+    strcpy(name, "f.new");
+    ASSERT_EQ(add_active(name, 1, 0, 'y', "admin", times.c_str()), 0);
+    ASSERT_EQ(del_active("c", nullptr), 0);
+    ASSERT_EQ(del_active("b", nullptr), 0);
+    strcpy(name, "b");
+    ASSERT_EQ(add_active(name, 1, 0, 'y', "back", times.c_str()), 0);
+    write_file(dir / "notadir", "");
+    strcpy(name, "g.unwritten");
+    ASSERT_EQ(add_active(name, 1, 0, 'y', "admin", (dir / "notadir/times").c_str()), 0);
+    S now = created(LONG_MIN, 2);
+    ASSERT_EQ(now.size(), 4u);
+    EXPECT_EQ(now[0], "a 300 three");
+    EXPECT_EQ(now[1], "e 600 last");
+    EXPECT_EQ(now[2].rfind("f.new ", 0), 0u);
+    EXPECT_EQ(now[2].substr(now[2].size() - 6), " admin");
+    EXPECT_EQ(now[3].rfind("b ", 0), 0u);
+    EXPECT_EQ(now[3].substr(now[3].size() - 5), " back");
+
+    // What is in memory is what the files give at the next load.
+    ASSERT_EQ(save_active(active.c_str(), 0), 0);
+    ASSERT_EQ(load_active(active.c_str(), times.c_str()), 7);
+    EXPECT_EQ(created(LONG_MIN, 100), now);
+    EXPECT_EQ(load_active(active.c_str()), 7);
+    EXPECT_EQ(created(LONG_MIN, 100), S{});
 }
 
 TEST_F(Active, NumbersStopAtTheLargestValue)
