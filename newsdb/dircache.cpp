@@ -1,8 +1,8 @@
 // Directory cache: the per-group index files ".index" (a header and one entry
-// per article number) and the table of open groups. dircache_mutex guards the
-// table, its most-recently-used list and each group's user count, and is held
-// for no file access; each group's own lock guards its index (exclusive to
-// change it, shared to read it). A missing or damaged index is made again from
+// per article number) and the table of open groups. table_lock guards the
+// table and its list (shared to find a group, exclusive to add or drop one)
+// and is held for no file access; each group's own lock guards its index
+// (exclusive to change it, shared to read it). A missing or damaged index is made again from
 // a listing of the group's directory that holds no lock; filings and removals
 // meanwhile wait in the group's side list and join the index when it is done.
 // Callers: active store, overview store, reader commands, linger and control
@@ -177,7 +177,7 @@ struct group_handle {
     std::string over_path;
     int fd = -1;
     index_header hdr;
-    group_state state = G_NEW;
+    std::atomic<group_state> state{G_NEW};   // written under lock, read without
     std::vector<side_change> side;
     bool verifying = false;         // a listing is being compared with the index
     std::vector<int32_t> touched;   // articles filed or removed meanwhile
@@ -186,8 +186,9 @@ struct group_handle {
     std::mutex append_lock;         // the overview store's appends to ".overview"
     std::mutex over_open;           // opening over_fd
     std::atomic<int> over_fd{-1};
-    int users = 0;                  // under dircache_mutex
-    group_handle *prev = nullptr;   // more recently used
+    std::atomic<int> users{0};      // calls using the group: it stays in the table
+    std::atomic<bool> recent{true}; // used since the list was last walked
+    group_handle *prev = nullptr;   // added later (under table_lock)
     group_handle *next = nullptr;
 };
 
@@ -201,12 +202,10 @@ struct name_hash {
 };
 static std::unordered_map<std::string, group_handle *, name_hash, std::equal_to<>> groups;
 static group_handle *head, *tail;
-static mutex_handle dircache_mutex = -1;
+static std::shared_mutex table_lock;
+static std::atomic<bool> table_open{false};
 static int trace;
 
-constexpr long FLUSH_TIMEOUT = 30240;
-constexpr long OPEN_TIMEOUT = 30338;
-constexpr long CLOSE_TIMEOUT = -1;      // a user count must always come down
 constexpr long HANDLE_BYTES = 4096;     // what an open group costs, for the budget
 
 #define TRACE(...)                  \
@@ -248,18 +247,24 @@ static void free_handle(group_handle *h)
     delete h;
 }
 
-// Takes the least recently used groups that nobody uses out of the table
-// until at most keep remain. Caller holds dircache_mutex; the caller frees
-// them after releasing it.
+// Takes groups that nobody uses out of the table until at most keep remain,
+// oldest first but for those used since the last walk (they move to the
+// front, once). Caller holds table_lock exclusively; the caller frees them
+// after releasing it.
 static void take_idle(size_t keep, std::vector<group_handle *> *out)
 {
-    for (group_handle *h = tail; h && groups.size() > keep;) {
+    size_t looked = 0, limit = 2 * groups.size() + 1;
+    for (group_handle *h = tail; h && groups.size() > keep && looked < limit; looked++) {
         group_handle *prev = h->prev;
-        if (h->users == 0) {
-            TRACE("Remove %s from dircache", h->name.c_str());
+        if (h->users.load() == 0) {
             unlink_handle(h);
-            groups.erase(groups.find(std::string_view(h->name)));
-            out->push_back(h);
+            if (h->recent.exchange(false) && keep > 0) {
+                push_head(h);
+            } else {
+                TRACE("Remove %s from dircache", h->name.c_str());
+                groups.erase(groups.find(std::string_view(h->name)));
+                out->push_back(h);
+            }
         }
         h = prev;
     }
@@ -296,19 +301,30 @@ static group_handle *new_handle(const char *group)
     return h;
 }
 
-// The group's entry with one more user, or NULL (lock not obtained, no memory).
+// The group's entry with one more user, or NULL (the cache is not open, no
+// memory). A group in the table is found under the shared lock.
 static group_handle *acquire(const char *group)
 {
+    if (!table_open.load()) {
+        ksyslog(LOG_NOTICE, "Directory cache not open for %s", group);
+        return nullptr;
+    }
+    {
+        std::shared_lock<std::shared_mutex> r(table_lock);
+        auto it = groups.find(std::string_view(group));
+        if (it != groups.end()) {
+            it->second->users++;
+            it->second->recent.store(true, std::memory_order_relaxed);
+            return it->second;
+        }
+    }
     std::vector<group_handle *> victims;
     group_handle *h = nullptr;
     {
-        mutex_lock lock(&dircache_mutex, OPEN_TIMEOUT);
-        if (!lock.ok())
-            return nullptr;
+        std::unique_lock<std::shared_mutex> w(table_lock);
         auto it = groups.find(std::string_view(group));
         if (it != groups.end()) {
             h = it->second;
-            unlink_handle(h);
         } else {
             h = new_handle(group);
             if (!h)
@@ -320,9 +336,9 @@ static group_handle *acquire(const char *group)
                 delete h;
                 return nullptr;
             }
+            push_head(h);
             TRACE("Add %s to dircache", group);
         }
-        push_head(h);
         h->users++;
         take_idle(open_limit, &victims);
     }
@@ -332,7 +348,6 @@ static group_handle *acquire(const char *group)
 
 static void release(group_handle *h)
 {
-    mutex_lock lock(&dircache_mutex, CLOSE_TIMEOUT);
     h->users--;
 }
 
@@ -797,8 +812,7 @@ static void build_index(group_handle *h)
 
 static group_state state_of(group_handle *h)
 {
-    std::shared_lock<std::shared_mutex> r(h->lock);
-    return h->state;
+    return h->state.load(std::memory_order_acquire);
 }
 
 // Makes the group's index usable: opened, or made from a listing. A caller
@@ -881,17 +895,15 @@ int init_dircache(const char *newsdir, const char *overroot, long long budget)
     size_t by_fds = fds > 256 ? (fds - 128) / 8 : 16;
     size_t by_budget = budget > 0 ? (size_t)(budget / HANDLE_BYTES) : 256;
     open_limit = std::max<size_t>(16, std::min(by_fds, by_budget));
-    dircache_mutex = create_mutex();
-    return dircache_mutex == -1 ? -1 : 0;
+    table_open = true;
+    return 0;
 }
 
 static void close_idle(size_t keep)
 {
     std::vector<group_handle *> victims;
     {
-        mutex_lock lock(&dircache_mutex, FLUSH_TIMEOUT);
-        if (!lock.ok())
-            return;
+        std::unique_lock<std::shared_mutex> w(table_lock);
         take_idle(keep, &victims);
     }
     free_all(victims);
@@ -899,16 +911,14 @@ static void close_idle(size_t keep)
 
 void exit_dircache()
 {
-    if (dircache_mutex == -1)
+    if (!table_open.exchange(false))
         return;
     close_idle(0);
-    destroy_mutex(dircache_mutex);
-    dircache_mutex = -1;
 }
 
 void flush_dircache()
 {
-    if (dircache_mutex == -1)
+    if (!table_open.load())
         return;
     TRACE("Flush directory cache");
     close_idle(0);

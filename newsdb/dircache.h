@@ -4,9 +4,10 @@
 // a header with the count, the lowest and the highest article. Filing and
 // removal keep it exact, so no query lists a directory; a group whose index is
 // missing or damaged is listed once, outside every lock that intake takes, and
-// its index made again. The open groups are kept in a table under
-// dircache_mutex (the last lock in the order client table, overview, active
-// store, directory cache), each with its own lock for its files.
+// its index made again. The open groups are kept in a table under its own
+// lock, held for no file access (the last lock in the order client table,
+// overview, active store, directory cache), each group with its own lock for
+// its files.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -285,5 +285,87 @@ class CrashSafety(ServerTestCase):
         self.assertEqual(len(after), len(spool) + 1)
 
 
+def group_files(server, group):
+    """{number: message-id} of the complete article files of a group."""
+    files = {}
+    for name in server.article_files(group):
+        with open(server.path("news/%s/%s" % (group.replace(".", "/"), name)),
+                  encoding="latin-1") as f:
+            text = f.read()
+        if text.startswith("X-Linked:"):
+            files[int(name)] = text.split()[1]    # the stub names group:number
+        else:
+            files[int(name)] = check_complete(text)
+    return files
+
+
+class GroupReadsAfterRestart(ServerTestCase):
+    """A big group read by number after kill -9 and after an orderly restart,
+    with its feeder and a reader connected all along before: GROUP, LISTGROUP
+    and XOVER agree with each other and with the group's files, and hold every
+    accepted article. A file whose article was being filed at the kill (never
+    answered) may stay outside the group; its number is given out again."""
+    shared = False
+
+    def check_group(self, s, accepted, in_flight):
+        files = group_files(s, "misc.test")
+        c = self.connect(s)
+        self.assertTrue(c.cmd("LISTGROUP misc.test").startswith("211 "))
+        listed = [int(n) for n in c.read_block()]
+        reply = c.cmd("GROUP misc.test").split()
+        self.assertEqual(reply[:4], ["211", str(len(listed)), str(min(listed)), str(max(listed))])
+        outside = set(files) - set(listed)
+        self.assertLessEqual(set(listed), set(files))
+        self.assertLessEqual(len(outside), in_flight)
+        for number in outside:
+            self.assertNotIn(files[number], accepted)
+        self.assertTrue(c.cmd("XOVER %d-" % min(listed)).startswith("224 "))
+        over = {int(line.split("\t")[0]): line.split("\t")[4] for line in c.read_block()}
+        self.assertEqual(sorted(over), listed)
+        for number in listed:
+            if files[number].startswith("<"):
+                self.assertEqual(over[number], files[number])
+        for msgid in accepted:
+            self.assertIn(msgid, over.values(), "accepted %s not in the group" % msgid)
+        # NEXT and LAST walk the ends of the group.
+        self.assertTrue(c.cmd("STAT %d" % listed[-1]).startswith("223 "))
+        self.assertEqual(c.cmd("NEXT")[:3], "421")
+        self.assertTrue(c.cmd("LAST").startswith("223 %d " % listed[-2]))
+        c.close()
+        return {n: files[n] for n in listed}
+
+    def test_counts_and_ranges_after_kill_and_restart(self):
+        s = self.make_server(files={"active": ACTIVE})
+        reader = self.connect(s)
+        self.assertTrue(reader.cmd("GROUP misc.test").startswith("211 "))
+        feeder = Feeder(s, "big")
+        feed_until(s, [feeder], 2000, timeout=300)
+        self.assertTrue(reader.cmd("GROUP misc.test").startswith("211 "))
+        s.signal(signal.SIGKILL)
+        s.wait_exit(10)
+        feeder.stop.set()
+        feeder.join(10)
+        self.assertIsNone(feeder.error)
+        restart(s)
+        accepted = [m for m in feeder.accepted if m]
+        first = self.check_group(s, accepted, 1)
+
+        # New articles take numbers above every article there, and an
+        # orderly restart keeps them all.
+        c = self.connect(s)
+        late = ["<after-kill-%d@peer.example>" % i for i in range(5)]
+        for msgid in late:
+            self.assertEqual(ihave(c, msgid), "235 Thanks.")
+        c.close()
+        self.assertIsNone(s.ctrl("q", "restart test", timeout=1))
+        self.assertEqual(s.wait_exit(60), 0)
+        restart(s)
+        self.assertNotIn("Previous run", s.log())
+        after = self.check_group(s, accepted + late, 0)
+        self.assertGreater(min(n for n, m in after.items() if m in late), max(first))
+        for number, msgid in first.items():
+            self.assertEqual(after.get(number), msgid)
+
+
 if __name__ == "__main__":
     unittest.main()
