@@ -9,6 +9,7 @@
 #include "newsdb/active.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -296,31 +297,35 @@ static int load_created(const char *path, times_table &t)
 
 // What the group's index said after a filing or a removal (count, first and
 // last article; count -1: it could not say): the low mark follows it, and high
-// never stays below the last article filed.
-static void note_groupinfo(const char *name, int count, int32_t first, int32_t last)
+// never stays below the last article filed. true when a mark changed.
+static bool note_groupinfo(const char *name, int count, int32_t first, int32_t last)
 {
     if (count < 0)
-        return;
+        return false;
     mutex_lock lock(&active_mutex, FILED_TIMEOUT);
     if (!lock.ok())
-        return;
+        return false;
     long i = find_group(table, name);
     if (i < 0)
-        return;
+        return false;
     group_entry &e = table.entries[i];
+    bool changed = false;
     if (count > 0) {
         if (e.low != first) {
             e.low = first;
-            active_changed = 1;
+            changed = true;
         }
         if (e.high < last) {
             e.high = last;
-            active_changed = 1;
+            changed = true;
         }
     } else if (e.low <= e.high && e.high < INT32_MAX) {
         e.low = e.high + 1;
-        active_changed = 1;
+        changed = true;
     }
+    if (changed)
+        active_changed = 1;
+    return changed;
 }
 
 // Writes text lines to a temporary file beside path and renames it over path,
@@ -702,6 +707,37 @@ int32_t inc_active(const char *name)
     if (!lock.ok())
         return 0;
     return give_number(name, count > 0 ? last : 0);
+}
+
+int sync_active()
+{
+    std::vector<std::string> names;
+    {
+        mutex_lock lock(&active_mutex, COPY_TIMEOUT);
+        if (!lock.ok())
+            return -1;
+        try {
+            for (const group_entry &e : table.entries)
+                if (e.mode)
+                    names.push_back(entry_name(table, e));
+        } catch (const std::bad_alloc &) {
+            ksyslog(LOG_ERR, "Out of memory for %zu group names", table.entries.size());
+            return -1;
+        }
+    }
+    auto started = std::chrono::steady_clock::now();
+    int changed = 0;
+    for (const std::string &name : names) {
+        int32_t first = 0, last = 0;
+        int count = query_groupinfo(name.c_str(), &first, &last);
+        if (count > 0 && note_groupinfo(name.c_str(), count, first, last))
+            changed++;
+    }
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started).count();
+    ksyslog(LOG_INFO, "Active table checked against %zu group indexes in %ld ms: %d changed",
+            names.size(), ms, changed);
+    return changed;
 }
 
 int filed_active(const char *name, int32_t number, long arrival)

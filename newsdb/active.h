@@ -58,6 +58,11 @@ int32_t inc_active(const char *name);
 int filed_active(const char *name, int32_t number, long arrival);
 int removed_active(const char *name, int32_t number);
 
+// Brings every group's high and low mark in step with its index (after a run
+// that ended without saving the active file). The number of groups whose
+// marks changed; logged with the time it took.
+int sync_active();
+
 // buf holds a group name or "" (size bytes of capacity): replaces it by the
 // next group in name order that is not removed and returns buf; null at the
 // end, when the given name is not in the table or the lock was not obtained.

@@ -36,6 +36,7 @@
 static FILE *pid_file = nullptr;
 static bool pid_created = false;
 static int active_loaded = 0;
+static bool unclean_start = false;     // a pid file was left by the last run
 static int log_options = LOG_CONS | LOG_NDELAY | LOG_NOWAIT;
 static int listen_sock = -1;
 static time_t start_time;
@@ -151,7 +152,8 @@ static void create_pid_file(bool *existed)
     fflush(pid_file);
     if (*existed)
         fputs("\aWARNING!\a Previous run didn't shut down properly\n"
-              "\a         Run 'expire -rv'\n", stderr);
+              "\a         The history, the group indexes and the active table are checked\n"
+              "\a         as they open; the log says what was mended\n", stderr);
 }
 
 // --- Options -------------------------------------------------------------------
@@ -370,6 +372,11 @@ static int load_active_file()
         return startup_failed(text.c_str());
     }
     active_loaded = 1;
+    // The active file may lag behind the group indexes when the last run
+    // did not save it: its high and low marks follow them before anyone
+    // lists them.
+    if (unclean_start)
+        sync_active();
     return 0;
 }
 
@@ -529,6 +536,7 @@ int main(int argc, char **argv)
     log_open("vazor", log_options, LOG_NEWS);
     if (existed)
         ksyslog(LOG_WARNING, "Previous run didn't shut down properly");
+    unclean_start = existed;
     apply_test_tick();
 
     if (validate_cfg() != 0)

@@ -327,6 +327,11 @@ class GroupReadsAfterRestart(ServerTestCase):
                 self.assertEqual(over[number], files[number])
         for msgid in accepted:
             self.assertIn(msgid, over.values(), "accepted %s not in the group" % msgid)
+        # LIST ACTIVE never shows a high mark below an article the group holds.
+        self.assertTrue(c.cmd("LIST ACTIVE misc.test").startswith("215 "))
+        name, high, low, mode = c.read_block()[0].split()
+        self.assertGreaterEqual(int(high), listed[-1])
+        self.assertEqual(int(low), listed[0])
         # NEXT and LAST walk the ends of the group.
         self.assertTrue(c.cmd("STAT %d" % listed[-1]).startswith("223 "))
         self.assertEqual(c.cmd("NEXT")[:3], "421")
