@@ -1,96 +1,153 @@
-// History index: the B-tree of 1024-byte pages in base + ".idx". Entries hold
-// a key's length and 8-byte hash and the record position of its line; the key
-// text is remembered for the lines stored last, else read from the record
-// line, when length and hash agree. No lock of its own: history.cpp calls it
-// with history_mutex held, but for nidx_peek, which runs beside the holder.
+// History index: the B-tree of 4096-byte pages in base + ".idx" behind a
+// header page, with a page cache of a fixed byte budget, a journal for the
+// changes of several pages and the checks that send a damaged index to its
+// bulk build (histbuild.cpp). Entries hold a key's hash, length and record
+// position; when hash and length agree the key text is read from the record
+// line (a presence check beside the lock uses the keys remembered of the
+// lines stored last instead). No lock of its own: history.cpp calls it with
+// history_mutex held, but for nidx_peek, which runs beside the holder.
 #include "newsdb/histindex.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "support/files.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
 
 static bool idx_trace = false;        // index trace switch
-static bool warn_pending = true;      // corruption warning still to be shown on stderr
+static bool warn_pending = true;      // the damage warning still to be shown on stderr
 static long open_retry_ms = 1000;     // pause between attempts on a held index lock
+static long long cache_budget = NIDX_CACHE_DEFAULT;
+static uint32_t page_limit = NIDX_MAX_PAGES;
 
-// Places in the handle's ring of remembered keys.
-constexpr size_t KEY_MEMO_SLOTS = 65536;
+constexpr size_t KEY_MEMO_MOST = 65536;   // places in the ring of remembered keys, at most
+constexpr uint32_t READONLY_SLOTS = 2 * NIDX_STACK + 4;
+constexpr long SYNC_EVERY = 4096;         // stores between two header writes
 
 void nidx_debug(int on) { idx_trace = on != 0; }
 void nidx_retry_pause(long ms) { open_retry_ms = ms; }
+void nidx_cache_budget(long long bytes) { cache_budget = bytes > 0 ? bytes : NIDX_CACHE_DEFAULT; }
 
-// --- Encoding: explicit little-endian fields --------------------------------
-
-static int16_t get16(const unsigned char *b) { return (int16_t)(uint16_t)(b[0] | (b[1] << 8)); }
-static int32_t get32(const unsigned char *b)
+void set_history_page_limit(long pages)
 {
-    return (int32_t)((uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) |
-                     ((uint32_t)b[3] << 24));
-}
-static void put16(unsigned char *b, int16_t v)
-{
-    uint16_t u = (uint16_t)v;
-    b[0] = (unsigned char)u;
-    b[1] = (unsigned char)(u >> 8);
-}
-static void put32(unsigned char *b, int32_t v)
-{
-    uint32_t u = (uint32_t)v;
-    for (int i = 0; i < 4; i++)
-        b[i] = (unsigned char)(u >> (8 * i));
+    if (pages <= 0 || pages > (long)NIDX_MAX_PAGES)
+        page_limit = NIDX_MAX_PAGES;
+    else
+        page_limit = pages < (long)NIDX_FIRST_DATA ? NIDX_FIRST_DATA : (uint32_t)pages;
 }
 
-// 0, or -1 when the count is out of range (a page not written by this code).
-static int decode_page(const unsigned char *b, nidx_page *p)
+static inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// --- Writes ---------------------------------------------------------------------------
+
+static long fault_after = -1;   // writes until the test fault (-1: none)
+static bool fault_fails = false;
+
+void set_history_write_fault(long after, int fail)
 {
-    p->leftmost = get16(b);
-    p->count = get16(b + 2);
-    if (p->count < 0 || p->count > NIDX_ENTRIES)
+    fault_after = after;
+    fault_fails = fail != 0;
+}
+
+// Every write of the index file but the bulk build's: 0, or -1 with errno set.
+static int index_write(int fd, const void *data, size_t len, long at)
+{
+    if (fault_after == 0) {
+        if (!fault_fails)
+            _exit(0);   // as a kill ends the process: nothing more is written
+        errno = EIO;
         return -1;
-    for (int i = 0; i < p->count; i++) {
-        const unsigned char *e = b + 4 + i * NIDX_ENTRY_BYTES;
-        p->e[i].pos = get32(e);
-        p->e[i].child = get16(e + 4);
-        p->e[i].keylen = get16(e + 6);
-        memcpy(p->e[i].hash, e + 8, 8);
     }
-    return 0;
+    if (fault_after > 0)
+        fault_after--;
+    return write_all(fd, data, len, at);
 }
 
-// Unused slots are written as zeros.
-static void encode_page(const nidx_page *p, unsigned char *b)
+// --- Reporting ------------------------------------------------------------------------
+
+static long report_window_ms = 60000;
+static unsigned report_epoch = 1;   // windows of an older epoch count as unused
+
+void set_history_report_window(long ms)
 {
-    memset(b, 0, INDEX_PAGE_SIZE);
-    put16(b, p->leftmost);
-    put16(b + 2, p->count);
-    for (int i = 0; i < p->count; i++) {
-        unsigned char *e = b + 4 + i * NIDX_ENTRY_BYTES;
-        put32(e, p->e[i].pos);
-        put16(e + 4, p->e[i].child);
-        put16(e + 6, p->e[i].keylen);
-        memcpy(e + 8, p->e[i].hash, 8);
+    report_window_ms = ms > 0 ? ms : 60000;
+    report_epoch++;
+}
+
+void nidx_log_limited(nidx_log_window *w, int level, const char *fmt, ...)
+{
+    unsigned long now = ms_count();
+    if (w->epoch != report_epoch) {
+        w->epoch = report_epoch;
+        w->used = false;
+        w->missed = 0;
+    }
+    if (w->used && now - w->last_ms < (unsigned long)report_window_ms) {
+        w->missed++;
+        return;
+    }
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (w->missed > 0)
+        ksyslog(level, "%s (and %ld more since the last report)", text, w->missed);
+    else
+        ksyslog(level, "%s", text);
+    w->used = true;
+    w->last_ms = now;
+    w->missed = 0;
+}
+
+static nidx_log_window io_window;   // page transfers that failed
+
+// The first damage or I/O failure of the process is also told on stderr,
+// with what is done about it.
+static void warn_once(const char *text)
+{
+    if (warn_pending) {
+        warn_pending = false;
+        fprintf(stderr, "%s\n", text);
     }
 }
 
-// --- Page handling ------------------------------------------------------------
-
-// Logs a failed page transfer; the first one in the process also warns on stderr.
-static void nidx_ioerror(const char *step, int page, long offset, int code, int err)
+// Logs a failed page transfer (at most once a minute); the first in the process
+// also warns on stderr.
+static void nidx_ioerror(ndbm_handle *h, const char *step, uint32_t page, int code, int err)
 {
     char why[160];
     snprintf(why, sizeof why, "%s: %s", step, err ? strerror(err) : "short transfer");
-    ksyslog(LOG_ERR, "%s page %d(%ld/%d)", why, page, offset, code);
-    if (warn_pending) {
-        warn_pending = false;
-        fputs("History may be corrupted, run 'expire -rv'.\n", stderr);
-    }
+    nidx_log_limited(&io_window, LOG_ERR, "%s page %u(%lld/%d)", why, page,
+                     (long long)page * NIDX_PAGE, code);
+    h->fault = "a page of the history index could not be read or written";
+    warn_once(h->read_only
+                  ? "History index unreadable: lookups fail until it reads again."
+                  : "History index I/O failed: entries are refused while it lasts, "
+                    "and a damaged index is rebuilt from the record file.");
 }
+
+// A page failed its checks: the operation fails and, on a writable handle,
+// the index is rebuilt before it is tried again.
+static void nidx_damaged(ndbm_handle *h, uint32_t page, const char *why)
+{
+    h->damaged = true;
+    h->fault = "the history index is damaged";
+    nidx_log_limited(&io_window, LOG_ERR, "History index %s: page %u damaged (%s)",
+                     h->idx_path.c_str(), page, why);
+    if (h->read_only)
+        warn_once("History index damaged: it is rebuilt from the record file when the "
+                  "history is next opened for writing.");
+}
+
+// --- Change count ---------------------------------------------------------------------
 
 // Brackets a change of what nidx_peek reads; changes may nest.
 static void begin_change(ndbm_handle *h)
@@ -107,153 +164,441 @@ static void end_change(ndbm_handle *h)
         h->changes.fetch_add(1, std::memory_order_release);
 }
 
-static void cache_put(ndbm_handle *h, int n, const nidx_page &p)
+// --- Page cache -----------------------------------------------------------------------
+
+static size_t slot_of(const ndbm_handle *h, uint32_t n, int level)
+{
+    if (n == NIDX_ROOT)
+        return 0;
+    if (level != 0)
+        return 1 + n % (h->ninner - 1);
+    return h->ninner + n % (h->nslots - h->ninner);
+}
+
+static unsigned char *slot_image(const ndbm_handle *h, size_t s)
+{
+    return h->slot_data.get() + s * NIDX_PAGE;
+}
+
+// Sizes the cache, the ring and the change buffer from the budget (a
+// read-only handle: a few slots for one descent, no ring). 0, or -1 when
+// memory for them cannot be had (logged).
+static int alloc_cache(ndbm_handle *h)
+{
+    size_t ring = 0, slots = READONLY_SLOTS;
+    size_t plan_bytes = (size_t)NIDX_JOURNAL * NIDX_PAGE;
+    if (!h->read_only) {
+        long long budget = cache_budget;
+        ring = (size_t)(budget / 4) / sizeof(ndbm_handle::key_memo);
+        if (ring > KEY_MEMO_MOST)
+            ring = KEY_MEMO_MOST;
+        long long rest = budget - (long long)(ring * sizeof(ndbm_handle::key_memo)) -
+                         (long long)plan_bytes;
+        long long per = NIDX_PAGE + (long long)sizeof(std::atomic<uint32_t>);
+        slots = rest > 0 ? (size_t)(rest / per) : 0;
+        if (slots < 8)
+            slots = 8;
+    }
+    try {
+        h->slot_data.reset(new unsigned char[slots * NIDX_PAGE]);
+        h->slot_page.reset(new std::atomic<uint32_t>[slots]);
+        h->plan.reset(h->read_only ? nullptr : new unsigned char[plan_bytes]);
+        h->keys.reset(ring ? new ndbm_handle::key_memo[ring] : nullptr);
+    } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for the history index cache (%zu pages)", slots);
+        return -1;
+    }
+    for (size_t s = 0; s < slots; s++)
+        h->slot_page[s].store(0, std::memory_order_relaxed);
+    h->nslots = (uint32_t)slots;
+    h->ninner = (uint32_t)(slots / 2 > 2 ? slots / 2 : 2);
+    h->nkeys = ring;
+    h->keys_stored = 0;
+    return 0;
+}
+
+// Empties the cache (its pages then come from the file again).
+static void drop_cache(ndbm_handle *h)
 {
     begin_change(h);
-    if ((size_t)n >= h->cache.size()) {
-        size_t want = (size_t)n + 1 + h->cache.size() / 2;
-        h->cache.resize(want < (size_t)NIDX_MAX_PAGES ? want : (size_t)NIDX_MAX_PAGES);
-        h->cache_ok.resize(h->cache.size(), 0);
-    }
-    h->cache[(size_t)n] = p;
-    h->cache_ok[(size_t)n] = 1;
+    for (uint32_t s = 0; s < h->nslots; s++)
+        h->slot_page[s].store(0, std::memory_order_relaxed);
     end_change(h);
+    h->pg = nullptr;
 }
 
-static void cache_drop(ndbm_handle *h, int n)
+// Page n's image, expected at the given level (-1: the root, of any level):
+// from the change under way, the cache or the file. NULL on failure (logged;
+// h->damaged when the page failed its checks).
+static const unsigned char *get_page(ndbm_handle *h, uint32_t n, int level)
 {
-    if (n >= 0 && (size_t)n < h->cache_ok.size()) {
-        begin_change(h);
-        h->cache_ok[(size_t)n] = 0;
-        end_change(h);
-    }
-}
-
-static bool cached(const ndbm_handle *h, int n)
-{
-    return n >= 0 && (size_t)n < h->cache_ok.size() && h->cache_ok[(size_t)n];
-}
-
-// Page n as cached, read from the file when not yet cached; NULL on failure
-// (logged). The cache never moves (its capacity is reserved at open), so the
-// pointer stays valid until the page is written again.
-static const nidx_page *cached_page(ndbm_handle *h, int n)
-{
-    if (cached(h, n))
-        return &h->cache[(size_t)n];
-    long off = (long)n * INDEX_PAGE_SIZE;
-    if (n < 0 || n >= NIDX_MAX_PAGES) {
-        nidx_ioerror("Seek", n, off, 84, EINVAL);
+    if (h->pending)
+        for (int i = 0; i < h->plan_n; i++)
+            if (h->plan_pages[i] == n)
+                return h->plan.get() + (size_t)i * NIDX_PAGE;
+    size_t s = slot_of(h, n, level);
+    unsigned char *d = slot_image(h, s);
+    if (h->slot_page[s].load(std::memory_order_relaxed) == n &&
+        (level < 0 || pg_level(d) == level))
+        return d;
+    if (n != NIDX_ROOT && (n < NIDX_FIRST_DATA || n >= h->hdr.page_count)) {
+        nidx_damaged(h, n, "no such page");
         return nullptr;
     }
-    unsigned char b[INDEX_PAGE_SIZE];
-    ssize_t got = pread(h->idx_fd, b, sizeof b, off);
-    if (got != INDEX_PAGE_SIZE) {
-        nidx_ioerror("Read", n, off, 89, got < 0 ? errno : 0);
+    begin_change(h);
+    h->slot_page[s].store(0, std::memory_order_relaxed);
+    ssize_t got = pread(h->idx_fd, d, NIDX_PAGE, (off_t)n * NIDX_PAGE);
+    const char *why = nullptr;
+    if (got == NIDX_PAGE && nidx_page_ok(d, n, h->hdr.seed, level, h->hdr.page_count, &why))
+        h->slot_page[s].store(n, std::memory_order_relaxed);
+    end_change(h);
+    if (got < 0) {
+        nidx_ioerror(h, "Read", n, 89, errno);
         return nullptr;
     }
-    nidx_page p;
-    if (decode_page(b, &p) < 0) {
-        nidx_ioerror("Read", n, off, 89, EILSEQ);
+    if (got != NIDX_PAGE) {
+        nidx_damaged(h, n, "short read");
         return nullptr;
     }
-    cache_put(h, n, p);
-    return &h->cache[(size_t)n];
+    if (why) {
+        nidx_damaged(h, n, why);
+        return nullptr;
+    }
+    return d;
 }
 
-// A copy of page n. 0 or -1 (logged).
-static int fetch_page(ndbm_handle *h, int n, nidx_page *p)
+// Seals img and writes it as page n, and keeps it in the cache. 0 or -1 (logged).
+static int put_page(ndbm_handle *h, uint32_t n, unsigned char *img)
 {
-    const nidx_page *c = cached_page(h, n);
-    if (!c)
+    nidx_seal(img, n, h->hdr.seed);
+    size_t s = slot_of(h, n, n == NIDX_ROOT ? -1 : pg_level(img));
+    begin_change(h);
+    int rc = index_write(h->idx_fd, img, NIDX_PAGE, (long)n * NIDX_PAGE);
+    if (rc < 0) {
+        h->slot_page[s].store(0, std::memory_order_relaxed);   // the file's page is unknown now
+    } else {
+        memcpy(slot_image(h, s), img, NIDX_PAGE);
+        h->slot_page[s].store(n, std::memory_order_relaxed);
+    }
+    end_change(h);
+    if (rc < 0)
+        nidx_ioerror(h, "Write", n, 113, errno);
+    return rc;
+}
+
+// --- Header and journal -----------------------------------------------------------------
+
+static int write_header(ndbm_handle *h, const nidx_header &hd)
+{
+    unsigned char b[NIDX_PAGE];
+    nidx_encode_header(hd, b);
+    if (index_write(h->idx_fd, b, NIDX_PAGE, 0) < 0) {
+        h->header_unsure = true;
+        nidx_ioerror(h, "Write", 0, 113, errno);
         return -1;
-    p->leftmost = c->leftmost;
-    p->count = c->count;
-    memcpy(p->e, c->e, sizeof(nidx_entry) * (size_t)c->count);
+    }
+    h->header_unsure = false;
     return 0;
 }
 
-// Makes page n current, dirty flag clear; never writes the old page back.
-// Searching reads the page in place (h->pg); an insertion copies it into
-// the page image h->page before changing it.
-static int nidx_readpage(ndbm_handle *h, int n)
+// The fold of the images' checksums and target pages a descriptor names.
+static uint64_t journal_sum(const unsigned char *imgs, const uint32_t *pages, int n)
 {
-    h->cur_page = n;
-    h->dirty = false;
-    h->pg = cached_page(h, n);
-    if (!h->pg) {
-        h->cur_page = -1;
-        return -1;
-    }
-    return 0;
+    uint64_t s = 0x6a09e667f3bcc909ull;
+    for (int i = 0; i < n; i++)
+        s = rotl(s, 23) ^ nidx_get(imgs + (size_t)i * NIDX_PAGE, 8) ^ ((uint64_t)pages[i] << 17);
+    return s;
 }
 
-static int nidx_writepage(ndbm_handle *h)
+// Writes the pages of a committed change in place and clears its
+// descriptor; also rewrites a header whose last write failed. 0 when no
+// change is left pending, -1 (logged) when the file still cannot be written.
+static int finish_pending(ndbm_handle *h)
 {
-    if (!h->dirty)
+    if (!h->pending)
+        return h->header_unsure ? write_header(h, h->hdr) : 0;
+    begin_change(h);
+    int rc = 0;
+    for (int i = 0; i < h->plan_n && rc == 0; i++) {
+        unsigned char *img = h->plan.get() + (size_t)i * NIDX_PAGE;
+        unsigned char copy[NIDX_PAGE];
+        memcpy(copy, img, NIDX_PAGE);   // reads still take the image while pending
+        rc = put_page(h, h->plan_pages[i], copy);
+    }
+    if (rc == 0) {
+        nidx_header done = h->hdr;
+        done.jcount = 0;
+        rc = write_header(h, done);
+        if (rc == 0) {
+            h->hdr = done;
+            h->pending = false;
+            h->plan_n = 0;
+        }
+    }
+    end_change(h);
+    return rc;
+}
+
+// Writes the plan_n images of the plan: one page in place at once; several,
+// and any that need new pages (up to next), through the journal: the new
+// pages are allocated, the images written to the journal area, the header
+// names them (the change is then made, whatever follows), they are written
+// in place and the header lets them go. A kill at any point leaves the old
+// tree or one that the next open finishes; a failure before the header's
+// write changes nothing. 0, or -1 with h->fault set.
+static int apply_plan(ndbm_handle *h, uint32_t next, long pos)
+{
+    unsigned char *plan = h->plan.get();
+    if (h->plan_n == 1 && next == h->hdr.page_count)
+        return put_page(h, h->plan_pages[0], plan);
+    int rc = -1;
+    begin_change(h);   // peeks see the change whole or not at all
+    uint32_t had = h->hdr.page_count;
+    int err = next > had ? posix_fallocate(h->idx_fd, (off_t)had * NIDX_PAGE,
+                                           (off_t)(next - had) * NIDX_PAGE)
+                         : 0;
+    if (err != 0) {
+        h->fault = "the history index cannot grow";
+        nidx_log_limited(&io_window, LOG_ERR, "History index %s cannot grow to %u pages: %s",
+                         h->idx_path.c_str(), next, strerror(err));
+        goto done;
+    }
+    for (int i = 0; i < h->plan_n; i++)
+        nidx_seal(plan + (size_t)i * NIDX_PAGE, h->plan_pages[i], h->hdr.seed);
+    if (index_write(h->idx_fd, plan, (size_t)h->plan_n * NIDX_PAGE,
+                    (long)NIDX_JOURNAL_FIRST * NIDX_PAGE) < 0) {
+        nidx_ioerror(h, "Write", NIDX_JOURNAL_FIRST, 113, errno);
+        goto done;
+    }
+    {
+        nidx_header c = h->hdr;
+        c.page_count = next;
+        c.jcount = (uint32_t)h->plan_n;
+        c.jpos = (uint64_t)pos;
+        c.jsum = journal_sum(plan, h->plan_pages, h->plan_n);
+        memcpy(c.jpages, h->plan_pages, sizeof h->plan_pages);
+        if (write_header(h, c) < 0)
+            goto done;
+        h->hdr = c;
+        h->pending = true;
+    }
+    rc = 0;
+    finish_pending(h);   // what fails here is done by the next change or the next open
+done:
+    end_change(h);
+    return rc;
+}
+
+// The journal of a change cut short by the end of the last writer: its
+// pages written in place. nullptr when done (or there was none), else why
+// the index must be built again.
+static const char *replay_journal(ndbm_handle *h, long rec_size)
+{
+    int n = (int)h->hdr.jcount;
+    if (n == 0)
+        return nullptr;
+    unsigned char *plan = h->plan.get();
+    ssize_t want = (ssize_t)n * NIDX_PAGE;
+    if (pread(h->idx_fd, plan, (size_t)want, (off_t)NIDX_JOURNAL_FIRST * NIDX_PAGE) != want)
+        return "with an unreadable journal";
+    for (int i = 0; i < n; i++) {
+        uint32_t t = h->hdr.jpages[i];
+        if ((t != NIDX_ROOT && (t < NIDX_FIRST_DATA || t >= h->hdr.page_count)) ||
+            !nidx_page_ok(plan + (size_t)i * NIDX_PAGE, t, h->hdr.seed, -1, h->hdr.page_count,
+                          nullptr))
+            return "with a damaged journal";
+    }
+    if (journal_sum(plan, h->hdr.jpages, n) != h->hdr.jsum)
+        return "with a damaged journal";
+    if ((long)h->hdr.jpos >= rec_size)
+        return "with a journal for a line the record file lacks";
+    memcpy(h->plan_pages, h->hdr.jpages, sizeof h->plan_pages);
+    h->plan_n = n;
+    h->pending = true;
+    if (finish_pending(h) < 0)
+        return "with a journal that cannot be written out";
+    ksyslog(LOG_WARNING, "History index %s: a change of %d pages cut short was finished "
+            "from its journal", h->idx_path.c_str(), n);
+    return nullptr;
+}
+
+int nidx_sync(ndbm_handle *h)
+{
+    if (!h || h->read_only || h->idx_fd < 0 || (!h->hdr_dirty && !h->header_unsure))
         return 0;
-    h->dirty = false;
-    int n = h->cur_page;
-    long off = (long)n * INDEX_PAGE_SIZE;
-    if (n < 0 || n >= NIDX_MAX_PAGES) {
-        nidx_ioerror("Seek", n, off, 108, EINVAL);
+    int rc = h->pending ? finish_pending(h) : write_header(h, h->hdr);
+    if (rc == 0) {
+        h->hdr_dirty = false;
+        h->syncs_due = 0;
+    }
+    return rc;
+}
+
+void nidx_indexed(ndbm_handle *h, long end)
+{
+    if (!h || end < 0 || (uint64_t)end <= h->hdr.indexed_end)
+        return;
+    h->hdr.indexed_end = (uint64_t)end;
+    h->hdr_dirty = true;
+    if (++h->syncs_due >= SYNC_EVERY)
+        nidx_sync(h);
+}
+
+// --- Rebuilding -------------------------------------------------------------------------
+
+// The empty index: header, empty root, journal area. 0 or -1 (logged).
+static int format_index(ndbm_handle *h, uint64_t seed, uint32_t flags)
+{
+    nidx_header hd;
+    hd.page_count = NIDX_FIRST_DATA;
+    hd.seed = seed;
+    hd.flags = flags;
+    unsigned char root[NIDX_PAGE];
+    pg_clear(root, 0);
+    nidx_seal(root, NIDX_ROOT, seed);
+    int err = 0;
+    if (ftruncate(h->idx_fd, (off_t)NIDX_FIRST_DATA * NIDX_PAGE) < 0)
+        err = errno;
+    else
+        err = posix_fallocate(h->idx_fd, 0, (off_t)NIDX_FIRST_DATA * NIDX_PAGE);
+    if (err == 0 && index_write(h->idx_fd, root, NIDX_PAGE, (long)NIDX_ROOT * NIDX_PAGE) < 0)
+        err = errno;
+    if (err != 0) {
+        ksyslog(LOG_ERR, "Resize %s: %s", h->idx_path.c_str(), strerror(err));
         return -1;
     }
-    unsigned char b[INDEX_PAGE_SIZE];
-    encode_page(&h->page, b);
-    ssize_t put = pwrite(h->idx_fd, b, sizeof b, off);
-    if (put != INDEX_PAGE_SIZE) {
-        cache_drop(h, n);     // the file's content is unknown now: read it again
-        nidx_ioerror("Write", n, off, 113, put < 0 ? errno : 0);
+    if (write_header(h, hd) < 0)
         return -1;
-    }
-    cache_put(h, n, h->page);
-    h->pg = &h->cache[(size_t)n];
+    begin_change(h);
+    h->hdr = hd;
+    h->pending = false;
+    h->plan_n = 0;
+    end_change(h);
+    h->hdr_dirty = false;
+    drop_cache(h);
     return 0;
 }
 
-// Writes image p as page n.
-static int write_image(ndbm_handle *h, int n, const nidx_page &p)
+long nidx_rebuild(ndbm_handle *h, long upto, const char *why)
 {
-    h->cur_page = n;
-    h->page = p;
-    h->dirty = true;
-    return nidx_writepage(h);
-}
-
-static int nidx_pushpage(ndbm_handle *h, int child)
-{
-    if (nidx_writepage(h) < 0)
+    if (!h || h->read_only || h->idx_fd < 0 || !h->rec)
         return -1;
-    if (h->depth >= NIDX_STACK) {
-        ksyslog(LOG_ERR, "Index stack overflow");
+    const char *name = h->idx_path.c_str();
+    ksyslog(LOG_WARNING, "History index %s %s, rebuilding it", name, why);
+    fprintf(stderr, "History index %s %s: rebuilding it from the record file\n", name, why);
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    uint64_t seed = nidx_new_seed();
+    // Marked first: a build cut short leaves an index that is built again.
+    begin_change(h);
+    long entries = -1;
+    uint32_t pages = 0;
+    if (format_index(h, seed, NIDX_NEEDS_REBUILD) == 0) {
+        std::string dir = h->idx_path;
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+        entries = nidx_build_pages(fileno(h->rec), upto, h->idx_fd, seed, dir.c_str(), &pages);
+    }
+    if (entries >= 0) {
+        nidx_header hd = h->hdr;
+        hd.flags = 0;
+        hd.page_count = pages;
+        hd.entries = (uint64_t)entries;
+        hd.indexed_end = (uint64_t)upto;
+        if (write_header(h, hd) < 0)
+            entries = -1;
+        else
+            h->hdr = hd;
+    }
+    drop_cache(h);
+    h->damaged = false;
+    h->probed = false;
+    h->depth = 0;
+    end_change(h);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    double secs = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    if (entries < 0) {
+        ksyslog(LOG_ERR, "History index %s could not be rebuilt: it is rebuilt at the next "
+                "start, entries are refused until then", name);
+        fputs("History index could not be rebuilt: it is marked and rebuilt when the history "
+              "is next opened for writing.\n", stderr);
+        h->fault = "the history index could not be rebuilt";
+        h->unusable = true;
         return -1;
     }
-    h->stack[h->depth++] = (int16_t)h->cur_page;
-    return nidx_readpage(h, child);
+    h->unusable = false;
+    ksyslog(LOG_WARNING, "History index rebuilt from %s: %ld entries in %.1f s", name, entries,
+            secs);
+    fprintf(stderr, "History index rebuilt: %ld entries in %.1f s\n", entries, secs);
+    return entries;
 }
 
-static int nidx_poppage(ndbm_handle *h)
+// --- Opening and closing ----------------------------------------------------------------
+
+// Whether the root and the pages down its leftmost side read and check.
+static bool leftmost_path_ok(ndbm_handle *h)
 {
-    if (nidx_writepage(h) < 0)
-        return -1;
-    if (h->depth <= 0) {
-        ksyslog(LOG_ERR, "Index stack underflow");
-        return -1;
+    const unsigned char *p = get_page(h, NIDX_ROOT, -1);
+    if (!p)
+        return false;
+    for (int level = pg_level(p) - 1; level >= 0; level--)
+        if (!(p = get_page(h, pg_leftmost(p), level)))
+            return false;
+    return true;
+}
+
+// Reads and decodes the header: nullptr, or why the index must be built again.
+static const char *read_header(ndbm_handle *h, off_t len)
+{
+    unsigned char b[NIDX_PAGE];
+    if (len < NIDX_PAGE || pread(h->idx_fd, b, NIDX_PAGE, 0) != NIDX_PAGE) {
+        if (len % NIDX_OLD_PAGE != 0)
+            ksyslog(LOG_ERR, "Inconsistent index size %ld", (long)len);
+        return len % NIDX_OLD_PAGE == 0 ? "is of the old layout" : "has an inconsistent size";
     }
-    return nidx_readpage(h, h->stack[--h->depth]);
+    int rc = nidx_decode_header(b, &h->hdr);
+    if (rc == -1) {
+        if (len % NIDX_OLD_PAGE != 0)
+            ksyslog(LOG_ERR, "Inconsistent index size %ld", (long)len);
+        return len % NIDX_OLD_PAGE == 0 ? "is of the old layout" : "is not an index";
+    }
+    return rc < 0 ? "has a damaged header" : nullptr;
 }
 
-// Allocates the next page number; the caller fills the image and writes it.
-static int nidx_newpage(ndbm_handle *h)
+// The checks of a writer's open: nullptr when the index can be used as it
+// is (a change its journal holds finished, pages past its end dropped),
+// else why it must be built again.
+static const char *check_index(ndbm_handle *h, off_t len, long rec_size)
 {
-    int n = h->page_count++;
-    h->cur_page = n;
-    h->dirty = false;
-    return n;
+    if (len == 0)
+        return rec_size > 0 ? "is missing" : nullptr;
+    if (const char *why = read_header(h, len))
+        return why;
+    if (h->hdr.flags & NIDX_NEEDS_REBUILD)
+        return "is marked for rebuilding";
+    if (const char *why = replay_journal(h, rec_size))
+        return why;
+    off_t want = (off_t)h->hdr.page_count * NIDX_PAGE;
+    if (len < want)
+        return "is shorter than its header says";
+    if (len > want) {
+        ksyslog(LOG_WARNING, "History index %s: %ld pages past its end dropped",
+                h->idx_path.c_str(), (long)((len - want) / NIDX_PAGE));
+        if (ftruncate(h->idx_fd, want) < 0)
+            ksyslog(LOG_ERR, "Resize %s: %s", h->idx_path.c_str(), strerror(errno));
+    }
+    if ((long)h->hdr.indexed_end > rec_size)
+        return "is ahead of the record file";
+    char last = '\n';
+    if (h->hdr.indexed_end > 0 &&
+        pread(fileno(h->rec), &last, 1, (off_t)h->hdr.indexed_end - 1) != 1)
+        last = 0;
+    if (last != '\n')
+        return "does not end at a line of the record file";
+    if (!leftmost_path_ok(h))
+        return "has a damaged root or leftmost path";
+    return nullptr;
 }
-
-// --- Opening and closing ----------------------------------------------------------
 
 int nidx_init(ndbm_handle *h, const char *path, int read_only)
 {
@@ -284,140 +629,66 @@ int nidx_init(ndbm_handle *h, const char *path, int read_only)
         return -1;
     }
     h->idx_fd = fd;
+    h->idx_path = path;
     h->read_only = read_only != 0;
-    h->cache.clear();
-    h->cache_ok.clear();
-    h->cache.reserve(NIDX_MAX_PAGES);   // pages never move: h->pg points into it
-    h->cache_ok.reserve(NIDX_MAX_PAGES);
-    h->keys.assign(read_only ? 0 : KEY_MEMO_SLOTS, ndbm_handle::key_memo{});
-    h->pg = nullptr;
-    if (len == 0) {
-        // A new index: one empty root page.
-        if (!read_only && ftruncate(fd, INDEX_PAGE_SIZE) < 0) {
-            ksyslog(LOG_ERR, "Resize %s: %s", path, strerror(errno));
-            close(fd);
-            h->idx_fd = -1;
-            return -1;
+    h->hdr = nidx_header{};
+    h->hdr.page_count = 0;   // a reader of a missing index finds nothing
+    h->pending = h->header_unsure = h->hdr_dirty = false;
+    h->plan_n = 0;
+    h->syncs_due = 0;
+    h->depth = 0;
+    h->probed = false;
+    int rc = alloc_cache(h);
+    if (rc == 0 && read_only) {
+        const char *why = len > 0 ? read_header(h, len) : nullptr;
+        if (why) {
+            ksyslog(LOG_ERR, "History index %s %s: it is rebuilt when the history is next "
+                    "opened for writing", path, why);
+            rc = -1;
         }
-        nidx_page root{};
-        cache_put(h, 0, root);   // a read-only handle sees the empty root without a file page
-        h->page_count = 1;
-    } else if (len % INDEX_PAGE_SIZE != 0) {
-        ksyslog(LOG_ERR, "Inconsistent index size %ld", (long)len);
+    } else if (rc == 0) {
+        struct stat st;
+        long rec_size = fstat(fileno(h->rec), &st) == 0 ? (long)st.st_size : 0;
+        const char *why = check_index(h, len, rec_size);
+        if (len == 0 && !why)
+            rc = format_index(h, nidx_new_seed(), 0);
+        else if (why)
+            rc = nidx_rebuild(h, rec_size, why) < 0 ? -1 : 0;
+    }
+    if (rc < 0) {
         close(fd);
         h->idx_fd = -1;
-        return -1;
-    } else {
-        h->page_count = (int)(len / INDEX_PAGE_SIZE);
     }
-    h->cur_page = -1;
-    h->dirty = false;
-    h->probed = false;
-    h->depth = 0;
-    return 0;
+    return rc;
 }
 
 int nidx_exit(ndbm_handle *h)
 {
-    if (!h)
+    if (!h || h->idx_fd < 0)
         return 0;
-    if (h->idx_fd < 0)
-        return 0;
-    nidx_writepage(h);
+    nidx_sync(h);
     int rc = close(h->idx_fd);
     h->idx_fd = -1;
-    h->cache.clear();
-    h->cache_ok.clear();
-    h->cur_page = -1;
-    return rc;
-}
-
-long nidx_maxpos(ndbm_handle *h)
-{
-    long most = -1;
-    for (int n = 0; n < h->page_count; n++) {
-        const nidx_page *p = cached_page(h, n);
-        if (!p)
-            return -2;
-        for (int i = 0; i < p->count; i++)
-            if (p->e[i].pos > most)
-                most = p->e[i].pos;
-    }
-    return most;
-}
-
-int nidx_clear(ndbm_handle *h)
-{
-    nidx_page root{};
-    unsigned char b[INDEX_PAGE_SIZE];
-    encode_page(&root, b);
-    if (ftruncate(h->idx_fd, INDEX_PAGE_SIZE) < 0 ||
-        pwrite(h->idx_fd, b, sizeof b, 0) != INDEX_PAGE_SIZE) {
-        nidx_ioerror("Write", 0, 0, 113, errno);
-        return -1;
-    }
-    begin_change(h);
-    h->cache.clear();
-    h->cache_ok.clear();
-    cache_put(h, 0, root);
-    end_change(h);
-    h->page_count = 1;
-    h->cur_page = -1;
     h->pg = nullptr;
-    h->dirty = false;
-    h->probed = false;
-    h->depth = 0;
-    return 0;
+    return rc;
 }
 
 // A read-only handle shares the file with a writer in another process, and
 // file times are too coarse to tell whether that writer changed a page: its
-// cached pages last one operation only, and the page count is read afresh.
+// cached pages last one operation only, and the header is read afresh.
 static void check_cache(ndbm_handle *h)
 {
     if (!h->read_only)
         return;
-    h->cache.clear();
-    h->cache_ok.clear();
+    drop_cache(h);
     h->bufpos = -1;   // the writer may have cancelled the buffered line
     struct stat st;
-    if (fstat(h->idx_fd, &st) < 0)
-        return;
-    if (st.st_size == 0) {
-        nidx_page root{};
-        cache_put(h, 0, root);
-        h->page_count = 1;
-    } else {
-        h->page_count = (int)(st.st_size / INDEX_PAGE_SIZE);
-    }
+    h->hdr.page_count = 0;
+    if (fstat(h->idx_fd, &st) == 0 && st.st_size > 0 && read_header(h, st.st_size))
+        h->hdr.page_count = 0;
 }
 
-// --- The tree ----------------------------------------------------------------------
-
-void nidx_hash(const char *key, int len, unsigned char out[8])
-{
-    const unsigned char *k = (const unsigned char *)key;
-    int w = len / 4;
-    if (w > 8)
-        w = 8;
-    uint32_t h0 = 0, h1 = 0;
-    for (int r = 0; 2 * r + 2 <= w; r++) {
-        const unsigned char *a = k + 8 * r, *b = a + 4;
-        uint32_t wa = (uint32_t)a[0] | ((uint32_t)a[1] << 8) | ((uint32_t)a[2] << 16) |
-                      ((uint32_t)a[3] << 24);
-        uint32_t wb = (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) |
-                      ((uint32_t)b[3] << 24);
-        h0 ^= wa << r;
-        h1 ^= wb << r;
-    }
-    for (int i = 0; i < 4; i++) {
-        out[i] = (unsigned char)(h0 >> (8 * i));
-        out[4 + i] = (unsigned char)(h1 >> (8 * i));
-    }
-    for (int i = 0; i < 8; i++)
-        if (out[i] < 0x20)
-            out[i] = (unsigned char)(out[i] + 0x20);
-}
+// --- Record lines and remembered keys ----------------------------------------------------
 
 // Reads the record line at pos into the record buffer (at most HISTLINE_READ
 // bytes with its line feed and NUL, as one buffered line read would), cut at
@@ -426,6 +697,7 @@ void nidx_hash(const char *key, int len, unsigned char out[8])
 int ndbm_readrecord(ndbm_handle *h, long pos, const char *seek_what)
 {
     h->bufpos = -1;
+    h->rec_eof = false;
     if (!h->rec || pos < 0) {
         ksyslog(LOG_ERR, "%s: %s", seek_what, strerror(h->rec ? EINVAL : EBADF));
         return -1;
@@ -442,7 +714,7 @@ int ndbm_readrecord(ndbm_handle *h, long pos, const char *seek_what)
     size_t have = 0, want = 512;
     char *nl = nullptr;
     for (;;) {
-        ssize_t got = pread(fd, h->recbuf + have, want - have, pos + (long)have);
+        ssize_t got = pread(fd, h->recbuf + have, want - have, (off_t)pos + (off_t)have);
         if (got < 0) {
             ksyslog(LOG_ERR, "%s: %s", "Read ndbm", strerror(errno));
             return -1;
@@ -454,6 +726,7 @@ int ndbm_readrecord(ndbm_handle *h, long pos, const char *seek_what)
         want = most;
     }
     if (have == 0) {
+        h->rec_eof = true;
         ksyslog(LOG_ERR, "%s: %s", "Read ndbm", "end of file");
         return -1;
     }
@@ -469,14 +742,14 @@ static int load_record(ndbm_handle *h, long pos)
 
 void nidx_remember(ndbm_handle *h, long pos, const char *key, size_t len)
 {
-    if (!h || h->keys.empty() || pos < 0 || pos > INT32_MAX)
+    if (!h || h->nkeys == 0 || pos < 0)
         return;
-    size_t n = h->keys.size();
+    size_t n = h->nkeys;
     if (h->keys_stored > 0 && h->keys[(h->keys_stored - 1) % n].pos >= pos)
         return;   // not after the last one: the ring keeps its order
     ndbm_handle::key_memo &m = h->keys[h->keys_stored % n];
     begin_change(h);
-    m.pos = (int32_t)pos;
+    m.pos = pos;
     m.len = len <= (size_t)NIDX_MEMO_KEY ? (uint8_t)len : 0;
     memcpy(m.key, key, m.len);
     h->keys_stored++;
@@ -485,35 +758,39 @@ void nidx_remember(ndbm_handle *h, long pos, const char *key, size_t len)
 
 void nidx_forget_from(ndbm_handle *h, long pos)
 {
-    if (!h || h->keys.empty())
+    if (!h || h->nkeys == 0)
         return;
-    size_t n = h->keys.size();
+    size_t n = h->nkeys;
     begin_change(h);
     while (h->keys_stored > 0 && h->keys[(h->keys_stored - 1) % n].pos >= pos)
         h->keys_stored--;
     end_change(h);
 }
 
-// Compares key (len characters) with the remembered key of the line at pos:
-// the sign of the difference, or INT32_MIN when that key is not remembered.
-// The ring is searched by position (its entries ascend); a peek may see it
-// change meanwhile, so every index read stays inside it.
-static int memo_compare(const ndbm_handle *h, const char *key, int len, long pos)
+// Compares key (len characters) with the remembered key of entry e's line:
+// the sign of the difference, or INT32_MIN when that key is not remembered
+// or is not the entry's (another line lies at its position now: the entry
+// is damage). The ring is searched by position (its entries ascend); a
+// peek may see it change meanwhile, so every index read stays inside it.
+static int memo_compare(const ndbm_handle *h, const char *key, int len, const unsigned char *e)
 {
-    size_t n = h->keys.size();
-    uint64_t stored = h->keys_stored;
+    size_t n = h->nkeys;
+    uint64_t stored = h->keys_stored, pos = e_pos(e);
     if (n == 0 || stored == 0)
         return INT32_MIN;
     uint64_t lo = stored > n ? stored - n : 0, hi = stored;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
         const ndbm_handle::key_memo &m = h->keys[mid % n];
-        if (m.pos == pos) {
+        if ((uint64_t)m.pos == pos) {
             if (m.len != len || len > NIDX_MEMO_KEY)
                 return INT32_MIN;
-            return memcmp(key, m.key, (size_t)len);
+            int c = memcmp(key, m.key, (size_t)len);
+            if (c != 0 && nidx_keyhash(h->hdr.seed, m.key, (size_t)len) != e_hash(e))
+                return INT32_MIN;
+            return c;
         }
-        if (m.pos < pos)
+        if (m.pos < 0 || (uint64_t)m.pos < pos)
             lo = mid + 1;
         else
             hi = mid;
@@ -521,35 +798,57 @@ static int memo_compare(const ndbm_handle *h, const char *key, int len, long pos
     return INT32_MIN;
 }
 
-// Key order: length, then hash bytes, then key text. A record line that
-// cannot be read sets cmp_error (the caller fails the operation).
-static int nidx_compare(ndbm_handle *h, const char *key, int len, const unsigned char *hash,
-                        const nidx_entry &e)
+// --- The tree ------------------------------------------------------------------------------
+
+uint64_t nidx_hash(const ndbm_handle *h, const char *key, size_t len)
 {
-    if (len != e.keylen)
-        return len - e.keylen;
-    int c = memcmp(hash, e.hash, 8);
-    if (c != 0)
-        return c;
-    // A remembered key tells a different one apart; an equal one is read,
-    // so that the caller finds its line in the record buffer as before.
-    if (int m = memo_compare(h, key, len, e.pos); m != INT32_MIN && m != 0)
-        return m;
-    if (load_record(h, e.pos) < 0) {
-        h->cmp_error = true;
-        return 1;
-    }
-    return strncmp(key, h->recbuf, (size_t)len);
+    return nidx_keyhash(h->hdr.seed, key, len);
 }
 
-// Number of entries of the current page that sort before the key, or -1 -
-// slot when the key equals the entry in that slot; INT32_MIN on a read failure.
-static int page_slot(ndbm_handle *h, const char *key, int len, const unsigned char *hash)
+// Whether the line in the record buffer begins with a key of the entry's
+// hash and length.
+static bool line_fits(const ndbm_handle *h, const unsigned char *e)
 {
-    int lo = 0, hi = h->pg->count;
+    size_t k = strcspn(h->recbuf, " \t");
+    return (int)k == e_len(e) && h->recbuf[k] && nidx_hash(h, h->recbuf, k) == e_hash(e);
+}
+
+// Key order: hash, then length, then key text, read from the entry's line
+// (so that the caller finds that line in the record buffer). An entry whose
+// line is gone (the record file lost its tail) or holds another key is
+// damage, which the caller mends by a rebuild; a record line that cannot be
+// read sets cmp_error (the caller fails the operation).
+static int nidx_compare(ndbm_handle *h, const char *key, int len, uint64_t hash,
+                        const unsigned char *e)
+{
+    uint64_t eh = e_hash(e);
+    if (hash != eh)
+        return hash < eh ? -1 : 1;
+    int el = e_len(e);
+    if (len != el)
+        return len < el ? -1 : 1;
+    long pos = (long)e_pos(e);
+    int c = 1;
+    if (load_record(h, pos) < 0) {
+        h->cmp_error = true;
+        if (h->rec_eof)
+            nidx_damaged(h, h->cur_page, "an entry past the end of the record file");
+    } else if ((c = strncmp(key, h->recbuf, (size_t)len)) != 0 && !line_fits(h, e)) {
+        h->cmp_error = true;
+        nidx_damaged(h, h->cur_page, "an entry for another record line");
+    }
+    return c;
+}
+
+// Number of entries of page p that sort before the key, or -1 - slot when
+// the key equals the entry in that slot; INT32_MIN on a record read failure.
+static int page_slot(ndbm_handle *h, const unsigned char *p, const char *key, int len,
+                     uint64_t hash)
+{
+    int lo = 0, hi = pg_count(p);
     while (lo < hi) {
         int mid = (lo + hi) / 2;
-        int c = nidx_compare(h, key, len, hash, h->pg->e[mid]);
+        int c = nidx_compare(h, key, len, hash, pg_entry(p, mid));
         if (h->cmp_error)
             return INT32_MIN;
         if (c == 0)
@@ -562,190 +861,175 @@ static int page_slot(ndbm_handle *h, const char *key, int len, const unsigned ch
     return lo;
 }
 
-// From the current page down: the slot of the equal entry (>= 0), -1 not
-// found (the current page is the leaf where the key belongs), -2 failure.
-static int nidx_search(ndbm_handle *h, const char *key, int len, const unsigned char *hash)
+// From the root down: the slot of the equal entry in the current page
+// (>= 0), -1 not found (the current page is the leaf where the key belongs,
+// the stack the way down to it), -2 failure.
+static int nidx_search(ndbm_handle *h, const char *key, int len, uint64_t hash)
 {
+    h->depth = 0;
+    h->cur_page = NIDX_ROOT;
+    if (!(h->pg = get_page(h, NIDX_ROOT, -1)))
+        return -2;
+    h->cur_level = pg_level(h->pg);
     for (;;) {
-        int p = page_slot(h, key, len, hash);
+        int p = page_slot(h, h->pg, key, len, hash);
         if (p == INT32_MIN)
             return -2;
         if (p < 0)
             return -1 - p;
-        int child = p > 0 ? h->pg->e[p - 1].child : h->pg->leftmost;
-        if (child == 0)
+        if (h->cur_level == 0)
             return -1;
-        if (nidx_pushpage(h, child) < 0)
+        uint32_t child = p > 0 ? e_child(pg_entry(h->pg, p - 1)) : pg_leftmost(h->pg);
+        if (h->depth >= NIDX_STACK) {
+            ksyslog(LOG_ERR, "Index stack overflow");
+            return -2;
+        }
+        h->stack[h->depth++] = h->cur_page;
+        h->cur_page = child;
+        h->cur_level--;
+        if (!(h->pg = get_page(h, child, h->cur_level)))
             return -2;
     }
 }
 
-static int peek_pages(const ndbm_handle *h, const char *key, int len, const unsigned char *hash);
-
-int nidx_peek(const ndbm_handle *h, const char *key)
+// Plans the entry of key (record position pos) into the current leaf,
+// splitting full pages up the stack: the changed pages are made as images
+// first, new ones numbered from the page count; then written (apply_plan).
+// A split keeps the lower half in place and moves the upper half to a new
+// page; the root's halves both move, so that the root stays where it is.
+// 0, or -1 with h->fault set.
+static int nidx_insert(ndbm_handle *h, const char *key, int len, uint64_t hash, long pos)
 {
-    if (!h || h->read_only || h->idx_fd < 0 || !key)
-        return -1;
-    int len = (int)strlen(key);
-    if (len > INT16_MAX)
-        return -1;
-    unsigned char hash[8];
-    nidx_hash(key, len, hash);
-    unsigned long before = h->changes.load();
-    if (before & 1)
-        return -1;
-    int found = peek_pages(h, key, len, hash);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return h->changes.load(std::memory_order_relaxed) == before ? found : -1;
-}
-
-// nidx_peek's descent. Every value read may be torn by a writer: each is
-// copied once and checked before it indexes anything, so that no read
-// leaves the handle's memory; the change count throws such an answer away.
-static int peek_pages(const ndbm_handle *h, const char *key, int len, const unsigned char *hash)
-{
-    const size_t pages = h->cache_ok.size();
-    int n = 0;
-    for (int depth = 0; depth < NIDX_STACK; depth++) {
-        if (n < 0 || (size_t)n >= pages || !h->cache_ok[(size_t)n])
-            return -1;
-        const nidx_page &p = h->cache[(size_t)n];
-        int count = p.count;
-        if (count < 0 || count > NIDX_ENTRIES)
-            return -1;
-        int lo = 0, hi = count;
-        while (lo < hi) {
-            int mid = (lo + hi) / 2;
-            const nidx_entry &e = p.e[mid];
-            int c = len - e.keylen;
-            if (c == 0)
-                c = memcmp(hash, e.hash, 8);
-            if (c == 0 && (c = memo_compare(h, key, len, e.pos)) == INT32_MIN)
-                return -1;
-            if (c == 0)
-                return 1;
-            if (c > 0)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        int child = lo > 0 ? p.e[lo - 1].child : p.leftmost;
-        if (child == 0)
-            return 0;
-        n = child;
-    }
-    return -1;
-}
-
-// Pages that inserting into the current leaf would allocate: one per full
-// page on the way up, and one more when the root itself splits.
-static int pages_needed(ndbm_handle *h)
-{
-    if (h->pg->count < NIDX_ENTRIES)
-        return 0;
-    int need = 1;
-    for (int i = h->depth - 1; i >= 0; i--) {
-        nidx_page p;
-        if (fetch_page(h, h->stack[i], &p) < 0)
-            return -1;
-        if (p.count < NIDX_ENTRIES)
-            return need;
-        need++;
-    }
-    return need + 1;   // the root splits into two new pages
-}
-
-// Inserts ent into the current page, splitting upwards as needed.
-static int nidx_insert(ndbm_handle *h, const char *key, int len, const unsigned char *hash,
-                       nidx_entry ent)
-{
+    constexpr int EB = NIDX_ENTRY_BYTES, HALF = NIDX_ENTRIES / 2;
+    unsigned char *plan = h->plan.get();
+    unsigned char ent[EB], median[EB];
+    unsigned char all[(NIDX_ENTRIES + 1) * EB];
+    e_set(ent, hash, (uint64_t)pos, 0, len);
+    uint32_t page = h->cur_page, next = h->hdr.page_count;
+    int level = h->cur_level, depth = h->depth, n = 0;
+    const unsigned char *src = h->pg;
     for (;;) {
-        int p = page_slot(h, key, len, hash);
-        if (p < 0)   // read failure (an equal key cannot appear here)
+        int p = page_slot(h, src, key, len, hash);
+        if (p < 0) {   // a record line unreadable (an equal key cannot be met here)
+            h->fault = "a record line could not be read";
             return -1;
-        nidx_page &pg = h->page;
-        pg.leftmost = h->pg->leftmost;
-        pg.count = h->pg->count;
-        memcpy(pg.e, h->pg->e, sizeof(nidx_entry) * (size_t)pg.count);
-        if (pg.count < NIDX_ENTRIES) {
-            memmove(&pg.e[p + 1], &pg.e[p], sizeof(nidx_entry) * (size_t)(pg.count - p));
-            pg.e[p] = ent;
-            pg.count++;
-            h->dirty = true;
-            return nidx_writepage(h);
         }
-        nidx_entry all[NIDX_ENTRIES + 1];
-        memcpy(all, pg.e, sizeof(nidx_entry) * (size_t)p);
-        all[p] = ent;
-        memcpy(all + p + 1, pg.e + p, sizeof(nidx_entry) * (size_t)(NIDX_ENTRIES - p));
-        const int half = NIDX_ENTRIES / 2;
-        nidx_entry median = all[half];
-        nidx_page lower{}, upper{};
-        lower.leftmost = pg.leftmost;
-        lower.count = (int16_t)half;
-        memcpy(lower.e, all, sizeof(nidx_entry) * half);
-        upper.leftmost = median.child;
-        upper.count = (int16_t)half;
-        memcpy(upper.e, all + half + 1, sizeof(nidx_entry) * half);
-        if (h->depth == 0) {
-            // Root split: both halves move to new pages; page 0 stays the root.
-            int t = nidx_newpage(h);
-            if (write_image(h, t, lower) < 0) {
-                h->page_count--;
+        int count = pg_count(src);
+        unsigned char *img = plan + (size_t)n * NIDX_PAGE;
+        if (count < NIDX_ENTRIES) {
+            memcpy(img, src, NIDX_PAGE);
+            memmove(pg_entry(img, p + 1), pg_entry(img, p), (size_t)(count - p) * EB);
+            memcpy(pg_entry(img, p), ent, EB);
+            pg_set_count(img, count + 1);
+            h->plan_pages[n++] = page;
+            break;
+        }
+        // The page's entries and the new one, in order: the lower half, the
+        // median (which goes up) and the upper half.
+        memcpy(all, pg_entry(src, 0), (size_t)p * EB);
+        memcpy(all + p * EB, ent, EB);
+        memcpy(all + (p + 1) * EB, pg_entry(src, p), (size_t)(count - p) * EB);
+        memcpy(median, all + HALF * EB, EB);
+        uint32_t leftmost = pg_leftmost(src);
+        uint32_t lower = page == NIDX_ROOT ? next++ : page;
+        uint32_t u = next++;
+        pg_clear(img, level);
+        pg_set_leftmost(img, e_child(median));
+        pg_set_count(img, NIDX_ENTRIES - HALF);
+        memcpy(pg_entry(img, 0), all + (HALF + 1) * EB, (size_t)(NIDX_ENTRIES - HALF) * EB);
+        h->plan_pages[n++] = u;
+        img = plan + (size_t)n * NIDX_PAGE;
+        pg_clear(img, level);
+        pg_set_leftmost(img, leftmost);
+        pg_set_count(img, HALF);
+        memcpy(pg_entry(img, 0), all, (size_t)HALF * EB);
+        h->plan_pages[n++] = lower;
+        e_set_child(median, u);
+        if (page == NIDX_ROOT) {
+            if (level + 1 > NIDX_STACK) {
+                h->fault = "the history index is too deep";
+                ksyslog(LOG_ERR, "Index stack overflow");
                 return -1;
             }
-            int u = nidx_newpage(h);
-            if (write_image(h, u, upper) < 0)
-                return -1;
-            nidx_page root{};
-            root.leftmost = (int16_t)t;
-            root.count = 1;
-            root.e[0] = median;
-            root.e[0].child = (int16_t)u;
-            return write_image(h, 0, root);
+            img = plan + (size_t)n * NIDX_PAGE;
+            pg_clear(img, level + 1);
+            pg_set_leftmost(img, lower);
+            pg_set_count(img, 1);
+            memcpy(pg_entry(img, 0), median, EB);
+            h->plan_pages[n++] = NIDX_ROOT;
+            break;
         }
-        // The new page is written before the old one is cut to its lower half.
-        int old = h->cur_page;
-        int u = nidx_newpage(h);
-        if (write_image(h, u, upper) < 0) {
-            h->page_count--;
+        if (depth <= 0) {
+            ksyslog(LOG_ERR, "Index stack underflow");
+            h->fault = "the history index is damaged";
             return -1;
         }
-        if (write_image(h, old, lower) < 0)
+        memcpy(ent, median, EB);
+        page = h->stack[--depth];
+        level++;
+        if (!(src = get_page(h, page, level)))
             return -1;
-        if (nidx_poppage(h) < 0)
-            return -1;
-        ent = median;
-        ent.child = (int16_t)u;
     }
+    if (next > page_limit) {
+        h->fault = "the history index is full";
+        return -1;
+    }
+    h->plan_n = n;
+    return apply_plan(h, next, pos);
 }
 
-// Loads the root with an empty stack and searches for key.
-static int start_search(ndbm_handle *h, const char *key, int len, unsigned char *hash)
+// Clears the state of one operation and hashes its key; false for a key
+// the index cannot hold or an index that cannot be read.
+static bool start_op(ndbm_handle *h, const char *key, int *len, uint64_t *hash)
 {
-    check_cache(h);
     h->cmp_error = false;
+    h->damaged = false;
     h->probed = false;
-    h->depth = 0;
-    if (nidx_readpage(h, 0) < 0)
-        return -2;
-    nidx_hash(key, len, hash);
-    return nidx_search(h, key, len, hash);
+    h->fault = nullptr;
+    check_cache(h);
+    size_t n = strlen(key);
+    if (n > 0xffff || h->hdr.page_count == 0)
+        return false;
+    *len = (int)n;
+    *hash = nidx_hash(h, key, n);
+    return true;
+}
+
+// Whether an operation that failed on a damaged page is worth a second try:
+// after the index has been rebuilt from the record lines entered so far.
+static bool repaired(ndbm_handle *h)
+{
+    if (!h->damaged || h->read_only)
+        return false;
+    h->damaged = false;
+    return nidx_rebuild(h, (long)h->hdr.indexed_end, "is damaged") >= 0;
+}
+
+// The search of one key: its slot (>= 0), -1 absent, -2 failure; a damaged
+// page rebuilds the index once.
+static int find(ndbm_handle *h, const char *key, int *len, uint64_t *hash)
+{
+    if (!start_op(h, key, len, hash))
+        return h->hdr.page_count == 0 && strlen(key) <= 0xffff ? -1 : -2;
+    int slot = nidx_search(h, key, *len, *hash);
+    if (slot == -2 && repaired(h) && start_op(h, key, len, hash))
+        slot = nidx_search(h, key, *len, *hash);
+    return slot;
 }
 
 long nidx_getkey(ndbm_handle *h, const char *key)
 {
     if (!h || h->idx_fd < 0 || !key)
         return -1;
-    int len = (int)strlen(key);
-    unsigned char hash[8];
-    int slot = len > INT16_MAX ? -1 : start_search(h, key, len, hash);
+    int len;
+    uint64_t hash;
+    int slot = find(h, key, &len, &hash);
     if (slot < 0) {
         if (idx_trace)
             ksyslog(LOG_DEBUG, "%s not found", key);
         return -1;
     }
-    long pos = h->pg->e[slot].pos;
+    long pos = (long)e_pos(pg_entry(h->pg, slot));
     if (idx_trace)
         ksyslog(LOG_DEBUG, "%s found at %ld", key, pos);
     return pos;
@@ -755,140 +1039,212 @@ int nidx_haskey(ndbm_handle *h, const char *key)
 {
     if (!h || h->idx_fd < 0 || !key)
         return -1;
-    int len = (int)strlen(key);
-    if (len > INT16_MAX)
-        return 0;
-    unsigned char hash[8];
-    int slot = start_search(h, key, len, hash);
-    if (slot == -1) {
+    int len;
+    uint64_t hash;
+    int slot = find(h, key, &len, &hash);
+    if (slot == -1 && h->hdr.page_count > 0) {
         h->probed = true;
         h->probe_key.assign(key, (size_t)len);
     }
     return slot >= 0 ? 1 : slot == -1 ? 0 : -1;
 }
 
-long nidx_findkey(ndbm_handle *h, const char *key, int *page, int *slot)
+long nidx_findkey(ndbm_handle *h, const char *key, uint32_t *page, int *slot)
 {
     if (!h || h->idx_fd < 0 || !key)
         return -1;
-    int len = (int)strlen(key);
-    if (len > INT16_MAX)
-        return -1;
-    unsigned char hash[8];
-    int found = start_search(h, key, len, hash);
+    int len;
+    uint64_t hash;
+    int found = find(h, key, &len, &hash);
     if (found < 0)
         return -1;
     *page = h->cur_page;
     *slot = found;
-    return h->pg->e[found].pos;
+    return (long)e_pos(pg_entry(h->pg, found));
 }
 
-int nidx_setpos(ndbm_handle *h, int page, int slot, long pos)
+int nidx_setpos(ndbm_handle *h, uint32_t page, int slot, long pos)
 {
     if (!h || h->idx_fd < 0 || h->read_only)
         return -1;
-    if (pos < 0 || pos > INT32_MAX) {
+    if (pos < 0 || (uint64_t)pos > NIDX_MAX_POS) {
         ksyslog(LOG_ERR, "Index position out of range (%ld)", pos);
         return -1;
     }
-    nidx_page p;
-    if (fetch_page(h, page, &p) < 0)
+    if (finish_pending(h) < 0)
         return -1;
-    if (slot < 0 || slot >= p.count) {
-        ksyslog(LOG_ERR, "Index slot %d out of range on page %d", slot, page);
+    if (page != h->cur_page || !h->pg) {
+        ksyslog(LOG_ERR, "Index page %u is not the one last found", page);
         return -1;
     }
-    p.e[slot].pos = (int32_t)pos;
-    return write_image(h, page, p);
+    const unsigned char *p = get_page(h, page, h->cur_level);
+    if (!p)
+        return -1;
+    if (slot < 0 || slot >= pg_count(p)) {
+        ksyslog(LOG_ERR, "Index slot %d out of range on page %u", slot, page);
+        return -1;
+    }
+    unsigned char img[NIDX_PAGE];
+    memcpy(img, p, NIDX_PAGE);
+    e_set_pos(pg_entry(img, slot), (uint64_t)pos);
+    return put_page(h, page, img);
 }
 
-static int insert_here(ndbm_handle *h, const char *key, int len, const unsigned char *hash,
-                       long pos);
+// Enters key into the leaf where a search found it absent.
+static int insert_here(ndbm_handle *h, const char *key, int len, uint64_t hash, long pos)
+{
+    int rc = nidx_insert(h, key, len, hash, pos);
+    if (rc < 0) {
+        if (idx_trace)
+            ksyslog(LOG_DEBUG, "Failed to add %s", key);
+        return -1;
+    }
+    h->hdr.entries++;
+    h->hdr_dirty = true;
+    if (idx_trace)
+        ksyslog(LOG_DEBUG, "Added %s", key);
+    return 0;
+}
+
+// The checks before an addition: 0, or -1 with h->fault set.
+static int may_add(ndbm_handle *h, const char *key, long pos)
+{
+    h->fault = h->unusable ? "the history index could not be rebuilt"
+                           : "the history index cannot be written";
+    if (h->read_only || !h->plan || h->unusable || finish_pending(h) < 0)
+        return -1;
+    if (strlen(key) > 0xffff || pos < 0 || (uint64_t)pos > NIDX_MAX_POS) {
+        h->fault = "the entry does not fit the history index";
+        ksyslog(LOG_ERR, "Index entry out of range for %.80s (position %ld)", key, pos);
+        return -1;
+    }
+    h->fault = nullptr;
+    return 0;
+}
 
 int nidx_addkey(ndbm_handle *h, const char *key, long pos)
 {
     if (!h || h->idx_fd < 0 || !key)
         return -1;
-    int len = (int)strlen(key);
-    if (len > INT16_MAX || pos < 0 || pos > INT32_MAX) {
-        ksyslog(LOG_ERR, "Index entry out of range for %.80s (position %ld)", key, pos);
+    if (may_add(h, key, pos) < 0)
         return -1;
+    for (int attempt = 0;; attempt++) {
+        int len;
+        uint64_t hash;
+        int slot = find(h, key, &len, &hash);
+        if (slot >= 0) {
+            if (idx_trace)
+                ksyslog(LOG_DEBUG, "%s exists, not added", key);
+            return -1;
+        }
+        if (slot == -2) {
+            if (!h->fault)
+                h->fault = "the history index could not be searched";
+            return -1;
+        }
+        int rc = insert_here(h, key, len, hash, pos);
+        if (rc == 0 || attempt > 0 || !repaired(h))
+            return rc;
     }
-    unsigned char hash[8];
-    int slot = start_search(h, key, len, hash);
-    if (slot >= 0) {
-        if (idx_trace)
-            ksyslog(LOG_DEBUG, "%s exists, not added", key);
-        return -1;
-    }
-    if (slot == -2)
-        return -1;
-    return insert_here(h, key, len, hash, pos);
 }
 
 int nidx_addprobed(ndbm_handle *h, const char *key, long pos)
 {
     if (!h || h->idx_fd < 0 || !key)
         return -1;
-    if (!h->probed || h->read_only || h->probe_key != key)
+    // A change still to be written out is finished first, which may move
+    // what the probe's descent points at: then the key is looked for again.
+    if (!h->probed || h->read_only || h->probe_key != key || h->pending || h->header_unsure)
         return nidx_addkey(h, key, pos);
-    int len = (int)h->probe_key.size();
-    unsigned char hash[8];
-    nidx_hash(key, len, hash);
-    if (pos < 0 || pos > INT32_MAX) {
-        ksyslog(LOG_ERR, "Index entry out of range for %.80s (position %ld)", key, pos);
-        return -1;
-    }
     h->probed = false;
-    return insert_here(h, key, len, hash, pos);
+    if (may_add(h, key, pos) < 0)
+        return -1;
+    h->damaged = false;
+    int len = (int)strlen(key);
+    int rc = insert_here(h, key, len, nidx_hash(h, key, (size_t)len), pos);
+    return rc < 0 && repaired(h) ? nidx_addkey(h, key, pos) : rc;
 }
 
-// Enters key into the leaf where a search found it absent.
-static int insert_here(ndbm_handle *h, const char *key, int len, const unsigned char *hash,
-                       long pos)
+// --- Presence checks beside the lock ---------------------------------------------------------
+
+static int peek_pages(const ndbm_handle *h, const char *key, int len, uint64_t hash);
+
+int nidx_peek(const ndbm_handle *h, const char *key)
 {
-    int need = pages_needed(h);
-    if (need < 0 || h->page_count + need > NIDX_MAX_PAGES) {
-        if (need >= 0)
-            ksyslog(LOG_ERR, "History index full (%d pages), %.80s not added", h->page_count,
-                    key);
+    if (!h || h->read_only || h->idx_fd < 0 || !key || !h->slot_page)
         return -1;
-    }
-    nidx_entry ent{};
-    ent.pos = (int32_t)pos;
-    ent.child = 0;
-    ent.keylen = (int16_t)len;
-    memcpy(ent.hash, hash, 8);
-    // A split changes several pages, which a peek must not see half done;
-    // an entry added to one page is a single change of the cache.
-    if (need > 0)
-        begin_change(h);
-    int rc = nidx_insert(h, key, len, hash, ent);
-    if (need > 0)
-        end_change(h);
-    if (rc < 0) {
-        if (idx_trace)
-            ksyslog(LOG_DEBUG, "Failed to add %s", key);
+    size_t len = strlen(key);
+    if (len > 0xffff)
         return -1;
-    }
-    if (idx_trace)
-        ksyslog(LOG_DEBUG, "Added %s", key);
-    return 0;
+    unsigned long before = h->changes.load();
+    if ((before & 1) || h->pending)
+        return -1;
+    uint64_t hash = nidx_keyhash(h->hdr.seed, key, len);
+    int found = peek_pages(h, key, (int)len, hash);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return h->changes.load(std::memory_order_relaxed) == before ? found : -1;
 }
+
+// nidx_peek's descent. Every value read may be torn by a writer: each is
+// checked before it indexes anything, so that no read leaves the handle's
+// memory; the change count throws such an answer away.
+static int peek_pages(const ndbm_handle *h, const char *key, int len, uint64_t hash)
+{
+    if (h->slot_page[0].load(std::memory_order_relaxed) != NIDX_ROOT)
+        return -1;
+    const unsigned char *p = slot_image(h, 0);
+    int level = pg_level(p);
+    for (int depth = 0; depth <= NIDX_STACK; depth++) {
+        int count = pg_count(p);
+        if (count > NIDX_ENTRIES || level > NIDX_STACK)
+            return -1;
+        int lo = 0, hi = count;
+        while (lo < hi) {
+            int mid = (lo + hi) / 2;
+            const unsigned char *e = pg_entry(p, mid);
+            uint64_t eh = e_hash(e);
+            int el = e_len(e);
+            int c = hash != eh ? (hash < eh ? -1 : 1) : len != el ? (len < el ? -1 : 1) : 0;
+            // Equal hash and length: a remembered key of the entry tells.
+            if (c == 0 && (c = memo_compare(h, key, len, e)) == INT32_MIN)
+                return -1;
+            if (c == 0)
+                return 1;
+            if (c > 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (level == 0)
+            return 0;
+        uint32_t child = lo > 0 ? e_child(pg_entry(p, lo - 1)) : pg_leftmost(p);
+        level--;
+        size_t s = slot_of(h, child, level);
+        if (child == NIDX_ROOT || h->slot_page[s].load(std::memory_order_relaxed) != child)
+            return -1;
+        p = slot_image(h, s);
+    }
+    return -1;
+}
+
+// --- For tests and the benchmark -----------------------------------------------------------
 
 int nidx_depth(ndbm_handle *h)
 {
     if (!h || h->idx_fd < 0)
         return -1;
     check_cache(h);
-    nidx_page p;
-    int n = 0, depth = 0;
-    do {
-        if (fetch_page(h, n, &p) < 0 || ++depth > NIDX_STACK + 1)
-            return -1;
-        n = p.leftmost;
-    } while (n != 0);
-    return depth;
+    const unsigned char *p = h->hdr.page_count ? get_page(h, NIDX_ROOT, -1) : nullptr;
+    return p ? pg_level(p) + 1 : -1;
 }
 
-int nidx_pages(ndbm_handle *h) { return h ? h->page_count : -1; }
+long nidx_pages(ndbm_handle *h) { return h ? (long)h->hdr.page_count : -1; }
+
+long long nidx_memory(const ndbm_handle *h)
+{
+    if (!h)
+        return 0;
+    return (long long)h->nslots * (NIDX_PAGE + (long long)sizeof(std::atomic<uint32_t>)) +
+           (long long)(h->nkeys * sizeof(ndbm_handle::key_memo)) +
+           (h->plan ? (long long)NIDX_JOURNAL * NIDX_PAGE : 0);
+}

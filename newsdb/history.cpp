@@ -136,90 +136,79 @@ static void log_err(const char *what)
     ksyslog(LOG_ERR, "%s: %s", what, strerror(errno));
 }
 
-// Enters the keys of the lines after the last indexed one (at most; -1 for
-// every line), counting them in *added. A line whose key is indexed already
-// (a duplicate) stays unindexed. 0, or -1 on a read failure.
-static int index_lines(ndbm_handle *h, long most, long *added)
+// The causes of failed stores, and the stores refused: at most one line a
+// minute each, with the count of the others.
+static nidx_log_window store_errors, store_refusals;
+
+// A failed step of a store: logged with the system's error text (at most
+// once a minute) and kept as the cause of the refusal.
+static void store_error(ndbm_handle *h, const char *what)
 {
-    *added = 0;
-    h->at_end = false;
-    if (fseek(h->rec, most < 0 ? 0 : most, SEEK_SET) != 0) {
-        log_err("Seek ndbm");
-        return -1;
-    }
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    long pos = most < 0 ? 0 : most;
-    if (most >= 0 && (len = getline(&line, &cap, h->rec)) > 0)   // the last indexed line
-        pos += len;
-    while ((len = getline(&line, &cap, h->rec)) > 0) {
-        size_t keylen = strcspn(line, " \t\n");
-        if (keylen > 0 && line[keylen] != '\n') {
-            line[keylen] = '\0';
-            int has = nidx_haskey(h, line);
-            if (has < 0)
-                break;   // a damaged index: its failure is logged, the open goes on
-            if (has == 0 && nidx_addprobed(h, line, pos) == 0)
-                ++*added;
-        }
-        pos += len;
-    }
-    int rc = 0;
-    if (ferror(h->rec)) {
-        log_err("Read ndbm");
-        rc = -1;
-    }
-    free(line);
-    clearerr(h->rec);
-    return rc;
+    h->fault = what;
+    nidx_log_limited(&store_errors, LOG_ERR, "%s: %s", what, strerror(errno));
 }
 
-// After a crash the index may lack the keys of the last lines (the process
-// killed between a line's write and its key's), or, with files of an older
-// write order, hold entries whose lines never reached the record file (such
-// an entry would refuse its message-id for good); the record file may also
-// end in a torn line. All are mended when a writer opens the files: the torn
-// tail is cut, the keys of unindexed last lines are entered, and an index
-// that points at or beyond the end of the record file is built again.
-static int repair_after_crash(ndbm_handle *h, const char *pag)
+static long record_size(ndbm_handle *h)
 {
-    int fd = fileno(h->rec);
     struct stat st;
-    if (fstat(fd, &st) < 0) {
+    if (fstat(fileno(h->rec), &st) < 0) {
         log_err("Stat ndbm");
         return -1;
     }
-    long keep = whole_lines_end(fd, (long)st.st_size);
+    return (long)st.st_size;
+}
+
+// A process killed in the middle of a line's write leaves a torn last line:
+// a writer cuts it before the index is opened. 0 or -1 (logged).
+static int cut_torn_line(ndbm_handle *h, const char *pag)
+{
+    long size = record_size(h);
+    long keep = size < 0 ? -1 : whole_lines_end(fileno(h->rec), size);
     if (keep < 0) {
-        log_err("Read ndbm");
+        if (size >= 0)
+            log_err("Read ndbm");
         return -1;
     }
-    if (keep < (long)st.st_size) {
-        ksyslog(LOG_WARNING, "%s ends in a torn line, %ld bytes cut", pag,
-                (long)st.st_size - keep);
-        if (ftruncate(fd, keep) < 0) {
+    if (keep < size) {
+        ksyslog(LOG_WARNING, "%s ends in a torn line, %ld bytes cut", pag, size - keep);
+        if (ftruncate(fileno(h->rec), keep) < 0) {
             log_err("Cut ndbm");
             return -1;
         }
     }
-    long most = nidx_maxpos(h);
-    if (most == -2)
+    return 0;
+}
+
+// A process killed after lines were written but before the index's header
+// said so leaves lines past the header's indexed end: a writer's open
+// enters the keys of those that are not in the index yet. A line whose key
+// is indexed already (a duplicate) stays unindexed. 0 or -1 (logged).
+static int index_tail(ndbm_handle *h, const char *pag)
+{
+    long size = record_size(h);
+    if (size < 0)
         return -1;
-    long added;
-    if (most < keep) {
-        int rc = index_lines(h, most, &added);
-        if (added > 0)
-            ksyslog(LOG_WARNING, "%ld history lines of %s had no index entry, added", added,
-                    pag);
-        return rc;
-    }
-    ksyslog(LOG_WARNING, "History index points beyond %s, rebuilding it", pag);
-    if (nidx_clear(h) < 0)
-        return -1;
-    int rc = index_lines(h, -1, &added);
-    ksyslog(LOG_WARNING, "History index rebuilt, %ld entries", added);
-    return rc;
+    long from = (long)h->hdr.indexed_end, added = 0;
+    if (from >= size)
+        return 0;
+    std::string key;
+    long rc = nidx_scan_lines(fileno(h->rec), from, size,
+                              [&](const char *k, size_t klen, long pos, long end) {
+        if (klen > 0) {
+            key.assign(k, klen);
+            int has = nidx_haskey(h, key.c_str());
+            if (has < 0)
+                return false;   // a damaged index: its failure is logged, the open goes on
+            if (has == 0 && nidx_addprobed(h, key.c_str(), pos) == 0)
+                added++;
+        }
+        nidx_indexed(h, end);
+        return true;
+    });
+    if (added > 0)
+        ksyslog(LOG_WARNING, "%ld history lines of %s had no index entry, added", added, pag);
+    nidx_sync(h);
+    return rc < 0 ? -1 : 0;
 }
 
 ndbm_handle *ndbm_open(const char *base, int read_only)
@@ -252,8 +241,9 @@ ndbm_handle *ndbm_open(const char *base, int read_only)
             ksyslog(LOG_DEBUG, "Opened %s read/write", pag.c_str());
         }
     }
-    if (!h->rec || nidx_init(h, idx.c_str(), read_only) < 0 ||
-        (!read_only && repair_after_crash(h, pag.c_str()) < 0)) {
+    if (!h->rec || (!read_only && cut_torn_line(h, pag.c_str()) < 0) ||
+        nidx_init(h, idx.c_str(), read_only) < 0 ||
+        (!read_only && index_tail(h, pag.c_str()) < 0)) {
         nidx_exit(h);
         if (h->rec)
             fclose(h->rec);
@@ -312,18 +302,18 @@ static long end_position(ndbm_handle *h)
 {
     if (!h->at_end) {
         if (fseek(h->rec, 0, SEEK_END) != 0) {
-            log_err("Seek to ndbm end");
+            store_error(h, "Seek to ndbm end");
             return -1;
         }
         h->endpos = ftell(h->rec);
         if (h->endpos < 0) {
-            log_err("Get dbm size");
+            store_error(h, "Get dbm size");
             return -1;
         }
         h->at_end = true;
     }
-    if (h->endpos > INT32_MAX) {
-        ksyslog(LOG_ERR, "Store ndbm: history file full (%ld bytes)", h->endpos);
+    if ((uint64_t)h->endpos > NIDX_MAX_POS) {
+        h->fault = "the record file is full";
         return -1;
     }
     return h->endpos;
@@ -340,7 +330,7 @@ static int append_line(ndbm_handle *h, const char *line)
     memcpy(out, line, len);
     out[len] = '\n';
     if (write_all(fileno(h->rec), out, len + 1, h->endpos) < 0) {
-        log_err("ndbm write");
+        store_error(h, "ndbm write");
         return -1;
     }
     h->endpos += (long)len + 1;
@@ -363,6 +353,7 @@ int ndbm_store(ndbm_handle *h, const char *line)
     char key[HISTLINE_READ];
     if (line_to_store(h, line, "Store", key) < 0)
         return -1;
+    h->fault = nullptr;
     long pos = end_position(h);
     if (pos < 0)
         return -1;
@@ -372,16 +363,22 @@ int ndbm_store(ndbm_handle *h, const char *line)
     // open indexes. Comparisons read other lines by positioned reads, which
     // leave the stream where it is. The key is entered where the search for
     // it ended: one descent of the tree per store.
-    if (nidx_haskey(h, key) != 0) {
+    int has = nidx_haskey(h, key);
+    if (has != 0) {
+        if (has < 0 && !h->fault)
+            h->fault = "the history index could not be searched";
         if (rec_trace)
             ksyslog(LOG_DEBUG, "Store ndbm: %.80s not stored", key);
         return -1;
     }
     nidx_remember(h, pos, key, strlen(key));   // a cut forgets it again
     if (append_line(h, line) < 0 || nidx_addprobed(h, key, pos) < 0) {
+        if (!h->fault)
+            h->fault = "the key was entered meanwhile";
         cut_line(h, pos);
         return -1;
     }
+    nidx_indexed(h, h->endpos);
     return 0;
 }
 
@@ -418,7 +415,9 @@ int ndbm_replace(ndbm_handle *h, const char *line)
     char key[HISTLINE_READ];
     if (line_to_store(h, line, "Replace", key) < 0)
         return -1;
-    int page, slot;
+    uint32_t page;
+    int slot;
+    h->fault = nullptr;
     long old = nidx_findkey(h, key, &page, &slot);
     if (old < 0 || record_line(h, old, "Seek ndbm") < 0)
         return -1;
@@ -432,9 +431,12 @@ int ndbm_replace(ndbm_handle *h, const char *line)
     // the steps leaves the old line in force or a second line of the key.
     nidx_remember(h, pos, key, strlen(key));
     if (append_line(h, line) < 0 || nidx_setpos(h, page, slot, pos) < 0) {
+        if (!h->fault)
+            h->fault = "the entry could not be moved";
         cut_line(h, pos);
         return -1;
     }
+    nidx_indexed(h, h->endpos);
     // The old line becomes blanks over its whole length, key included: it
     // has no arrival time, so the time-ordered reads pass over it.
     std::string blanks(oldlen, ' ');
@@ -606,10 +608,11 @@ long ndbm_first(ndbm_handle *h, long t, char *buf, size_t cap)
     return after;
 }
 
-long ndbm_next(ndbm_handle *h, long pos, char *buf, size_t cap)
+// Moves the stream to pos for the time-ordered reads: 0, or -1 (logged).
+static int seek_lines(ndbm_handle *h, long pos, const char *what)
 {
     if (!h || !h->rec) {
-        ksyslog(LOG_ERR, "Next ndbm: NULL handle");
+        ksyslog(LOG_ERR, "%s ndbm: NULL handle", what);
         return -1;
     }
     h->at_end = false;   // the scan moves the stream
@@ -617,15 +620,48 @@ long ndbm_next(ndbm_handle *h, long pos, char *buf, size_t cap)
         log_err("Seek ndbm");
         return -1;
     }
-    char line[HISTLINE_READ];
+    return 0;
+}
+
+// Reads on to the next line that has an arrival time, stripped, into line
+// (HISTLINE_READ bytes): the position after it, or -1 at the end.
+static long next_timed_line(ndbm_handle *h, char *line)
+{
     do {
         if (read_line(h->rec, line) < 0)
             return -1;
     } while (history_line_time(line) == 0);
     long after = ftell(h->rec);
     strip_trailing_blanks(line);
-    copy_bounded(buf, cap, line);
     return after;
+}
+
+long ndbm_next(ndbm_handle *h, long pos, char *buf, size_t cap)
+{
+    if (seek_lines(h, pos, "Next") < 0)
+        return -1;
+    char line[HISTLINE_READ];
+    long after = next_timed_line(h, line);
+    if (after >= 0)
+        copy_bounded(buf, cap, line);
+    return after;
+}
+
+long ndbm_next_many(ndbm_handle *h, long pos, std::string *out, int most)
+{
+    if (seek_lines(h, pos, "Next") < 0)
+        return -1;
+    char line[HISTLINE_READ];
+    long last = -1;
+    for (int n = 0; n < most; n++) {
+        long after = next_timed_line(h, line);
+        if (after < 0)
+            break;
+        out->append(line);
+        out->push_back('\n');
+        last = after;
+    }
+    return last;
 }
 
 int ndbm_flush(ndbm_handle *h)
@@ -640,6 +676,7 @@ int ndbm_flush(ndbm_handle *h)
         log_err("ndbm flush");
         return -1;
     }
+    nidx_sync(h);   // the index's header: how far the record file is indexed
     if (rec_trace)
         ksyslog(LOG_ERR, "ndbm flushed");
     return 0;
@@ -843,6 +880,16 @@ static int format_entry(char *line, const char *msgid, long arrival, long expiry
     return 0;
 }
 
+// A store that failed for another cause than a message-id already
+// present: logged at most once a minute, with the count of the others.
+static void refused(const char *msgid)
+{
+    if (db && db->fault)
+        nidx_log_limited(&store_refusals, LOG_ERR,
+                         "History entry of %s refused: %s (index of %ld pages)",
+                         loggable(msgid).c_str(), db->fault, nidx_pages(db));
+}
+
 static bool valid_entry(const char *msgid, const char *pathlist)
 {
     if (valid_msgid(msgid) && valid_pathlist(pathlist))
@@ -867,6 +914,8 @@ int addhistentry(const char *msgid, long arrival, long expiry, long posted, long
     int rc = ndbm_store(db, line);
     if (rc == 0)
         change_flag = 1;
+    else
+        refused(msgid);
     return rc;
 }
 
@@ -900,6 +949,8 @@ int replacehistentry(const char *msgid, const char *old_pathlist, long arrival, 
     int rc = ndbm_replace(db, line);
     if (rc == 0)
         change_flag = 1;
+    else
+        refused(msgid);
     return rc;
 }
 
@@ -994,6 +1045,33 @@ long nexthist(long pos, char *buf, size_t cap)
         return -1;
     return ndbm_next(db, pos, buf, cap);
 }
+
+long nexthist_many(long pos, std::string *out, int most)
+{
+    if (!out || most <= 0)
+        return -1;
+    mutex_lock lk(&history_mutex, WAIT_NEXT);
+    if (!lk.ok())
+        return -1;
+    return ndbm_next_many(db, pos, out, most);
+}
+
+long histline_byid(const char *msgid, char *buf, size_t cap)
+{
+    if (!msgid || !buf || cap == 0)
+        return -1;
+    mutex_lock lk(&history_mutex, WAIT_GET);
+    if (!lk.ok() || !db)
+        return -1;
+    long pos = nidx_getkey(db, msgid);
+    if (pos < 0 || record_line(db, pos, "Seek ndbm") < 0)
+        return -1;
+    copy_bounded(buf, cap, db->recbuf);
+    strip_trailing_blanks(buf);
+    return pos;
+}
+
+void set_history_cache(long long bytes) { nidx_cache_budget(bytes); }
 
 int debug_history(int on)
 {

@@ -4,6 +4,7 @@
 // seconds. Callers get copies of lines in buffers they pass with their capacity.
 #pragma once
 #include <stddef.h>
+#include <string>
 #include "newsdb/histindex.h"
 
 // --- History layer (the only part other components use) -----------------
@@ -48,6 +49,19 @@ long firsthist(long t, char *buf, size_t cap);
 // Position just after the next line at or after pos that has an arrival time,
 // with that line in buf; -1 at the end or on failure.
 long nexthist(long pos, char *buf, size_t cap);
+// Under one hold of the lock, the lines at or after pos that have an arrival
+// time (at most most of them), each stripped as nexthist strips it and
+// appended to *out with a line feed: the position after the last line
+// read; -1 at the end or on a failure when no line was read.
+long nexthist_many(long pos, std::string *out, int most);
+// The record position of the message-id's line, with the whole line
+// (trailing blanks removed) in buf (cap bytes, cut to fit); -1 when absent
+// or on failure. A cancelled line is given as it stands: its key and arrival.
+long histline_byid(const char *msgid, char *buf, size_t cap);
+// Bytes the history index may keep in memory (its page cache, the ring of
+// remembered keys, its change buffer), for the next open; callers set it
+// from the configuration before init_history.
+void set_history_cache(long long bytes);
 // Sets the history, record-file and index trace switches; gives on.
 int debug_history(int on);
 
@@ -71,6 +85,9 @@ int ndbm_cancel(ndbm_handle *h, const char *key, char *buf, size_t cap);
 // Binary search by arrival time; positions as firsthist / nexthist.
 long ndbm_first(ndbm_handle *h, long t, char *buf, size_t cap);
 long ndbm_next(ndbm_handle *h, long pos, char *buf, size_t cap);
+// ndbm_next for up to most lines, each appended to *out with a line feed:
+// the position after the last one, -1 when none was read.
+long ndbm_next_many(ndbm_handle *h, long pos, std::string *out, int most);
 int ndbm_flush(ndbm_handle *h);
 // Record-file trace switch; also sets the index switch.
 void ndbm_debug(int on);

@@ -152,8 +152,8 @@ static void create_pid_file(bool *existed)
     fflush(pid_file);
     if (*existed)
         fputs("\aWARNING!\a Previous run didn't shut down properly\n"
-              "\a         The history, the group indexes and the active table are checked\n"
-              "\a         as they open; the log says what was mended\n", stderr);
+              "\a         The history, the group indexes and the active table are mended\n"
+              "\a         as they open; the log says what was done\n", stderr);
 }
 
 // --- Options -------------------------------------------------------------------
@@ -295,25 +295,42 @@ static void parse_options(int argc, char **argv)
     _exit(0);
 }
 
-// KORVAN_TEST_ONLY_TICK_MS, set by the end-to-end harness and by no site:
-// the length in ms (1 to 1000) of the one-second step of the fixed waits,
-// so tests need not wait them out: the host linger (15 steps), the shut-down
-// command and the grab, and the incoming queue's cycle (30 steps).
-static void apply_test_tick()
+// A setting for the end-to-end tests, which no site sets: true with its
+// value when the variable holds a number from lo to hi (other text is
+// logged and ignored).
+static bool test_setting(const char *name, long lo, long hi, long *value)
 {
-    const char *text = getenv("KORVAN_TEST_ONLY_TICK_MS");
+    const char *text = getenv(name);
     if (!text)
-        return;
+        return false;
     char *end;
-    long ms = strtol(text, &end, 10);
-    if (end == text || *end || ms < 1 || ms > 1000) {
-        ksyslog(LOG_WARNING, "KORVAN_TEST_ONLY_TICK_MS=%s ignored", text);
-        return;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end || v < lo || v > hi) {
+        ksyslog(LOG_WARNING, "%s=%s ignored", name, text);
+        return false;
     }
-    set_control_tick_ms(ms);
-    set_artque_tick_ms(ms);
-    set_linger_ms(15 * ms);
-    ksyslog(LOG_WARNING, "Test delays: a second of the fixed waits lasts %ld ms", ms);
+    *value = v;
+    return true;
+}
+
+// KORVAN_TEST_ONLY_TICK_MS: the length in ms (1 to 1000) of the one-second
+// step of the fixed waits, so tests need not wait them out: the host linger
+// (15 steps), the shut-down command and the grab, and the incoming queue's
+// cycle (30 steps). KORVAN_TEST_ONLY_HISTORY_PAGES: the pages the history
+// index may grow to, so that a test fills it with a few hundred articles.
+static void apply_test_settings()
+{
+    long ms, pages;
+    if (test_setting("KORVAN_TEST_ONLY_TICK_MS", 1, 1000, &ms)) {
+        set_control_tick_ms(ms);
+        set_artque_tick_ms(ms);
+        set_linger_ms(15 * ms);
+        ksyslog(LOG_WARNING, "Test delays: a second of the fixed waits lasts %ld ms", ms);
+    }
+    if (test_setting("KORVAN_TEST_ONLY_HISTORY_PAGES", 1, 0x7fffffffL, &pages)) {
+        set_history_page_limit(pages);
+        ksyslog(LOG_WARNING, "Test limit: the history index takes at most %ld pages", pages);
+    }
 }
 
 static int startup_failed(const char *text)
@@ -363,7 +380,11 @@ static int open_overview()
 }
 
 static int open_active() { return init_active(cfg.KORVANNEWSDIR); }
-static int open_history() { return init_history(cfg.KORVANHISTORY, 0); }
+static int open_history()
+{
+    set_history_cache(cfg.history_cache.load());
+    return init_history(cfg.KORVANHISTORY, 0);
+}
 
 static int load_active_file()
 {
@@ -537,7 +558,7 @@ int main(int argc, char **argv)
     if (existed)
         ksyslog(LOG_WARNING, "Previous run didn't shut down properly");
     unclean_start = existed;
-    apply_test_tick();
+    apply_test_settings();
 
     if (validate_cfg() != 0)
         end_run(3);

@@ -11,5 +11,5 @@ constexpr int OVERLINE_SIZE = 7933;    // an overview line, built and read
 constexpr int PATH_SIZE = 260;         // a path with its NUL
 constexpr int HOSTNAME_SIZE = 256;     // a peer's host name with its NUL
 constexpr int MSGID_MAX = 250;         // longest Message-ID taken in (RFC 5536)
-constexpr int INDEX_PAGE_SIZE = 1024;  // one page of the history index
+constexpr int INDEX_PAGE_SIZE = 4096;  // one page of the history index
 constexpr int PIPE_BUFSIZE = 4096;     // the buffer of a child's pipe

@@ -267,68 +267,103 @@ void newgroups(client_entry *c, int argc, char **argv)
     SoStreamPuts(c->sock, ".\r\n");
 }
 
+// What NEWNEWS asks for: all groups or the client's patterns, and the
+// distributions.
+struct newnews_query {
+    bool every;
+    int nwords;
+    char **dists;
+    int ndists;
+};
+
+// Sends the message-id of one history line (cut in place) when the article
+// is in a group the query and the client's permissions take and in one of
+// its distributions: -1 when the reply could not be sent, else 0.
+static int newnews_line(client_entry *c, const newnews_query &q, char *line)
+{
+    if (line[0] != '<')
+        return 0;
+    char *rest = line;
+    for (int b = 0; rest && b < 3; b++) {
+        rest = strchr(rest, ' ');
+        if (rest)
+            rest++;
+    }
+    if (!rest || *rest == '\r' || *rest == '\n' || *rest == '\0')
+        return 0;
+    // The entries cut the path list in place; the message-id before it stays.
+    char *entries[HISTLIST_MAX + 1];
+    int nentries = get_histlist(entries, rest);
+    if (nentries == 0)
+        return 0;
+    if (!q.every && !nglistmatch(restreql, 0, c->newnews_words.items(), q.nwords, entries, nentries))
+        return 0;
+    if (c->perms.read_groups) {
+        bool readable = false;
+        for (int e = 0; e < nentries && !readable; e++) {
+            char *colon = strchr(entries[e], ':');
+            if (colon)
+                *colon = '\0';
+            readable = ngmatch(entries[e], c->perms.read_groups);
+            if (colon)
+                *colon = ':';
+        }
+        if (!readable)
+            return 0;
+    }
+    if (q.ndists > 0 && !distmatch(q.dists, q.ndists, entries, nentries))
+        return 0;
+    return send_word(c->sock, line) < 0 ? -1 : 0;
+}
+
+// History lines NEWNEWS takes under one hold of the history lock.
+constexpr int NEWNEWS_BATCH = 256;
+
 void newnews(client_entry *c, int argc, char **argv)
 {
     static const char *const faults[] = {nullptr, "%s: Bad date in newnews command",
                                          "%s: Bad date in newnews command",
                                          "%s: Bad distribution list in newnews command"};
-    bool every = strcmp(argv[1], "*") == 0;
-    int nwords = 0;
+    newnews_query q{strcmp(argv[1], "*") == 0, 0, nullptr, 0};
     word_list dists;
-    int ndists = 0;
     long since = 0;
     char line[HISTLINE_READ];
+    std::string batch;
     time_fault fault;
-    if (!every) {
-        nwords = get_nglist(&c->newnews_words, argv[1]);
-        if (nwords == 0) {
+    long pos;
+    bool sending;
+    if (!q.every) {
+        q.nwords = get_nglist(&c->newnews_words, argv[1]);
+        if (q.nwords == 0) {
             SoStreamPrintf(c->sock, "%d Bogus newsgroup specifier: %s\r\n", 501, argv[1]);
             ksyslog(LOG_INFO, "%s: Bad newsgroup in newnews command", c->host);
             goto done;
         }
     }
-    fault = request_time(c, argc, argv, 2, &since, &dists, &ndists);
+    fault = request_time(c, argc, argv, 2, &since, &dists, &q.ndists);
     if (fault != TIME_OK) {
         ksyslog(LOG_INFO, faults[fault], c->host);
         goto done;
     }
+    q.dists = dists.items();
     SoStreamPrintf(c->sock, "%d New news by message id follows\r\n", 230);
-    for (long pos = firsthist(since, line, HISTLINE_READ); pos != -1;
-         pos = nexthist(pos, line, HISTLINE_READ)) {
-        if (line[0] != '<')
-            continue;
-        char *rest = line;
-        for (int b = 0; rest && b < 3; b++) {
-            rest = strchr(rest, ' ');
-            if (rest)
-                rest++;
+    // The first line by the time search, the rest in batches, each read
+    // under one hold of the lock and sent after it is released.
+    pos = firsthist(since, line, HISTLINE_READ);
+    sending = pos != -1 && newnews_line(c, q, line) == 0;
+    while (sending && pos != -1) {
+        batch.clear();
+        pos = nexthist_many(pos, &batch, NEWNEWS_BATCH);
+        for (size_t at = 0; sending && at < batch.size();) {
+            size_t nl = batch.find('\n', at);
+            size_t len = (nl == std::string::npos ? batch.size() : nl) - at;
+            if (len >= sizeof line)
+                len = sizeof line - 1;
+            memcpy(line, batch.data() + at, len);
+            line[len] = '\0';
+            at = nl == std::string::npos ? batch.size() : nl + 1;
+            sending = newnews_line(c, q, line) == 0;
         }
-        if (!rest || *rest == '\r' || *rest == '\n' || *rest == '\0')
-            continue;
-        // The entries cut the path list in place; the message-id before it stays.
-        char *entries[HISTLIST_MAX + 1];
-        int nentries = get_histlist(entries, rest);
-        if (nentries == 0)
-            continue;
-        if (!every && !nglistmatch(restreql, 0, c->newnews_words.items(), nwords, entries, nentries))
-            continue;
-        if (c->perms.read_groups) {
-            bool readable = false;
-            for (int e = 0; e < nentries && !readable; e++) {
-                char *colon = strchr(entries[e], ':');
-                if (colon)
-                    *colon = '\0';
-                readable = ngmatch(entries[e], c->perms.read_groups);
-                if (colon)
-                    *colon = ':';
-            }
-            if (!readable)
-                continue;
-        }
-        if (ndists > 0 && !distmatch(dists.items(), ndists, entries, nentries))
-            continue;
-        if (send_word(c->sock, line) < 0)
-            break;
     }
     SoStreamPuts(c->sock, ".\r\n");
 done:;

@@ -162,6 +162,12 @@ class Server:
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def restart(self):
+        """Starts the server again (after it ended) in its directory and on its ports."""
+        self._log.close()
+        self.proc = None
+        self.start()
+
     # --- Clients ---------------------------------------------------------------
 
     def article_files(self, group):
@@ -264,6 +270,22 @@ class NNTPClient:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def fed_article(msgid, groups="misc.test", body=("fed body",)):
+    """Wire text of an article as a peer feeds it (CR LF), without the final "."."""
+    head = ["Path: peer.example!origin", "From: origin@peer.example", "Newsgroups: " + groups,
+            "Subject: fed " + msgid, "Message-ID: " + msgid, "Date: 15 Dec 2026 09:00:00 GMT"]
+    return "\r\n".join(head + [""] + ["." + l if l.startswith(".") else l for l in body])
+
+
+def ihave(c, msgid, text):
+    """Offers wire text by IHAVE: the final reply (the first when refused)."""
+    reply = c.cmd("IHAVE " + msgid)
+    if reply is None or not reply.startswith("335"):
+        return reply
+    c.send(text + "\r\n.")
+    return c.readline()
 
 
 class ServerTestCase(unittest.TestCase):

@@ -1,15 +1,20 @@
-// Tests of the history index: the on-disk page format, the hash, splits,
-// collisions resolved through the record text, reopening, the page-number
-// limit, page read errors, a read-only handle beside a writer and presence
+// Tests of the history index: the file layout read back independently, the
+// keyed hash, splits, keys alike in hash told apart by their record text,
+// the page limit, the rebuild of a missing, old, short or damaged index, a
+// kill or a failed write in the middle of a split, record positions past
+// 4 GB, the memory budget, a read-only handle beside a writer and presence
 // checks beside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -20,29 +25,42 @@
 #include "support/test_hooks.h"
 #include "tests/testutil.h"
 
-// Independent reading of the index file.
+// --- Independent reading of the index file -----------------------------------------
+
+static uint64_t le(const std::string &f, size_t at, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        v = v << 8 | (unsigned char)f[at + (size_t)i];
+    return v;
+}
 struct RawEntry {
-    int32_t pos;
-    int16_t child, len;
-    std::string hash;
-    int zero;
+    uint64_t hash, pos;
+    uint32_t child;
+    int len;
 };
 struct RawPage {
-    int16_t left, count;
+    uint32_t left;
+    int count, level;
     std::vector<RawEntry> e;
 };
-static int16_t le16(const unsigned char *b) { return (int16_t)(b[0] | b[1] << 8); }
-static RawPage raw_page(const std::string &file, int n)
+static RawPage raw_page(const std::string &f, uint32_t n)
 {
-    const unsigned char *b = (const unsigned char *)file.data() + n * 1024;
-    RawPage p{le16(b), le16(b + 2), {}};
-    for (int i = 0; i < p.count && i < 60; i++) {
-        const unsigned char *e = b + 4 + 17 * i;
-        p.e.push_back({(int32_t)(e[0] | e[1] << 8 | e[2] << 16 | (uint32_t)e[3] << 24),
-                       le16(e + 4), le16(e + 6), std::string((const char *)e + 8, 8), e[16]});
+    size_t b = (size_t)n * 4096;
+    RawPage p{(uint32_t)le(f, b + 8, 4), (int)le(f, b + 12, 2), (int)le(f, b + 14, 1), {}};
+    for (int i = 0; i < p.count && i < 204; i++) {
+        size_t e = b + 16 + 20 * (size_t)i;
+        p.e.push_back({le(f, e, 8), le(f, e + 8, 6), (uint32_t)le(f, e + 14, 4),
+                       (int)le(f, e + 18, 2)});
     }
     return p;
 }
+
+// Undoes a hook's setting at the end of a test, also when it fails.
+struct Restore {
+    void (*undo)();
+    ~Restore() { undo(); }
+};
 
 struct Index : ::testing::Test {
     LogCapture logs;
@@ -58,14 +76,11 @@ struct Index : ::testing::Test {
         h = ndbm_open(base.c_str(), 0);
         ASSERT_NE(h, nullptr);
     }
-    void TearDown() override
-    {
-        ndbm_close(h);
-    }
+    void TearDown() override { ndbm_close(h); }
     // Stores "key ..." through the record layer; the line lands at the end.
-    int add(const std::string &key)
+    int add(const std::string &key, long arrival = 100)
     {
-        std::string line = key + " 100~-~90 10 g:1";
+        std::string line = key + " " + std::to_string(arrival) + "~-~90 10 g:1";
         int rc = ndbm_store(h, line.c_str());
         if (rc == 0) {
             where[key] = end;
@@ -79,84 +94,9 @@ struct Index : ::testing::Test {
         h = ndbm_open(base.c_str(), read_only);
         ASSERT_NE(h, nullptr);
     }
-    std::string idx() { return read_file(base + ".idx"); }
-    void expect_all_found()
+    // An empty history in place of the files so far.
+    void start_afresh()
     {
-        for (auto &[k, pos] : where)
-            ASSERT_EQ(nidx_getkey(h, k.c_str()), pos) << k;
-    }
-};
-
-static std::string key8(int i)   // 8 printable characters: its own hash
-{
-    char b[16];
-    snprintf(b, sizeof b, "<k%05d>", i);
-    return b;
-}
-
-TEST(IndexHash, Table)
-{
-    struct Case { std::string key, hash; };
-    const std::string blanks(8, ' ');
-    const Case cases[] = {
-        {"", blanks},
-        {"ab", blanks},
-        {"<a@b.c>", blanks},                                    // 7 characters
-        {"ABCDEFGH", "ABCDEFGH"},                               // 8 printable: itself
-        {"ABCDEFGHIJKLMNO", "ABCDEFGH"},                        // characters 8-15 ignored
-        {std::string("\x01") + "BCDEFG\x1f", "!BCDEFG?"},      // bytes below 0x20 raised
-        {"AAAAAAAABBBBBBBB", std::string(8, '\xc5')},           // W2, W3 shifted by 1
-        {"AAAAAAAABBBBBBBBCCCCCCCC", "\xc9\xc8\xc8\xc8\xc9\xc8\xc8\xc8"},  // carries of << 2
-    };
-    for (auto &c : cases) {
-        unsigned char out[8];
-        nidx_hash(c.key.data(), (int)c.key.size(), out);
-        EXPECT_EQ(std::string((char *)out, 8), c.hash) << c.key;
-    }
-    // Only the first 32 characters count.
-    std::string a = std::string(32, 'x') + "one>", b = std::string(32, 'x') + "two>";
-    unsigned char ha[8], hb[8];
-    nidx_hash(a.data(), (int)a.size(), ha);
-    nidx_hash(b.data(), (int)b.size(), hb);
-    EXPECT_EQ(memcmp(ha, hb, 8), 0);
-}
-
-TEST_F(Index, NewFileIsEmptyRootAndFirstEntryGoesToSlot0)
-{
-    EXPECT_EQ(idx(), std::string(1024, '\0'));
-    EXPECT_EQ(nidx_getkey(h, "<abcdefgh>"), -1);
-    ASSERT_EQ(add("<x@y.zz>"), 0);          // 8 characters
-    ASSERT_EQ(add("<abcdefgh>"), 0);        // 10 characters: sorts after by length
-    std::string f = idx();
-    ASSERT_EQ(f.size(), 1024u);
-    RawPage root = raw_page(f, 0);
-    EXPECT_EQ(root.left, 0);
-    ASSERT_EQ(root.count, 2);
-    EXPECT_EQ(root.e[0].pos, 0);
-    EXPECT_EQ(root.e[0].len, 8);
-    EXPECT_EQ(root.e[0].hash, "<x@y.zz>");
-    EXPECT_EQ(root.e[1].pos, where["<abcdefgh>"]);
-    EXPECT_EQ(root.e[1].len, 10);
-    EXPECT_EQ(root.e[1].hash, "<abcdefg");
-    EXPECT_EQ(root.e[0].child | root.e[1].child | root.e[0].zero | root.e[1].zero, 0);
-    expect_all_found();
-}
-
-TEST_F(Index, RefusesSizeNotMultipleOfPage)
-{
-    ndbm_close(h);
-    h = nullptr;
-    write_file(base + ".idx", std::string(1500, '\0'));
-    EXPECT_EQ(ndbm_open(base.c_str(), 0), nullptr);
-    EXPECT_GT(logs.count("Inconsistent index size 1500"), 0);
-}
-
-// The 61st key splits the root whichever slot it takes: page 1 gets the 30
-// smallest keys, the root the 31st, page 2 the 30 largest.
-TEST_F(Index, RootSplitLayout)
-{
-    for (int last : {0, 30, 60}) {
-        SCOPED_TRACE(last);
         ndbm_close(h);
         unlink((base + ".idx").c_str());
         unlink((base + ".pag").c_str());
@@ -164,187 +104,476 @@ TEST_F(Index, RootSplitLayout)
         end = 0;
         h = ndbm_open(base.c_str(), 0);
         ASSERT_NE(h, nullptr);
-        std::vector<int> order;
-        for (int i = 0; i <= 60; i++)
-            if (i != last)
-                order.push_back(i);
+    }
+    std::string idx() { return read_file(base + ".idx"); }
+    void expect_all_found()
+    {
+        for (auto &[k, pos] : where)
+            ASSERT_EQ(nidx_getkey(h, k.c_str()), pos) << k;
+    }
+    // Keys in tree order: hash, length, text.
+    std::vector<std::string> ordered()
+    {
+        std::vector<std::string> keys;
+        for (auto &kv : where)
+            keys.push_back(kv.first);
+        std::sort(keys.begin(), keys.end(), [&](const std::string &a, const std::string &b) {
+            uint64_t ha = nidx_hash(h, a.data(), a.size()), hb = nidx_hash(h, b.data(), b.size());
+            if (ha != hb)
+                return ha < hb;
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        return keys;
+    }
+};
+
+static std::string msgid(int i)
+{
+    return "<" + std::to_string(i * 7919 % 100003) + "." + std::to_string(i) + "@news.example>";
+}
+
+// The file of a new index: header, empty root, journal area; then entries
+// in the root in hash order, and the header's count and indexed end once
+// it is closed.
+TEST_F(Index, NewIndexLayout)
+{
+    std::string f = idx();
+    ASSERT_EQ(f.size(), 35u * 4096);
+    EXPECT_EQ(f.substr(0, 8), "KVHIDX02");
+    EXPECT_EQ(le(f, 8, 4), 2u);        // version
+    EXPECT_EQ(le(f, 12, 4), 4096u);    // page size
+    EXPECT_EQ(le(f, 16, 4), 20u);      // entry size
+    EXPECT_EQ(le(f, 20, 4), 35u);      // pages
+    EXPECT_EQ(le(f, 32, 4), 1u);       // root
+    EXPECT_NE(le(f, 48, 8), 0u);       // seed
+    RawPage root = raw_page(f, 1);
+    EXPECT_EQ(root.count | root.level | (int)root.left, 0);
+    EXPECT_EQ(nidx_getkey(h, "<abcdefgh>"), -1);
+
+    for (const char *k : {"<x@y.zz>", "<abcdefgh>", "<a-rather-longer@message.id>"})
+        ASSERT_EQ(add(k), 0);
+    ndbm_close(h);
+    h = nullptr;
+    f = idx();
+    EXPECT_EQ(le(f, 24, 8), 3u);                                      // entries
+    EXPECT_EQ((long)le(f, 56, 8), end);                               // indexed end
+    h = ndbm_open(base.c_str(), 1);
+    ASSERT_NE(h, nullptr);
+    root = raw_page(f, 1);
+    ASSERT_EQ(root.count, 3);
+    std::vector<std::string> order = ordered();
+    for (int i = 0; i < 3; i++) {
+        const std::string &k = order[(size_t)i];
+        EXPECT_EQ(root.e[i].hash, nidx_hash(h, k.data(), k.size())) << k;
+        EXPECT_EQ((long)root.e[i].pos, where[k]) << k;
+        EXPECT_EQ(root.e[i].len, (int)k.size()) << k;
+        EXPECT_EQ(root.e[i].child, 0u);
+    }
+    expect_all_found();
+}
+
+// The hash is keyed by the index's seed and takes the whole key.
+TEST_F(Index, KeyHashIsSeededAndWhole)
+{
+    TempDir other;
+    ndbm_handle *h2 = ndbm_open((other / "history").c_str(), 0);
+    ASSERT_NE(h2, nullptr);
+    const std::string a = "<" + std::string(40, 'x') + "1@example>";
+    const std::string b = "<" + std::string(40, 'x') + "2@example>";
+    auto hash = [](ndbm_handle *x, const std::string &k) { return nidx_hash(x, k.data(), k.size()); };
+    EXPECT_EQ(hash(h, a), hash(h, a));
+    EXPECT_NE(hash(h, a), hash(h, b));    // the 42nd character counts
+    EXPECT_NE(hash(h, a), hash(h2, a));   // another index, another seed
+    EXPECT_NE(hash(h, "<a>"), hash(h, "<b>"));
+    ndbm_close(h2);
+}
+
+// The 205th key splits the root whichever slot it takes: the 102 smallest
+// keys go to the first new page, the 102 largest to the second, the root
+// (which stays where it is) keeps the 103rd.
+TEST_F(Index, RootSplitLayout)
+{
+    for (int last : {0, 102, 204}) {
+        SCOPED_TRACE(last);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        std::vector<std::string> keys;
+        for (int i = 0; i < 205; i++)
+            keys.push_back(msgid(i));
+        std::sort(keys.begin(), keys.end(), [&](const std::string &x, const std::string &y) {
+            return nidx_hash(h, x.data(), x.size()) < nidx_hash(h, y.data(), y.size());
+        });
+        std::string final_key = keys[(size_t)last];
+        std::vector<std::string> order = keys;
+        order.erase(order.begin() + last);
         std::shuffle(order.begin(), order.end(), std::mt19937(7));
-        order.push_back(last);
-        for (int i : order)
-            ASSERT_EQ(add(key8(i)), 0);
+        order.push_back(final_key);
+        for (size_t i = 0; i < order.size(); i++) {
+            ASSERT_EQ(add(order[i]), 0);
+            if (i == 203) {
+                ASSERT_EQ(nidx_pages(h), 35);   // a full root, no split yet
+            }
+        }
         std::string f = idx();
-        ASSERT_EQ(f.size(), 3u * 1024);
-        RawPage root = raw_page(f, 0), p1 = raw_page(f, 1), p2 = raw_page(f, 2);
-        EXPECT_EQ(root.left, 1);
+        ASSERT_EQ(f.size(), 37u * 4096);
+        RawPage root = raw_page(f, 1), lower = raw_page(f, 35), upper = raw_page(f, 36);
+        EXPECT_EQ(root.level, 1);
+        EXPECT_EQ(root.left, 35u);
         ASSERT_EQ(root.count, 1);
-        EXPECT_EQ(root.e[0].hash, key8(30));
-        EXPECT_EQ(root.e[0].child, 2);
-        EXPECT_EQ(root.e[0].pos, where[key8(30)]);
-        ASSERT_EQ(p1.count, 30);
-        ASSERT_EQ(p2.count, 30);
-        EXPECT_EQ(p1.left | p2.left, 0);
-        for (int i = 0; i < 30; i++) {
-            EXPECT_EQ(p1.e[i].hash, key8(i));
-            EXPECT_EQ(p1.e[i].pos, where[key8(i)]);
-            EXPECT_EQ(p2.e[i].hash, key8(31 + i));
-            EXPECT_EQ(p2.e[i].pos, where[key8(31 + i)]);
-            EXPECT_EQ(p1.e[i].child | p2.e[i].child, 0);
+        EXPECT_EQ(root.e[0].child, 36u);
+        EXPECT_EQ((long)root.e[0].pos, where[keys[102]]);
+        ASSERT_EQ(lower.count, 102);
+        ASSERT_EQ(upper.count, 102);
+        EXPECT_EQ(lower.level | upper.level | (int)lower.left | (int)upper.left, 0);
+        for (int i = 0; i < 102; i++) {
+            EXPECT_EQ((long)lower.e[i].pos, where[keys[(size_t)i]]);
+            EXPECT_EQ((long)upper.e[i].pos, where[keys[103 + (size_t)i]]);
         }
         EXPECT_EQ(nidx_depth(h), 2);
         expect_all_found();
     }
 }
 
-// Walks the tree from the file: keys in strict (length, hash, text) order,
-// every page but the root at least half full, all leaves at one depth.
+// Walks the tree from the file: pages sealed, keys in strict (hash,
+// length, text) order, levels one apart, all leaves at one depth, every
+// page but the root at least min_fill full.
 struct Walk {
+    ndbm_handle *h;
     const std::string &file, &pag;
+    int min_fill;
     std::vector<std::string> keys;
     int leaf_depth = -1;
     bool ok = true;
-    std::string text(int32_t pos) { return pag.substr((size_t)pos, pag.find_first_of(" \t", (size_t)pos) - (size_t)pos); }
-    void page(int n, int depth)
+    std::string text(uint64_t pos)
     {
-        RawPage p = raw_page(file, n);
-        if (n != 0 && p.count < 30)
+        return pag.substr((size_t)pos, pag.find_first_of(" \t", (size_t)pos) - (size_t)pos);
+    }
+    void page(uint32_t n, int depth, int level)
+    {
+        const unsigned char *img = (const unsigned char *)file.data() + (size_t)n * 4096;
+        if (!nidx_page_ok(img, n, h->hdr.seed, level, h->hdr.page_count, nullptr))
             ok = false;
-        bool leaf = p.left == 0;
+        RawPage p = raw_page(file, n);
+        if (n != NIDX_ROOT && p.count < min_fill)
+            ok = false;
+        bool leaf = p.level == 0;
         if (leaf && leaf_depth < 0)
             leaf_depth = depth;
         if (leaf && depth != leaf_depth)
             ok = false;
         if (!leaf)
-            page(p.left, depth + 1);
+            page(p.left, depth + 1, p.level - 1);
         for (auto &e : p.e) {
-            if ((e.child == 0) != leaf || e.zero != 0)
-                ok = false;
             std::string k = text(e.pos);
-            if ((int)k.size() != e.len)
-                ok = false;
-            unsigned char hh[8];
-            nidx_hash(k.data(), (int)k.size(), hh);
-            if (std::string((char *)hh, 8) != e.hash)
+            if ((int)k.size() != e.len || nidx_hash(h, k.data(), k.size()) != e.hash)
                 ok = false;
             keys.push_back(k);
             if (!leaf)
-                page(e.child, depth + 1);
+                page(e.child, depth + 1, p.level - 1);
         }
     }
-    static bool before(const std::string &a, const std::string &b)
+    bool in_order()
     {
-        if (a.size() != b.size())
-            return a.size() < b.size();
-        unsigned char ha[8], hb[8];
-        nidx_hash(a.data(), (int)a.size(), ha);
-        nidx_hash(b.data(), (int)b.size(), hb);
-        if (int c = memcmp(ha, hb, 8))
-            return c < 0;
-        return a < b;
+        for (size_t i = 1; i < keys.size(); i++) {
+            const std::string &a = keys[i - 1], &b = keys[i];
+            uint64_t ha = nidx_hash(h, a.data(), a.size()), hb = nidx_hash(h, b.data(), b.size());
+            bool before = ha != hb ? ha < hb : a.size() != b.size() ? a.size() < b.size() : a < b;
+            if (!before)
+                return false;
+        }
+        return true;
     }
 };
 
-// Many keys in random order, with large groups that share length and hash
-// (short ids, ids alike in their first 8 characters, ids alike in their first
-// 32), so that splits and lookups depend on the record text.
-TEST_F(Index, ManyKeysWithCollisionsSurviveReopen)
+static void walk_tree(ndbm_handle *h, const std::string &base, int min_fill, size_t want_keys)
 {
+    ndbm_flush(h);
+    std::string f = read_file(base + ".idx"), pag = read_file(base + ".pag");
+    Walk w{h, f, pag, min_fill, {}};
+    w.page(NIDX_ROOT, 1, -1);
+    EXPECT_TRUE(w.ok);
+    EXPECT_TRUE(w.in_order());
+    EXPECT_EQ(w.leaf_depth, nidx_depth(h));
+    EXPECT_EQ(w.keys.size(), want_keys);
+}
+
+// Many keys in random order, with a hash cut to 12 bits so that thousands
+// share their hash (and many their length too) and splits and lookups hang
+// on the record text; a cache of a few pages, so that pages come and go.
+TEST_F(Index, ManyKeysAlikeInHashSurviveReopen)
+{
+    set_history_hash_mask(0xfff);
+    Restore hash{[] { set_history_hash_mask(0); }};
+    nidx_cache_budget(300 * 1024);
+    Restore budget{[] { nidx_cache_budget(0); }};
+    reopen();
     std::vector<std::string> keys;
-    for (int i = 0; i < 30000; i++)
-        keys.push_back("<" + std::to_string(i * 7919 % 100003) + "." + std::to_string(i) +
-                       "@news.example>");
+    for (int i = 0; i < 36000; i++)
+        keys.push_back(msgid(i));
     for (int i = 0; i < 2000; i++)
-        keys.push_back("<" + std::to_string(i) + ">");          // 3 to 6 characters
-    for (int i = 0; i < 3000; i++) {
-        char b[32];
-        snprintf(b, sizeof b, "<abcdefg%05d>", i);               // 14 characters, one hash
-        keys.push_back(b);
-    }
-    for (int i = 0; i < 1000; i++)
-        keys.push_back("<" + std::string(31, 'z') + std::to_string(i) + ">");
+        keys.push_back("<" + std::to_string(i) + ">");
     std::shuffle(keys.begin(), keys.end(), std::mt19937(11));
     for (auto &k : keys)
         ASSERT_EQ(add(k), 0) << k;
+    EXPECT_LE(nidx_memory(h), 300 * 1024);
     expect_all_found();
 
     // Duplicates are refused and change no byte of the index.
+    ndbm_flush(h);
     std::string before = idx();
-    for (const char *k : {"<17>", "<abcdefg00042>", "<0.0@news.example>"})
+    for (const char *k : {"<17>", "<0.0@news.example>"})
         EXPECT_EQ(add(k), -1) << k;
     EXPECT_EQ(idx(), before);
-    // Absent keys alike in length and hash to present ones are not found.
-    for (const char *k : {"<x17>", "<abcdefg99999>", "<abcdefg0004>"})
+    for (const char *k : {"<x17>", "<9999999>", "<1.1@news.examplf>"})
         EXPECT_EQ(nidx_getkey(h, k), -1) << k;
-    EXPECT_EQ(nidx_getkey(h, ("<" + std::string(31, 'z') + "x>").c_str()), -1);
 
     reopen();
     expect_all_found();
-    int depth = nidx_depth(h);
-    EXPECT_GE(depth, 3);   // inner pages have split too
-    ndbm_flush(h);
-    std::string f = idx(), pag = read_file(base + ".pag");
-    Walk w{f, pag, {}, -1, true};
-    w.page(0, 1);
-    EXPECT_TRUE(w.ok);
-    EXPECT_EQ(w.leaf_depth, depth);
-    ASSERT_EQ(w.keys.size(), keys.size());
-    for (size_t i = 1; i < w.keys.size(); i++)
-        ASSERT_TRUE(Walk::before(w.keys[i - 1], w.keys[i])) << w.keys[i - 1] << " " << w.keys[i];
+    EXPECT_GE(nidx_depth(h), 3);   // inner pages have split too
+    walk_tree(h, base, 102, keys.size());
 }
 
-// Page numbers are 16-bit: an addition whose split would need a page beyond
-// 32767 is refused before anything is written; one that just fits succeeds.
+// The page limit: an addition whose split needs a page beyond it is refused
+// before anything is written; one more page lets the root split.
 TEST_F(Index, RefusesAdditionBeyondPageLimit)
 {
-    for (int i = 0; i < 60; i++)
-        ASSERT_EQ(add(key8(i)), 0);
-    for (int pages : {32767, 32766}) {
-        SCOPED_TRACE(pages);
-        ndbm_close(h);
-        ASSERT_EQ(truncate((base + ".idx").c_str(), (off_t)pages * 1024), 0);   // sparse
-        h = ndbm_open(base.c_str(), 0);
-        ASSERT_NE(h, nullptr);
-        long pag_before = (long)read_file(base + ".pag").size();
-        logs.clear();
-        int rc = add(key8(60));
-        ndbm_flush(h);
-        if (pages == 32767) {
-            EXPECT_EQ(rc, -1);
-            EXPECT_GT(logs.count("History index full"), 0);
-            EXPECT_EQ((long)idx().size(), 32767L * 1024);
-            EXPECT_EQ((long)read_file(base + ".pag").size(), pag_before);
-        } else {
-            ASSERT_EQ(rc, 0);
-            std::string f = idx();
-            ASSERT_EQ((long)f.size(), 32768L * 1024);
-            RawPage root = raw_page(f, 0);
-            EXPECT_EQ(root.left, 32766);
-            EXPECT_EQ(root.e[0].child, 32767);
+    set_history_page_limit(35);
+    Restore limit{[] { set_history_page_limit(0); }};
+    for (int i = 0; i < 204; i++)
+        ASSERT_EQ(add(msgid(i)), 0);
+    ndbm_flush(h);
+    const std::string idx_before = idx(), pag_before = read_file(base + ".pag");
+    EXPECT_EQ(add(msgid(204)), -1);
+    EXPECT_STREQ(h->fault, "the history index is full");
+    ndbm_flush(h);
+    EXPECT_EQ(idx(), idx_before);
+    EXPECT_EQ(read_file(base + ".pag"), pag_before);
+    set_history_page_limit(37);
+    EXPECT_EQ(add(msgid(204)), 0);
+    EXPECT_EQ(nidx_pages(h), 37);
+    expect_all_found();
+}
+
+// An index that is missing, of the old layout, shorter than its header
+// says, damaged (random bytes in its header or in a page, a journal whose
+// images are lost), ahead of the record file or marked is built again from
+// the record file when it is opened for writing (a damaged page deep in the
+// tree when a lookup meets it), and finds every key; of two lines of one
+// key the first counts. With sort runs of 500 keys and a hash cut to 10
+// bits, the build merges runs and orders keys alike in hash by their text.
+TEST_F(Index, RebuildsFromTheRecordFile)
+{
+    auto header = [&](void (*change)(nidx_header *)) {
+        std::string f = idx();
+        nidx_header hd;
+        ASSERT_EQ(nidx_decode_header((const unsigned char *)f.data(), &hd), 0);
+        change(&hd);
+        nidx_encode_header(hd, (unsigned char *)f.data());
+        write_file(base + ".idx", f);
+    };
+    auto garble = [&](size_t at, size_t n) {
+        std::string f = idx();
+        std::mt19937 rnd((unsigned)at);
+        for (size_t i = 0; i < n; i++)
+            f[at + i] = (char)rnd();
+        write_file(base + ".idx", f);
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> damage;
+        bool at_open;   // found at the open (else by the first lookup that meets it)
+    };
+    const Case cases[] = {
+        {"missing", [&] { unlink((base + ".idx").c_str()); }, true},
+        {"old layout", [&] { write_file(base + ".idx", std::string(3 * 1024, '\0')); }, true},
+        {"shorter", [&] { ASSERT_EQ(truncate((base + ".idx").c_str(), 40 * 4096), 0); }, true},
+        {"header garbled", [&] { garble(20, 40); }, true},
+        {"deep page garbled", [&] { garble((size_t)(nidx_pages(h) - 1) * 4096 + 300, 64); }, false},
+        {"journal lost", [&] { header([](nidx_header *hd) { hd->jcount = 3; hd->jpages[0] = 1; }); },
+         true},
+        {"ahead", [&] { header([](nidx_header *hd) { hd->indexed_end += 1000; }); }, true},
+        {"marked", [&] { header([](nidx_header *hd) { hd->flags |= NIDX_NEEDS_REBUILD; }); }, true},
+    };
+    for (int variant = 0; variant < 2; variant++) {
+        set_history_build_run(variant ? 500 : 0);
+        set_history_hash_mask(variant ? 0x3ff : 0);
+        Restore run{[] { set_history_build_run(0); set_history_hash_mask(0); }};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (variant ? " (runs, collisions)" : ""));
+            ASSERT_NO_FATAL_FAILURE(start_afresh());
+            for (int i = 0; i < 3000; i++)
+                ASSERT_EQ(add(msgid(i)), 0);
+            ndbm_close(h);
+            h = nullptr;
+            // A second line of a stored key: the first one stays in force.
+            std::string dup = msgid(5) + " 999~-~1 1 g:9\n";
+            int fd = open((base + ".pag").c_str(), O_WRONLY | O_APPEND);
+            ASSERT_EQ(write(fd, dup.data(), dup.size()), (ssize_t)dup.size());
+            close(fd);
+            end += (long)dup.size();
+            h = ndbm_open(base.c_str(), 0);   // enters nothing: the key is there
+            ASSERT_NE(h, nullptr);
+            c.damage();
+            ndbm_close(h);
+            logs.clear();
+            testing::internal::CaptureStderr();
+            h = ndbm_open(base.c_str(), 0);
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(logs.count("History index rebuilt from"), c.at_open ? 1 : 0);
+            expect_all_found();
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("History index rebuilt: 3000 entries"), std::string::npos) << err;
+            EXPECT_EQ(logs.count("History index rebuilt from " + base + ".idx: 3000 entries"), 1);
+            ASSERT_EQ(add("<after@rebuild>"), 0);
+            reopen();
+            EXPECT_EQ(logs.count("History index rebuilt from"), 1);   // this one sound
+            expect_all_found();
+            walk_tree(h, base, 1, 3001);
         }
-        expect_all_found();
     }
 }
 
-// Pages that cannot be read fail the operation (logged each time); the
-// corruption warning reaches standard error once.
-TEST_F(Index, PageReadErrorsFailAndWarnOnce)
+// A process killed at any write of a split (of the root, and of a leaf
+// below it) leaves an index that the next open finishes or takes as it was:
+// every key is found, the one being stored too (its line went out first),
+// and more keys go in.
+TEST_F(Index, KillDuringSplitLeavesUsableIndex)
 {
-    for (int i = 0; i <= 60; i++)
-        ASSERT_EQ(add(key8(i)), 0);
-    ndbm_close(h);
-    ASSERT_EQ(truncate((base + ".idx").c_str(), 2048), 0);   // page 2 is gone
-    testing::internal::CaptureStderr();   // the open may meet the loss first
+    for (int stored : {204, 3000}) {
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        for (int i = 0; i < stored; i++)
+            ASSERT_EQ(add(msgid(i)), 0);
+        // Keys go in until one falls into a full leaf: its store splits.
+        std::string chosen;
+        for (int i = 100000; chosen.empty(); i++) {
+            std::string k = msgid(i);
+            ASSERT_EQ(nidx_haskey(h, k.c_str()), 0);
+            if (pg_count(h->pg) == NIDX_ENTRIES)
+                chosen = k;
+            else
+                ASSERT_EQ(add(k), 0);
+        }
+        EXPECT_EQ(h->depth, stored == 204 ? 0 : 1);
+        ndbm_close(h);
+        h = nullptr;
+        const std::string idx0 = idx(), pag0 = read_file(base + ".pag");
+        const std::map<std::string, long> where0 = where;
+        const long end0 = end;
+        const std::string line = chosen + " 100~-~90 10 g:1";
+        for (int writes = 0; writes <= 6; writes++) {
+            SCOPED_TRACE(std::to_string(stored) + " keys, killed at write " +
+                         std::to_string(writes + 1));
+            write_file(base + ".idx", idx0);
+            write_file(base + ".pag", pag0);
+            where = where0;
+            end = end0;
+            fflush(nullptr);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ndbm_handle *c = ndbm_open(base.c_str(), 0);
+                set_history_write_fault(writes, 0);
+                _exit(c && ndbm_store(c, line.c_str()) == 0 ? 3 : 1);   // 3: the split was done
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), writes == 6 ? 3 : 0);
+            where[chosen] = end;
+            end += (long)line.size() + 1;
+            h = ndbm_open(base.c_str(), 0);
+            ASSERT_NE(h, nullptr);
+            expect_all_found();
+            for (int i = 0; i < 300; i++)
+                ASSERT_EQ(add(msgid(200000 + i)), 0);
+            reopen();
+            expect_all_found();
+            walk_tree(h, base, 102, where.size());
+            ndbm_close(h);
+            h = nullptr;
+        }
+    }
     h = ndbm_open(base.c_str(), 0);
-    ASSERT_NE(h, nullptr);
-    logs.clear();
-    EXPECT_EQ(nidx_getkey(h, key8(50).c_str()), -1);
-    EXPECT_EQ(nidx_getkey(h, key8(40).c_str()), -1);
-    long pag_before = (long)read_file(base + ".pag").size();
-    EXPECT_EQ(add("<k00055x>"), -1);   // belongs in page 2
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "History may be corrupted, run 'expire -rv'.\n");
-    EXPECT_EQ(logs.count("page 2(2048/89)"), 3);
-    EXPECT_EQ((long)read_file(base + ".pag").size(), pag_before);
-    EXPECT_EQ(nidx_getkey(h, key8(10).c_str()), where[key8(10)]);   // page 1 still serves
+}
+
+// A write that fails in the middle of a split: before the journal names the
+// change, the addition is refused and nothing changes; after it, the
+// addition stands, lookups see it at once, and the pages are written out by
+// the next addition that can write.
+TEST_F(Index, FailedWriteDuringSplitIsFinishedLater)
+{
+    for (int i = 0; i < 204; i++)
+        ASSERT_EQ(add(msgid(i)), 0);
+    ndbm_flush(h);
+    const std::string idx0 = idx(), pag0 = read_file(base + ".pag");
+    const std::map<std::string, long> where0 = where;
+    const long end0 = end;
+    Restore fault{[] { set_history_write_fault(-1, 0); }};
+    for (int writes = 0; writes <= 5; writes++) {
+        SCOPED_TRACE("failed from write " + std::to_string(writes + 1));
+        ndbm_close(h);
+        write_file(base + ".idx", idx0);
+        write_file(base + ".pag", pag0);
+        where = where0;
+        end = end0;
+        h = ndbm_open(base.c_str(), 0);
+        ASSERT_NE(h, nullptr);
+        set_history_write_fault(writes, 1);
+        int rc = add(msgid(204));
+        EXPECT_EQ(rc, writes < 2 ? -1 : 0);   // the journal, then the header that names it
+        if (rc < 0) {
+            EXPECT_EQ(read_file(base + ".pag"), pag0);
+        }
+        expect_all_found();
+        EXPECT_EQ(add(msgid(205)), -1);   // nothing can be written meanwhile
+        set_history_write_fault(-1, 0);
+        for (int i = 205; i < 600; i++)
+            ASSERT_EQ(add(msgid(i)), 0);
+        expect_all_found();
+        reopen();
+        EXPECT_EQ(logs.count("rebuilt"), 0);
+        expect_all_found();
+        walk_tree(h, base, 102, where.size());
+    }
+}
+
+// Record positions past 4 GB (a sparse record file, its lines 32 MB
+// apart): stored, found, fetched, found by time, and kept by the index's
+// header across a reopen without a scan of the file.
+TEST_F(Index, RecordPositionsBeyond4GB)
+{
+    const long gap = 32L << 20;
+    for (int i = 0; i < 160; i++) {
+        end += gap;
+        int fd = fileno(h->rec);
+        ASSERT_EQ(ftruncate(fd, end), 0);
+        ASSERT_EQ(pwrite(fd, "\n", 1, end - 1), 1);
+        h->at_end = false;
+        ASSERT_EQ(add(msgid(i), 1000 + i), 0);
+    }
+    EXPECT_GT(where[msgid(159)], 5L << 30);
+    reopen();
+    EXPECT_EQ(logs.count("rebuil"), 0);
+    expect_all_found();
+    char buf[HISTLINE_READ];
+    ASSERT_EQ(ndbm_fetch(h, msgid(150).c_str(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "1150~-~90 10 g:1");
+    for (int i : {0, 140, 159}) {
+        long after = ndbm_first(h, 1000 + i, buf, sizeof buf);
+        EXPECT_EQ(after, where[msgid(i)] + (long)msgid(i).size() + 18) << i;
+        EXPECT_EQ(std::string(buf), msgid(i) + " " + std::to_string(1000 + i) + "~-~90 10 g:1");
+    }
+}
+
+// The index keeps within the budget it is given, and uses most of it.
+TEST_F(Index, MemoryWithinBudget)
+{
+    for (long long budget : {256LL << 10, 1LL << 20, 8LL << 20, 64LL << 20}) {
+        nidx_cache_budget(budget);
+        reopen();
+        EXPECT_LE(nidx_memory(h), budget) << budget;
+        EXPECT_GE(nidx_memory(h), budget * 3 / 4) << budget;
+    }
+    nidx_cache_budget(0);
 }
 
 // A read-only handle sees what a writer adds meanwhile (no stale pages), and
@@ -353,10 +582,10 @@ TEST_F(Index, ReaderBesideWriter)
 {
     ndbm_handle *r = ndbm_open(base.c_str(), 1);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(nidx_getkey(r, key8(1).c_str()), -1);
+    EXPECT_EQ(nidx_getkey(r, msgid(1).c_str()), -1);
     for (int round = 0; round < 3; round++) {
-        for (int i = round * 40; i < round * 40 + 40; i++)
-            ASSERT_EQ(add(key8(i)), 0);
+        for (int i = round * 150; i < round * 150 + 150; i++)
+            ASSERT_EQ(add(msgid(i)), 0);
         ASSERT_EQ(ndbm_flush(h), 0);
         for (auto &[k, pos] : where)
             ASSERT_EQ(nidx_getkey(r, k.c_str()), pos) << k;
@@ -372,32 +601,26 @@ TEST_F(Index, ReaderBesideWriter)
 // Presence checks beside a writer, as connection threads make them while
 // another one stores: an added key is never reported absent, a key never
 // added never present, and no check reads outside the handle (the sanitizer
-// build). Half the keys share length and hash, so that the checks also go
-// through the remembered key texts; the writer splits pages all along.
+// build). The hash is cut to 8 bits, so that most checks meet keys of their
+// hash and go through the remembered key texts; the writer splits pages all
+// along.
 TEST_F(Index, PeekBesideWriter)
 {
+    set_history_hash_mask(0xff);
+    Restore hash{[] { set_history_hash_mask(0); }};
     const int N = 12000;
-    auto key = [](int i) {
-        char b[48];
-        if (i % 4 < 2)
-            snprintf(b, sizeof b, "<abcdefg%05d>", i);   // one length and hash
-        else
-            snprintf(b, sizeof b, "<%d.%d@news.example>", i * 7919 % 100003, i);
-        return std::string(b);
-    };
+    auto key = [](int i) { return msgid(i); };
     std::atomic<int> published{0};   // keys 0 .. published-1 of the even ones are stored
     std::atomic<bool> done{false}, wrong{false};
-    std::atomic<long> told{0}, untold{0};
+    std::atomic<long> told{0};
     auto reader = [&](unsigned seed) {
         std::mt19937 rnd(seed);
         while (!done.load()) {
             int i = (int)(rnd() % N);
             int before = published.load();
             int got = nidx_peek(h, key(i).c_str());
-            if (got < 0) {
-                untold++;
+            if (got < 0)
                 continue;
-            }
             told++;
             if ((i % 2 == 1 && got != 0) || (i % 2 == 0 && i < before && got != 1))
                 wrong = true;
@@ -415,18 +638,17 @@ TEST_F(Index, PeekBesideWriter)
         t.join();
     EXPECT_FALSE(wrong.load());
     EXPECT_GT(told.load(), 1000);   // beside a writer that never pauses, still answers
-    for (int i = 0; i < N; i++)
-        EXPECT_EQ(nidx_peek(h, key(i).c_str()), i % 2 == 0 ? 1 : 0) << key(i);
+    for (int i = 0; i < N; i += 2)
+        EXPECT_EQ(nidx_peek(h, key(i).c_str()), 1) << key(i);
 
     // A reopened handle has only the pages that lookups have read, and
-    // remembers only keys stored since: the colliding keys stored before are
-    // told by lookups under the lock, which read their lines. A read-only
-    // handle never tells.
+    // remembers only keys stored since: keys stored before are told by
+    // lookups under the lock. A read-only handle never tells.
     reopen();
     EXPECT_EQ(nidx_peek(h, key(0).c_str()), -1);
     EXPECT_EQ(nidx_getkey(h, key(0).c_str()), where[key(0)]);
     EXPECT_EQ(nidx_peek(h, key(0).c_str()), -1);
-    const std::string lone = "<" + std::string(40, 'q') + ">";   // a length of its own
+    const std::string lone = "<" + std::string(40, 'q') + ">";
     ASSERT_EQ(add(lone), 0);
     EXPECT_EQ(nidx_peek(h, lone.c_str()), 1);
     reopen(1);

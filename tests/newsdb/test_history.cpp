@@ -67,9 +67,20 @@ TEST_F(History, StoreLookupPathsAndCancel)
     EXPECT_EQ(pathlistbyid("<x1y2>", buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "comp/os/misc/12 alt/test/3");
     EXPECT_EQ(logs.count("Re-reading record"), 0);   // the lookup's read serves the line
+    const std::string line1 = "<x1y2> 100~-~90 1234 comp.os.misc:12,alt.test:3";
+    EXPECT_EQ(histline_byid("<x1y2>", buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), line1);
+    EXPECT_EQ(histline_byid("<e@x>", buf, sizeof buf), (long)line1.size() + 1);
+    EXPECT_STREQ(buf, "<e@x> 101~200~95 5 g:1");
+    char small[12];
+    EXPECT_EQ(histline_byid("<x1y2>", small, sizeof small), 0);   // cut to fit
+    EXPECT_STREQ(small, "<x1y2> 100~");
+    EXPECT_EQ(histline_byid("<nope>", buf, sizeof buf), -1);
 
     EXPECT_EQ(cancelhistart("<x1y2>", buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "comp/os/misc/12,alt/test/3");
+    EXPECT_EQ(histline_byid("<x1y2>", buf, sizeof buf), 0);   // the line as it stands
+    EXPECT_STREQ(buf, "<x1y2> 100");
     EXPECT_EQ(gethistart("<x1y2>"), 1);   // still present
     EXPECT_EQ(gethistart("<x1y2>", "news", buf, sizeof buf), 0);
     EXPECT_EQ(pathlistbyid("<x1y2>", buf, sizeof buf), 0);
@@ -81,7 +92,6 @@ TEST_F(History, StoreLookupPathsAndCancel)
     EXPECT_EQ(cancelhistart("x1y2", buf, sizeof buf), -1);
     EXPECT_EQ(cancelhistart("<absent>", buf, sizeof buf), -1);
 
-    std::string line1 = "<x1y2> 100~-~90 1234 comp.os.misc:12,alt.test:3";
     std::string cancelled = "<x1y2> 100" + std::string(line1.size() - 10, ' ');
     EXPECT_EQ(closed_pag(), cancelled + "\n<e@x> 101~200~95 5 g:1\n");
 }
@@ -182,12 +192,25 @@ TEST(HistoryTime, FirstAndNextByArrival)
         ASSERT_GT(pos, 0) << q;
         ASSERT_EQ(std::string(buf), lines[want].second) << q;
         size_t last = q % 97 == 0 ? lines.size() : std::min(lines.size(), want + 3);
+        const long first = pos;
+        std::string joined;
         for (size_t k = want + 1; k < last; k++) {   // what follows, in order
             pos = nexthist(pos, buf, sizeof buf);
             ASSERT_EQ(std::string(buf), lines[k].second) << q << " " << k;
+            joined += lines[k].second + "\n";
+        }
+        // The same lines in one call, and no more than asked for.
+        std::string many = "kept:";
+        if (last > want + 1) {
+            EXPECT_EQ(nexthist_many(first, &many, (int)(last - want - 1)), pos) << q;
+            EXPECT_EQ(many, "kept:" + joined) << q;
         }
         if (last == lines.size()) {
             EXPECT_EQ(nexthist(pos, buf, sizeof buf), -1);
+            EXPECT_EQ(nexthist_many(pos, &many, 5), -1);
+            many = "";
+            EXPECT_EQ(nexthist_many(first, &many, 100000), last > want + 1 ? pos : -1);
+            EXPECT_EQ(many, joined);
         }
     }
     exit_history();
@@ -304,6 +327,31 @@ TEST_F(History, CrashImageIsRepairedOnOpen)
     EXPECT_EQ(logs.count("rebuilding"), 1);
 }
 
+// A full index refuses stores (the knob lowers its page limit), and says so
+// in one log line a minute however many are refused; ids stored before are
+// still found, and a larger limit takes new ones again.
+TEST_F(History, FullIndexRefusesAndTellsOncePerMinute)
+{
+    set_history_page_limit(35);   // header, root and journal: no page for a split
+    set_history_report_window(60000);
+    int stored = 0;
+    while (stored < 300 && addhistentry(("<f" + std::to_string(stored) + "@x>").c_str(), 1, 0,
+                                        1, 1, "g:1") == 0)
+        stored++;
+    EXPECT_EQ(stored, 204);   // one full root page
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(addhistentry(("<late" + std::to_string(i) + "@x>").c_str(), 1, 0, 1, 1, "g:1"),
+                  -1);
+    EXPECT_EQ(logs.count("History entry of <f204@x> refused: the history index is full"), 1);
+    EXPECT_EQ(logs.count("refused"), 1);
+    EXPECT_EQ(gethistart("<late1@x>"), 0);
+    EXPECT_EQ(gethistart("<f17@x>"), 1);
+    set_history_page_limit(0);
+    EXPECT_EQ(addhistentry("<late1@x>", 1, 0, 1, 1, "g:1"), 0);
+    std::string pag = closed_pag();
+    EXPECT_EQ(std::count(pag.begin(), pag.end(), '\n'), 205);
+}
+
 // Threads adding and looking up at once: every entry stored once and found.
 // A process killed after a line's write but before its key's: the writer's
 // open enters the keys of the unindexed last lines.
@@ -328,20 +376,17 @@ TEST_F(History, LinesWithoutKeysAreIndexedOnOpen)
 
 // A line that cannot be written (the file size limit stands in for a full
 // disk) leaves neither line nor key: the same message-id is stored later, and
-// the lines around it stay apart. The two ids share their length and hash,
-// so the later one lands where the failed line was and is told apart from it
-// by its text.
+// the lines around it stay apart. The record line goes out before the index
+// is touched, so the limit stops it alone; another id lands where the failed
+// line was, and the failed one after it.
 TEST_F(History, FailedWriteLeavesNoTrace)
 {
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
-    // A long line first, so that the limit lets the index page through and
-    // stops only the record line.
     std::string list = "g:1";
     while (list.size() < 3000)
         list += ",g:" + std::to_string(list.size());
     ASSERT_EQ(addhistentry("<a@x>", 1, 0, 1, 1, list.c_str()), 0);
     const std::string before = read_file(base + ".pag");
-    ASSERT_GT(before.size(), (size_t)INDEX_PAGE_SIZE + 100);
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     signal(SIGXFSZ, SIG_IGN);
