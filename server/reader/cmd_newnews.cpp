@@ -1,8 +1,10 @@
 // NEWGROUPS (groups created since a time, from the creation times the active
-// store keeps) and NEWNEWS (message-ids that arrived since a time, walked in
-// arrival order through the history), with their distribution-list and
-// pattern tests. No lock of its own: each copy of creation times and each
-// history step locks inside the call. Run by dispatch.
+// store keeps) and NEWNEWS (message-ids that arrived since a time, in arrival
+// order: walked through the history, or, for patterns that name groups
+// outright, gathered from those groups' indexes), with their
+// distribution-list and pattern tests. No lock of its own: each copy of
+// creation times, each history step and each index read locks inside the
+// call. Run by dispatch.
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,11 +12,18 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "newsdb/active.h"
 #include "newsdb/artspool.h"
+#include "newsdb/dircache.h"
 #include "newsdb/history.h"
+#include "newsdb/newsdir.h"
+#include "newsdb/overfmt.h"
+#include "newsdb/overview.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/conn/commands.h"
@@ -318,6 +327,105 @@ static int newnews_line(client_entry *c, const newnews_query &q, char *line)
 
 // History lines NEWNEWS takes under one hold of the history lock.
 constexpr int NEWNEWS_BATCH = 256;
+// How far before the time a group's articles are looked at: articles are
+// stored a little out of the order of their arrival times.
+constexpr long ORDER_SLACK = 300;
+// Articles gathered from group indexes at most; a query with more walks the
+// history, which holds no more than a batch at a time.
+constexpr size_t GATHER_MAX = 100000;
+
+// The groups the patterns name outright, when every pattern that can take an
+// article names a group without a "*" (a "!" pattern only leaves articles
+// out): the articles the query takes all lie in those groups' indexes.
+static bool named_groups(char **words, int n, std::vector<const char *> *groups)
+{
+    groups->clear();
+    for (int i = 0; i < n; i++) {
+        if (words[i][0] == '!')
+            continue;
+        if (strchr(words[i], '*'))
+            return false;
+        groups->push_back(words[i]);
+    }
+    return true;
+}
+
+// The message-ids of a group's articles numbered in numbers (ascending),
+// from their overview lines, else from their files; appended to *ids.
+static void group_msgids(const char *group, const std::vector<int32_t> &numbers,
+                         std::vector<std::string> *ids)
+{
+    int field = overview_index("Message-ID");
+    overview_range range;
+    size_t k = 0;
+    for (long from = numbers.front(); field > 0 && from != 0 && k < numbers.size(); from = range.next) {
+        if (get_overrange(group, from, numbers.back(), field, 512, &range) < 0)
+            break;
+        for (size_t i = 0; i < range.numbers.size(); i++) {
+            while (k < numbers.size() && numbers[k] < range.numbers[i])
+                k++;
+            if (k < numbers.size() && numbers[k] == range.numbers[i])
+                ids->push_back(range.text.data() + range.starts[i]);
+        }
+    }
+    if (field > 0)
+        return;
+    char dir[PATH_SIZE], msgid[MSGID_BUFSIZE];
+    if (!group2path(dir, cfg.KORVANNEWSDIR, group))
+        return;
+    for (int32_t n : numbers)
+        if (FILE *art = openartbynum(dir, n, msgid)) {
+            fclose(art);
+            ids->push_back(msgid);
+        }
+}
+
+// NEWNEWS of groups named outright: the history lines of the groups'
+// articles since the time, gathered through the group indexes, in the
+// history's order from the line that the time search finds (the lines the
+// walk would read). false when there are more than GATHER_MAX (the caller
+// walks the history instead); else true with the lines sent, or -1 in *sent
+// when a reply could not be sent.
+static bool newnews_gathered(client_entry *c, const newnews_query &q,
+                             const std::vector<const char *> &groups, long since, int *sent)
+{
+    *sent = 0;
+    char first[HISTLINE_READ];
+    long after_first = firsthist(since, first, sizeof first);
+    if (after_first == -1)
+        return true;                    // nothing arrived since
+    std::string first_id(first, strcspn(first, " \t"));
+    std::vector<std::string> ids;
+    std::vector<int32_t> numbers;
+    for (const char *group : groups) {
+        if (query_groupsince(group, since - ORDER_SLACK, &numbers) < 0 || numbers.empty())
+            continue;
+        group_msgids(group, numbers, &ids);
+        if (ids.size() > GATHER_MAX)
+            return false;
+    }
+    std::vector<std::pair<long, std::string>> lines;
+    char line[HISTLINE_READ];
+    for (const std::string &id : ids) {
+        long pos = histline_byid(id.c_str(), line, sizeof line);
+        // A line that stands before the first one the walk would read is
+        // not in its answer.
+        if (pos >= 0 && (pos >= after_first || id == first_id))
+            lines.emplace_back(pos, line);
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end(),
+                            [](const auto &a, const auto &b) { return a.first == b.first; }),
+                lines.end());
+    for (auto &[pos, text] : lines) {
+        snprintf(line, sizeof line, "%s", text.c_str());
+        if (newnews_line(c, q, line) < 0) {
+            *sent = -1;
+            break;
+        }
+    }
+    return true;
+}
 
 void newnews(client_entry *c, int argc, char **argv)
 {
@@ -332,6 +440,8 @@ void newnews(client_entry *c, int argc, char **argv)
     time_fault fault;
     long pos;
     bool sending;
+    std::vector<const char *> groups;
+    int gathered = 0;
     if (!q.every) {
         q.nwords = get_nglist(&c->newnews_words, argv[1]);
         if (q.nwords == 0) {
@@ -347,6 +457,9 @@ void newnews(client_entry *c, int argc, char **argv)
     }
     q.dists = dists.items();
     SoStreamPrintf(c->sock, "%d New news by message id follows\r\n", 230);
+    if (!q.every && named_groups(c->newnews_words.items(), q.nwords, &groups) &&
+        newnews_gathered(c, q, groups, since, &gathered))
+        goto end;
     // The first line by the time search, the rest in batches, each read
     // under one hold of the lock and sent after it is released.
     pos = firsthist(since, line, HISTLINE_READ);
@@ -365,6 +478,7 @@ void newnews(client_entry *c, int argc, char **argv)
             sending = newnews_line(c, q, line) == 0;
         }
     }
+end:
     SoStreamPuts(c->sock, ".\r\n");
 done:;
 }

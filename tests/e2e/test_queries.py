@@ -11,7 +11,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, ServerTestCase, rewrite  # noqa: E402
+from harness import Server, ServerTestCase, ihave, rewrite  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -378,6 +378,53 @@ class Queries(ServerTestCase):
             with self.subTest(args=args):
                 self.assertEqual(self.block(c, "NEWNEWS " + (args % since),
                                             "230 New news by message id follows"), ids)
+
+    # NEWNEWS of groups named outright is gathered from their indexes; a
+    # pattern with a "*" that matches no group makes the same query walk the
+    # history. Both must give the same answer in the same order.
+    def test_newnews_of_named_groups_equals_the_walk(self):
+        wide = ",".join("x.g%d" % i for i in range(20))
+        active = "".join("%s 0 1 y\n" % g for g in ["g.a", "g.b", "g.c", "control.cancel"]
+                         + wide.split(","))
+        s = self.make_server(files={"active": active})
+        c = self.connect(s)
+
+        def fed(msgid, groups, extra=()):
+            head = ["Path: peer.example!origin", "From: origin@peer.example",
+                    "Newsgroups: " + groups, "Subject: fed " + msgid, "Message-ID: " + msgid,
+                    "Date: 15 Dec 2026 09:00:00 GMT"] + list(extra)
+            self.assertEqual(ihave(c, msgid, "\r\n".join(head + ["", "body"])), "235 Thanks.")
+
+        before = int(time.time()) - 1
+        fed("<n1@x>", "g.a")
+        fed("<n2@x>", "g.a,g.b")
+        fed("<n3@x>", "g.b,g.a")
+        fed("<n4@x>", "g.b")
+        fed("<n5@x>", wide + ",g.a")          # g.a is its 21st group
+        fed("<n6@x>", "g.c", ["Distribution: test"])
+        fed("<n7@x>", "g.a")
+        fed("<c7@x>", "control.cancel", ["Control: cancel <n7@x>"])
+        time.sleep(1.2)
+        middle = int(time.time())
+        fed("<n8@x>", "g.a,g.c")
+        fed("<n9@x>", "g.b")
+        cases = ["g.a", "g.a,g.b", "g.b,!g.a", "g.a,!g.b", "g.c <test>", "g.a <test>", "g.b <g>",
+                 "g.a,x.g3", "nosuch.group", "g.a,g.a"]
+        for since in (before, middle):
+            for pats in cases:
+                with self.subTest(pats=pats, since=since):
+                    words = pats.split(" ")
+                    walked = words[0] + ",zz*zz"
+                    args = " ".join([stamp(since), "GMT"] + words[1:])
+                    gathered = self.block(c, "NEWNEWS %s %s" % (words[0], args),
+                                          "230 New news by message id follows")
+                    self.assertEqual(gathered, self.block(c, "NEWNEWS %s %s" % (walked, args),
+                                                          "230 New news by message id follows"))
+        self.assertEqual(self.block(c, "NEWNEWS g.a %s GMT" % stamp(before),
+                                    "230 New news by message id follows"),
+                         ["<n1@x>", "<n2@x>", "<n3@x>", "<n8@x>"])
+        self.assertEqual(self.block(c, "NEWNEWS g.a %s GMT" % stamp(middle),
+                                    "230 New news by message id follows"), ["<n8@x>"])
 
     # --- A standard client -----------------------------------------------------
 
