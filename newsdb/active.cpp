@@ -697,16 +697,18 @@ int32_t inc_active(const char *name)
     }
     // The active file may lag behind the group's index (a run that ended
     // without saving it): a number is never given out that a filed article
-    // has. The index is asked outside the lock.
+    // has, nor one whose file a killed filing left. The index and the spool
+    // are asked outside the lock.
     int32_t first = 0, last = 0;
     int count = query_groupinfo(name, &first, &last);
     if (count < 0)
         return 0;
     note_groupinfo(name, count, first, last);
+    int32_t floor = highest_file_above(name, count > 0 ? last : 0);
     mutex_lock lock(&active_mutex, INC_TIMEOUT);
     if (!lock.ok())
         return 0;
-    return give_number(name, count > 0 ? last : 0);
+    return give_number(name, floor);
 }
 
 int sync_active()

@@ -1064,6 +1064,26 @@ static int present_numbers(group_handle *h, std::vector<int32_t> *out)
     return 0;
 }
 
+int32_t highest_file_above(const char *group, int32_t from)
+{
+    char dir[PATH_SIZE];
+    if (from < 0 || !group2path(dir, cache_newsdir.c_str(), group))
+        return from;
+    int32_t found = from;
+    std::string path;
+    for (int32_t n = from + 1, misses = 0; misses < 16 && n > 0; n++) {
+        path.assign(dir).append("/").append(std::to_string(n));
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) {
+            found = n;
+            misses = 0;
+        } else {
+            misses++;
+        }
+    }
+    return found;
+}
+
 int verify_groupdir(const char *group)
 {
     group_handle *h = ready_handle(group);

@@ -54,6 +54,12 @@ int removed_groupdir(const char *group, int32_t number, int32_t *first, int32_t 
 // could not be had or the listing failed.
 int verify_groupdir(const char *group);
 
+// The highest article file of the group above number from, found by looking
+// at the numbers that follow it until 16 in a row have no file: a file that a
+// killed process wrote but never entered in the index (its article never
+// accepted) keeps its number. from when there is none.
+int32_t highest_file_above(const char *group, int32_t from);
+
 // Where the overview line of an article lies in its group's ".overview": the
 // line "number TAB overview line" of len bytes (without its line feed) at
 // byte off; len 0 when the article has none recorded.

@@ -164,9 +164,11 @@ template <class Next> static void build_overline(Next next, char *buf)
     for (size_t i = 0; i < format.size(); i++) {
         if (i > 0)
             put_text(buf, used, "\t", 1);
+        // A full field is "Name: value", as readers parse it (one blank
+        // after the colon); the field cutter skips the blanks either way.
         if (format[i].full) {
             put_text(buf, used, format[i].name.data(), format[i].name.size());
-            put_text(buf, used, ":", 1);
+            put_text(buf, used, ": ", 2);
         }
         if (found[i])
             put_text(buf, used, values[i].data(), values[i].size());

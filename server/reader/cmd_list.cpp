@@ -15,6 +15,7 @@
 #include <string>
 
 #include "newsdb/active.h"
+#include "newsdb/overfmt.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/conn/commands.h"
@@ -181,6 +182,18 @@ static int send_list_line(int sock, char *line, size_t len)
     return SoStreamWrite(sock, line, len + 2);
 }
 
+// The overview format XOVER uses, one item a line as a format file writes
+// it ("Subject:", "Xref:full").
+static void send_format_in_force(int sock)
+{
+    std::string text;
+    for (int i = 1; i <= overview_items(); i++) {
+        const overview_item *item = overview_item_at(i);
+        text.append(item->name).append(item->full ? ":full\r\n" : ":\r\n");
+    }
+    SoStreamWrite(sock, text.data(), text.size());
+}
+
 void list(client_entry *c, int argc, char **argv)
 {
     const list_kind *k = argc > 1 ? find_list_kind(argv[1]) : &list_kinds[0];
@@ -201,6 +214,13 @@ void list(client_entry *c, int argc, char **argv)
         return;
     }
     FILE *f = xfopen(k->path, "r");
+    if (!f && errno == ENOENT && k->path == cfg.KORVANOVERVIEWFMTFILE) {
+        // Without a format file XOVER uses the standard format: that is the list.
+        SoStreamPrintf(c->sock, "%d %s\r\n", 215, k->text);
+        send_format_in_force(c->sock);
+        SoStreamPuts(c->sock, ".\r\n");
+        return;
+    }
     if (!f) {
         // A list the administrator has not provided is the normal case: only
         // a file that is there and cannot be read is an error.

@@ -304,7 +304,7 @@ class GroupReadsAfterRestart(ServerTestCase):
     with its feeder and a reader connected all along before: GROUP, LISTGROUP
     and XOVER agree with each other and with the group's files, and hold every
     accepted article. A file whose article was being filed at the kill (never
-    answered) may stay outside the group; its number is given out again."""
+    answered) may stay outside the group, and its number is not given out again."""
     shared = False
 
     def check_group(self, s, accepted, in_flight):
@@ -366,7 +366,7 @@ class GroupReadsAfterRestart(ServerTestCase):
         self.assertEqual(s.wait_exit(60), 0)
         restart(s)
         self.assertNotIn("Previous run", s.log())
-        after = self.check_group(s, accepted + late, 0)
+        after = self.check_group(s, accepted + late, 1)
         self.assertGreater(min(n for n, m in after.items() if m in late), max(first))
         for number, msgid in first.items():
             self.assertEqual(after.get(number), msgid)

@@ -632,7 +632,7 @@ class Lists(SpoolTestCase):
                  ("DISTRIBUTIONS", "distributions", "newsgroup distributions"),
                  ("SUBSCRIPTIONS", "subscriptions", "group subscriptions"),
                  ("ACTIVE.TIMES", "active.times", None),
-                 ("OVERVIEW.FMT", "overview.fmt", "overview format")]
+                 ("OVERVIEW.FMT", "overview.fmt", None)]
         for kw, name, what in cases:
             with self.subTest(kw=kw):
                 self.assertTrue(c.cmd("LIST " + kw).startswith("215 "))
@@ -641,7 +641,8 @@ class Lists(SpoolTestCase):
                 os.rename(path, path + ".away")
                 try:
                     if what is None:
-                        # Sent from the group table, not from the file.
+                        # Sent from the group table, or the overview format
+                        # in force (loaded from the file at start-up).
                         self.assertTrue(c.cmd("LIST " + kw).startswith("215 "))
                         self.assertEqual(raw_block(c), present)
                     else:

@@ -209,10 +209,13 @@ class Demo(unittest.TestCase):
         self.assertEqual(c.cmd("LIST")[:3], "215")
         self.assertEqual(c.read_block(), ["only.here 0 1 y"])
         self.assertEqual(read_text(os.path.join(demo, "active")), "only.here 0 1 y\n")
-        # nntplib asks every connection for the overview format, which the demo
-        # has no file for: a 503, and no error in the log.
+        # nntplib asks every connection for the overview format, which this
+        # directory has no file for: the standard format XOVER uses, and no
+        # error in the log.
         for _ in range(2):
-            self.assertEqual(c.cmd("LIST OVERVIEW.FMT"), "503 No list of overview format available.")
+            self.assertEqual(c.cmd("LIST OVERVIEW.FMT"), "215 Order of fields in overview database.")
+            self.assertEqual(c.read_block(), ["Subject:", "From:", "Date:", "Message-ID:",
+                                              "References:", "Bytes:", "Lines:"])
         self.assertNotRegex(log(), r"<3>")
 
 
@@ -297,6 +300,27 @@ class ControlRecipes(ServerTestCase):
         raw = re.search(r"`(news\\x01k[^`]*)`", readme()).group(1).replace("\\x01", "\x01")
         self.assertEqual(ctrl_request(self.server.ctrl_port, raw), "0 OK")
         self.assertEqual(self.server.ctrl("u", "local.chat", "y"), "0 Group status unchanged")
+
+    def test_command_files_run_with_ctl(self):
+        s = self.make_server(files=dict(self.server_files, **{
+            "active": self.server_files["active"] + "comp.old 0 1 y\n"}))
+        lines = block("korvctl -u")
+        for name, verb in (("newgroup.cmd", "newgroup"), ("rmgroup.cmd", "rmgroup")):
+            with open(s.path(name), "w") as f:
+                f.write("".join(line + "\n" for line in lines if (" %s " % verb) in line))
+        loop = block("while read -r _ _ verb group mode who")
+        script = "\n".join(split_comment(line)[0] if line.startswith("done") else line
+                           for line in loop)
+        for name in ("newgroup.cmd", "rmgroup.cmd"):
+            out = run_sh(script.replace("newgroup.cmd", name), s.dir, s.ctrl_port)
+            self.assertEqual(out.returncode, 0, out.stderr)
+        with s.nntp() as c:
+            c.read_welcome()
+            self.assertTrue(c.cmd("LIST ACTIVE comp.*").startswith("215 "))
+            self.assertEqual(sorted(line.split()[0] + " " + line.split()[3]
+                                    for line in c.read_block()),
+                             ["comp.mod m", "comp.new y"])
+        self.assertIn("joe@example.org added comp.new with status y", s.log())
 
     def test_daily_letters_and_an_orderly_shutdown(self):
         s = self.make_server(files=self.server_files)
