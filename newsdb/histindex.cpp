@@ -948,6 +948,11 @@ static int nidx_insert(ndbm_handle *h, const char *key, int len, uint64_t hash, 
     int level = h->cur_level, depth = h->depth, n = 0;
     const unsigned char *src = h->pg;
     for (;;) {
+        if (n + 3 > NIDX_JOURNAL) {   // two pages a level and the root's three
+            h->fault = "the history index is too deep";
+            ksyslog(LOG_ERR, "Index stack overflow");
+            return -1;
+        }
         int p = page_slot(h, src, key, len, hash);
         if (p < 0) {   // a record line unreadable (an equal key cannot be met here)
             h->fault = "a record line could not be read";
