@@ -9,6 +9,7 @@
 # checkpoint before its reader phases (and can run xover1file); without it
 # the readers see the server as a live site does.
 # "null" runs the null server alone. FLOOR=0 leaves the floor run out.
+# BENCH_HISTORY=N starts korvan with a history of N entries (no articles).
 # BENCH_CPUS=5 (a taskset CPU list) runs server and client on those CPUs
 # only: on one CPU no request waits for a wake-up on another, so the rates
 # show the work per request.
@@ -53,6 +54,8 @@ ctrl_opt=
 [ -n "$checkpoint" ] && ctrl_opt="-c $ctrl"
 # shellcheck disable=SC2086
 $pin "$loadgen" -h 127.0.0.1 -p "$port" $ctrl_opt -g "$groups" -t "b$$" "$@" | tee "$work/korvan.json"
+# The server's resident memory now and at its peak.
+grep -E '^Vm(RSS|HWM)' "/proc/$pid/status" | tr -s ' \t' ' ' | paste -sd' ' | sed 's/^/korvan memory: /' >&2
 stop_server
 [ "${FLOOR:-1}" = 0 ] && exit 0
 

@@ -1,5 +1,6 @@
 # Shell functions of the bench scripts (sourced, not run): free loopback
-# ports, korvan on a fresh spool, the null server, and their stop. The caller
+# ports, korvan on a fresh spool (BENCH_HISTORY=N: with a history of N
+# entries already), the null server, and their stop. The caller
 # sets work (a temporary directory it removes), bin (korvan), nullserver and
 # groups; start_* set pid and port (start_korvan also ctrl and spool;
 # run_korvan starts korvan on a spool the caller wrote).
@@ -32,6 +33,17 @@ start_korvan() {
         i=$((i + 1))
     done
     printf 'junk 0 1 n\ncontrol 0 1 n\n' >> "$spool/active"
+    if [ -n "${BENCH_HISTORY:-}" ]; then
+        # A history of that many entries (without their articles), as a
+        # site's that has taken them: korvan builds its index at start-up.
+        python3 -c 'import sys
+n = int(sys.argv[2])
+with open(sys.argv[1], "w") as f:
+    for i in range(n):
+        t = 1700000000 + i // 100
+        f.write("<%08x.%d@prefill.example> %d~-~%d 1500 bench.g%d:%d\n" % (i * 2654435761 % 4294967296, i, t, t, i % 5, i + 1))' \
+            "$spool/history.pag" "$BENCH_HISTORY"
+    fi
     run_korvan
 }
 
@@ -55,6 +67,9 @@ run_korvan() {
         fi
         sleep 0.1
     done
+    # The prefilled history and the index built from it reach the disk
+    # before the phases, which would otherwise wait for that writing.
+    [ -z "${BENCH_HISTORY:-}" ] || sync
 }
 
 # Starts the null server on a free port; it ends by itself after an hour.

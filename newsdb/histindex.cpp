@@ -26,6 +26,7 @@ static bool warn_pending = true;      // the damage warning still to be shown on
 static long open_retry_ms = 1000;     // pause between attempts on a held index lock
 static long long cache_budget = NIDX_CACHE_DEFAULT;
 static uint32_t page_limit = NIDX_MAX_PAGES;
+static std::atomic<unsigned long> handles_opened{0};   // tells the handles apart
 
 constexpr size_t KEY_MEMO_MOST = 65536;   // places in the ring of remembered keys, at most
 constexpr uint32_t READONLY_SLOTS = 2 * NIDX_STACK + 4;
@@ -164,6 +165,35 @@ static void end_change(ndbm_handle *h)
         h->changes.fetch_add(1, std::memory_order_release);
 }
 
+// Brackets a change of cache slot s: a leaf slot has a count of its own (so
+// that a store into one leaf leaves the checks of other leaves standing),
+// the root's and inner pages' slots the handle's.
+static void begin_slot(ndbm_handle *h, size_t s)
+{
+    if (s < h->ninner) {
+        begin_change(h);
+    } else {
+        h->slot_seq[s].fetch_add(1);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+}
+
+static void end_slot(ndbm_handle *h, size_t s)
+{
+    if (s < h->ninner)
+        end_change(h);
+    else
+        h->slot_seq[s].fetch_add(1, std::memory_order_release);
+}
+
+static void begin_ring(ndbm_handle *h)
+{
+    h->ring_seq.fetch_add(1);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+static void end_ring(ndbm_handle *h) { h->ring_seq.fetch_add(1, std::memory_order_release); }
+
 // --- Page cache -----------------------------------------------------------------------
 
 static size_t slot_of(const ndbm_handle *h, uint32_t n, int level)
@@ -194,7 +224,7 @@ static int alloc_cache(ndbm_handle *h)
             ring = KEY_MEMO_MOST;
         long long rest = budget - (long long)(ring * sizeof(ndbm_handle::key_memo)) -
                          (long long)plan_bytes;
-        long long per = NIDX_PAGE + (long long)sizeof(std::atomic<uint32_t>);
+        long long per = NIDX_PAGE + 3 * (long long)sizeof(std::atomic<uint32_t>);
         slots = rest > 0 ? (size_t)(rest / per) : 0;
         if (slots < 8)
             slots = 8;
@@ -202,14 +232,19 @@ static int alloc_cache(ndbm_handle *h)
     try {
         h->slot_data.reset(new unsigned char[slots * NIDX_PAGE]);
         h->slot_page.reset(new std::atomic<uint32_t>[slots]);
+        h->slot_seq.reset(new std::atomic<uint32_t>[slots]);
+        h->slot_writes.reset(new std::atomic<uint32_t>[slots]);
         h->plan.reset(h->read_only ? nullptr : new unsigned char[plan_bytes]);
         h->keys.reset(ring ? new ndbm_handle::key_memo[ring] : nullptr);
     } catch (const std::bad_alloc &) {
         ksyslog(LOG_ERR, "Out of memory for the history index cache (%zu pages)", slots);
         return -1;
     }
-    for (size_t s = 0; s < slots; s++)
+    for (size_t s = 0; s < slots; s++) {
         h->slot_page[s].store(0, std::memory_order_relaxed);
+        h->slot_seq[s].store(0, std::memory_order_relaxed);
+        h->slot_writes[s].store(0, std::memory_order_relaxed);
+    }
     h->nslots = (uint32_t)slots;
     h->ninner = (uint32_t)(slots / 2 > 2 ? slots / 2 : 2);
     h->nkeys = ring;
@@ -245,13 +280,13 @@ static const unsigned char *get_page(ndbm_handle *h, uint32_t n, int level)
         nidx_damaged(h, n, "no such page");
         return nullptr;
     }
-    begin_change(h);
+    begin_slot(h, s);
     h->slot_page[s].store(0, std::memory_order_relaxed);
     ssize_t got = pread(h->idx_fd, d, NIDX_PAGE, (off_t)n * NIDX_PAGE);
     const char *why = nullptr;
     if (got == NIDX_PAGE && nidx_page_ok(d, n, h->hdr.seed, level, h->hdr.page_count, &why))
         h->slot_page[s].store(n, std::memory_order_relaxed);
-    end_change(h);
+    end_slot(h, s);
     if (got < 0) {
         nidx_ioerror(h, "Read", n, 89, errno);
         return nullptr;
@@ -272,15 +307,18 @@ static int put_page(ndbm_handle *h, uint32_t n, unsigned char *img)
 {
     nidx_seal(img, n, h->hdr.seed);
     size_t s = slot_of(h, n, n == NIDX_ROOT ? -1 : pg_level(img));
-    begin_change(h);
+    begin_slot(h, s);
     int rc = index_write(h->idx_fd, img, NIDX_PAGE, (long)n * NIDX_PAGE);
+    // A page of this slot's pages has changed in the file (or may have):
+    // what a store read of them beside the lock is out of date.
+    h->slot_writes[s].fetch_add(1, std::memory_order_release);
     if (rc < 0) {
         h->slot_page[s].store(0, std::memory_order_relaxed);   // the file's page is unknown now
     } else {
         memcpy(slot_image(h, s), img, NIDX_PAGE);
         h->slot_page[s].store(n, std::memory_order_relaxed);
     }
-    end_change(h);
+    end_slot(h, s);
     if (rc < 0)
         nidx_ioerror(h, "Write", n, 113, errno);
     return rc;
@@ -630,6 +668,7 @@ int nidx_init(ndbm_handle *h, const char *path, int read_only)
     }
     h->idx_fd = fd;
     h->idx_path = path;
+    h->opened = ++handles_opened;
     h->read_only = read_only != 0;
     h->hdr = nidx_header{};
     h->hdr.page_count = 0;   // a reader of a missing index finds nothing
@@ -748,12 +787,12 @@ void nidx_remember(ndbm_handle *h, long pos, const char *key, size_t len)
     if (h->keys_stored > 0 && h->keys[(h->keys_stored - 1) % n].pos >= pos)
         return;   // not after the last one: the ring keeps its order
     ndbm_handle::key_memo &m = h->keys[h->keys_stored % n];
-    begin_change(h);
+    begin_ring(h);
     m.pos = pos;
     m.len = len <= (size_t)NIDX_MEMO_KEY ? (uint8_t)len : 0;
     memcpy(m.key, key, m.len);
     h->keys_stored++;
-    end_change(h);
+    end_ring(h);
 }
 
 void nidx_forget_from(ndbm_handle *h, long pos)
@@ -761,10 +800,10 @@ void nidx_forget_from(ndbm_handle *h, long pos)
     if (!h || h->nkeys == 0)
         return;
     size_t n = h->nkeys;
-    begin_change(h);
+    begin_ring(h);
     while (h->keys_stored > 0 && h->keys[(h->keys_stored - 1) % n].pos >= pos)
         h->keys_stored--;
-    end_change(h);
+    end_ring(h);
 }
 
 // Compares key (len characters) with the remembered key of entry e's line:
@@ -909,6 +948,11 @@ static int nidx_insert(ndbm_handle *h, const char *key, int len, uint64_t hash, 
     int level = h->cur_level, depth = h->depth, n = 0;
     const unsigned char *src = h->pg;
     for (;;) {
+        if (n + 3 > NIDX_JOURNAL) {   // two pages a level and the root's three
+            h->fault = "the history index is too deep";
+            ksyslog(LOG_ERR, "Index stack overflow");
+            return -1;
+        }
         int p = page_slot(h, src, key, len, hash);
         if (p < 0) {   // a record line unreadable (an equal key cannot be met here)
             h->fault = "a record line could not be read";
@@ -1165,9 +1209,102 @@ int nidx_addprobed(ndbm_handle *h, const char *key, long pos)
     return rc < 0 && repaired(h) ? nidx_addkey(h, key, pos) : rc;
 }
 
-// --- Presence checks beside the lock ---------------------------------------------------------
+// --- Presence checks and reads beside the lock ------------------------------------------------
 
-static int peek_pages(const ndbm_handle *h, const char *key, int len, uint64_t hash);
+// Whether the record line at pos begins with key and its separator, read
+// beside the writer.
+static bool line_has_key(const ndbm_handle *h, uint64_t pos, const char *key, int len)
+{
+    char text[HISTLINE_READ];
+    ssize_t want = len + 1;
+    return h->rec && want <= (ssize_t)sizeof text &&
+           pread(fileno(h->rec), text, (size_t)want, (off_t)pos) == want &&
+           memcmp(text, key, (size_t)len) == 0 && (text[len] == ' ' || text[len] == '\t');
+}
+
+// Where key lies in page p (read beside the writer): 1 an entry of the key
+// (told by a remembered key or its line), 0 none (*lo the slot it would take), -1 when
+// it cannot tell (a torn value, keys alike in hash and length it does not
+// remember, a change of the ring meanwhile). Every value read may be torn:
+// each is checked before it indexes anything.
+static int peek_in_page(const ndbm_handle *h, const unsigned char *p, const char *key, int len,
+                        uint64_t hash, int *lo_out)
+{
+    int count = pg_count(p);
+    if (count > NIDX_ENTRIES)
+        return -1;
+    int lo = 0, hi = count;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        const unsigned char *e = pg_entry(p, mid);
+        uint64_t eh = e_hash(e);
+        int el = e_len(e);
+        int c = hash != eh ? (hash < eh ? -1 : 1) : len != el ? (len < el ? -1 : 1) : 0;
+        if (c == 0) {
+            // Equal hash and length: a remembered key of the entry tells;
+            // else its record line, when it begins with the key (lines are
+            // only appended, and a cancel keeps the key).
+            unsigned long r0 = h->ring_seq.load();
+            if (r0 & 1)
+                return -1;
+            c = memo_compare(h, key, len, e);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (h->ring_seq.load(std::memory_order_relaxed) != r0)
+                return -1;
+            if (c == INT32_MIN)
+                return line_has_key(h, e_pos(e), key, len) ? 1 : -1;
+            if (c == 0)
+                return 1;
+        }
+        if (c > 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *lo_out = lo;
+    return 0;
+}
+
+// The descent beside the writer through the root and the inner pages in
+// memory to the leaf where key belongs: its page number (0: the root is that
+// leaf, *found 0; or the key was met on the way, *found 1, or -1 for "cannot
+// tell"), or -1 when a page on the way is not in memory (*found means
+// nothing then). The caller validates the handle's change count around it.
+static long peek_descend(const ndbm_handle *h, const char *key, int len, uint64_t hash,
+                         int *found)
+{
+    *found = 0;
+    if (h->slot_page[0].load(std::memory_order_relaxed) != NIDX_ROOT)
+        return -1;
+    const unsigned char *p = slot_image(h, 0);
+    int level = pg_level(p);
+    for (int depth = 0; depth <= NIDX_STACK && level <= NIDX_STACK; depth++) {
+        if (level == 0)
+            return depth == 0 ? 0 : -1;   // only the root is a leaf reached so
+        int lo = 0;
+        int r = peek_in_page(h, p, key, len, hash, &lo);
+        if (r != 0) {
+            *found = r;
+            return 0;
+        }
+        uint32_t child = lo > 0 ? e_child(pg_entry(p, lo - 1)) : pg_leftmost(p);
+        if (--level == 0)
+            return child == NIDX_ROOT ? -1 : (long)child;
+        size_t s = slot_of(h, child, level);
+        if (child == NIDX_ROOT || h->slot_page[s].load(std::memory_order_relaxed) != child)
+            return -1;
+        p = slot_image(h, s);
+    }
+    return -1;
+}
+
+// Reads leaf n from the file into buf beside the writer: true when it is a
+// sound image of the page.
+static bool peek_read_leaf(const ndbm_handle *h, uint32_t n, unsigned char *buf)
+{
+    return pread(h->idx_fd, buf, NIDX_PAGE, (off_t)n * NIDX_PAGE) == NIDX_PAGE &&
+           nidx_page_ok(buf, n, h->hdr.seed, 0, h->hdr.page_count, nullptr);
+}
 
 int nidx_peek(const ndbm_handle *h, const char *key)
 {
@@ -1180,51 +1317,75 @@ int nidx_peek(const ndbm_handle *h, const char *key)
     if ((before & 1) || h->pending)
         return -1;
     uint64_t hash = nidx_keyhash(h->hdr.seed, key, len);
-    int found = peek_pages(h, key, (int)len, hash);
+    int found = -1, lo = 0;
+    long leaf = peek_descend(h, key, (int)len, hash, &found);
+    if (leaf < 0)
+        found = -1;
+    else if (leaf == 0 && found == 0)   // the root is the leaf
+        found = peek_in_page(h, slot_image(h, 0), key, (int)len, hash, &lo);
+    else if (leaf > 0) {
+        // A leaf in memory is read under its slot's count; one that is not
+        // is read from the file, which the writer changes only inside a
+        // change of the handle's count (a split) or of one page at once.
+        size_t s = slot_of(h, (uint32_t)leaf, 0);
+        unsigned long q0 = h->slot_seq[s].load();
+        found = -1;
+        if (!(q0 & 1) && h->slot_page[s].load(std::memory_order_relaxed) == (uint32_t)leaf) {
+            found = peek_in_page(h, slot_image(h, s), key, (int)len, hash, &lo);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (h->slot_seq[s].load(std::memory_order_relaxed) != q0)
+                found = -1;
+        } else {
+            unsigned char buf[NIDX_PAGE];
+            if (peek_read_leaf(h, (uint32_t)leaf, buf))
+                found = peek_in_page(h, buf, key, (int)len, hash, &lo);
+        }
+    }
     std::atomic_thread_fence(std::memory_order_acquire);
     return h->changes.load(std::memory_order_relaxed) == before ? found : -1;
 }
 
-// nidx_peek's descent. Every value read may be torn by a writer: each is
-// checked before it indexes anything, so that no read leaves the handle's
-// memory; the change count throws such an answer away.
-static int peek_pages(const ndbm_handle *h, const char *key, int len, uint64_t hash)
+void nidx_prefetch(const ndbm_handle *h, const char *key, nidx_prefetched *pf)
 {
-    if (h->slot_page[0].load(std::memory_order_relaxed) != NIDX_ROOT)
-        return -1;
-    const unsigned char *p = slot_image(h, 0);
-    int level = pg_level(p);
-    for (int depth = 0; depth <= NIDX_STACK; depth++) {
-        int count = pg_count(p);
-        if (count > NIDX_ENTRIES || level > NIDX_STACK)
-            return -1;
-        int lo = 0, hi = count;
-        while (lo < hi) {
-            int mid = (lo + hi) / 2;
-            const unsigned char *e = pg_entry(p, mid);
-            uint64_t eh = e_hash(e);
-            int el = e_len(e);
-            int c = hash != eh ? (hash < eh ? -1 : 1) : len != el ? (len < el ? -1 : 1) : 0;
-            // Equal hash and length: a remembered key of the entry tells.
-            if (c == 0 && (c = memo_compare(h, key, len, e)) == INT32_MIN)
-                return -1;
-            if (c == 0)
-                return 1;
-            if (c > 0)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        if (level == 0)
-            return 0;
-        uint32_t child = lo > 0 ? e_child(pg_entry(p, lo - 1)) : pg_leftmost(p);
-        level--;
-        size_t s = slot_of(h, child, level);
-        if (child == NIDX_ROOT || h->slot_page[s].load(std::memory_order_relaxed) != child)
-            return -1;
-        p = slot_image(h, s);
-    }
-    return -1;
+    pf->page = 0;
+    if (!h || h->read_only || h->idx_fd < 0 || !key || !h->slot_page)
+        return;
+    size_t len = strlen(key);
+    unsigned long before = h->changes.load();
+    if (len > 0xffff || (before & 1) || h->pending)
+        return;
+    int found;
+    long leaf = peek_descend(h, key, (int)len, nidx_keyhash(h->hdr.seed, key, len), &found);
+    if (leaf <= 0)
+        return;
+    size_t s = slot_of(h, (uint32_t)leaf, 0);
+    if (h->slot_page[s].load(std::memory_order_relaxed) == (uint32_t)leaf)
+        return;   // in memory already
+    pf->writes = h->slot_writes[s].load(std::memory_order_acquire);
+    if (!peek_read_leaf(h, (uint32_t)leaf, pf->image))
+        return;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (h->changes.load(std::memory_order_relaxed) != before)
+        return;
+    pf->handle = h->opened;
+    pf->changes = before;
+    pf->slot = s;
+    pf->page = (uint32_t)leaf;
+}
+
+void nidx_install(ndbm_handle *h, const nidx_prefetched *pf)
+{
+    // The image is the page as it is when no page of its slot was written
+    // since it was read, and nothing else in the index changed.
+    if (!h || !pf->page || pf->handle != h->opened || h->idx_fd < 0 ||
+        h->changes.load() != pf->changes ||
+        h->slot_writes[pf->slot].load(std::memory_order_relaxed) != pf->writes ||
+        h->slot_page[pf->slot].load(std::memory_order_relaxed) == pf->page)
+        return;
+    begin_slot(h, pf->slot);
+    memcpy(slot_image(h, pf->slot), pf->image, NIDX_PAGE);
+    h->slot_page[pf->slot].store(pf->page, std::memory_order_relaxed);
+    end_slot(h, pf->slot);
 }
 
 // --- For tests and the benchmark -----------------------------------------------------------
@@ -1244,7 +1405,7 @@ long long nidx_memory(const ndbm_handle *h)
 {
     if (!h)
         return 0;
-    return (long long)h->nslots * (NIDX_PAGE + (long long)sizeof(std::atomic<uint32_t>)) +
+    return (long long)h->nslots * (NIDX_PAGE + 3 * (long long)sizeof(std::atomic<uint32_t>)) +
            (long long)(h->nkeys * sizeof(ndbm_handle::key_memo)) +
            (h->plan ? (long long)NIDX_JOURNAL * NIDX_PAGE : 0);
 }

@@ -39,6 +39,11 @@ struct ndbm_handle {
     uint32_t nslots = 0, ninner = 0;
     std::unique_ptr<unsigned char[]> slot_data;
     std::unique_ptr<std::atomic<uint32_t>[]> slot_page;
+    // Per slot: a change count (leaf slots; odd while the slot changes), and
+    // the writes of its pages to the file so far (leaf slots).
+    std::unique_ptr<std::atomic<uint32_t>[]> slot_seq;
+    std::unique_ptr<std::atomic<uint32_t>[]> slot_writes;
+    unsigned long opened = 0;     // tells this open from others
     // The descent of the last search: the current page (pg points at its
     // image), its level, and the pages above it.
     uint32_t cur_page = 0;
@@ -83,9 +88,11 @@ struct ndbm_handle {
     std::unique_ptr<key_memo[]> keys;
     size_t nkeys = 0;
     uint64_t keys_stored = 0;     // entries ever put in the ring
-    // Odd while the pages in memory or the memo change (nidx_peek reads
-    // them beside the writer and throws away what a change overlapped).
+    // Odd while the root, the inner pages in memory or what the whole index
+    // depends on change (nidx_peek reads them beside the writer and throws
+    // away what a change overlapped); ring_seq the same for the ring.
     std::atomic<unsigned long> changes{0};
+    std::atomic<unsigned long> ring_seq{0};
     int change_depth = 0;         // nested changes under way
     // record buffer
     long bufpos = -1;             // record position of the line in recbuf; -1 none
@@ -126,13 +133,25 @@ long nidx_findkey(ndbm_handle *h, const char *key, uint32_t *page, int *slot);
 // since) to record position pos, which must hold a line of the same key, so
 // the order of the tree stays as it is: 0, or -1 after logging.
 int nidx_setpos(ndbm_handle *h, uint32_t page, int slot, long pos);
-// Whether the index holds key, from the pages in memory alone and without
-// changing the handle, so that it can run beside the thread that holds the
-// handle: 1 yes, 0 no, -1 when it cannot tell (a page not in memory, keys
-// alike in hash and length whose text it does not remember, a read-only
-// handle, or a change of the pages in memory that overlapped it). The
-// caller keeps the handle from being closed meanwhile.
+// Whether the index holds key, from the pages in memory and a leaf read
+// from the file, without changing the handle, so that it can run beside the
+// thread that holds the handle: 1 yes, 0 no, -1 when it cannot tell (an
+// inner page not in memory, keys alike in hash and length whose text it
+// does not remember, a read-only handle, or a change that overlapped it).
+// The caller keeps the handle from being closed meanwhile.
 int nidx_peek(const ndbm_handle *h, const char *key);
+// A leaf read from the file beside the lock for a store to come, which
+// nidx_install puts in the cache under the lock when it is still the page
+// as it is (the store's read of it then costs nothing under the lock).
+struct nidx_prefetched {
+    uint32_t page = 0;            // 0: nothing read
+    size_t slot = 0;
+    unsigned long handle = 0, changes = 0;
+    uint32_t writes = 0;
+    unsigned char image[NIDX_PAGE];
+};
+void nidx_prefetch(const ndbm_handle *h, const char *key, nidx_prefetched *pf);
+void nidx_install(ndbm_handle *h, const nidx_prefetched *pf);
 // Remembers that the record line at pos, appended after every line
 // remembered so far, begins with key (len characters).
 void nidx_remember(ndbm_handle *h, long pos, const char *key, size_t len);

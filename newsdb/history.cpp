@@ -76,6 +76,17 @@ static int peek_history(const char *msgid)
 
 long history_unlocked_answers() { return unlocked_answers.load(); }
 
+// Reads the index leaf where a store's message-id belongs beside the lock,
+// so that the store does not read it under the lock.
+static void prefetch_history(const char *msgid, nidx_prefetched *pf)
+{
+    peekers.fetch_add(1);
+    pf->page = 0;
+    if (ndbm_handle *h = peek_db.load())
+        nidx_prefetch(h, msgid, pf);
+    peekers.fetch_sub(1);
+}
+
 static std::atomic<int> change_flag{0};
 static std::atomic<int> flush_exit{0};
 static std::atomic<int> flush_active{0};
@@ -908,9 +919,12 @@ int addhistentry(const char *msgid, long arrival, long expiry, long posted, long
     if (!valid_entry(msgid, pathlist) ||
         format_entry(line, msgid, arrival, expiry, posted, size, pathlist) < 0)
         return -1;
+    nidx_prefetched leaf;
+    prefetch_history(msgid, &leaf);
     mutex_lock lk(&history_mutex, WAIT_ADD);
     if (!lk.ok())
         return -1;
+    nidx_install(db, &leaf);
     int rc = ndbm_store(db, line);
     if (rc == 0)
         change_flag = 1;

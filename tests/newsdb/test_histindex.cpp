@@ -106,10 +106,14 @@ struct Index : ::testing::Test {
         ASSERT_NE(h, nullptr);
     }
     std::string idx() { return read_file(base + ".idx"); }
+    void peek_beside_writer(bool all_remembered);
+    // Every key is found, and the check beside the lock never calls one absent.
     void expect_all_found()
     {
-        for (auto &[k, pos] : where)
+        for (auto &[k, pos] : where) {
+            ASSERT_NE(nidx_peek(h, k.c_str()), 0) << k;
             ASSERT_EQ(nidx_getkey(h, k.c_str()), pos) << k;
+        }
     }
     // Keys in tree order: hash, length, text.
     std::vector<std::string> ordered()
@@ -608,6 +612,20 @@ TEST_F(Index, PeekBesideWriter)
 {
     set_history_hash_mask(0xff);
     Restore hash{[] { set_history_hash_mask(0); }};
+    ASSERT_NO_FATAL_FAILURE(peek_beside_writer(true));
+    // With a cache of a few pages most checks read their leaf from the
+    // file, and the ring remembers the last 186 keys only.
+    nidx_cache_budget(64 << 10);
+    Restore budget{[] { nidx_cache_budget(0); }};
+    ASSERT_NO_FATAL_FAILURE(start_afresh());
+    ASSERT_NO_FATAL_FAILURE(peek_beside_writer(false));
+}
+
+// Checks beside a writer that stores 6000 keys, then after reopening; a
+// stored key is told present afterwards when all are remembered, and never
+// absent.
+void Index::peek_beside_writer(bool all_remembered)
+{
     const int N = 12000;
     auto key = [](int i) { return msgid(i); };
     std::atomic<int> published{0};   // keys 0 .. published-1 of the even ones are stored
@@ -638,19 +656,22 @@ TEST_F(Index, PeekBesideWriter)
         t.join();
     EXPECT_FALSE(wrong.load());
     EXPECT_GT(told.load(), 1000);   // beside a writer that never pauses, still answers
-    for (int i = 0; i < N; i += 2)
-        EXPECT_EQ(nidx_peek(h, key(i).c_str()), 1) << key(i);
+    for (int i = 0; i < N; i += 2) {
+        int got = nidx_peek(h, key(i).c_str());
+        EXPECT_EQ(got, all_remembered ? 1 : got) << key(i);
+        EXPECT_NE(got, 0) << key(i);
+    }
 
-    // A reopened handle has only the pages that lookups have read, and
-    // remembers only keys stored since: keys stored before are told by
-    // lookups under the lock. A read-only handle never tells.
-    reopen();
-    EXPECT_EQ(nidx_peek(h, key(0).c_str()), -1);
-    EXPECT_EQ(nidx_getkey(h, key(0).c_str()), where[key(0)]);
-    EXPECT_EQ(nidx_peek(h, key(0).c_str()), -1);
+    // A reopened handle remembers no keys: a stored key (of a length of
+    // its own) is told by its record line once the pages above its leaf
+    // are in memory. A read-only handle never tells.
     const std::string lone = "<" + std::string(40, 'q') + ">";
     ASSERT_EQ(add(lone), 0);
+    reopen();
+    EXPECT_NE(nidx_peek(h, lone.c_str()), 0);
+    EXPECT_EQ(nidx_getkey(h, lone.c_str()), where[lone]);
     EXPECT_EQ(nidx_peek(h, lone.c_str()), 1);
+    EXPECT_NE(nidx_peek(h, ("<" + std::string(40, 'r') + ">").c_str()), 1);
     reopen(1);
     EXPECT_EQ(nidx_peek(h, lone.c_str()), -1);
 }

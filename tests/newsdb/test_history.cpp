@@ -467,31 +467,46 @@ TEST_F(History, ReplaceMovesTheEntryToANewLine)
     EXPECT_EQ(pag.substr(pag.size() - new_line.size()), new_line);
 }
 
+// With a cache of the index's whole tree, and with one of a few pages (so
+// that stores read their leaf beside the lock and most checks read leaves
+// from the file beside it too).
 TEST_F(History, ConcurrentUse)
 {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back([t] {
-            char buf[HISTLINE_READ];
-            for (int i = 0; i < 400; i++) {
-                std::string id = "<t" + std::to_string(t) + "." + std::to_string(i) + "@x>";
-                EXPECT_EQ(addhistentry(id.c_str(), 100 + i, 0, 1, 1, "g:1"), 0);
-                EXPECT_EQ(gethistart(id.c_str(), "n", buf, sizeof buf), 1);
-                std::string other = "<t" + std::to_string((t + 1) % 4) + "." + std::to_string(i) + "@x>";
-                gethistart(other.c_str());
-                EXPECT_EQ(addhistentry(id.c_str(), 1, 0, 1, 1, "g:1"), -1);
-            }
-        });
-    for (auto &th : threads)
-        th.join();
-    char buf[HISTLINE_READ];
-    long pos = firsthist(0, buf, sizeof buf);
-    int n = 0;
-    while (pos > 0) {
-        n++;
-        pos = nexthist(pos, buf, sizeof buf);
+    for (long long budget : {0LL, 64LL << 10}) {
+        SCOPED_TRACE(budget);
+        set_history_cache(budget);
+        exit_history();
+        unlink((base + ".pag").c_str());
+        unlink((base + ".idx").c_str());
+        ASSERT_EQ(init_history(base.c_str(), 0), 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([t] {
+                char buf[HISTLINE_READ];
+                for (int i = 0; i < 1500; i++) {
+                    std::string id = "<t" + std::to_string(t) + "." + std::to_string(i) + "@x>";
+                    EXPECT_EQ(gethistart(id.c_str()), 0);
+                    EXPECT_EQ(addhistentry(id.c_str(), 100 + i, 0, 1, 1, "g:1"), 0);
+                    EXPECT_EQ(gethistart(id.c_str()), 1);
+                    EXPECT_EQ(gethistart(id.c_str(), "n", buf, sizeof buf), 1);
+                    std::string other =
+                        "<t" + std::to_string((t + 1) % 4) + "." + std::to_string(i) + "@x>";
+                    gethistart(other.c_str());
+                    EXPECT_EQ(addhistentry(id.c_str(), 1, 0, 1, 1, "g:1"), -1);
+                }
+            });
+        for (auto &th : threads)
+            th.join();
+        char buf[HISTLINE_READ];
+        long pos = firsthist(0, buf, sizeof buf);
+        int n = 0;
+        while (pos > 0) {
+            n++;
+            pos = nexthist(pos, buf, sizeof buf);
+        }
+        EXPECT_EQ(n, 6000);
     }
-    EXPECT_EQ(n, 1600);
+    set_history_cache(0);
 }
 
 // Connections check offered ids while the history is stored to and opened
