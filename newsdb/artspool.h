@@ -16,7 +16,6 @@ enum article_kind : int {
 };
 
 constexpr int MSGID_BUFSIZE = 256;          // message-id buffer of openartbynum
-constexpr int ARTPIECE_SIZE = 7929;         // most characters read per piece by spew_artfile
 
 // The line filter: changes one NUL-terminated text in place, byte for byte
 // (the reader-direction character translation, or none).
@@ -45,13 +44,15 @@ FILE *openartbyid(const char *msgid);
 // empty line or the end of the file comes first.
 int get_headeritem(FILE *art, const char *name, char *buf);
 
-// Sends the open article through sock as kind (article_kind), lines ended by
-// CR LF, a leading "." doubled, the end line "." last; Subject value and body
-// lines go through filter when one is given. Nothing for KIND_STAT. A failed
-// send ends the response. The caller sent the status line and closes art.
+// Sends the open article through sock as kind (article_kind): every stored
+// line whole, however long, ended by CR LF, a leading "." doubled, the end
+// line "." last; Subject value and body lines go through filter when one is
+// given. Nothing for KIND_STAT. A failed send ends the response. The caller
+// sent the status line and closes art.
 void spew_artfile(int sock, FILE *art, int kind, line_filter filter);
 
 // Reads one line piece of an article file into buf (size bytes, NUL ended):
 // at most size-1 characters, the LF kept when it came, a CR before an LF
-// dropped. Returns the piece's length, 0 at the end of the file.
+// dropped. Returns the piece's length (a NUL in the file counts as a
+// character), 0 at the end of the file.
 int read_artline(FILE *art, char *buf, int size);

@@ -1,0 +1,84 @@
+"""Article content end to end: what is stored is served and fed on as it
+was taken, line for line, however long a line is."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ServerTestCase, post  # noqa: E402
+
+ACTIVE = "misc.long 0 1 y\njunk 0 1 y\ncontrol 0 1 y\n"
+# One site of each kind that hands an article on at once.
+NEWSFEEDS = ("ME:*,!junk,!control,!control.*::\n"
+             "prog:!*,misc.long:Tp:cat >>got/prog\n"
+             "batch:!*,misc.long:Tf,S1:got/batch\n"
+             "pbatch:!*,misc.long:Tpb,S1:cp %s got/pbatch\n"
+             "uusite:!*,misc.long::\n")
+
+BODY_LINE = "b" * 20000
+BIG_HEADER = "X-Big: " + "y" * 9000
+# Ends where a reader of 7929-character pieces would cut it.
+EDGE_HEADER = "X-Edge: " + "h" * (7929 - 8)
+DOT_LINE = "." + "d" * 9000
+
+
+def shape(lines):
+    """Each line by its start and length: long lines compare legibly."""
+    return [(l[:12], len(l)) for l in lines]
+
+
+def read(path):
+    with open(path, encoding="latin-1") as f:
+        return f.read()
+
+
+class LongLines(ServerTestCase):
+    server_files = {"active": ACTIVE, "newsfeeds": NEWSFEEDS, "got/.keep": ""}
+
+    def test_long_lines_are_served_and_fed_whole(self):
+        s = self.server
+        c = self.connect()
+        msgid = "<long@site.example>"
+        head = ["From: Ann <ann@site.example>", "Newsgroups: misc.long", "Subject: long",
+                "Message-ID: " + msgid, BIG_HEADER, EDGE_HEADER, "X-After: after"]
+        body = ["first", BODY_LINE, DOT_LINE, "last"]
+        text = "\r\n".join(head + [""] + ["." + l if l.startswith(".") else l for l in body])
+        self.assertEqual(post(c, text), "240 Article posted successfully.")
+
+        self.assertTrue(c.cmd("GROUP misc.long").startswith("211 1 1 1 "))
+        for command in ("ARTICLE 1", "ARTICLE " + msgid):
+            with self.subTest(command=command):
+                self.assertTrue(c.cmd(command).startswith("220 "))
+                lines = c.read_block()
+                self.assertEqual(shape(lines[-len(body) - 4:]),
+                                 shape([BIG_HEADER, EDGE_HEADER, "X-After: after", ""] + body))
+                self.assertTrue(lines[-len(body):] == body)
+        self.assertTrue(c.cmd("HEAD 1").startswith("221 "))
+        header = c.read_block()
+        self.assertEqual(shape(header[-3:]), shape([BIG_HEADER, EDGE_HEADER, "X-After: after"]))
+        self.assertTrue(header[-3:] == [BIG_HEADER, EDGE_HEADER, "X-After: after"])
+        self.assertTrue(c.cmd("BODY 1").startswith("222 "))
+        got = c.read_block()
+        self.assertEqual(shape(got), shape(body))
+        self.assertTrue(got == body)
+
+        # Every kind of feed gets the stored lines whole.
+        stored = "\n".join(body) + "\n"
+        outputs = {"program": s.path("got/prog"), "batch": s.path("got/batch"),
+                   "program batch": s.path("got/pbatch")}
+        uucp = [os.path.join(d, n) for d, _, names in os.walk(s.path("spool"))
+                for n in names if n.startswith("D.") and msgid in read(os.path.join(d, n))]
+        self.assertEqual(len(uucp), 1, uucp)
+        outputs["UUCP job"] = uucp[0]
+        for kind, path in outputs.items():
+            with self.subTest(feed=kind):
+                got = read(path).split("\n")
+                self.assertEqual(shape(got[-len(body) - 5:]),
+                                 shape([BIG_HEADER, EDGE_HEADER, "X-After: after", ""] + body + [""]))
+                self.assertTrue("\n".join(got).endswith("\n" + BIG_HEADER + "\n" + EDGE_HEADER +
+                                                        "\nX-After: after\n\n" + stored))
+
+
+if __name__ == "__main__":
+    unittest.main()
