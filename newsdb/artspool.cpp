@@ -49,6 +49,39 @@ int read_artline(FILE *art, char *buf, int size)
     return len;
 }
 
+whole_line::~whole_line()
+{
+    free(text);
+}
+
+void whole_line::shrink(size_t keep)
+{
+    if (cap > keep) {
+        free(text);
+        text = nullptr;
+        cap = 0;
+    }
+}
+
+long read_wholeline(FILE *art, whole_line *line, bool *ended)
+{
+    ssize_t n = getdelim(&line->text, &line->cap, '\n', art);
+    if (ended)
+        *ended = false;
+    if (n <= 0)
+        return -1;
+    char *t = line->text;
+    if (t[n - 1] == '\n') {
+        if (ended)
+            *ended = true;
+        n--;
+        if (n > 0 && t[n - 1] == '\r')
+            n--;
+        t[n] = '\0';
+    }
+    return (long)n;
+}
+
 // True when rel (a path below the news directory) has no "." or ".." component.
 static bool path_stays_inside(const char *rel)
 {
@@ -319,12 +352,7 @@ namespace {
 constexpr size_t SPEW_BLOCK = 32768;
 constexpr size_t LINE_KEPT = 65536;      // a thread keeps its line buffer up to this
 
-struct line_buffer {
-    char *text = nullptr;
-    size_t cap = 0;
-    ~line_buffer() { free(text); }
-};
-thread_local line_buffer spew_line;
+thread_local whole_line spew_line;
 
 struct spew_state {
     int sock;
@@ -364,22 +392,10 @@ static void spew_text(spew_state &s, const char *text)
     spew_put(s, text, strlen(text));
 }
 
-// Reads the next stored line whole: its text without the line end (a CR
-// before the LF dropped), NUL-ended, in *line; its length, or -1 at the end
-// of the file.
 static ssize_t spew_read(FILE *art, char **line)
 {
-    ssize_t n = getdelim(&spew_line.text, &spew_line.cap, '\n', art);
-    if (n <= 0)
-        return -1;
-    char *t = spew_line.text;
-    if (t[n - 1] == '\n') {
-        n--;
-        if (n > 0 && t[n - 1] == '\r')
-            n--;
-        t[n] = '\0';
-    }
-    *line = t;
+    long n = read_wholeline(art, &spew_line);
+    *line = spew_line.text;
     return n;
 }
 
@@ -439,9 +455,5 @@ void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
     }
 done:
     free(s.block);
-    if (spew_line.cap > LINE_KEPT) {
-        free(spew_line.text);
-        spew_line.text = nullptr;
-        spew_line.cap = 0;
-    }
+    spew_line.shrink(LINE_KEPT);
 }

@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, post  # noqa: E402
+from harness import ServerTestCase, fed_article, ihave, post  # noqa: E402
 
 ACTIVE = "misc.long 0 1 y\njunk 0 1 y\ncontrol 0 1 y\n"
 # One site of each kind that hands an article on at once.
@@ -78,6 +78,38 @@ class LongLines(ServerTestCase):
                                  shape([BIG_HEADER, EDGE_HEADER, "X-After: after", ""] + body + [""]))
                 self.assertTrue("\n".join(got).endswith("\n" + BIG_HEADER + "\n" + EDGE_HEADER +
                                                         "\nX-After: after\n\n" + stored))
+
+
+class LongHeadersInOverview(ServerTestCase):
+    server_files = {"active": ACTIVE}
+
+    def test_fields_after_a_long_header_keep_their_values(self):
+        c = self.connect()
+        path = "!".join("relay%05d.example" % i for i in range(679))   # 12,900 characters
+        refs = " ".join("<ref%05d@site.example>" % i for i in range(400))
+        arts = [("<longpath@peer.example>", "Path: " + path), ("<longrefs@peer.example>", None)]
+        for msgid, path_line in arts:
+            text = fed_article(msgid, "misc.long", body=("one", "two"))
+            if path_line:
+                text = text.replace("Path: peer.example!origin", path_line)
+            else:
+                text = text.replace("Date: ", "References: " + refs + "\r\nDate: ")
+            self.assertEqual(ihave(c, msgid, text), "235 Thanks.")
+        self.assertTrue(c.cmd("GROUP misc.long").startswith("211 2 1 2 "))
+        self.assertTrue(c.cmd("XOVER 1-2").startswith("224 "))
+        lines = [l.split("\t") for l in c.read_block()]
+        self.assertEqual([len(f) for f in lines], [8, 8])
+        for (msgid, _), fields in zip(arts, lines):
+            self.assertEqual(fields[1], "fed " + msgid)
+            self.assertEqual(fields[2], "origin@peer.example")
+            self.assertEqual(fields[3], "15 Dec 2026 09:00:00 GMT")
+            self.assertEqual(fields[4], msgid)
+            self.assertEqual(fields[7], "2", [f[:30] for f in fields])
+        self.assertEqual(lines[0][5], "")
+        # The long References is cut to what the line has room for, at its start.
+        self.assertTrue(refs.startswith(lines[1][5]) and len(lines[1][5]) > 7000, len(lines[1][5]))
+        self.assertTrue(c.cmd("XHDR Message-ID 1-2").startswith("221 "))
+        self.assertEqual(c.read_block(), ["1 <longpath@peer.example>", "2 <longrefs@peer.example>"])
 
 
 if __name__ == "__main__":
