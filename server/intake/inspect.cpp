@@ -577,9 +577,11 @@ static bool step_message_id(inspection &in)
         ksyslog(LOG_INFO, "Message id too long (%zu characters): %.80s...", len, value);
         return false;
     }
+    // Angle brackets only around it: a ">" inside would end it early for
+    // every reader and peer that looks for the first one.
     bool bad = len < 3 || value[len - 1] != '>';
-    for (const char *p = value; *p && !bad; p++)
-        if ((unsigned char)*p <= ' ' || *p == 0x7f)
+    for (size_t i = 1; i + 1 < len && !bad; i++)
+        if ((unsigned char)value[i] <= ' ' || value[i] == 0x7f || value[i] == '<' || value[i] == '>')
             bad = true;
     if (bad) {
         ksyslog(LOG_INFO, "Invalid message id %s", value);
