@@ -9,6 +9,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ServerTestCase, fed_article, ihave, post  # noqa: E402
 
 ACTIVE = "misc.long 0 1 y\njunk 0 1 y\ncontrol 0 1 y\n"
+# 600 groups of 30-character names.
+WIDE = ["misc.crosspost.groupname.%05d" % i for i in range(600)]
 # One site of each kind that hands an article on at once.
 NEWSFEEDS = ("ME:*,!junk,!control,!control.*::\n"
              "prog:!*,misc.long:Tp:cat >>got/prog\n"
@@ -110,6 +112,49 @@ class LongHeadersInOverview(ServerTestCase):
         self.assertTrue(refs.startswith(lines[1][5]) and len(lines[1][5]) > 7000, len(lines[1][5]))
         self.assertTrue(c.cmd("XHDR Message-ID 1-2").startswith("221 "))
         self.assertEqual(c.read_block(), ["1 <longpath@peer.example>", "2 <longrefs@peer.example>"])
+
+
+class WideCrossPost(ServerTestCase):
+    """An article posted to more groups than its history path list holds is
+    filed only where it fits, so that its cancel finds every copy."""
+    server_files = {"active": ACTIVE + "control.cancel 0 1 y\n" +
+                    "".join("%s 0 1 y\n" % g for g in WIDE)}
+
+    def groups_holding(self, s):
+        return [g for g in WIDE if s.article_files(g)]
+
+    def test_cancel_removes_every_copy(self):
+        s = self.server
+        c = self.connect()
+        msgid = "<wide@site.example>"
+        head = ["From: Ann <ann@site.example>", "Newsgroups: " + ",".join(WIDE),
+                "Subject: everywhere", "Message-ID: " + msgid]
+        self.assertEqual(post(c, "\r\n".join(head + ["", "spam"])),
+                         "240 Article posted successfully.")
+        filed = self.groups_holding(s)
+        self.assertGreater(len(filed), 100)
+        self.assertEqual(filed, WIDE[:len(filed)])
+        # The history names every copy, and the Xref header only those.
+        self.assertTrue(c.cmd("XPATH " + msgid).startswith("223 "))
+        self.assertEqual(c.cmd("XPATH " + msgid).split()[1:],
+                         ["%s/1" % g.replace(".", "/") for g in filed])
+        self.assertTrue(c.cmd("HEAD " + msgid).startswith("221 "))
+        xref = [l for l in c.read_block() if l.startswith("Xref: ")][0].split()[2:]
+        self.assertEqual(xref, ["%s:1" % g for g in filed])
+        self.assertIn("group(s) left out", s.log())
+        # A group left out gave no number away.
+        self.assertTrue(c.cmd("GROUP " + WIDE[-1]).startswith("211 0 "))
+
+        cancel = ["From: Ann <ann@site.example>", "Newsgroups: " + WIDE[0],
+                  "Subject: cancel", "Control: cancel " + msgid,
+                  "Message-ID: <cancel-wide@site.example>"]
+        self.assertEqual(post(c, "\r\n".join(cancel + ["", "cancelled"])),
+                         "240 Article posted successfully.")
+        self.assertEqual(self.groups_holding(s), [])
+        for g in (filed[0], filed[-1]):
+            self.assertTrue(c.cmd("GROUP " + g).startswith("211 0 "))
+            self.assertEqual(c.cmd("STAT 1")[:3], "423")
+        self.assertEqual(c.cmd("STAT " + msgid)[:3], "430")
 
 
 if __name__ == "__main__":
