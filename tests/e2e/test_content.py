@@ -1,5 +1,8 @@
 """Article content end to end: what is stored is served and fed on as it
-was taken, line for line, however long a line is."""
+was taken, line for line, however long a line is; a long header line leaves
+the other overview fields whole; an article cross-posted to more groups than
+its history entry can name is filed where it can be named, so that its
+cancel removes every copy."""
 
 import os
 import sys

@@ -1,5 +1,6 @@
 // Article spool access: opening by number, by message-id and through link
-// stubs, header values, and the four kinds of article response on a socket.
+// stubs, header values, and the four kinds of article response on a socket,
+// long lines sent whole.
 #include <gtest/gtest.h>
 
 #include <ctype.h>

@@ -1,8 +1,9 @@
 // Filing: the exact spool files of an article in one and in three groups,
 // with and without link emulation, the history entry (path list, size, an
 // article filed nowhere), batch lines and sizes, path lists that do not fit,
-// a spool file that cannot be written, and a cancel that comes before the
-// stores are told of the filing.
+// an article filed only in the groups its history entry can name, a spool
+// file that cannot be written, and a cancel that comes before the stores are
+// told of the filing.
 #include <gtest/gtest.h>
 
 #include <algorithm>

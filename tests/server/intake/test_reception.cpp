@@ -1,6 +1,7 @@
 // Tests of article reception over a socketpair: unfolding, dropped mailbox
 // and Received lines, dot stripping, the article ending within the header,
-// overlong lines in pieces, the signature file and the quotation limit.
+// overlong lines in pieces, articles refused for a NUL or a bare CR, the
+// signature file and the quotation limit.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,7 +1,8 @@
 // Tests of the incoming queue: peer file names, batch files and appended
 // rnews entries (also when a write fails), the respool thread with an
-// unpacker that copies its input and one that fails, and XBATCH over a
-// socketpair (sizes refused, short data, a queued batch).
+// unpacker that copies its input and one that fails on a file until it is
+// moved aside, and XBATCH over a socketpair (sizes refused, short data, a
+// queued batch).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
