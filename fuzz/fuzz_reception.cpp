@@ -2,8 +2,9 @@
 // (then that end is shut), and receive_header / receive_block read article
 // after article from the other end through the stream buffer until the stream
 // ends, every other article with a room of 1024 bytes. Lines must never hold a
-// line feed; a header line never begins with a blank (folds are joined); an
-// article refused as too large leaves its buffer empty.
+// line feed; a header line never begins with a blank (folds are joined) nor
+// holds a CR; an article refused (too large, a NUL, a bare CR in its header)
+// leaves its buffer empty.
 #include "fuzz/fuzz_util.h"
 #include <sys/socket.h>
 #include <thread>
@@ -20,7 +21,14 @@ static void check_lines(const linbuf *b, bool header)
             abort();
         if (header && i > 0 && (l[0] == ' ' || l[0] == '\t'))
             abort();
+        if (header && strchr(l, '\r'))
+            abort();
     }
+}
+
+static bool dropped(int result)
+{
+    return result == RECEIVE_TOO_LARGE || result == RECEIVE_NUL || result == RECEIVE_BARE_CR;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -56,17 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         long room = 1024;
         long *limit = articles % 2 ? &room : nullptr;
         int h = receive_header(in, &head, &ended, limit);
-        if (h == RECEIVE_TOO_LARGE && (head.count != 0 || !ended))
+        if (dropped(h) && (head.count != 0 || !ended))
             abort();
-        if (h == RECEIVE_TOO_LARGE)
+        if (dropped(h))
             continue;
         if (h < 0)
             break;
         check_lines(&head, true);
         int b = receive_block(in, &body, nullptr, ended, limit);
-        if (b == RECEIVE_TOO_LARGE && body.count != 0)
+        if (dropped(b) && body.count != 0)
             abort();
-        if (b == RECEIVE_TOO_LARGE)
+        if (dropped(b))
             continue;
         if (b < 0)
             break;

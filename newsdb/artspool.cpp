@@ -25,23 +25,61 @@
 
 int read_artline(FILE *art, char *buf, int size)
 {
-    if (!fgets_unlocked(buf, size, art)) {
-        buf[0] = '\0';
-        return 0;
+    // Byte by byte, so that a NUL in the file is counted like any other
+    // character and never makes a piece look like the start of a line.
+    int len = 0;
+    int c = 0;
+    while (len < size - 1 && (c = getc_unlocked(art)) != EOF) {
+        buf[len++] = (char)c;
+        if (c == '\n')
+            break;
     }
-    int len = (int)strlen(buf);
+    buf[len] = '\0';
     if (len >= 2 && buf[len - 1] == '\n' && buf[len - 2] == '\r') {
         buf[len - 2] = '\n';
         buf[--len] = '\0';
     } else if (len > 0 && buf[len - 1] == '\r') {
         // The piece filled the buffer with a CR: it ends the line when an LF follows.
-        int c = getc_unlocked(art);
+        c = getc_unlocked(art);
         if (c == '\n')
             buf[len - 1] = '\n';
         else if (c != EOF)
             ungetc(c, art);
     }
     return len;
+}
+
+whole_line::~whole_line()
+{
+    free(text);
+}
+
+void whole_line::shrink(size_t keep)
+{
+    if (cap > keep) {
+        free(text);
+        text = nullptr;
+        cap = 0;
+    }
+}
+
+long read_wholeline(FILE *art, whole_line *line, bool *ended)
+{
+    ssize_t n = getdelim(&line->text, &line->cap, '\n', art);
+    if (ended)
+        *ended = false;
+    if (n <= 0)
+        return -1;
+    char *t = line->text;
+    if (t[n - 1] == '\n') {
+        if (ended)
+            *ended = true;
+        n--;
+        if (n > 0 && t[n - 1] == '\r')
+            n--;
+        t[n] = '\0';
+    }
+    return (long)n;
 }
 
 // True when rel (a path below the news directory) has no "." or ".." component.
@@ -306,16 +344,18 @@ int get_headeritem(FILE *art, const char *name, char *buf)
     return -1;
 }
 
-// Output of spew_artfile: lines are read straight into a block that is handed
-// to the socket's buffered writer when nearly full, so an article costs a few
-// calls of the socket layer and no copy per line.
+// Output of spew_artfile: each stored line is read whole into this thread's
+// line buffer and copied into a block that is handed to the socket's
+// buffered writer when full, so an article costs a few calls of the socket
+// layer; a line longer than the block goes to the socket straight.
 namespace {
 constexpr size_t SPEW_BLOCK = 32768;
-constexpr size_t SPEW_ROOM = ARTPIECE_SIZE + 8;   // dot, piece, CR LF, NUL
+constexpr size_t LINE_KEPT = 65536;      // a thread keeps its line buffer up to this
+
+thread_local whole_line spew_line;
 
 struct spew_state {
     int sock;
-    FILE *art;
     char *block;
     size_t used;
     bool failed;
@@ -330,65 +370,70 @@ static bool spew_send(spew_state &s)
     return !s.failed;
 }
 
-// Reads the next piece into the block, at its end. Returns its length (0 at
-// the end of the file); *piece points at it.
-static int spew_read(spew_state &s, char **piece)
+static void spew_put(spew_state &s, const char *text, size_t len)
 {
-    if (SPEW_BLOCK - s.used < SPEW_ROOM)
-        spew_send(s);
-    *piece = s.block + s.used;
-    return read_artline(s.art, *piece, ARTPIECE_SIZE + 1);
-}
-
-// Ends the piece just read with CR LF, applies the filter (to the text from
-// offset from on, when from is not negative) and doubles a leading dot; the
-// piece then belongs to the output.
-static bool spew_keep(spew_state &s, char *piece, int len, line_filter filter, int from)
-{
-    int tl = piece[len - 1] == '\n' ? len - 1 : len;
-    if (filter && from >= 0 && tl >= from) {
-        piece[tl] = '\0';
-        filter(piece + from);
+    if (s.failed)
+        return;
+    if (s.used + len > SPEW_BLOCK) {
+        if (!spew_send(s))
+            return;
+        if (len > SPEW_BLOCK) {
+            if (SoStreamWrite(s.sock, text, len) < 0)
+                s.failed = true;
+            return;
+        }
     }
-    piece[tl] = '\r';
-    piece[tl + 1] = '\n';
-    size_t out = tl + 2;
-    if (piece[0] == '.') {
-        memmove(piece + 1, piece, out);
-        out++;
-    }
-    s.used += out;
-    if (SPEW_BLOCK - s.used < SPEW_ROOM)
-        return spew_send(s);
-    return !s.failed;
+    memcpy(s.block + s.used, text, len);
+    s.used += len;
 }
 
 static void spew_text(spew_state &s, const char *text)
 {
-    size_t l = strlen(text);
-    memcpy(s.block + s.used, text, l);
-    s.used += l;
+    spew_put(s, text, strlen(text));
+}
+
+static ssize_t spew_read(FILE *art, char **line)
+{
+    long n = read_wholeline(art, &spew_line);
+    *line = spew_line.text;
+    return n;
+}
+
+// Sends one line: a leading dot doubled, the filter applied from offset from
+// on (none when from is negative; it works on NUL-ended text, so each run
+// between NULs separately), CR LF at its end. false once a send failed.
+static bool spew_line_out(spew_state &s, char *line, size_t len, line_filter filter, int from)
+{
+    if (filter && from >= 0 && (size_t)from <= len) {
+        for (char *p = line + from; p < line + len; p += strlen(p) + 1)
+            filter(p);
+    }
+    if (line[0] == '.')
+        spew_put(s, ".", 1);
+    spew_put(s, line, len);
+    spew_put(s, "\r\n", 2);
+    return !s.failed;
 }
 
 void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
 {
     if (kind == KIND_STAT || kind < KIND_ARTICLE || kind > KIND_STAT)
         return;
-    spew_state s{sock, art, (char *)malloc(SPEW_BLOCK), 0, false};
+    spew_state s{sock, (char *)malloc(SPEW_BLOCK), 0, false};
     if (!s.block) {
         ksyslog(LOG_ERR, "Out of memory sending an article");
         return;
     }
-    char *piece;
-    int len;
+    char *line;
+    ssize_t len;
     bool send_head = kind != KIND_BODY;
-    while ((len = spew_read(s, &piece)) > 0) {
-        if (len == 1 && piece[0] == '\n')
-            break;
+    while ((len = spew_read(art, &line)) >= 0) {
+        if (len == 0)
+            break;                   // the empty line ends the header
         if (!send_head)
             continue;
-        int from = strncmp(piece, "Subject:", 8) == 0 ? 9 : -1;
-        if (!spew_keep(s, piece, len, filter, from))
+        int from = strncmp(line, "Subject:", 8) == 0 ? 9 : -1;
+        if (!spew_line_out(s, line, (size_t)len, filter, from))
             goto done;
     }
     if (kind == KIND_HEAD) {
@@ -398,8 +443,8 @@ void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
     }
     if (kind == KIND_ARTICLE)
         spew_text(s, "\r\n");
-    while ((len = spew_read(s, &piece)) > 0) {
-        if (!spew_keep(s, piece, len, filter, 0))
+    while ((len = spew_read(art, &line)) >= 0) {
+        if (!spew_line_out(s, line, (size_t)len, filter, 0))
             break;
     }
     if (s.failed)
@@ -410,4 +455,5 @@ void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
     }
 done:
     free(s.block);
+    spew_line.shrink(LINE_KEPT);
 }

@@ -16,7 +16,6 @@ enum article_kind : int {
 };
 
 constexpr int MSGID_BUFSIZE = 256;          // message-id buffer of openartbynum
-constexpr int ARTPIECE_SIZE = 7929;         // most characters read per piece by spew_artfile
 
 // The line filter: changes one NUL-terminated text in place, byte for byte
 // (the reader-direction character translation, or none).
@@ -45,13 +44,33 @@ FILE *openartbyid(const char *msgid);
 // empty line or the end of the file comes first.
 int get_headeritem(FILE *art, const char *name, char *buf);
 
-// Sends the open article through sock as kind (article_kind), lines ended by
-// CR LF, a leading "." doubled, the end line "." last; Subject value and body
-// lines go through filter when one is given. Nothing for KIND_STAT. A failed
-// send ends the response. The caller sent the status line and closes art.
+// Sends the open article through sock as kind (article_kind): every stored
+// line whole, however long, ended by CR LF, a leading "." doubled, the end
+// line "." last; Subject value and body lines go through filter when one is
+// given. Nothing for KIND_STAT. A failed send ends the response. The caller
+// sent the status line and closes art.
 void spew_artfile(int sock, FILE *art, int kind, line_filter filter);
+
+// A growing buffer for whole stored lines; it frees its text.
+struct whole_line {
+    char *text = nullptr;
+    size_t cap = 0;
+    whole_line() = default;
+    whole_line(const whole_line &) = delete;
+    whole_line &operator=(const whole_line &) = delete;
+    ~whole_line();
+    // Frees the text when it has grown beyond keep bytes (a long line's room).
+    void shrink(size_t keep);
+};
+
+// Reads the next line of an article file whole, however long, into line:
+// its text without the line end (a CR before the LF dropped), NUL-ended;
+// *ended (when given) tells whether a line feed ended it. Its length (a NUL
+// in the file counts as a character), or -1 at the end of the file.
+long read_wholeline(FILE *art, whole_line *line, bool *ended = nullptr);
 
 // Reads one line piece of an article file into buf (size bytes, NUL ended):
 // at most size-1 characters, the LF kept when it came, a CR before an LF
-// dropped. Returns the piece's length, 0 at the end of the file.
+// dropped. Returns the piece's length (a NUL in the file counts as a
+// character), 0 at the end of the file.
 int read_artline(FILE *art, char *buf, int size);

@@ -8,6 +8,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "newsdb/artspool.h"
@@ -101,39 +103,77 @@ const overview_item *overview_item_at(int n)
     return n >= 1 && n <= (int)format.size() ? &format[n - 1] : nullptr;
 }
 
-// Appends text to the line being built, cutting it at the buffer's end.
+// Appends text to the line being built, cutting it at the line's end.
 static void put_text(char *buf, size_t &used, const char *text, size_t len)
 {
-    size_t room = OVERLINE_SIZE - 1 - used;
+    size_t room = OVERLINE_BUILT_MAX - used;
     if (len > room)
         len = room;
     memcpy(buf + used, text, len);
     used += len;
 }
 
-// One line piece of header text in memory, as read_artline gives it from a
-// file holding the same bytes: at most size-1 characters, the LF kept when it
-// came, a CR before an LF dropped. The piece's length, 0 at the end.
-static int read_memline(const char *&p, const char *end, char *buf, int size)
+// The next line of header text in memory, as read_wholeline gives it from
+// a file holding the same bytes: its text without the line end (a CR before
+// the LF dropped) at *line, *ended when a line feed ended it. Its length, or
+// -1 at the end.
+static long next_memline(const char *&p, const char *end, const char **line, bool *ended)
 {
-    size_t avail = (size_t)(end - p), max = (size_t)size - 1;
-    const char *nl = (const char *)memchr(p, '\n', avail < max ? avail : max);
-    size_t len = nl ? (size_t)(nl - p) + 1 : (avail < max ? avail : max);
-    memcpy(buf, p, len);
-    buf[len] = '\0';
-    p += len;
-    if (len >= 2 && buf[len - 1] == '\n' && buf[len - 2] == '\r') {
-        buf[len - 2] = '\n';
-        buf[--len] = '\0';
-    } else if (len > 0 && buf[len - 1] == '\r' && p < end && *p == '\n') {
-        buf[len - 1] = '\n';
-        p++;
-    }
-    return (int)len;
+    if (p >= end)
+        return -1;
+    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+    const char *stop = nl ? nl : end;
+    *line = p;
+    *ended = nl != nullptr;
+    p = nl ? nl + 1 : end;
+    size_t len = (size_t)(stop - *line);
+    if (nl && len > 0 && stop[-1] == '\r')
+        len--;
+    return (long)len;
 }
 
-// Builds the line into buf from header lines that next(line, size) gives one
-// piece at a time (the header of an article as stored).
+// Length of value cut to at most max bytes, never inside a UTF-8 character.
+static size_t cut_length(const std::string &value, size_t max)
+{
+    if (value.size() <= max)
+        return value.size();
+    size_t n = max;
+    while (n > 0 && ((unsigned char)value[n] & 0xc0) == 0x80)
+        n--;
+    return n;
+}
+
+// The most bytes each value may keep so that all fit in room: every value
+// no longer than its fair share stays whole, the longer ones share the rest
+// alike. SIZE_MAX when everything fits.
+static size_t value_cap(const std::vector<std::string> &values, const std::vector<char> &found,
+                        size_t room)
+{
+    std::vector<size_t> lens;
+    size_t total = 0;
+    for (size_t i = 0; i < values.size(); i++) {
+        if (found[i]) {
+            lens.push_back(values[i].size());
+            total += values[i].size();
+        }
+    }
+    if (total <= room)
+        return SIZE_MAX;
+    std::sort(lens.begin(), lens.end());
+    for (size_t i = 0; i < lens.size(); i++) {
+        size_t share = room / (lens.size() - i);
+        if (lens[i] > share)
+            return share;
+        room -= lens[i];
+    }
+    return room;
+}
+
+// Builds the line into buf from header lines that next(&line, &ended)
+// gives whole, one at a time (the header of an article as stored). A value
+// is read to the end of its line, however long; when the values do not fit
+// the line together, the longest are cut alike so that every field keeps
+// what it can.
 template <class Next> static void build_overline(Next next, char *buf)
 {
     // Kept per thread, so that the values' storage is reused from line to line.
@@ -141,25 +181,33 @@ template <class Next> static void build_overline(Next next, char *buf)
     thread_local std::vector<char> found;
     values.resize(format.size());
     found.assign(format.size(), 0);
-    char line[OVERLINE_SIZE];
-    int len;
-    while ((len = next(line, (int)sizeof line)) > 0) {
-        if (line[len - 1] != '\n')
-            break;
-        line[len - 1] = '\0';
-        char *colon = strchr(line, ':');
+    const char *line;
+    bool ended;
+    long len;
+    while ((len = next(&line, &ended)) >= 0 && ended) {
+        const char *colon = (const char *)memchr(line, ':', (size_t)len);
         if (!colon)
             break;
-        *colon = '\0';
-        int idx = overview_index(line);
+        std::string name(line, (size_t)(colon - line));
+        int idx = overview_index(name.c_str());
         if (idx > 0 && !found[idx - 1]) {
-            const char *v = colon + 1;
-            while (*v == ' ' || *v == '\t')
+            const char *v = colon + 1, *end = line + len;
+            while (v < end && (*v == ' ' || *v == '\t'))
                 v++;
-            values[idx - 1].assign(v);
+            // A NUL ends the value, as it ends every text of the line.
+            values[idx - 1].assign(v, strnlen(v, (size_t)(end - v)));
             found[idx - 1] = 1;
         }
     }
+    size_t fixed = format.empty() ? 0 : format.size() - 1;   // the TABs
+    for (size_t i = 0; i < format.size(); i++) {
+        if (format[i].full)
+            fixed += format[i].name.size() + 1;
+        if (!found[i])
+            fixed += strlen(missing_text);
+    }
+    size_t room = fixed < (size_t)OVERLINE_BUILT_MAX ? (size_t)OVERLINE_BUILT_MAX - fixed : 0;
+    size_t cap = value_cap(values, found, room);
     size_t used = 0;
     for (size_t i = 0; i < format.size(); i++) {
         if (i > 0)
@@ -171,11 +219,14 @@ template <class Next> static void build_overline(Next next, char *buf)
             put_text(buf, used, ": ", 2);
         }
         if (found[i])
-            put_text(buf, used, values[i].data(), values[i].size());
+            put_text(buf, used, values[i].data(), cut_length(values[i], cap));
         else
             put_text(buf, used, missing_text, strlen(missing_text));
     }
     buf[used] = '\0';
+    for (std::string &v : values)
+        if (v.capacity() > OVERLINE_SIZE)
+            std::string().swap(v);   // a long header's room goes back
 }
 
 char *make_overline(const char *group, long number, char *buf)
@@ -188,8 +239,15 @@ char *make_overline(const char *group, long number, char *buf)
             ksyslog(LOG_DEBUG, "Overview from %s", buf);
         art = openartlink(buf);
     }
-    build_overline([art](char *line, int size) { return art ? read_artline(art, line, size) : 0; },
-                   buf);
+    thread_local whole_line text;
+    build_overline(
+        [art](const char **line, bool *ended) {
+            long n = art ? read_wholeline(art, &text, ended) : -1;
+            *line = text.text;
+            return n;
+        },
+        buf);
+    text.shrink(OVERLINE_SIZE);
     if (art)
         fclose(art);
     return buf;
@@ -198,7 +256,7 @@ char *make_overline(const char *group, long number, char *buf)
 char *make_overline_text(const char *text, size_t len, char *buf)
 {
     const char *p = text, *end = text + len;
-    build_overline([&p, end](char *line, int size) { return read_memline(p, end, line, size); },
+    build_overline([&p, end](const char **line, bool *ended) { return next_memline(p, end, line, ended); },
                    buf);
     return buf;
 }

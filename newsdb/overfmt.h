@@ -17,6 +17,10 @@ struct overview_item {
 };
 
 constexpr int OVERDUMMY_SIZE = 32;      // missing-header and empty-field texts, NUL included
+// The longest line the builder makes: XOVER sends it whole behind the largest
+// article number and a TAB, within one reply line (REPLY_BUFSIZE bytes with
+// its CR LF and NUL).
+constexpr int OVERLINE_BUILT_MAX = REPLY_BUFSIZE - 3 - 11;
 
 // Logs under the trace switch, copies the news directory, the missing-header
 // text and the empty-field text, and loads the format (empty path: standard). 0.
@@ -32,9 +36,11 @@ int overview_items();
 // The item at a 1-based position, NULL outside the format.
 const overview_item *overview_item_at(int n);
 // Builds the overview line (without number) of group:number in buf
-// (OVERLINE_SIZE bytes) from the article's header; returns buf. A line that
-// would not fit is cut. An article that cannot be opened gives the
-// missing-header text in every field.
+// (OVERLINE_SIZE bytes) from the article's header; returns buf. Each header
+// line is read whole; when the values do not fit OVERLINE_BUILT_MAX
+// characters together, the longest are cut alike (never inside a UTF-8
+// character) and every other field stays whole. An article that cannot be
+// opened gives the missing-header text in every field.
 char *make_overline(const char *group, long number, char *buf);
 // The same line built from header text in memory (len bytes, the lines as an
 // article file holds them), exactly as make_overline builds it from a file

@@ -254,8 +254,7 @@ static bool is_regular(DIR *dir, const dirent *ent)
            S_ISREG(st.st_mode);
 }
 
-// Moves from to target only while target does not exist.
-static int move_noreplace(const char *from, const char *target)
+int rename_noreplace(const char *from, const char *target)
 {
     if (renameat2(AT_FDCWD, from, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
         return 0;
@@ -273,7 +272,7 @@ static int move_noreplace(const char *from, const char *target)
     return 0;
 }
 
-int grab_quefile(const char *dir, const char *target)
+int grab_quefile(const char *dir, const char *target, std::string *taken)
 {
     DIR *d = opendir(dir);
     if (!d)
@@ -294,10 +293,13 @@ int grab_quefile(const char *dir, const char *target)
         int fd = try_lock(from.c_str());
         if (fd < 0)
             continue;
-        int rc = move_noreplace(from.c_str(), target);
+        int rc = rename_noreplace(from.c_str(), target);
         close_keep_errno(fd);
-        if (rc == 0)
+        if (rc == 0) {
+            if (taken)
+                *taken = name;
             return 0;
+        }
     }
     errno = ENOENT;
     return -1;

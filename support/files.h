@@ -42,8 +42,13 @@ int xremove(const char *path);
 
 // Moves the first regular file of dir (names in sorted order, those beginning
 // with "." passed over) to target, never replacing an existing target.
-// 0 when a file was moved, -1 when none was.
-int grab_quefile(const char *dir, const char *target);
+// 0 when a file was moved (its name in dir into *taken when given), -1 when
+// none was.
+int grab_quefile(const char *dir, const char *target, std::string *taken = nullptr);
+
+// Moves from to target unless target exists (atomically where the file
+// system allows it). 0, or -1 with errno set (EEXIST when target exists).
+int rename_noreplace(const char *from, const char *target);
 
 // Lists the article files (regular files, all-digit names, not 0) of the
 // group's directory under newsdir into *arr (malloc'd, grown by 252 elements

@@ -43,11 +43,29 @@ static void xfer_refused(client_entry *c, int code, const char *text)
     c->xfer_rejected++;
 }
 
+// Articles that reception reads to their end and drops: the refusal of a
+// post and of a transfer, and the log line (the host, then for the size the
+// limit).
+struct dropped_article {
+    int result;
+    const char *post_text;
+    const char *xfer_text;
+    const char *log_text;
+};
+static const dropped_article dropped_articles[] = {
+    {RECEIVE_TOO_LARGE, "Post rejected, article too large.", "Article too large, xfer rejected.",
+     "%s: Article larger than %ld bytes refused"},
+    {RECEIVE_NUL, "Post rejected, NUL in article.", "NUL in article, xfer rejected.",
+     "%s: Article with a NUL refused"},
+    {RECEIVE_BARE_CR, "Post rejected, bare CR in header.", "Bare CR in header, xfer rejected.",
+     "%s: Article with a bare CR in its header refused"},
+};
+
 // Reads header and body of the article that follows 335 or 340. 0 when the
 // whole article was read, else the text of the refusal, with *permanent set
-// when the article itself is at fault (an empty header, or more bytes than the
-// limit: then it was read to its end and nothing of it is kept) rather than
-// the connection.
+// when the article itself is at fault (an empty header, more bytes than the
+// limit, a NUL, a bare CR in the header: then it was read to its end and
+// nothing of it is kept) rather than the connection.
 static const char *receive_article(client_entry *c, const char *signfile, bool posting,
                                    bool *permanent)
 {
@@ -57,17 +75,23 @@ static const char *receive_article(client_entry *c, const char *signfile, bool p
     int ended = 0;
     input_steps_out reading;
     int got = receive_header(c->buf, &rec->head, &ended, &room);
-    if (got > 0) {
+    if (got > 0)
         got = receive_block(c->buf, &rec->body, signfile, ended, &room);
-    } else if (got != RECEIVE_TOO_LARGE) {
+    else if (got == 0 || got == -1) {
         *permanent = got == 0;
         return posting ? "Post failed receiving header." : "Xfer failed receiving header.";
     }
-    *permanent = got == RECEIVE_TOO_LARGE;
-    if (*permanent) {
-        ksyslog(LOG_NOTICE, "%s: Article larger than %ld bytes refused", c->host, limit);
-        return posting ? "Post rejected, article too large." : "Article too large, xfer rejected.";
+    for (const dropped_article &d : dropped_articles) {
+        if (got == d.result) {
+            *permanent = true;
+            if (d.result == RECEIVE_TOO_LARGE)
+                ksyslog(LOG_NOTICE, d.log_text, c->host, limit);
+            else
+                ksyslog(LOG_NOTICE, d.log_text, c->host);
+            return posting ? d.post_text : d.xfer_text;
+        }
     }
+    *permanent = false;
     if (got < 0)
         return posting ? "Post failed receiving body." : "Xfer failed receiving body.";
     return nullptr;

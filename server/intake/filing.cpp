@@ -278,6 +278,22 @@ void announce_article(const article_record *rec)
         filed_overview(f.name.c_str(), f.number, line);
 }
 
+// Widest "%ld" of a time or a size in a history line, its sign included.
+constexpr size_t HIST_NUMBER_WIDTH = 20;
+
+size_t pathlist_room(const char *msgid)
+{
+    // "%s %ld~%ld~%ld %ld %s": five separators, four numbers; the read keeps
+    // room for the line feed and the NUL.
+    size_t fixed = strlen(msgid ? msgid : "") + 5 + 4 * HIST_NUMBER_WIDTH + 2;
+    return fixed < (size_t)HISTLINE_READ ? (size_t)HISTLINE_READ - fixed : 0;
+}
+
+size_t pathlist_entry_length(const std::string &group, bool first, int digits)
+{
+    return (first ? 0 : 1) + group.size() + 1 + (size_t)digits;
+}
+
 int build_pathlist(const article_record *rec, char *buf, size_t cap)
 {
     size_t len = 0;
@@ -309,16 +325,13 @@ int addhistart(article_record *rec)
         rec->expires = getadate(rec->slots[H_EXPIRES].value);
     if (rec->slots[H_DATE].value)
         rec->date = getadate(rec->slots[H_DATE].value);
-    // The line is the message-id, three times of up to 11 characters, the
-    // size, the separators and the path list: the list gets what is left.
+    // The inspection filed the article only where the list has room.
     char list[HISTLINE_BUILD];
     list[0] = '\0';
-    size_t fixed = strlen(msgid) + 4 * 12 + 8;
-    size_t room = fixed < (size_t)HISTLINE_READ ? (size_t)HISTLINE_READ - fixed : 0;
-    int left_out = build_pathlist(rec, list, room);
-    if (left_out > 0)
-        ksyslog(LOG_ERR, "History path list of %s too long, %d group(s) left out", msgid,
-                left_out);
+    if (build_pathlist(rec, list, pathlist_room(msgid) + 1) > 0) {
+        ksyslog(LOG_ERR, "History path list of %s too long", msgid);
+        return -1;
+    }
     long posted = rec->date ? rec->date : rec->arrival;
     if (rec->held_copy.empty())
         return addhistentry(msgid, rec->arrival, rec->expires, posted, rec->size, list);

@@ -4,7 +4,9 @@
 // from server/article.h.
 // Runs on the connection thread; no lock of its own is held across writes.
 #pragma once
+#include <cstddef>
 #include <cstdio>
+#include <string>
 #include "server/article.h"
 
 // Writes one file per filed group; each gets its name only when complete
@@ -33,6 +35,16 @@ char *article_overline(const article_record *rec, char *buf);
 // (rec->held_copy) replaces the held copy's entry instead, and the held
 // copy's spool file is removed.
 int addhistart(article_record *rec);
+
+// Characters the history path list of an article with this message-id may
+// take: what is left of a history line read back whole in one read of
+// HISTLINE_READ bytes after the message-id, the times and the size at their
+// widest. The inspection files an article only in groups whose entries fit.
+size_t pathlist_room(const char *msgid);
+// Characters the entry of group (with its separating comma when it is not
+// the first) takes in a path list, for an article number of at most digits
+// digits.
+size_t pathlist_entry_length(const std::string &group, bool first, int digits);
 
 // The history path list "group:number,..." of the filed groups into buf (cap
 // bytes, NUL included): whole entries in order, up to the first that does

@@ -19,6 +19,7 @@
 #include "newsdb/active.h"
 #include "newsdb/history.h"
 #include "server/cfg.h"
+#include "server/intake/filing.h"
 #include "server/intake/modmail.h"
 #include "server/feeds/uucp.h"
 #include "server/words.h"
@@ -182,11 +183,28 @@ const char *get_groupdistrib(const char *const *groups)
 
 // ---- Filing groups -------------------------------------------------------------------
 
+// Digits of the largest article number.
+constexpr int ARTNUM_DIGITS = 10;
+
+// True when an entry for name still fits the history path list after the
+// groups filed so far, whatever number the group gives.
+static bool pathlist_has_room(const article_record *rec, const char *name)
+{
+    size_t used = 0;
+    for (size_t i = 0; i < rec->filed.size(); i++)
+        used += pathlist_entry_length(rec->filed[i].name, i == 0,
+                                      (int)std::to_string(rec->filed[i].number).size());
+    size_t entry = pathlist_entry_length(name, rec->filed.empty(), ARTNUM_DIGITS);
+    return used + entry <= pathlist_room(rec->slots[H_MESSAGE_ID].value);
+}
+
 int add_article_group(article_record *rec, const char *name)
 {
     for (const filed_group &f : rec->filed)
         if (f.name == name)
             return -1;
+    if (!pathlist_has_room(rec, name))
+        return -2;
     int32_t number = inc_active(name);
     if (number == 0)
         return 0;
@@ -577,9 +595,11 @@ static bool step_message_id(inspection &in)
         ksyslog(LOG_INFO, "Message id too long (%zu characters): %.80s...", len, value);
         return false;
     }
+    // Angle brackets only around it: a ">" inside would end it early for
+    // every reader and peer that looks for the first one.
     bool bad = len < 3 || value[len - 1] != '>';
-    for (const char *p = value; *p && !bad; p++)
-        if ((unsigned char)*p <= ' ' || *p == 0x7f)
+    for (size_t i = 1; i + 1 < len && !bad; i++)
+        if ((unsigned char)value[i] <= ' ' || value[i] == 0x7f || value[i] == '<' || value[i] == '>')
             bad = true;
     if (bad) {
         ksyslog(LOG_INFO, "Invalid message id %s", value);
@@ -671,11 +691,12 @@ static void filing_groups(article_record *rec)
         }
         return;
     }
+    int left_out = 0;
     for (int i = 0; i < rec->groups_list.size(); i++) {
         if (rec->group_flags[i] != 'y')
             continue;
         const char *group = rec->groups_list[i];
-        add_article_group(rec, strncmp(group, "to.", 3) == 0 ? "to" : group);
+        left_out += add_article_group(rec, strncmp(group, "to.", 3) == 0 ? "to" : group) == -2;
     }
     if (rec->filed.empty()) {
         if (debug_on(DEBUG_JUNK))
@@ -686,7 +707,12 @@ static void filing_groups(article_record *rec)
     }
     const char *references = value_of(rec, H_REFERENCES);
     if (cfg.reply_group && references && refers_to_us(references))
-        add_article_group(rec, "local.reference");
+        left_out += add_article_group(rec, "local.reference") == -2;
+    // Filed only where its history entry can name it, so that a cancel
+    // finds every copy.
+    if (left_out > 0)
+        ksyslog(LOG_NOTICE, "History path list of %s too long, %d group(s) left out",
+                value_of(rec, H_MESSAGE_ID), left_out);
 }
 
 static void make_xref(article_record *rec)

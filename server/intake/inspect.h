@@ -30,5 +30,6 @@ void free_groupdistrib();
 const char *get_groupdistrib(const char *const *groups);
 
 // Files the record under name (copied into the record): -1 already filed,
-// 0 the group gives no number, 1 added.
+// -2 its entry would not fit the history path list (no number taken), 0 the
+// group gives no number, 1 added.
 int add_article_group(article_record *rec, const char *name);

@@ -2,7 +2,8 @@
 // the record's head and body buffers, the signature file and the quotation
 // check. A line longer than the work buffer arrives in pieces; a piece after
 // the first is joined to its line and never taken as a line of its own. An
-// article larger than the room its caller gives is read to its end and dropped.
+// article larger than the room its caller gives, or holding a NUL (or a bare
+// CR in its header), is read to its end and dropped, never stored cut.
 #include "server/intake/reception.h"
 
 #include <cctype>
@@ -24,13 +25,17 @@ namespace {
 // One read: >0 a line or piece in work, <=0 the stream ended. *piece is set
 // when the text continues the line read before. Each read is taken from the
 // article's room (its text and a line end, as sent); over is set once the
-// room is used up.
+// room is used up. fault is set by the first text that no stored line may
+// hold: a NUL (RECEIVE_NUL), or in the header a CR that ends no line
+// (RECEIVE_BARE_CR; the line reader drops the CR of each CR LF).
 struct reader {
     SoBuf *in;
     long *room;
+    bool header;
     std::vector<char> work = std::vector<char>(ARTLINE_SIZE);
     int timeout = (int)cfg.read_timeout;
     bool over = false;
+    int fault = 0;
 
     int next(bool *piece)
     {
@@ -39,6 +44,13 @@ struct reader {
         if (n > 0 && room && !over) {
             *room -= (long)n + 1;
             over = *room < 0;
+        }
+        if (n > 0 && !fault) {
+            size_t len = (size_t)n - 1;
+            if (memchr(work.data(), '\0', len))
+                fault = RECEIVE_NUL;
+            else if (header && memchr(work.data(), '\r', len))
+                fault = RECEIVE_BARE_CR;
         }
         return n;
     }
@@ -75,16 +87,16 @@ int skip_article(reader &r)
     }
 }
 
-// The article outgrew its room with the line just read: empties buf and reads
-// the rest of the article through its "." (unless that line was the "."), so
-// none of it is taken as commands. RECEIVE_TOO_LARGE, or -1 when the stream
-// ended first.
-int too_large(reader &r, bool piece, linbuf *buf)
+// The line just read makes the article one that is not taken (result says
+// why): empties buf and reads the rest of the article through its "."
+// (unless that line was the "."), so none of it is taken as commands. result,
+// or -1 when the stream ended first.
+int drop_article(reader &r, bool piece, linbuf *buf, int result)
 {
     linbuf_clear(buf);
     if ((piece || !is_end(r.text())) && skip_article(r) < 0)
         return -1;
-    return RECEIVE_TOO_LARGE;
+    return result;
 }
 
 // Appends the lines of the signature file; the count stored.
@@ -116,7 +128,7 @@ int append_signature(linbuf *body, const char *signfile)
 
 int receive_header(SoBuf *in, linbuf *head, int *article_ended, long *room)
 {
-    reader r{in, room};
+    reader r{in, room, true};
     linbuf_clear(head);
     *article_ended = 0;
     int count = 0;
@@ -127,9 +139,9 @@ int receive_header(SoBuf *in, linbuf *head, int *article_ended, long *room)
     for (;;) {
         if (r.next(&piece) <= 0)
             return -1;
-        if (r.over) {
+        if (r.over || r.fault) {
             *article_ended = 1;
-            return too_large(r, piece, head);
+            return drop_article(r, piece, head, r.over ? RECEIVE_TOO_LARGE : r.fault);
         }
         char *line = r.text();
         if (piece) {
@@ -174,15 +186,15 @@ int receive_block(SoBuf *in, linbuf *body, const char *signfile, int article_end
     int count = 0;
     bool failed = false;
     if (!article_ended) {
-        reader r{in, room};
+        reader r{in, room, false};
         bool piece;
         for (;;) {
             if (r.next(&piece) <= 0) {
                 failed = true;
                 break;
             }
-            if (r.over)
-                return too_large(r, piece, body);
+            if (r.over || r.fault)
+                return drop_article(r, piece, body, r.over ? RECEIVE_TOO_LARGE : r.fault);
             char *line = r.text();
             if (piece) {
                 join_piece(body, line);

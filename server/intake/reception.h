@@ -7,9 +7,12 @@
 
 struct SoBuf;
 
-// Result of both readers for an article larger than its room: it was read
-// through its "." and thrown away, and the buffer is left empty.
+// Results of both readers for an article that is not taken: it was read
+// through its "." and thrown away, and the buffer is left empty. Too large
+// for its room; holding a NUL; holding a CR that ends no line in its header.
 constexpr int RECEIVE_TOO_LARGE = -2;
+constexpr int RECEIVE_NUL = -3;
+constexpr int RECEIVE_BARE_CR = -4;
 
 // Clears head and reads the header lines up to the empty line that ends it
 // (or the "." that ends the whole article). Returns the number of header
@@ -20,7 +23,9 @@ constexpr int RECEIVE_TOO_LARGE = -2;
 // of it is taken as commands); else 0. Reads use cfg.read_timeout.
 // room (nullptr: no limit) holds the bytes the article may still take as
 // sent, line ends included; the header's bytes are taken from it, and a
-// header that needs more gives RECEIVE_TOO_LARGE with *article_ended 1.
+// header that needs more gives RECEIVE_TOO_LARGE with *article_ended 1. A
+// header line holding a NUL or a bare CR gives RECEIVE_NUL or
+// RECEIVE_BARE_CR the same way.
 int receive_header(SoBuf *in, linbuf *head, int *article_ended, long *room = nullptr);
 
 // Clears body and reads the body lines through the "." (unless article_ended,
@@ -29,7 +34,8 @@ int receive_header(SoBuf *in, linbuf *head, int *article_ended, long *room = nul
 // left out). Returns the lines stored (body plus signature), or -1 when the
 // stream failed or timed out (the signature is then still appended). The
 // body's bytes are taken from room like the header's; a body that needs more
-// gives RECEIVE_TOO_LARGE (no signature is appended then).
+// gives RECEIVE_TOO_LARGE, one with a NUL RECEIVE_NUL (no signature is
+// appended then).
 int receive_block(SoBuf *in, linbuf *body, const char *signfile, int article_ended,
                   long *room = nullptr);
 

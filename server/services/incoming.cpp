@@ -1,8 +1,9 @@
 // Incoming queue: files of received batches and queued articles in
 // <spool>/incoming and the respool thread that hands them one at a time to the
-// unpacker. artque_mutex makes the batch counter, the
-// naming and every change of the directory one step; the respool thread holds
-// it only while it moves a file out, never while the unpacker runs.
+// unpacker, moving a file it fails on three times into <spool>/incoming/bad.
+// artque_mutex makes the batch counter, the naming and every change of the
+// directory one step; the respool thread holds it only while it moves a file
+// out or aside, never while the unpacker runs.
 #include "server/services/incoming.h"
 
 #include <atomic>
@@ -35,6 +36,8 @@ constexpr long GRAB_LOCK_MS = 40233;
 constexpr int RESPOOL_WAIT_STEPS = 30;
 constexpr size_t RESPOOL_CMD_SIZE = 2 * PATH_SIZE + 16;
 constexpr size_t PEER_NAME_MAX = 200;   // leaves room in a file name for ".<time><counter>"
+constexpr int RESPOOL_TRIES = 3;        // failed runs of a file before it is moved aside
+constexpr char BAD_DIR[] = "bad";       // where, under the incoming directory
 
 mutex_handle artque_mutex = -1;
 unsigned long batch_counter = 0;
@@ -49,6 +52,11 @@ char respool_cmd[RESPOOL_CMD_SIZE];
 std::atomic<unsigned long> run_generation{0};
 std::atomic<int> live_threads{0};
 std::atomic<long> tick_ms{1000};
+
+// The respool thread's own: the incoming name of the file in respool_file
+// ("" until known) and the failed runs of that file so far.
+std::string respool_name;
+int respool_failures = 0;
 
 bool queue_ready()
 {
@@ -95,19 +103,56 @@ int write_hidden(const char *data, size_t len, std::string *temp)
 }
 
 // Takes the next file for the unpacker: the respool file left by an earlier
-// cycle, else the first file of the incoming directory. 1 when there is one.
+// cycle (or run: then named after the time it is taken up), else the first
+// file of the incoming directory. 1 when there is one.
 int next_respool()
 {
-    if (access(respool_file, F_OK) == 0)
+    if (access(respool_file, F_OK) == 0) {
+        if (respool_name.empty()) {
+            char name[32];
+            snprintf(name, sizeof name, "respool.%lx", (unsigned long)time(nullptr));
+            respool_name = name;
+            respool_failures = 0;
+        }
         return 1;
+    }
     mutex_lock lock(&artque_mutex, GRAB_LOCK_MS);
     if (!lock.ok())
         return 0;
-    if (grab_quefile(incoming_dir, respool_file) != 0)
+    if (grab_quefile(incoming_dir, respool_file, &respool_name) != 0)
         return 0;
+    respool_failures = 0;
     sync_dir(spool_dir);
     sync_dir(incoming_dir);
     return 1;
+}
+
+// Moves the respool file that failed too often into the bad directory under
+// its incoming name (a number added when that is taken), so that the files
+// behind it go on; logs where it went.
+void move_aside()
+{
+    std::string dir = std::string(incoming_dir) + "/" + BAD_DIR;
+    std::string base = dir + "/" + respool_name, target = base;
+    mutex_lock lock(&artque_mutex, GRAB_LOCK_MS);
+    if (!lock.ok())
+        return;                      // tried again after the next failure
+    make_path_dirs(target.c_str());
+    int rc;
+    for (int n = 1; (rc = rename_noreplace(respool_file, target.c_str())) != 0 && errno == EEXIST &&
+                    n < 1000;
+         n++)
+        target = base + "." + std::to_string(n);
+    if (rc != 0) {
+        ksyslog(LOG_ERR, "%s: %s", target.c_str(), strerror(errno));
+        return;
+    }
+    sync_dir(dir.c_str());
+    sync_dir(spool_dir);
+    ksyslog(LOG_ERR, "Batch %s failed %d times, moved to %s", respool_name.c_str(),
+            respool_failures, target.c_str());
+    respool_name.clear();
+    respool_failures = 0;
 }
 
 void respool_once()
@@ -116,8 +161,12 @@ void respool_once()
     int status = ksystem(respool_cmd);
     if (status != 0) {
         ksyslog(LOG_ERR, "Error %d: %s", status, respool_cmd);
+        if (++respool_failures >= RESPOOL_TRIES)
+            move_aside();
         return;
     }
+    respool_name.clear();
+    respool_failures = 0;
     if (xremove(respool_file) != 0)
         ksyslog(LOG_ERR, "%s: %s", respool_file, strerror(errno));
 }

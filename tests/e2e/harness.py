@@ -279,6 +279,16 @@ def fed_article(msgid, groups="misc.test", body=("fed body",)):
     return "\r\n".join(head + [""] + ["." + l if l.startswith(".") else l for l in body])
 
 
+def post(c, text):
+    """Posts wire text (CR LF, dots doubled, without the final "."): the final
+    reply (the first when refused)."""
+    reply = c.cmd("POST")
+    if reply is None or not reply.startswith("340"):
+        return reply
+    c.send(text + "\r\n.")
+    return c.readline()
+
+
 def ihave(c, msgid, text):
     """Offers wire text by IHAVE: the final reply (the first when refused)."""
     reply = c.cmd("IHAVE " + msgid)

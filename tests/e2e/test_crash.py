@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ServerTestCase  # noqa: E402
+from test_incoming import batch_entries  # noqa: E402
 
 ACTIVE = "misc.test 0 1 y\nmisc.two 0 1 y\n"
 BODY_LINES = 12
@@ -370,6 +371,97 @@ class GroupReadsAfterRestart(ServerTestCase):
         self.assertGreater(min(n for n, m in after.items() if m in late), max(first))
         for number, msgid in first.items():
             self.assertEqual(after.get(number), msgid)
+
+
+# Two file sites whose queues are handed on only when the control channel
+# flushes them: one batch of whole articles, one of info lines.
+SITE_FEEDS = ("ME:*::\n"
+              "batchsite:*:Tf:out/batchsite\n"
+              "infosite:*:Tf,Wnm:\n")
+
+
+def queue_ids(server, name, path=None):
+    """The message-ids of a site's queue (or of the file it was handed on
+    to) in order; fails unless it is made of whole entries: complete
+    articles behind their batch lines, or whole info lines."""
+    path = path or server.path("spool/queue/" + name)
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        data = f.read()
+    if name == "infosite":
+        if data and not data.endswith(b"\n"):
+            raise AssertionError("info line cut: %r" % data[-80:])
+        ids = []
+        for line in data.decode("latin-1").split("\n")[:-1]:
+            m = re.match(r"^misc/(?:test|two)/\d+ (<[^>\s]+>)$", line)
+            if not m:
+                raise AssertionError("not an info line: %r" % line)
+            ids.append(m.group(1))
+        return ids
+    return [check_complete(e.decode("latin-1")) for e in batch_entries(data)]
+
+
+class SiteQueuesAfterRestart(ServerTestCase):
+    """A file site's queue holds every article queued for it, as whole
+    entries, after kill -9 and after an orderly restart, and the articles of
+    the next run follow them; a flush hands on all of it."""
+    shared = False
+
+    def check_queues(self, s, accepted, in_flight):
+        for name in ("batchsite", "infosite"):
+            with self.subTest(site=name):
+                ids = queue_ids(s, name)
+                self.assertEqual(len(ids), len(set(ids)), "%s queued twice" % name)
+                missing = [m for m in accepted if m not in ids]
+                self.assertEqual(missing, [], "accepted articles missing from " + name)
+                self.assertLessEqual(len(ids) - len(accepted), in_flight)
+                # In the order they were accepted.
+                self.assertEqual([m for m in ids if m in accepted], accepted)
+
+    def test_queue_holds_every_queued_article(self):
+        s = self.make_server(files={"active": ACTIVE, "newsfeeds": SITE_FEEDS, "out/.keep": ""})
+        feeder = Feeder(s, "queued")
+        feed_until(s, [feeder], 60)
+        s.signal(signal.SIGKILL)
+        s.wait_exit(10)
+        feeder.stop.set()
+        feeder.join(10)
+        self.assertIsNone(feeder.error)
+        accepted = list(feeder.accepted)
+        self.check_queues(s, accepted, 1)
+        # An article queued but never answered belongs to nobody yet: the
+        # queues keep it with the rest.
+        in_flight = [m for m in queue_ids(s, "batchsite") if m not in accepted]
+
+        restart(s)
+        c = self.connect(s)
+        late = ["<after-kill-%d@peer.example>" % i for i in range(5)]
+        for i, msgid in enumerate(late):
+            self.assertEqual(ihave(c, msgid, "misc.test,misc.two" if i % 2 else "misc.test"),
+                             "235 Thanks.")
+        c.close()
+        accepted += in_flight + late
+        self.check_queues(s, accepted, 0)
+
+        self.assertIsNone(s.ctrl("q", "restart test", timeout=1))
+        self.assertEqual(s.wait_exit(60), 0)
+        self.check_queues(s, accepted, 0)
+        restart(s)
+        c = self.connect(s)
+        down = ["<after-down-%d@peer.example>" % i for i in range(3)]
+        for msgid in down:
+            self.assertEqual(ihave(c, msgid), "235 Thanks.")
+        accepted += down
+        self.check_queues(s, accepted, 0)
+
+        # Flushed, each queue goes whole to its file.
+        self.assertEqual(s.ctrl("f", "batchsite"), "0 OK")
+        self.assertEqual(s.ctrl("f", "infosite"), "0 OK")
+        self.assertEqual(queue_ids(s, "batchsite", s.path("out/batchsite")), accepted)
+        self.assertEqual(queue_ids(s, "infosite", s.path("spool/outgoing/infosite")), accepted)
+        self.assertEqual(queue_ids(s, "batchsite"), [])
+        self.assertEqual(queue_ids(s, "infosite"), [])
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@ IHAVE answers "235 Queued." and appends each article to one file named after
 the peer, as consecutive rnews batch entries; once the server runs again the
 incoming queue hands the whole file to the batch unpacker in one run, which
 offers the articles back by IHAVE, and readers that stayed in the group find
-them."""
+them. A batch the unpacker fails on does not hold the queue for good: after
+three runs it is moved aside and the batches behind it are taken in."""
 
 import os
 import re
@@ -75,6 +76,45 @@ class QueuedWhileFlushed(ServerTestCase):
         self.assertEqual(os.listdir(incoming), [])
         # The feeder stayed connected; what it queued is known now.
         self.assertEqual(feeder.cmd("IHAVE " + ids[0]), "435 Got it.")
+
+
+# Fails on a batch that holds the word BADBATCH, unpacks every other one.
+FUSSY = ("{ cat > runs/in; if grep -q BADBATCH runs/in; then exit 1; fi; %s unpack.py < runs/in; }"
+         % shlex.quote(sys.executable))
+
+
+def xbatch(c, data):
+    """Sends a batch by XBATCH: the final reply."""
+    reply = c.cmd("XBATCH %d" % len(data))
+    if not reply.startswith("339"):
+        return reply
+    c.sock.sendall(data)
+    return c.readline()
+
+
+class FailingBatch(ServerTestCase):
+    server_files = {"active": ACTIVE, "unpack.py": UNPACK, "runs/.keep": ""}
+    server_env = {"KORVANRNEWSCALL": FUSSY}
+
+    def test_batch_that_fails_three_times_is_moved_aside(self):
+        s = self.server
+        c = self.connect()
+        bad = b"#! rnews 9\nBADBATCH\n"
+        article = fed("<after-bad@peer.example>", "misc.queued", "after").replace("\r\n", "\n")
+        good = ("#! rnews %d\n%s\n" % (len(article) + 1, article)).encode("latin-1")
+        self.assertEqual(xbatch(c, bad), "239 Thanks.")
+        self.assertEqual(xbatch(c, good), "239 Thanks.")
+        names = sorted(n for n in os.listdir(s.path("spool/incoming")))
+        self.assertEqual(len(names), 2, names)
+        self.assertTrue(wait_for(lambda: c.cmd("STAT <after-bad@peer.example>").startswith("223"),
+                                 120), s.log())
+        log = s.log()
+        self.assertEqual(log.count("Error 1: " + FUSSY), 3)
+        moved = s.path("spool/incoming/bad/" + names[0])
+        self.assertEqual(log.count("Batch %s failed 3 times, moved to " % names[0]), 1)
+        with open(moved, "rb") as f:
+            self.assertEqual(f.read(), bad)
+        self.assertEqual(os.listdir(s.path("spool/incoming")), ["bad"])
 
 
 if __name__ == "__main__":

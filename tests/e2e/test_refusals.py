@@ -104,6 +104,12 @@ class IhaveCodes(RefusalCase):
             ("Message-ID with a blank", fed("<m @peer.example>"),
              "Illegal header, xfer failed."),
             ("Message-ID too long", fed(long_id(251)), "Illegal header, xfer failed."),
+            ("Message-ID with a > inside", fed("<a>b@peer.example>"),
+             "Illegal header, xfer failed."),
+            ("NUL in a header", fed("<m>", extra=[("X-A", "a\0b")]), "NUL in article, xfer rejected."),
+            ("NUL in the body", fed("<m>").replace("QUIT", "a\0b"), "NUL in article, xfer rejected."),
+            ("bare CR in a header", fed("<m>", extra=[("X-C", "a\rInjected: b")]),
+             "Bare CR in header, xfer rejected."),
             ("stored under another message-id", fed("<stored@peer.example>"),
              "Illegal header, xfer failed."),
             ("moderated group without moderator", fed("<m>", groups="comp.nomod"),
@@ -129,6 +135,42 @@ class IhaveCodes(RefusalCase):
         c.send(fed("<t2@peer.example>") + "\r\n.")
         self.assertEqual(c.readline(), "436 Illegal header, xfer failed.")
         self.assertEqual(c.cmd("IHAVE <t2@peer.example>"), "435 Got it.")
+
+
+class ArticleBytes(RefusalCase):
+
+    def test_nul_and_bare_cr_refuse_a_post_whole(self):
+        s = self.make_server(files={"active": ACTIVE})
+        c = self.connect(s)
+        head = [("From", "joe@mail.example.com"), ("Newsgroups", "misc.test"), ("Subject", "bytes")]
+        refused = [
+            ("NUL in a header value", head + [("X-A", "a\0b")], "body\n",
+             "Post rejected, NUL in article."),
+            ("NUL before Newsgroups", [("X-A", "\0")] + head, "body\n",
+             "Post rejected, NUL in article."),
+            ("NUL in the body", head, "one\nt\0wo\n", "Post rejected, NUL in article."),
+            ("bare CR in a header value", head + [("X-C", "a\rInjected: b")], "body\n",
+             "Post rejected, bare CR in header."),
+            ("Message-ID with a > inside", head + [("Message-ID", "<a>b@mail.example.com>")],
+             "body\n", "Post failed, illegal header."),
+        ]
+        for n, (what, headers, body, reply) in enumerate(refused):
+            msgid = "<bytes%d@mail.example.com>" % n
+            if not any(h[0] == "Message-ID" for h in headers):
+                headers = headers + [("Message-ID", msgid)]
+            with self.subTest(what):
+                self.assertEqual(self.post(c, article(headers, body)), "441 " + reply)
+                self.assertTrue(c.cmd("DATE").startswith("111 "))
+                self.assertEqual(c.cmd("STAT " + msgid)[:3], "430")
+        self.assertEqual(self.files(s, "misc.test"), [])
+        self.assertIn("Article with a NUL refused", s.log())
+
+        # A bare CR in the body is data: stored and served as it came.
+        self.assertEqual(self.post(c, article(head + [("Message-ID", "<cr@mail.example.com>")],
+                                              "a\rb\n")),
+                         "240 Article posted successfully.")
+        self.assertTrue(c.cmd("BODY <cr@mail.example.com>").startswith("222 "))
+        self.assertEqual(c.read_block(), ["a\rb"])
 
 
 class ApprovedCopy(RefusalCase):

@@ -1,5 +1,6 @@
 // Article spool access: opening by number, by message-id and through link
-// stubs, header values, and the four kinds of article response on a socket.
+// stubs, header values, and the four kinds of article response on a socket,
+// long lines sent whole.
 #include <gtest/gtest.h>
 
 #include <ctype.h>
@@ -249,21 +250,65 @@ TEST_F(Spool, SpewKinds)
     EXPECT_EQ(spew(news + "/g/2", KIND_ARTICLE, upper), "Subject:\r\n\r\n.\r\n");
 }
 
-TEST_F(Spool, SpewLongLinesInPieces)
+// Equal texts, or a failure that shows each line of both by its start and
+// length (the texts are too long to print).
+::testing::AssertionResult same_text(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    auto shape = [](const std::string &t) {
+        std::string out;
+        for (size_t at = 0; at < t.size();) {
+            size_t end = t.find('\n', at);
+            end = end == std::string::npos ? t.size() : end + 1;
+            out += "[" + t.substr(at, std::min<size_t>(end - at, 12)) + "...(" +
+                   std::to_string(end - at) + ")]";
+            at = end;
+        }
+        return out;
+    };
+    return ::testing::AssertionFailure() << "got " << shape(got) << "\nwant " << shape(want);
+}
+
+// Every stored line goes out whole and once, however long: a leading dot
+// doubled only at the start of the line, CR LF only at its end, the filter
+// over all of it; a header line that ends on a read boundary does not end
+// the header.
+TEST_F(Spool, SpewLongLinesWhole)
 {
     SoInitialize();
-    const std::string big(10000, 'b');
-    article("g/1", "Subject: s\n\n" + big + "\n." + std::string(8000, 'd') + "\n");
-    std::string out = spew(news + "/g/1", KIND_BODY, nullptr);
-    EXPECT_EQ(out, big.substr(0, ARTPIECE_SIZE) + "\r\n" + big.substr(ARTPIECE_SIZE) + "\r\n" + ".." +
-                       std::string(ARTPIECE_SIZE - 1, 'd') + "\r\n" +
-                       std::string(8001 - ARTPIECE_SIZE, 'd') + "\r\n.\r\n");
-
-    // A header line ending exactly at a piece boundary: the lone line feed
-    // that follows ends the header.
-    const std::string h = "X-Long: " + std::string(ARTPIECE_SIZE - 8, 'h');
-    article("g/2", h + "\nSubject: after\n\nbody\n");
-    EXPECT_EQ(spew(news + "/g/2", KIND_HEAD, nullptr), h + "\r\n.\r\n");
+    struct Case { const char *what; std::string text; int kind; std::string out; };
+    const std::string body_line(20000, 'b'), dot_line = "." + std::string(8000, 'd');
+    const std::string big_head = "X-Big: " + std::string(9000, 'y');
+    // Ends where a reader of 7929-character pieces would cut.
+    const std::string edge_head = "X-Edge: " + std::string(7929 - 8, 'h');
+    const std::string subject = "Subject: " + std::string(12000, 's');
+    const std::string upper_subject = "Subject: " + std::string(12000, 'S');
+    const Case cases[] = {
+        {"long body lines", "Subject: s\n\n" + body_line + "\n" + dot_line + "\n", KIND_BODY,
+         body_line + "\r\n." + dot_line + "\r\n.\r\n"},
+        {"long header line", big_head + "\nSubject: s\n\nbody\n", KIND_HEAD,
+         big_head + "\r\nSubject: s\r\n.\r\n"},
+        {"header line ending on a piece boundary", edge_head + "\nSubject: after\n\nbody\n",
+         KIND_ARTICLE, edge_head + "\r\nSubject: after\r\n\r\nbody\r\n.\r\n"},
+        {"the same for BODY", edge_head + "\nSubject: after\n\nbody\n", KIND_BODY,
+         "body\r\n.\r\n"},
+        {"long last line without a line feed", "Subject: s\n\n" + body_line, KIND_BODY,
+         body_line + "\r\n.\r\n"},
+        {"long line with CR LF", "Subject: s\r\n\r\n" + body_line + "\r\nx\r\n", KIND_BODY,
+         body_line + "\r\nx\r\n.\r\n"},
+        {"a line of dots", "S: s\n\n" + std::string(9000, '.') + "\n", KIND_BODY,
+         "." + std::string(9000, '.') + "\r\n.\r\n"},
+    };
+    for (const Case &c : cases) {
+        article("g/1", c.text);
+        EXPECT_TRUE(same_text(spew(news + "/g/1", c.kind, nullptr), c.out)) << c.what;
+    }
+    // The filter covers the whole of a long Subject value and body line.
+    article("g/2", subject + "\nX-Long: " + std::string(9000, 'x') + "\n\n" + body_line + "\n");
+    EXPECT_TRUE(same_text(spew(news + "/g/2", KIND_ARTICLE, upper),
+                          upper_subject + "\r\nX-Long: " + std::string(9000, 'x') + "\r\n\r\n" +
+                              std::string(20000, 'B') + "\r\n.\r\n"));
 
     // Many lines: more than one block reaches the socket, in order.
     std::string text = "Subject: s\n\n", expect;
@@ -284,7 +329,7 @@ TEST_F(Spool, OneReadSendsWhatTheFileHolds)
     SoInitialize();
     const std::string cases[] = {
         "Subject: crlf\r\nFrom: x\r\n\r\nbody\r\n.\r\n",
-        "Subject: a\n" + std::string(ARTPIECE_SIZE - 1, 'c') + "\r\nX: y\n\nb\n",  // CR ends a piece
+        "Subject: a\n" + std::string(ARTLINE_SIZE - 2, 'c') + "\r\nX: y\n\nb\n",  // CR ends a piece
         std::string("Subject: a\n\nwith\0nul\nafter\n", 26),
         "Subject: a\n\nlast line ends in cr\r",
         "",

@@ -172,16 +172,44 @@ TEST_F(Over, LineBuilding)
     EXPECT_EQ(overview_index("message-id"), 4);
     EXPECT_EQ(overview_index("Xref"), 0);
 
-    // Values that together exceed the buffer are cut at its end.
+    // A long header line is read to its end: the fields after it keep their
+    // values, and when the values together exceed the line (as long as XOVER
+    // sends whole), the longest are cut alike and every other field stays whole.
     init_overviewfmt("", news.c_str(), "", "(none)");
-    const std::string big(7000, 's');
-    write_file(news + "/alt/test/2", "Subject: " + big + "\nFrom: " + big + "\n\n");
-    char buf[OVERLINE_SIZE + 16];
-    memset(buf, '#', sizeof buf);
+    const std::string path(12891, 'p'), refs(9000, 'r'), big(7000, 's');
+    struct Long { const char *what; std::string article; std::string line; };
+    const Long longs[] = {
+        {"long Path", "Path: " + path + "\nSubject: s\nFrom: f\nDate: d\nMessage-ID: <m>\nLines: 1\n\nb\n",
+         "s\tf\td\t<m>\t\t\t1"},
+        {"long References", "Subject: s\nReferences: " + refs + "\nBytes: 9\nLines: 2\nMessage-ID: <m>\n\n",
+         "s\t\t\t<m>\t" + refs.substr(0, OVERLINE_BUILT_MAX - 12) + "\t9\t2"},
+        {"two long values", "Subject: " + big + "\nFrom: " + big + "\nLines: 3\n\n",
+         big.substr(0, 3957) + "\t" + big.substr(0, 3957) + "\t\t\t\t\t3"},
+        {"CR LF lines", "Path: " + path + "\r\nSubject: s\r\n\r\n", "s\t\t\t\t\t\t"},
+    };
+    for (const Long &c : longs) {
+        write_file(news + "/alt/test/2", c.article);
+        char buf[OVERLINE_SIZE + 16];
+        memset(buf, '#', sizeof buf);
+        make_overline("alt.test", 2, buf);
+        EXPECT_EQ(std::string(buf), c.line) << c.what;
+        EXPECT_EQ(buf[OVERLINE_SIZE], '#') << c.what;
+        char from_text[OVERLINE_SIZE];
+        make_overline_text(c.article.data(), c.article.size(), from_text);
+        EXPECT_STREQ(from_text, buf) << c.what;
+    }
+    // A cut never splits a UTF-8 character.
+    std::string accents;
+    for (int i = 0; i < 5000; i++)
+        accents += "\xc3\xa9";
+    write_file(news + "/alt/test/2", "Subject: " + accents + "\nLines: 1\n\n");
+    char buf[OVERLINE_SIZE];
     make_overline("alt.test", 2, buf);
-    EXPECT_EQ(strlen(buf), (size_t)OVERLINE_SIZE - 1);
-    EXPECT_EQ(std::string(buf, 7001), big + "\t");
-    EXPECT_EQ(buf[OVERLINE_SIZE], '#');
+    std::string got = buf, subject = got.substr(0, got.find('\t'));
+    EXPECT_EQ(got.substr(got.find('\t')), "\t\t\t\t\t\t1");
+    EXPECT_EQ(subject.size() % 2, 0u);
+    EXPECT_EQ(subject, accents.substr(0, subject.size()));
+    EXPECT_EQ(subject.size(), (size_t)OVERLINE_BUILT_MAX - 7 - 1);
 
     // A refused group name opens no file, even one that exists.
     write_file(tmp / "1", "Subject: outside\n\n");

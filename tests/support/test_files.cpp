@@ -246,11 +246,13 @@ TEST(GrabQuefile, TakesTheFirstNameAndNeverReplaces)
 
     // A file that its writer still holds is passed over.
     remove(target.c_str());
+    std::string taken;
     {
         HeldLock held(in + "/q001");
-        ASSERT_EQ(grab_quefile(in.c_str(), target.c_str()), 0);
+        ASSERT_EQ(grab_quefile(in.c_str(), target.c_str(), &taken), 0);
     }
     EXPECT_EQ(read_file(target), "q002");
+    EXPECT_EQ(taken, "q002");
 }
 
 TEST(GrabQuefile, NothingToTake)

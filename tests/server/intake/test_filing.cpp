@@ -1,8 +1,9 @@
 // Filing: the exact spool files of an article in one and in three groups,
 // with and without link emulation, the history entry (path list, size, an
 // article filed nowhere), batch lines and sizes, path lists that do not fit,
-// a spool file that cannot be written, and a cancel that comes before the
-// stores are told of the filing.
+// an article filed only in the groups its history entry can name, a spool
+// file that cannot be written, and a cancel that comes before the stores are
+// told of the filing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -229,6 +230,59 @@ TEST_F(Filing, PathListKeepsWholeEntriesWithinItsBuffer)
     EXPECT_STREQ(buf, "misc.test:12");
     EXPECT_EQ(build_pathlist(&r, buf, 5), 3);
     EXPECT_STREQ(buf, "");
+}
+
+// An article for more groups than its history path list can name is filed
+// only in those it can name, each with a number, and nothing beyond: the
+// history line comes back whole in one read at its widest (the longest
+// Message-ID, ten-digit numbers, a far expiry), and a cancel finds every copy.
+TEST_F(Filing, ArticleIsFiledOnlyWhereItsHistoryEntryNamesIt)
+{
+    stop_stores();
+    std::string groups, active;
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "comp.wide.groupname.%05d", i);
+        names.push_back(name);
+        active += std::string(name) + " 2000000000 1 y\n";
+        groups += (i ? "," : "") + std::string(name);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_stores({news, dir / "active", active, hist}));
+    const std::string id = "<" + std::string(250 - 9, 'w') + "@wide.x>";
+    ASSERT_EQ(id.size(), 250u);
+    transfer(groups, id, "Expires: 31 Dec 9999 23:59:59 GMT\n");
+    size_t nfiled = rec.filed.size();
+    EXPECT_GT(nfiled, 200u);
+    EXPECT_LT(nfiled, names.size());
+    for (size_t i = 0; i < nfiled; i++) {
+        EXPECT_EQ(rec.filed[i].name, names[i]);
+        EXPECT_EQ(rec.filed[i].number, 2000000001);
+    }
+    const std::string next = names[nfiled];
+    EXPECT_TRUE(logged.has("History path list of " + id + " too long, " +
+                           std::to_string(names.size() - nfiled) + " group(s) left out"));
+
+    ASSERT_EQ(file_article(&rec), (int)nfiled);
+    ASSERT_EQ(addhistart(&rec), 0);
+    char line[HISTLINE_READ];
+    ASSERT_GE(histline_byid(id.c_str(), line, sizeof line), 0);
+    std::string want = " " + names[0] + ":2000000001";
+    for (size_t i = 1; i < nfiled; i++)
+        want += "," + names[i] + ":2000000001";
+    std::string got = line;
+    ASSERT_GT(got.size(), want.size());
+    EXPECT_EQ(got.substr(got.size() - want.size()), want);
+    std::string file = history_file();
+    EXPECT_LE(file.size() + 1, (size_t)HISTLINE_READ);  // the line and its LF, and a NUL
+
+    EXPECT_EQ(inc_active(next.c_str()), 2000000001);  // no number was taken beyond
+
+    ASSERT_EQ(cancel_art(id.c_str()), 0);
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string dir = news + "/comp/wide/groupname/" + names[i].substr(20);
+        EXPECT_FALSE(fs::exists(dir + "/2000000001")) << names[i];
+    }
 }
 
 // A refused article leaves no copy behind: the peer offers it again later.

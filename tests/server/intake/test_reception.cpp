@@ -1,6 +1,7 @@
 // Tests of article reception over a socketpair: unfolding, dropped mailbox
 // and Received lines, dot stripping, the article ending within the header,
-// overlong lines in pieces, the signature file and the quotation limit.
+// overlong lines in pieces, articles refused for a NUL or a bare CR, the
+// signature file and the quotation limit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -211,6 +212,53 @@ TEST_F(Stream, ArticleLargerThanItsRoomIsReadToItsEndAndDropped)
         if (h > 0) {
             EXPECT_EQ(receive_block(in, &body, nullptr, ended, &room), tc.body);
             EXPECT_EQ(body.count, tc.body > 0 ? 1u : 0u);
+        } else {
+            EXPECT_EQ(ended, 1);
+            EXPECT_EQ(head.count, 0u);
+        }
+        writer.join();
+        EXPECT_EQ(next_line(), "NEXT");
+    }
+}
+
+// A NUL anywhere and a bare CR in the header are never stored or cut away:
+// the article is read through its "." and refused whole, whichever line and
+// whichever piece of a long line holds them. A bare CR in the body is data.
+TEST_F(Stream, NulOrBareCrIsReadToTheEndAndRefused)
+{
+    const std::string nul("\0", 1), a(7935, 'a');
+    struct {
+        const char *name;
+        std::string text;
+        int header, body;     // results; body not read when the header failed
+    } cases[] = {
+        {"NUL in a header value", "X-A: a" + nul + "b\r\nNewsgroups: g\r\n\r\nb\r\n.\r\n",
+         RECEIVE_NUL, 0},
+        {"NUL at the start of a header line", nul + "Newsgroups: g\r\n\r\nb\r\n.\r\n", RECEIVE_NUL, 0},
+        {"NUL in a dropped Received line", "Received: x" + nul + "\r\nS: s\r\n\r\nb\r\n.\r\n",
+         RECEIVE_NUL, 0},
+        {"NUL in the last header line", "S: s" + nul + "\r\n.\r\n", RECEIVE_NUL, 0},
+        {"bare CR in a header value", "X-C: a\rInjected: b\r\n\r\nb\r\n.\r\n", RECEIVE_BARE_CR, 0},
+        {"bare CR in a folded line", "S: s\r\n  more\rx\r\n\r\nb\r\n.\r\n", RECEIVE_BARE_CR, 0},
+        {"bare CR in a piece of a long header line", "X-L: " + a + "\rz\r\n\r\nb\r\n.\r\n",
+         RECEIVE_BARE_CR, 0},
+        {"NUL in the body", "S: s\r\n\r\nb" + nul + "c\r\nmore\r\n.\r\n", 1, RECEIVE_NUL},
+        {"NUL in a piece of a long body line", "S: s\r\n\r\n" + a + nul + "\r\n.\r\n", 1, RECEIVE_NUL},
+        {"bare CR in the body is kept", "S: s\r\n\r\nb\rc\r\n.\r\n", 1, 1},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::thread writer([&] { send(tc.text + "NEXT\r\n"); });
+        int ended = -1;
+        int h = receive_header(in, &head, &ended);
+        EXPECT_EQ(h, tc.header);
+        if (h > 0) {
+            int b = receive_block(in, &body, nullptr, ended);
+            EXPECT_EQ(b, tc.body);
+            if (b < 0)
+                EXPECT_EQ(body.count, 0u);
+            else
+                EXPECT_EQ(lines_of(&body), std::vector<std::string>{"b\rc"});
         } else {
             EXPECT_EQ(ended, 1);
             EXPECT_EQ(head.count, 0u);

@@ -47,6 +47,8 @@ TEST(CheckNgperm, TakesTheWholeFirstNewsgroupsLine)
         {"long other line first", "X-Long: " + std::string(9000, 'y') + "\nNewsgroups: alt.x\n", 0},
         {"long Newsgroups line", "Newsgroups: " + groups_of(1500, "misc.a") + "\n", 1},
         {"long Newsgroups refused", "Newsgroups: " + groups_of(1500, "alt.y") + "\n", 0},
+        // A NUL is a character of its line: the next line is still a line.
+        {"NUL before Newsgroups", std::string("X-A: a\0b\nNewsgroups: alt.x\n", 27), 0},
     };
     for (const auto &c : cases) {
         FILE *f = stream_of(c.header + "\nNewsgroups: misc.a\n");

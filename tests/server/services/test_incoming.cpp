@@ -1,7 +1,8 @@
 // Tests of the incoming queue: peer file names, batch files and appended
 // rnews entries (also when a write fails), the respool thread with an
-// unpacker that copies its input and one that fails, and XBATCH over a
-// socketpair (sizes refused, short data, a queued batch).
+// unpacker that copies its input and one that fails on a file until it is
+// moved aside, and XBATCH over a socketpair (sizes refused, short data, a
+// queued batch).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -224,32 +225,55 @@ TEST_F(Queue, RespoolThreadFeedsEachFileToTheUnpacker)
     EXPECT_EQ(respooling, 3);
 }
 
-TEST_F(Queue, FailingUnpackerKeepsItsFileAndHoldsTheQueue)
+// A file the unpacker fails on is run again in the next cycles, before any
+// other; after its third failure it is moved aside under its own name into
+// the "bad" directory of the queue (logged once), and the others go on.
+TEST_F(Queue, FailingUnpackerRunsThreeTimesThenTheFileIsMovedAside)
 {
-    std::string tries = dir / "tries";
-    // The redirection applies to the whole setting, so the unpacker is one command.
-    std::string cmd = "sh -c 'cat >> \"$0\"; exit 2' '" + tries + "'";
+    std::string tries = dir / "tries", out = dir / "unpacked";
+    // The redirection applies to the whole setting, so the unpacker is one
+    // command: it fails on a file holding "bad", and unpacks the others.
+    std::string cmd = "sh -c 'x=$(cat); echo \"$x\" >> \"$0\"; case $x in *bad*) exit 2;; esac; "
+                      "echo \"$x\" >> \"$1\"' '" + tries + "' '" + out + "'";
     start(cmd);
-    write_file(incoming + "/a", "A\n");
-    write_file(incoming + "/b", "B\n");
+    write_file(incoming + "/a", "a bad\n");
+    write_file(incoming + "/b", "b good\n");
     cfg.auto_queue = 1;
-    ASSERT_TRUE(eventually([&] { return read_file(tries).size() >= 6; }));
+    ASSERT_TRUE(eventually([&] { return file_exists(out); }));
     exit_artque();
-    std::string seen_by_unpacker = read_file(tries);     // only ever the first file
-    EXPECT_EQ(seen_by_unpacker.find_first_not_of("A\n"), std::string::npos) << seen_by_unpacker;
-    EXPECT_EQ(read_file(spool + "/respool"), "A\n");
-    EXPECT_EQ(names_in(incoming), std::set<std::string>{"b"});
-    std::string want = "Error 2: " + cmd + " < '" + spool + "/respool'";
-    bool seen = false;
-    for (auto &l : logged.records())
-        seen = seen || l == std::make_pair((int)LOG_ERR, want);
-    EXPECT_TRUE(seen) << want;
+    // Three runs of the failing file, nothing else before it moved aside.
+    EXPECT_EQ(read_file(tries), "a bad\na bad\na bad\nb good\n");
+    EXPECT_EQ(read_file(out), "b good\n");
+    EXPECT_EQ(read_file(incoming + "/bad/a"), "a bad\n");
+    EXPECT_FALSE(file_exists(spool + "/respool"));
+    EXPECT_EQ(names_in(incoming), std::set<std::string>{"bad"});
+    std::string error = "Error 2: " + cmd + " < '" + spool + "/respool'";
+    std::string moved = "Batch a failed 3 times, moved to " + incoming + "/bad/a";
+    int errors = 0, moves = 0;
+    for (auto &l : logged.records()) {
+        errors += l == std::make_pair((int)LOG_ERR, error);
+        moves += l == std::make_pair((int)LOG_ERR, moved);
+    }
+    EXPECT_EQ(errors, 3);
+    EXPECT_EQ(moves, 1);
 
-    // The next run takes the kept file first, then the rest.
-    std::string out = dir / "unpacked";
-    start("cat >> '" + out + "'");
-    ASSERT_TRUE(eventually([&] { return names_in(incoming).empty() && !file_exists(spool + "/respool"); }));
-    EXPECT_EQ(read_file(out), "A\nB\n");
+    // A respool file left by an earlier run gets a name of its own there, and
+    // a name already taken is not replaced.
+    logged.clear();
+    write_file(spool + "/respool", "left bad\n");
+    write_file(incoming + "/a", "a bad again\n");
+    start(cmd);
+    ASSERT_TRUE(eventually([&] { return names_in(incoming + "/bad").size() == 3; }));
+    exit_artque();
+    std::set<std::string> bad = names_in(incoming + "/bad");
+    EXPECT_EQ(read_file(incoming + "/bad/a"), "a bad\n");
+    bad.erase("a");
+    std::string texts;
+    for (const std::string &name : bad)
+        texts += read_file(incoming + "/bad/" + name);
+    EXPECT_TRUE(texts == "left bad\na bad again\n" || texts == "a bad again\nleft bad\n") << texts;
+    EXPECT_EQ(names_in(incoming), std::set<std::string>{"bad"});
+    EXPECT_FALSE(file_exists(spool + "/respool"));
 }
 
 // XBATCH on one end of a socketpair; the test plays the peer on the other.
