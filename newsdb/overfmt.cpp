@@ -202,7 +202,7 @@ template <class Next> static void build_overline(Next next, char *buf)
     size_t fixed = format.empty() ? 0 : format.size() - 1;   // the TABs
     for (size_t i = 0; i < format.size(); i++) {
         if (format[i].full)
-            fixed += format[i].name.size() + 1;
+            fixed += format[i].name.size() + 2;   // "Name: "
         if (!found[i])
             fixed += strlen(missing_text);
     }
