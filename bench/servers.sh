@@ -1,7 +1,8 @@
 # Shell functions of the bench scripts (sourced, not run): free loopback
 # ports, korvan on a fresh spool, the null server, and their stop. The caller
 # sets work (a temporary directory it removes), bin (korvan), nullserver and
-# groups; start_* set pid and port (start_korvan also ctrl and spool).
+# groups; start_* set pid and port (start_korvan also ctrl and spool);
+# new_spool makes a spool alone.
 # BENCH_CPUS (a taskset CPU list) keeps the servers on those CPUs; run the
 # load generator through "$pin" too.
 pin=${BENCH_CPUS:+taskset -c $BENCH_CPUS}
@@ -19,9 +20,10 @@ stop_server() {
     fi
 }
 
-# Starts korvan on a fresh spool of bench.g0 ... in $work/spool.
-start_korvan() {
-    spool=$work/spool
+# Makes a fresh spool in $spool whose active file holds bench.g0 ...
+# bench.g<groups-1>, the groups of $extra_groups (none when unset), junk and
+# control, and sets port and ctrl to free loopback ports.
+new_spool() {
     rm -rf "$spool"
     mkdir "$spool"
     i=0
@@ -30,9 +32,18 @@ start_korvan() {
         echo "bench.g$i 0 1 y" >> "$spool/active"
         i=$((i + 1))
     done
+    for g in ${extra_groups:-}; do
+        echo "$g 0 1 y" >> "$spool/active"
+    done
     printf 'junk 0 1 n\ncontrol 0 1 n\n' >> "$spool/active"
     port=$(free_port)
     ctrl=$(free_port)
+}
+
+# Starts korvan on a fresh spool of bench.g0 ... in $work/spool.
+start_korvan() {
+    spool=$work/spool
+    new_spool
     (
         cd "$spool"
         exec $pin env KORVANWORKDIR="$spool" KORVANHOSTNAME=bench.korvan.example \
