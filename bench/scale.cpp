@@ -201,11 +201,12 @@ struct feed_result {
     long ok = 0, failed = 0;
     double seconds = 0;
     double tail_per_s = 0;   // over the last tenth of the accepted articles
+    std::string refusal;     // the first reply that was not 235
 };
 
 // Offers articles [from, to) through conns IHAVE connections, each taking the
 // next number free; group(i) names the group of article i, kind keeps the
-// message-ids of the feeds apart.
+// message-ids of the feeds apart. The clock starts once all are connected.
 template <class G>
 feed_result feed(const options &o, int conns, long from, long to, const char *kind, G group)
 {
@@ -219,13 +220,15 @@ feed_result feed(const options &o, int conns, long from, long to, const char *ki
     time_t now = time(nullptr);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", gmtime(&now));
     std::atomic<long> next{from}, accepted{0}, failed{0};
-    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, refused{false};
     clock_type::time_point t_mark{};
     std::vector<std::thread> threads;
     for (int t = 0; t < conns; t++)
         threads.emplace_back([&] {
             conn c;
             bool ok = c.open(o.host, o.port);
+            ready++;
             while (!go.load())
                 std::this_thread::yield();
             for (long i = next++; ok && i < to; i = next++) {
@@ -238,12 +241,16 @@ feed_result feed(const options &o, int conns, long from, long to, const char *ki
                 if (rep.compare(0, 3, "235") != 0) {
                     failed++;
                     ok = !rep.empty();
+                    if (!refused.exchange(true))
+                        r.refusal = rep.empty() ? "connection lost" : rep;
                 } else if (++accepted == mark) {
                     t_mark = clock_type::now();
                 }
             }
             c.cmd("QUIT");
         });
+    while (ready.load() < conns)
+        std::this_thread::yield();
     auto t0 = clock_type::now();
     go = true;
     for (auto &th : threads)
@@ -263,6 +270,8 @@ void put_feed(const char *key, const feed_result &r)
     put(k + "_failed", (double)r.failed, 0);
     put(k + "_seconds", r.seconds);
     put(k + "_per_s", r.seconds > 0 ? (double)r.ok / r.seconds : 0, 0);
+    if (!r.refusal.empty())
+        put_text((k + "_refusal").c_str(), r.refusal);
 }
 
 // --- Readers -----------------------------------------------------------------
@@ -540,6 +549,7 @@ int main(int argc, char **argv)
         restart_ms.push_back(start_server(o));
         first_reads(o, after_restart);
     }
+    put_memory("restarted");
     for (int i = 0; i < o.rounds; i++) {
         auto t0 = clock_type::now();
         std::string reply;

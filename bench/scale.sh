@@ -114,6 +114,7 @@ run_build() {
         feed=$next_feed
         big=$next_big
     done
+    cp "$spool/server.log" "$res/"
 }
 
 # bench_history of build $1 into directory $2, with its count option when

@@ -24,7 +24,8 @@ ROWS = [
     ("VmHWM after the feed", "feed_hwm_kb", KB),
     ("VmRSS after the readers", "readers_rss_kb", KB),
     ("VmHWM after the readers", "readers_hwm_kb", KB),
-    ("VmRSS, restarted, after readers", "end_rss_kb", KB),
+    ("VmRSS after the restarts' first reads", "restarted_rss_kb", KB),
+    ("VmRSS after the checkpoints' first reads", "end_rss_kb", KB),
     ("start-up, exec to first 200 (ms)", None, 1),
     ("after an orderly stop", "restart_ms", 1),
     ("after kill -9", "kill_start_ms", 1),
@@ -186,10 +187,16 @@ def notes(steps):
         size = "%s+%s" % (count_text(s["feed_total"]), count_text(s["big_total"]))
         for feed in ("feed", "big", "tail"):
             if s.get(feed + "_failed"):
-                out.append("%s: %d articles of the %s feed not accepted" %
-                           (size, s[feed + "_failed"], feed))
+                out.append("%s: %d articles of the %s feed not accepted, the first: %s" %
+                           (size, s[feed + "_failed"], feed, s.get(feed + "_refusal", "?")))
         for key, group in (("g", "bench.g0"), ("big", "bench.big")):
             fed = s.get(key + "_count_warm")
+            lines = [s.get("%s_xover_lines_%s" % (key, when), 100)
+                     for when in ("warm", "kill", "restart", "checkpoint")]
+            if fed is not None and min(lines) < min(100, fed):
+                out.append("%s: XOVER of the newest 100 numbers of %s gave %s lines (warm, "
+                           "after kill, restart, checkpoint)" %
+                           (size, group, "/".join("%d" % n for n in lines)))
             for when in ("kill", "restart", "checkpoint"):
                 n = s.get("%s_count_%s" % (key, when))
                 if n is not None and n != fed:
