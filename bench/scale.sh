@@ -7,7 +7,8 @@
 # driver bench/scale.cpp prints a JSON line per size). The build's
 # bench_history adds the history alone. Prints per build one table with each
 # figure's growth from the smallest size to the largest, then the JSON lines;
-# with two builds also the ratio B / A at each size.
+# with two builds (each step runs both, in turns) also the ratio B / A at
+# each size.
 # Usage: bench/scale.sh [-s sizes] [-r repeats] [-k rounds] [-o dir] [build-dir [build-dir]]
 # sizes: full (the default: 10000:100 100000:10000 1000000:200000), quick
 #   (2000:100 10000:1000 50000:10000), or "FEED:BIG ..." giving the articles of
@@ -22,8 +23,8 @@
 # HISTORY=0 leaves bench_history out; HISTORY_ARGS gives its options (by
 # default its count option, when its usage names one, set to the largest feed).
 # Disk: the full sizes take about 5 GB and 1.2 million files per build. The
-# spools are removed at the end, after every measurement; a removal by an
-# earlier run in the last 30 minutes is said in the output (ext4 passes over
+# spools are removed at the end, after every measurement; removals by
+# earlier runs in the last 30 minutes are said in the output (ext4 passes over
 # freshly freed inodes when it makes files, which slows intake severalfold).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,50 +72,53 @@ cleanup() {
         fi
         files=$(find "$spool" -type f | wc -l)
         rm -rf "$spool"
-        echo "$(date +%s) $files" > "$stamp"
+        # Only the removals of the last 30 minutes are kept.
+        { awk -v now="$(date +%s)" '$1 > now - 1800' "$stamp" 2>/dev/null || true
+          echo "$(date +%s) $files"; } > "$stamp.new"
+        mv "$stamp.new" "$stamp"
     done
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
-# Seconds since an earlier run's removal ended, empty when none is recent.
-removal_age() {
+# The JSON fields of the removals by earlier runs in the last 30 minutes
+# (the stamp file holds a line "end-time files" per removal): the seconds
+# since the last ended and the files of all. Empty when none is recent.
+recent_removal() {
     [ -s "$stamp" ] || return 0
-    age=$(( $(date +%s) - $(cut -d' ' -f1 "$stamp") ))
-    [ "$age" -lt 1800 ] && echo "$age"
-    return 0
+    awk -v now="$(date +%s)" '$1 > now - 1800 { n += $2; if ($1 > last) last = $1 }
+        END { if (n) printf ",\"removal_before_s\":%d,\"removal_files\":%d", now - last, n }' \
+        "$stamp"
 }
 
-# Runs every step against build $1, results in directory $2.
-run_build() {
-    build=$(abspath "$1")
+# Makes the spool of build $1 and its result directory $2 (named a or b).
+prepare_build() {
     res=$2
     mkdir -p "$res" "$work/$(basename "$res")"
     spool=$work/$(basename "$res")/spool
-    echo "$build" > "$res/build"
+    abspath "$1" > "$res/build"
     extra_groups=bench.big
     new_spool
-    start=$(date +%s)
+    echo "$port $ctrl" > "$work/$(basename "$res")/ports"
     : > "$res/scale.jsonl"
-    feed=0
-    big=0
-    for step in $sizes; do
-        next_feed=${step%:*}
-        next_big=${step#*:}
-        age=$(removal_age)
-        load=$(cut -d' ' -f1-3 /proc/loadavg)
-        echo "$(basename "$res"): feed to $next_feed, big group to $next_big (load $load)" >&2
-        $pin "$scale" -k "$build/korvan" -d "$spool" -p "$port" -c "$ctrl" -g $groups \
-            -f "$feed,$next_feed" -b "$big,$next_big" -r "$repeats" -R "$rounds" -t "s$$" -S "$start" \
-            > "$work/step.json"
-        kb=$(du -sk "$spool" | cut -f1)
-        extra="\"spool_kb\":$kb,\"load\":\"$load\""
-        [ -n "$age" ] && extra="$extra,\"removal_before_s\":$age"
-        sed "s/}\$/,$extra}/" "$work/step.json" >> "$res/scale.jsonl"
-        feed=$next_feed
-        big=$next_big
-    done
-    cp "$spool/server.log" "$res/"
+}
+
+# One step on the spool of result directory $1: feed articles $feed to
+# $next_feed, big group articles $big to $next_big.
+run_step() {
+    res=$1
+    build=$(cat "$res/build")
+    spool=$work/$(basename "$res")/spool
+    read -r port ctrl < "$work/$(basename "$res")/ports"
+    removal=$(recent_removal)
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    echo "$(basename "$res"): feed to $next_feed, big group to $next_big (load $load)" >&2
+    $pin "$scale" -k "$build/korvan" -d "$spool" -p "$port" -c "$ctrl" -g $groups \
+        -f "$feed,$next_feed" -b "$big,$next_big" -r "$repeats" -R "$rounds" -t "s$$" \
+        -S "$start" > "$work/step.json"
+    kb=$(du -sk "$spool" | cut -f1)
+    extra="\"spool_kb\":$kb,\"load\":\"$load\"$removal"
+    sed "s/}\$/,$extra}/" "$work/step.json" >> "$res/scale.jsonl"
 }
 
 # bench_history of build $1 into directory $2, with its count option when
@@ -137,10 +141,34 @@ run_history() {
 }
 
 echo "load before: $(uptime)" > "$out/load"
-run_build "$1" "$out/a"
-[ $# -eq 2 ] && run_build "$2" "$out/b"
-run_history "$(abspath "$1")" "$out/a"
-[ $# -eq 2 ] && run_history "$(abspath "$2")" "$out/b"
+start=$(date +%s)
+prepare_build "$1" "$out/a"
+dirs=$out/a
+if [ $# -eq 2 ]; then
+    prepare_build "$2" "$out/b"
+    dirs="$out/a $out/b"
+fi
+# With two builds each step runs both, in turns (A B, B A, A B), so that a
+# change of the machine's load meets both alike.
+feed=0
+big=0
+n=0
+for step in $sizes; do
+    next_feed=${step%:*}
+    next_big=${step#*:}
+    order=$dirs
+    [ $# -eq 2 ] && [ $((n % 2)) -eq 1 ] && order="$out/b $out/a"
+    for res in $order; do
+        run_step "$res"
+    done
+    feed=$next_feed
+    big=$next_big
+    n=$((n + 1))
+done
+for res in $dirs; do
+    cp "$work/$(basename "$res")/spool/server.log" "$res/"
+    run_history "$(cat "$res/build")" "$res"
+done
 echo "load after:  $(uptime)" >> "$out/load"
 cat "$out/load"
 if [ $# -eq 2 ]; then

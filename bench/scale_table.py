@@ -208,8 +208,9 @@ def notes(steps):
         if "checkpoint_reply" in s:
             out.append("%s: checkpoint answered %s" % (size, s["checkpoint_reply"]))
         if "removal_before_s" in s:
-            out.append("%s: a spool removal by an earlier run ended %d s before this feed" %
-                       (size, s["removal_before_s"]))
+            out.append("%s: earlier runs removed %s files, the last removal ended %d s "
+                       "before this feed" %
+                       (size, s.get("removal_files", "?"), s["removal_before_s"]))
     out.append("load average before each step: " +
                ", ".join(s.get("load", "?") for s in steps))
     return out
