@@ -1,9 +1,11 @@
-// One size step of the scale bench (bench/scale.sh runs the steps): starts
-// korvan on the given spool, feeds it through IHAVE, measures the readers warm,
-// then (in rounds) after kill -9 and start, after an orderly restart and after
-// a checkpoint, and prints one JSON line. One thread but for the feed's
-// connections, which share only atomic counters. Talks NNTP and the control
-// channel; links nothing of the server.
+// One size step of the scale bench (bench/scale.sh runs the steps). Starts
+// korvan on the given spool and, while one reader stays connected, feeds the
+// step's articles through IHAVE (the 100 groups, the big group, then one
+// article a group from the next second on) and times the reader's GROUP,
+// XOVER of the newest 100, NEXT/LAST and NEWNEWS; then, in rounds, kill -9 and
+// start, orderly restart, checkpoint, each followed by first reads on a new
+// connection. Prints one JSON line. One thread but for the feed's connections,
+// which share only atomic counters. Talks NNTP and the control channel.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
