@@ -37,7 +37,9 @@ struct options {
     int conns = 8;               // IHAVE connections of each feed
     int repeats = 21;            // timed requests of each warm figure (the median counts)
     int rounds = 3;              // kills, restarts and checkpoints (the median counts)
-    std::string tag = "scale";   // keeps message-ids of runs apart
+    // The message-ids' prefix: one length for every run, since the key
+    // lengths shape the history index (where a full one begins to refuse).
+    std::string tag = "scale";
     long start_time = 0;         // the bench's start: NEWNEWS "since the start"
 };
 

@@ -114,7 +114,7 @@ run_step() {
     load=$(cut -d' ' -f1-3 /proc/loadavg)
     echo "$(basename "$res"): feed to $next_feed, big group to $next_big (load $load)" >&2
     $pin "$scale" -k "$build/korvan" -d "$spool" -p "$port" -c "$ctrl" -g $groups \
-        -f "$feed,$next_feed" -b "$big,$next_big" -r "$repeats" -R "$rounds" -t "s$$" \
+        -f "$feed,$next_feed" -b "$big,$next_big" -r "$repeats" -R "$rounds" \
         -S "$start" > "$work/step.json"
     kb=$(du -sk "$spool" | cut -f1)
     extra="\"spool_kb\":$kb,\"load\":\"$load\"$removal"
