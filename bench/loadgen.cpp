@@ -7,23 +7,18 @@
 // while), so the client never delays its ACKs; the reader phases start with
 // MODE READER, as readers do.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-namespace {
+#include "benchclient.h"
 
-using clock_type = std::chrono::steady_clock;
+namespace {
 
 struct options {
     std::string host = "127.0.0.1";
@@ -39,99 +34,6 @@ struct options {
     int warm_passes = 10;       // passes of each warm XOVER phase (-w), so it lasts long enough to measure
 };
 
-// A blocking NNTP connection with its own read buffer.
-struct conn {
-    int fd = -1;
-    bool quickack = true;
-    char buf[65536];
-    size_t have = 0, pos = 0;
-
-    bool open(const options &o)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        quickack = o.quickack;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)o.port);
-        if (inet_pton(AF_INET, o.host.c_str(), &a.sin_addr) != 1 ||
-            connect(fd, (sockaddr *)&a, sizeof a) != 0)
-            return false;
-        std::string w;
-        return line(w) && w[0] == '2';
-    }
-    ~conn()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    bool send_all(const std::string &s)
-    {
-        size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            off += (size_t)n;
-        }
-        return true;
-    }
-    // One line without CR LF.
-    bool line(std::string &out)
-    {
-        out.clear();
-        for (;;) {
-            if (pos == have) {
-                if (quickack) {
-                    int one = 1;
-                    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-                }
-                ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0)
-                    return false;
-                have = (size_t)n;
-                pos = 0;
-            }
-            char *start = buf + pos;
-            char *nl = (char *)memchr(start, '\n', have - pos);
-            if (!nl) {
-                out.append(start, have - pos);
-                pos = have;
-                continue;
-            }
-            out.append(start, (size_t)(nl - start));
-            pos = (size_t)(nl - buf) + 1;
-            if (!out.empty() && out.back() == '\r')
-                out.pop_back();
-            return true;
-        }
-    }
-    // Lines of a multi-line response up to ".": their count, -1 on failure.
-    long block()
-    {
-        std::string l;
-        long n = 0;
-        for (;;) {
-            if (!line(l))
-                return -1;
-            if (l == ".")
-                return n;
-            n++;
-        }
-    }
-    // Sends a command and returns the reply line ("" on failure).
-    std::string cmd(const std::string &text)
-    {
-        std::string r;
-        if (!send_all(text + "\r\n") || !line(r))
-            return "";
-        return r;
-    }
-};
-
 struct phase_result {
     std::string name;
     int conns = 0;
@@ -140,19 +42,6 @@ struct phase_result {
     double seconds = 0;
     std::vector<double> lat_ms;
 };
-
-std::string body_text()
-{
-    // About 2.3 KB with the header: 30 lines of 70 characters.
-    std::string b;
-    for (int i = 0; i < 30; i++) {
-        char line[80];
-        snprintf(line, sizeof line, "line %02d of the benchmark article body, "
-                                    "filled with ordinary text to 70 c.\r\n", i);
-        b += line;
-    }
-    return b;
-}
 
 std::string group_name(int i) { return "bench.g" + std::to_string(i); }
 
@@ -176,11 +65,6 @@ std::string post_article(const options &o, int i, const std::string &body)
            "\r\nSubject: posted " + std::to_string(i) + "\r\n\r\n" + body + ".\r\n";
 }
 
-double ms_since(clock_type::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-}
-
 // Runs work(connection index, conn, result) on n connections at once.
 template <class F> phase_result run_phase(const options &o, const char *name, int n, F work)
 {
@@ -195,7 +79,7 @@ template <class F> phase_result run_phase(const options &o, const char *name, in
     for (int t = 0; t < n; t++)
         threads.emplace_back([&, t] {
             conn c;
-            bool ok = c.open(o);
+            bool ok = c.open(o.host, o.port, o.quickack);
             ready++;
             while (!go.load())
                 std::this_thread::yield();
@@ -333,15 +217,6 @@ void xover_work(const options &o, int t, int n, long limit, int passes, conn &c,
     }
 }
 
-double percentile(std::vector<double> &v, double p)
-{
-    if (v.empty())
-        return 0;
-    size_t k = (size_t)(p * (double)(v.size() - 1) + 0.5);
-    std::nth_element(v.begin(), v.begin() + (long)k, v.end());
-    return v[k];
-}
-
 std::string json(phase_result &r)
 {
     char out[512];
@@ -370,21 +245,7 @@ bool has_phase(const options &o, const char *name)
 // phases start from the overview files with the caches emptied.
 bool checkpoint(const options &o)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    timeval tv{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)o.control_port);
-    inet_pton(AF_INET, o.host.c_str(), &a.sin_addr);
-    const char req[] = "news\001g";
-    char reply[1024];
-    bool ok = sendto(fd, req, sizeof req - 1, 0, (sockaddr *)&a, sizeof a) > 0 &&
-              recv(fd, reply, sizeof reply, 0) > 0;
-    close(fd);
-    return ok;
+    return control_request(o.host, o.control_port, "news\001g", 30);
 }
 
 // The mixed phase: one IHAVE feeder stays connected and feeds bench.g0 at full
@@ -406,8 +267,9 @@ std::string mixed_phase(const options &o, const std::string &body)
         conn c;
         long low = 0, count = 0;
         char name[256];
-        if (!c.open(o) || sscanf(c.cmd("GROUP " + group_name(0)).c_str(), "211 %ld %ld %ld %255s",
-                                 &count, &low, &base, name) != 4)
+        if (!c.open(o.host, o.port, o.quickack) ||
+            sscanf(c.cmd("GROUP " + group_name(0)).c_str(), "211 %ld %ld %ld %255s", &count,
+                   &low, &base, name) != 4)
             return "\"mixed\":{\"error\":\"no group\"}";
         c.cmd("QUIT");
     }
@@ -416,7 +278,7 @@ std::string mixed_phase(const options &o, const std::string &body)
     long feed_failed = 0;
     threads.emplace_back([&] {
         conn c;
-        bool ok = c.open(o);
+        bool ok = c.open(o.host, o.port, o.quickack);
         while (!go.load())
             std::this_thread::yield();
         for (int i = 0; ok && fed.load() < total; i++) {
@@ -442,7 +304,8 @@ std::string mixed_phase(const options &o, const std::string &body)
         threads.emplace_back([&, t] {
             conn c;
             phase_result &r = parts[(size_t)t];
-            bool ok = c.open(o) && c.cmd("MODE READER").compare(0, 1, "2") == 0;
+            bool ok = c.open(o.host, o.port, o.quickack) &&
+                      c.cmd("MODE READER").compare(0, 1, "2") == 0;
             while (!go.load())
                 std::this_thread::yield();
             // After the feed, a second at most for the last articles to show.

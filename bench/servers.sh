@@ -1,9 +1,9 @@
 # Shell functions of the bench scripts (sourced, not run): free loopback
 # ports, korvan on a fresh spool (BENCH_HISTORY=N: with a history of N
-# entries already), the null server, and their stop. The caller
-# sets work (a temporary directory it removes), bin (korvan), nullserver and
-# groups; start_* set pid and port (start_korvan also ctrl and spool;
-# run_korvan starts korvan on a spool the caller wrote).
+# entries already), the null server, and their stop. The caller sets work (a
+# temporary directory it removes), bin (korvan), nullserver and groups;
+# start_* set pid and port (start_korvan also ctrl and spool); new_spool
+# makes a spool alone, and run_korvan starts korvan on a spool the caller wrote.
 # BENCH_CPUS (a taskset CPU list) keeps the servers on those CPUs; run the
 # load generator through "$pin" too.
 pin=${BENCH_CPUS:+taskset -c $BENCH_CPUS}
@@ -21,9 +21,11 @@ stop_server() {
     fi
 }
 
-# Starts korvan on a fresh spool of bench.g0 ... in $work/spool.
-start_korvan() {
-    spool=$work/spool
+# Makes a fresh spool in $spool whose active file holds bench.g0 ...
+# bench.g<groups-1>, the groups of $extra_groups (none when unset), junk and
+# control, with a history of $BENCH_HISTORY entries when that is set, and
+# sets port and ctrl to free loopback ports.
+new_spool() {
     rm -rf "$spool"
     mkdir "$spool"
     i=0
@@ -31,6 +33,9 @@ start_korvan() {
     while [ $i -lt "$groups" ]; do
         echo "bench.g$i 0 1 y" >> "$spool/active"
         i=$((i + 1))
+    done
+    for g in ${extra_groups:-}; do
+        echo "$g 0 1 y" >> "$spool/active"
     done
     printf 'junk 0 1 n\ncontrol 0 1 n\n' >> "$spool/active"
     if [ -n "${BENCH_HISTORY:-}" ]; then
@@ -44,10 +49,18 @@ with open(sys.argv[1], "w") as f:
         f.write("<%08x.%d@prefill.example> %d~-~%d 1500 bench.g%d:%d\n" % (i * 2654435761 % 4294967296, i, t, t, i % 5, i + 1))' \
             "$spool/history.pag" "$BENCH_HISTORY"
     fi
+    port=$(free_port)
+    ctrl=$(free_port)
+}
+
+# Starts korvan on a fresh spool of bench.g0 ... in $work/spool.
+start_korvan() {
+    spool=$work/spool
+    new_spool
     run_korvan
 }
 
-# Starts korvan on the spool the caller wrote in $spool.
+# Starts korvan on the spool the caller wrote in $spool, on new free ports.
 run_korvan() {
     port=$(free_port)
     ctrl=$(free_port)
