@@ -272,9 +272,9 @@ class Install(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(work, "korvan.pid")))
         with NNTPClient("127.0.0.1", port) as c:
             self.assertTrue(c.read_welcome().startswith("200 "))
-        # SIGTERM: the stores saved, the pid file gone, the end by SIGABRT.
+        # SIGTERM: the stores saved, the pid file gone, a normal end.
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=30), -signal.SIGABRT)
+        self.assertEqual(proc.wait(timeout=30), 0)
         self.assertIn("\nKilled\n", read_log())
         self.assertFalse(os.path.exists(os.path.join(work, "korvan.pid")))
 
