@@ -1,8 +1,8 @@
-// Program entry of korvan: banner, settings, pid file, options, then a table
-// of start-up steps (listening socket, stores, control channel, client table)
-// that unwinds itself, and the first connection thread; then the main thread
-// waits for downshut or a termination signal and shuts down.
-// Termination signals are blocked in every thread; only this loop takes them.
+// Program entry of korvan: banner, settings, pid file, options, a table of
+// start-up steps (listening socket, stores, control channel, client table)
+// that unwinds itself, the first connection thread; then the main thread alone
+// waits for downshut or a termination signal (blocked in every thread) and
+// shuts down: SIGTERM and SIGINT end with status 0, the other signals abort.
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
@@ -473,7 +473,10 @@ static void start_up(int code)
     }
 }
 
-// A termination signal taken by the main loop: save what can be saved, abort.
+// A termination signal taken by the main loop: save what can be saved. A stop
+// asked from outside (SIGTERM, as a service manager sends, or SIGINT from the
+// console) then ends as an orderly shut-down does, with status 0, so that it
+// is not reported as a crash; abort, quit and any other signal abort.
 [[noreturn]] static void fatal_signal(int sig)
 {
     const char *text;
@@ -502,6 +505,8 @@ static void start_up(int code)
     ksyslog(LOG_INFO, "Flushing overview...");
     exit_overview();
     exit_dircache();
+    if (sig == SIGTERM || sig == SIGINT)
+        end_run(0);
     close_pid_file();
     fflush(nullptr);
     signal(SIGABRT, SIG_DFL);

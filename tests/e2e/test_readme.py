@@ -1,12 +1,17 @@
 """The README's recipes, run as written: its code blocks are read from the
 README itself (ports and host names put in where a test needs its own), so
 that a recipe that stops working fails here. The demo's first session, the
-install target and a service's environment, the control channel's daily
-letters and group commands, a batch-file and a program feed site, the access
-files with a crypt(3) login, and a peer that feeds by IHAVE and XBATCH."""
+install target, a service's environment and its unit (started with the unit's
+own command line, stopped by SIGTERM, killed and started again, upgraded), the
+control channel's daily letters, group commands and a backup, a batch-file and
+a program feed site, the access files with a crypt(3) login, a peer that feeds
+by IHAVE and XBATCH, and INN's innxmit and rnews as the README gives them
+(skipped where INN is not installed)."""
 
 import os
+import pwd
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -158,7 +163,7 @@ class Demo(unittest.TestCase):
             self.assertIn(line, active)
 
         # The telnet session, typed line by line; no checkpoint, no reconnection.
-        session = block("telnet 127.0.0.1 " + DEMO_PORT)[1:]
+        first, *session = block("telnet 127.0.0.1 " + DEMO_PORT)
         c = NNTPClient("127.0.0.1", port)
         self.addCleanup(c.close)
         self.assertTrue(c.read_welcome().startswith("200 "), c.welcome)
@@ -194,6 +199,17 @@ class Demo(unittest.TestCase):
         out = run_sh(script, cwd=os.path.dirname(demo))
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout, "1 hello\n[b'first post']\n")
+        # The same session through nc -C, where nc is installed: the lines go
+        # out at once, the server answers them in turn.
+        nc = re.search(r"# or: (nc .*)$", first).group(1).replace(DEMO_PORT, str(port))
+        if shutil.which("nc"):
+            out = subprocess.run(shlex.split(nc), input="\n".join(session) + "\n",
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            lines = out.stdout.splitlines()
+            for want in ("240 Article posted successfully.", "211 2 1 2 local.test"):
+                self.assertIn(want, lines)
+            self.assertTrue(lines[-1].startswith("205 "), lines)
         # A newcomer's first minute shows no error: the demo's sequence file is there.
         self.assertNotIn("No such file or directory", read_log())
 
@@ -219,10 +235,47 @@ class Demo(unittest.TestCase):
         self.assertNotRegex(log(), r"<3>")
 
 
-# --- Install and the service's environment -------------------------------------------
+# --- Install, the service's environment and its unit ----------------------------------
+
+
+def unit_user(name):
+    """The passwd entry korvan runs as in a service test: the unit's user when
+    the test runs as root and that user exists, else None (the test's own)."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        return pwd.getpwnam(name)
+    except KeyError:
+        return None
+
+
+def parse_unit(path):
+    """A unit file as {section: [(key, value), ...]}."""
+    sections, cur = {}, None
+    for line in read_text(path).splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            cur = sections.setdefault(line.strip("[]"), [])
+        else:
+            key, _, value = line.partition("=")
+            cur.append((key, value))
+    return sections
+
+
+def log_regex(text):
+    """A log line the README quotes as a pattern: N, M and K stand for
+    numbers, "..." for any text."""
+    parts = re.split(r"(\.\.\.|\b[NMK]\b)", text)
+    return "".join(".*" if p == "..." else r"\d+" if p in ("N", "M", "K") else re.escape(p)
+                   for p in parts)
 
 
 class Install(unittest.TestCase):
+    """The README's install line into a prefix of the test's own; the work
+    directory as the README makes it, and korvan run from the installed
+    binary as a service runs it (as the unit's user when the test is root)."""
 
     def build_dir(self):
         d = os.environ.get("KORVAN_BUILD_DIR") or os.path.dirname(korvan_bin())
@@ -230,9 +283,12 @@ class Install(unittest.TestCase):
             raise unittest.SkipTest("no build directory")
         return d
 
-    def test_install_puts_korvan_in_sbin_and_it_serves_with_the_readme_environment(self):
-        prefix = tempfile.mkdtemp(prefix="korvan-prefix-")
-        self.addCleanup(shutil.rmtree, prefix, True)
+    def install(self, prefix=None):
+        """Runs the README's install line with --prefix: the prefix."""
+        if prefix is None:
+            prefix = tempfile.mkdtemp(prefix="korvan-prefix-")
+            self.addCleanup(shutil.rmtree, prefix, True)
+            os.chmod(prefix, 0o755)          # the service's user reaches the binary
         lines = block("cmake -S . -B build-rel")
         self.assertIn("-DCMAKE_BUILD_TYPE=Release", lines[0])
         install, _ = split_comment(lines[1])
@@ -242,17 +298,67 @@ class Install(unittest.TestCase):
         out = subprocess.run(argv + ["--prefix", prefix], capture_output=True, text=True,
                              timeout=120)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        return prefix
+
+    def work_dir(self, prefix, user):
+        """The work directory: made by the README's line for the service's
+        user, or by the test itself when it is not root."""
+        work = os.path.join(prefix, "work")
+        argv = shlex.split(block("sudo install -d")[0])[1:]
+        self.assertEqual(argv[-1], "/var/lib/korvan")
+        if user is None:
+            os.makedirs(work)
+            return work
+        argv[-1] = work
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(os.stat(work).st_uid, user.pw_uid)
+        return work
+
+    def start(self, argv, env, cwd, user, log_path):
+        """Starts korvan and waits until it is up: (process, log reader)."""
+        log = open(log_path, "wb")
+        self.addCleanup(log.close)
+        as_user = {} if user is None else {"user": user.pw_uid, "group": user.pw_gid,
+                                           "extra_groups": []}
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=log, stderr=log, **as_user)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        read_log = lambda: read_text(log_path)  # noqa: E731
+        self.addCleanup(lambda: self.assertNotRegex(read_log(),
+                                                    r"ERROR: \w+Sanitizer|runtime error:"))
+        self.assertTrue(wait_for(lambda: re.search(r"(?i)up and running", read_log())
+                                 or proc.poll() is not None, 30), read_log())
+        self.assertIsNone(proc.poll(), read_log())
+        return proc, read_log
+
+    def test_install_puts_korvan_and_its_unit(self):
+        prefix = self.install()
+        found = sorted(os.path.relpath(os.path.join(d, f), prefix)
+                       for d, _, files in os.walk(prefix) for f in files)
+        self.assertEqual(found, ["lib/systemd/system/korvan.service", "sbin/korvan"])
         binary = os.path.join(prefix, "sbin", "korvan")
-        self.assertTrue(os.access(binary, os.X_OK))
-        out = subprocess.run([binary, "-?"], cwd=prefix, capture_output=True, text=True,
-                             timeout=30)
+        # "korvan -h" lists the options (and makes no pid file).
+        argv = re.search(r"`(korvan -h)`", readme()).group(1).split()
+        out = subprocess.run([binary] + argv[1:], cwd=prefix, capture_output=True,
+                             text=True, timeout=30)
         self.assertEqual(out.returncode, 1)
         self.assertIn("usage: korvan [options]\n", out.stderr)
+        self.assertIn("  -x<flags>         exclusion flags\n", out.stderr)
         self.assertFalse(os.path.exists(os.path.join(prefix, "korvan.pid")))
+        # The README shows the unit as installed into /usr/local.
+        unit = os.path.join(prefix, "lib", "systemd", "system", "korvan.service")
+        shown = "\n".join(block("# korvan as a system service")) + "\n"
+        self.assertEqual(read_text(unit).replace(prefix + "/", "/usr/local/"), shown)
+        if shutil.which("systemd-analyze"):
+            out = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
+                                 text=True, timeout=60)
+            self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""))
 
-        # The service's settings, with a work directory and ports of the test's own.
-        work = os.path.join(prefix, "work")
-        os.makedirs(work)
+    def test_the_service_environment_serves_and_sigterm_ends_with_0(self):
+        prefix = self.install()
+        user = unit_user("news")
+        work = self.work_dir(prefix, user)
         env = {k: v for k, v in os.environ.items() if not k.startswith("KORVAN")}
         port = free_port()
         for line in block("KORVANWORKDIR="):
@@ -260,23 +366,97 @@ class Install(unittest.TestCase):
             env[name] = {"KORVANWORKDIR": work, "KORVANNEWSPORT": str(port),
                          "KORVANCONTROLPORT": str(port)}.get(name, value)
         self.assertEqual(env["KORVANHOSTNAME"], "news.example.org")
-        log = open(os.path.join(prefix, "stderr.log"), "wb")
-        self.addCleanup(log.close)
-        proc = subprocess.Popen([binary], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                stdout=log, stderr=log)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        read_log = lambda: read_text(log.name)  # noqa: E731
-        self.assertTrue(wait_for(lambda: "Up and running" in read_log(), 30), read_log())
+        proc, read_log = self.start([os.path.join(prefix, "sbin", "korvan")], env, work, user,
+                                    os.path.join(prefix, "stderr.log"))
+        self.assertIn("Up and running", read_log())
+        # What the first start made in an empty work directory.
+        with open(os.path.join(work, "active")) as f:
+            active = f.read().splitlines()
+        self.assertIn("control 0 1 n", active)
+        self.assertIn("junk 0 1 n", active)
+        for name in ("history.pag", "history.idx", "newsfeeds.default", "korvan.pid"):
+            self.assertTrue(os.path.exists(os.path.join(work, name)), name)
         out = run_sh("ctl s", cwd=work, ctrl_port=port)
         self.assertEqual(out.stdout, "0 Server running\n")
-        self.assertTrue(os.path.exists(os.path.join(work, "korvan.pid")))
         with NNTPClient("127.0.0.1", port) as c:
             self.assertTrue(c.read_welcome().startswith("200 "))
-        # SIGTERM: the stores saved, the pid file gone, the end by SIGABRT.
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=30), -signal.SIGABRT)
+        self.assertEqual(proc.wait(timeout=30), 0)
         self.assertIn("\nKilled\n", read_log())
         self.assertFalse(os.path.exists(os.path.join(work, "korvan.pid")))
+
+    def test_the_unit_runs_korvan_through_a_kill_an_upgrade_and_a_stop(self):
+        prefix = self.install()
+        unit = parse_unit(os.path.join(prefix, "lib", "systemd", "system", "korvan.service"))
+        service = dict(unit["Service"])
+        self.assertEqual(service["KillSignal"], "SIGTERM")
+        self.assertEqual(service["Restart"], "on-failure")
+        self.assertEqual(unit["Install"], [("WantedBy", "multi-user.target")])
+        argv = shlex.split(service["ExecStart"])
+        self.assertEqual(argv, [os.path.join(prefix, "sbin", "korvan"), "-do"])
+        user = unit_user(service["User"])
+        work = self.work_dir(prefix, user)
+        # The unit's environment, with a work directory and ports of the test's own.
+        self.assertEqual(service["WorkingDirectory"], "/var/lib/korvan")
+        port = free_port()
+        own = {"KORVANWORKDIR": work, "KORVANNEWSPORT": str(port),
+               "KORVANCONTROLPORT": str(port)}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KORVAN")}
+        for key, value in unit["Service"]:
+            if key == "Environment":
+                name, _, value = value.partition("=")
+                env[name] = own.get(name, value)
+        self.assertEqual(env["KORVANWORKDIR"], work)
+        logs = iter(os.path.join(prefix, "run%d.log" % n) for n in range(1, 10))
+        proc, read_log = self.start(argv, env, work, user, next(logs))
+        self.assertIn("No posting to the world", read_log())
+        # A group, written out by a checkpoint, as the Groups section does.
+        self.assertEqual(ctrl_request(port, "news\x01k\x01misc.test\x01y\x01news"), "0 OK")
+        self.assertEqual(ctrl_request(port, "news\x01g"), "0 OK")
+        msgid = "<unit@test.example>"
+        with NNTPClient("127.0.0.1", port) as c:
+            c.read_welcome()
+            self.assertTrue(post(c, ["From: a@b.example", "Newsgroups: misc.test",
+                                     "Subject: unit", "Message-ID: " + msgid])
+                            .startswith("240"))
+
+        def served():
+            with NNTPClient("127.0.0.1", port) as c:
+                c.read_welcome()
+                return c.cmd("STAT " + msgid)[:3] == "223"
+
+        # Killed outright: the next start mends and says what it did.
+        proc.kill()
+        proc.wait(timeout=30)
+        self.assertTrue(os.path.exists(os.path.join(work, "korvan.pid")))
+        proc, read_log = self.start(argv, env, work, user, next(logs))
+        quoted = [" ".join(q.split()) for q in
+                  re.findall(r'"(Previous run[^"]*|Active table checked[^"]*)"', readme())]
+        self.assertEqual(len(quoted), 2, quoted)
+        for text in quoted:
+            self.assertRegex(read_log(), log_regex(text))
+        self.assertTrue(served())
+
+        # The upgrade: a shut-down in order, the install again, a start.
+        q = re.search(r"`(ctl q upgrade)`", readme()).group(1)
+        sender = subprocess.Popen(["bash", "-c", CTL + "\n" + q], cwd=work,
+                                  env=dict(os.environ, KORVANCONTROLPORT=str(port)),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: sender.poll() is None and (sender.kill(), sender.wait()))
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertIn("Server going down, upgrade", read_log())
+        self.install(prefix)
+        proc, read_log = self.start(argv, env, work, user, next(logs))
+        self.assertNotIn("Previous run", read_log())
+        self.assertTrue(served())
+
+        # systemctl stop: SIGTERM, the stores saved, a normal end.
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertRegex(read_log(), r"<6> Killed\n(.*\n)*.*<3> Korvan stopped after \d+ seconds\n$")
+        self.assertFalse(os.path.exists(os.path.join(work, "korvan.pid")))
+        self.assertIn("misc.test 1 1 y\n", read_text(os.path.join(work, "active")))
+        self.assertIn(msgid, read_text(os.path.join(work, "history.pag")))
 
 
 # --- The control channel --------------------------------------------------------------
@@ -349,6 +529,42 @@ class ControlRecipes(ServerTestCase):
         self.assertRegex(log, r"(?m)^korvan\[\d+\]: <\d> ")
 
 
+    def test_a_backup_taken_under_a_pause_starts_as_it_stands(self):
+        s = self.make_server(files=self.server_files)
+        msgid = "<backup@test.example>"
+        with s.nntp() as c:
+            c.read_welcome()
+            self.assertTrue(post(c, ["From: a@b.example", "Newsgroups: misc.test",
+                                     "Subject: kept", "Message-ID: " + msgid]).startswith("240"))
+        # The harness's log lies in the work directory: once the connection's
+        # summary is written, nothing more is logged before the pause.
+        s.wait_for_log(r"times user", timeout=30)
+        backup = os.path.join(tempfile.mkdtemp(prefix="korvan-backup-"), "korvan.tar.gz")
+        self.addCleanup(shutil.rmtree, os.path.dirname(backup), True)
+        lines = block("ctl m backup")
+        self.assertTrue(lines[1].startswith("tar -C /var/lib/korvan "), lines)
+        self.run_lines(s, [line.replace("/var/lib/korvan", s.dir)
+                           .replace("/root/korvan-backup.tar.gz", backup) for line in lines])
+        self.assertEqual(s.ctrl("s"), "0 Server running")
+        names = subprocess.run(["tar", "-tzf", backup], capture_output=True, text=True,
+                               timeout=60).stdout.split()
+        for name in ("./active", "./history.pag", "./history.idx", "./news/misc/test/1"):
+            self.assertIn(name, names)
+        self.assertNotIn("./korvan.pid", names)
+        # The copy, unpacked into another work directory, starts as a clean
+        # run and serves what was posted.
+        copy = self.make_server(start=False)
+        out = subprocess.run(["tar", "-xzf", backup, "-C", copy.dir], capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        copy.start()
+        self.assertNotIn("Previous run", copy.log())
+        with copy.nntp() as c:
+            c.read_welcome()
+            self.assertEqual(c.cmd("GROUP misc.test"), "211 1 1 1 misc.test")
+            self.assertEqual(c.cmd("STAT " + msgid)[:3], "223")
+
+
 # --- Feeding a peer -------------------------------------------------------------------
 
 
@@ -362,11 +578,19 @@ class Feeding(ServerTestCase):
                              ("<f2@test.example>", "local.test")):
             self.assertTrue(post(c, ["From: a@b.example", "Newsgroups: " + group,
                                      "Subject: feed", "Message-ID: " + msgid]).startswith("240"))
+        # An article that came from the peer, its Path name being the one
+        # after the site's slash, is not offered back to it.
+        name, _, path_name = block("ME:")[1].split(":")[0].partition("/")
+        self.assertEqual((name, path_name), ("news.peer.example", "inn-anchor.localdomain"))
+        fed = fed_article("<from-peer@test.example>").replace("news.peer.example!",
+                                                               path_name + "!")
+        self.assertEqual(ihave(c, "<from-peer@test.example>", fed), "235 Thanks.")
         flush, sender = block("ctl f news.peer.example")
         out = run_sh(flush, s.dir, s.ctrl_port)
         self.assertEqual(out.stdout, "0 OK\n")
         # The sender's command names the file that the flush made.
-        self.assertTrue(sender.startswith("sudo -u news innxmit news.peer.example "))
+        self.assertTrue(sender.startswith(
+            "sudo -u news /usr/lib/news/bin/innxmit news.peer.example "))
         self.assertTrue(sender.endswith("/spool/outgoing/news.peer.example"))
         batch = s.path("spool/outgoing/news.peer.example")
         with open(batch) as f:
@@ -467,6 +691,14 @@ class Access(ServerTestCase):
             later = time.time() + 2
             os.utime(path, (later, later))
             self.assertEqual(self.login(self.client(STRANGER)), "281 Authentication accepted")
+        # The file left to korvan's user alone, as the README says, where
+        # that user exists and the test may hand the file over.
+        cmd = re.search(r"`(chown news: user_access && chmod 600 user_access)`", readme())
+        if unit_user("news"):
+            out = run_sh(cmd.group(1), cwd=self.server.dir)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            st = os.stat(self.server.path("user_access"))
+            self.assertEqual((st.st_uid, st.st_mode & 0o777), (pwd.getpwnam("news").pw_uid, 0o600))
 
     def test_control_access_by_letters(self):
         s = self.server
@@ -491,6 +723,134 @@ class Access(ServerTestCase):
                         self.server.log())
         self.assertEqual(reader.cmd("STAT <x1@peer.example>")[:3], "223")
         self.assertEqual(reader.cmd("STAT <i1@peer.example>")[:3], "223")
+
+
+# --- INN's programs as the README gives them ---------------------------------------
+
+INN_BIN = "/usr/lib/news/bin"
+
+
+def inn_article(msgid):
+    """An article as INN keeps it on disk and in batches: LF line ends."""
+    return fed_article(msgid).replace("news.peer.example!", "inn-anchor.localdomain!")
+
+
+class InnPrograms(ServerTestCase):
+    """INN's innxmit and rnews run by the README's lines against korvan, the
+    peer's host and ports put in. Skipped unless INN's programs are installed
+    (Debian's inn2, which nothing here installs): INN's innd, batcher and
+    innxbatch (which only connects to port 119) are not run."""
+
+    shared = False
+
+    def setUp(self):
+        for name in ("innxmit", "rnews"):
+            if not os.access(os.path.join(INN_BIN, name), os.X_OK):
+                self.skipTest("INN's %s is not installed (Debian package inn2)" % name)
+        if not os.path.exists("/etc/news/inn.conf"):
+            self.skipTest("no /etc/news/inn.conf")
+        # INN's programs want a domain, which a host name without one lacks:
+        # a copy of the machine's inn.conf with one, named by INNCONF.
+        d = tempfile.mkdtemp(prefix="korvan-inn-")
+        self.addCleanup(shutil.rmtree, d, True)
+        os.chmod(d, 0o755)
+        self.innconf = os.path.join(d, "inn.conf")
+        text = re.sub(r"(?m)^#?\s*domain:.*\n", "", read_text("/etc/news/inn.conf"))
+        with open(self.innconf, "w") as f:
+            f.write(text + "domain: example.org\n")
+        os.chmod(self.innconf, 0o644)
+        self.tmp = d
+
+    def inn_env(self):
+        return dict(os.environ, INNCONF=self.innconf)
+
+    def test_innxmit_sends_by_ihave_both_ways(self):
+        # From INN to korvan: a batch file of article files and Message-IDs.
+        s = self.make_server(files={"active": ACTIVE})
+        lines = block(INN_BIN + "/ctlinnd flush news.example.org")
+        argv = shlex.split(lines[1])
+        self.assertEqual(argv, [INN_BIN + "/innxmit", "-s", "news.example.org",
+                                "news.example.org"])
+        batch = os.path.join(self.tmp, "news.example.org")
+        with open(batch, "w") as b:
+            for n in (1, 2):
+                path = os.path.join(self.tmp, "art%d" % n)
+                with open(path, "w") as f:
+                    f.write(inn_article("<inn%d@peer.example>" % n))
+                b.write("%s <inn%d@peer.example>\n" % (path, n))
+        argv[-2:] = ["-P", str(s.nntp_port), "127.0.0.1", batch]
+        out = subprocess.run(argv, env=self.inn_env(), capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertNotIn("MODE STREAM", out.stdout + out.stderr)   # -s
+        self.assertFalse(os.path.exists(batch))                   # all went
+        with s.nntp() as c:
+            c.read_welcome()
+            for n in (1, 2):
+                self.assertEqual(c.cmd("STAT <inn%d@peer.example>" % n)[:3], "223")
+
+        # From korvan to the peer: the file that ctl f made, by the README's
+        # line (its user and host aside); this peer is a korvan too.
+        s = self.make_server(files={"active": ACTIVE, "newsfeeds": "\n".join(block("ME:")) + "\n"})
+        with s.nntp() as c:
+            c.read_welcome()
+            self.assertTrue(post(c, ["From: a@b.example", "Newsgroups: misc.test",
+                                     "Subject: out", "Message-ID: <out@test.example>"])
+                            .startswith("240"))
+        flush, sender = block("ctl f news.peer.example")
+        self.assertEqual(run_sh(flush, s.dir, s.ctrl_port).stdout, "0 OK\n")
+        argv = shlex.split(sender)[3:]
+        self.assertEqual(argv[0], INN_BIN + "/innxmit")
+        peer = self.make_server(files={"active": ACTIVE},
+                                env={"KORVANHOSTNAME": "news.peer.example"})
+        argv[1:] = ["-P", str(peer.nntp_port), "127.0.0.1",
+                    argv[2].replace("/var/lib/korvan", s.dir)]
+        out = subprocess.run(argv, env=self.inn_env(), capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertFalse(os.path.exists(argv[-1]))
+        with peer.nntp() as c:
+            c.read_welcome()
+            self.assertEqual(c.cmd("STAT <out@test.example>")[:3], "223")
+
+    def unpacking_server(self, port=None):
+        """A server whose unpacker is the README's rnews line, sending to port
+        (its own NNTP port when None)."""
+        cmd, _ = split_comment(block("KORVANRNEWSCALL=")[0])
+        name, _, value = cmd.partition("=")
+        s = self.make_server(files={"active": ACTIVE}, start=False)
+        s.env["INNCONF"] = self.innconf
+        s.env[name] = shlex.split(value)[0] + " -P %d" % (port or s.nntp_port)
+        s.start()
+        return s
+
+    def xbatch(self, s, msgids):
+        batch = "".join("#! rnews %d\n%s" % (len(a), a) for a in map(inn_article, msgids))
+        with s.nntp() as c:
+            c.read_welcome()
+            self.assertEqual(c.cmd("XBATCH %d" % len(batch)), "339 Continue to send batch.")
+            c.sock.sendall(batch.encode())
+            self.assertEqual(c.readline(), "239 Thanks.")
+
+    def test_rnews_unpacks_batches_and_a_failed_one_stays(self):
+        s = self.unpacking_server()
+        self.xbatch(s, ["<x1@peer.example>", "<x2@peer.example>"])
+        reader = self.connect(s)
+        # The incoming queue's cycle (30 steps, shortened here).
+        self.assertTrue(wait_for(lambda: reader.cmd("STAT <x2@peer.example>")[:3] == "223", 90),
+                        s.log())
+        self.assertEqual(reader.cmd("STAT <x1@peer.example>")[:3], "223")
+        self.assertFalse(os.path.exists(s.path("spool/respool")))
+
+        # rnews that cannot reach the server: -N makes it fail, so the batch
+        # stays and the log has the status and the command alone.
+        s = self.unpacking_server(port=free_port())
+        self.xbatch(s, ["<x3@peer.example>"])
+        log = s.wait_for_log(r"<3> Error \d+: .*rnews .*respool", timeout=90)
+        self.assertTrue(os.path.exists(s.path("spool/respool")))
+        self.assertIn("<x3@peer.example>", read_text(s.path("spool/respool")))
+        after = log[log.index("Respooling"):].splitlines()[1:]
+        self.assertEqual(len(after), 1, after)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HOSTNAME, Server, ServerTestCase  # noqa: E402
+from harness import HOSTNAME, Server, ServerTestCase, fed_article, ihave  # noqa: E402
 
 WELCOME_POST = "200 Korvan NNTP server ready (posting ok)."
 WELCOME_NOPOST = "201 Korvan NNTP server ready (no posting)."
@@ -283,16 +283,36 @@ class Lifecycle(ServerTestCase):
         self.assertEqual(s.wait_exit(30), 3)
         self.assertIn("Aborting server, now", s.log())
 
-    def test_sigterm_flushes_and_removes_pid_file(self):
-        s = self.make_server()
-        s.signal(signal.SIGTERM)
-        code = s.wait_exit(30)
-        self.assertNotEqual(code, 0)
-        log = s.log()
-        for line in ("Killed", "Flushing history...", "Flushing active...",
-                     "Flushing overview..."):
-            self.assertIn(line, log)
-        self.assertFalse(os.path.exists(s.path("korvan.pid")))
+    def test_signals_save_the_stores_and_a_stop_ends_with_0(self):
+        # A stop asked from outside (a service manager's SIGTERM, Ctrl-C)
+        # ends as an orderly run does; abort and quit still abort.
+        cases = [
+            (signal.SIGTERM, "Killed", 0),
+            (signal.SIGINT, "Interrupted", 0),
+            (signal.SIGQUIT, "Interrupted", -signal.SIGABRT),
+            (signal.SIGABRT, "Aborted", -signal.SIGABRT),
+        ]
+        for sig, text, code in cases:
+            with self.subTest(sig=sig.name):
+                s = self.make_server(files={"active": "junk 0 1 n\nmisc.test 0 1 y\n"})
+                msgid = "<%s@signal.example>" % sig.name.lower()
+                with s.nntp() as c:
+                    c.read_welcome()
+                    self.assertEqual(ihave(c, msgid, fed_article(msgid)), "235 Thanks.")
+                s.signal(sig)
+                self.assertEqual(s.wait_exit(30), code)
+                log = s.log()
+                for line in ("\n%s\n" % text, "Flushing history...", "Flushing active...",
+                             "Flushing overview..."):
+                    self.assertIn(line, log)
+                self.assertEqual(bool(re.search(r"Korvan stopped after \d+ seconds\n", log)),
+                                 code == 0, log)
+                # What the article changed reached the disk.
+                with open(s.path("active")) as f:
+                    self.assertIn("misc.test 1 1 y\n", f.read())
+                with open(s.path("history.pag")) as f:
+                    self.assertIn(msgid, f.read())
+                self.assertFalse(os.path.exists(s.path("korvan.pid")))
 
     def test_bad_option_prints_usage_and_exits_1(self):
         for args in (["-z"], ["-?"], ["-p"]):
