@@ -83,13 +83,19 @@ const char *ctrl_not_implemented(char **, const char *) { return "1 Not implemen
 
 // --- Newsgroups ------------------------------------------------------------------
 
+// The reply to a group change; a change made is written to the active file
+// at once (a new file renamed into place), so that neither a crash nor the
+// return to running, which reads the file again, takes back what was
+// answered "0 OK".
 static const char *group_reply(int rc)
 {
     switch (rc) {
     case -1: return "1 Illegal character in newsgroup name";
     case 2: return "0 Group status unchanged";
-    default: return nullptr;
+    default: break;
     }
+    save_active(cfg.KORVANACTIVEFILE, 0);
+    return nullptr;
 }
 
 // u group status: change the status of a group that exists.
@@ -132,7 +138,7 @@ const char *ctrl_rmgroup(char **args, const char *user)
         return "1 Missing group name";
     if (user && has_control_chars(user))
         return "1 Illegal character in creator name";
-    return del_active(name, user) == 0 ? nullptr : "1 Group not found";
+    return del_active(name, user) == 0 ? group_reply(0) : "1 Group not found";
 }
 
 // --- Feed sites --------------------------------------------------------------------

@@ -238,6 +238,19 @@ class CrashSafety(ServerTestCase):
             self.assertLessEqual(paths, after.get(msgid, set()),
                                  "%s moved or overwritten" % msgid)
 
+    def test_group_changes_outlast_a_kill(self):
+        s = self.make_server(files={"active": ACTIVE})
+        self.assertEqual(s.ctrl("k", "misc.new", "y", "news"), "0 OK")
+        self.assertEqual(s.ctrl("u", "misc.two", "m"), "0 OK")
+        self.assertEqual(s.ctrl("p", "misc.test"), "0 OK")
+        s.signal(signal.SIGKILL)
+        s.wait_exit(10)
+        restart(s)
+        c = self.connect(s)
+        self.assertTrue(c.cmd("LIST ACTIVE").startswith("215 "))
+        self.assertEqual(sorted(line.split()[0] + " " + line.split()[3] for line in c.read_block()),
+                         ["misc.new y", "misc.two m"])
+
     def test_shutdown_command_loses_nothing(self):
         s = self.make_server(files={"active": ACTIVE})
         feeders = [Feeder(s, "down%d" % i) for i in range(3)]
