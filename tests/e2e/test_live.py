@@ -282,7 +282,6 @@ class LiveLists(ServerTestCase):
 
     def test_groups_made_fed_and_removed_show_at_once(self):
         s, reader = self.server, self.reader
-        on_disk = read(s.path("active"))
         self.assertEqual(reader.cmd("GROUP misc.feed"), "211 0 0 0 misc.feed")
         self.assertEqual(self.lists(reader, "made"), ([], [], []))
 
@@ -318,10 +317,10 @@ class LiveLists(ServerTestCase):
         times = self.block(reader, "LIST ACTIVE.TIMES", "215 ")
         self.assertEqual([ln.split(" ")[0] for ln in times], ["misc.old"])
 
-        # None of it was read from the files: the active file was not saved
-        # meanwhile. The whole listing is what a checkpoint then writes.
-        self.assertEqual(read(s.path("active")), on_disk)
+        # The group changes wrote the active file at once; the whole listing
+        # is what it holds, and what a checkpoint then writes.
         whole = self.block(reader, "LIST", "215 ")
+        self.assertEqual(read(s.path("active")).splitlines(), whole)
         self.assertEqual(s.ctrl("g"), "0 OK")
         self.assertEqual(read(s.path("active")).splitlines(), whole)
 
