@@ -278,8 +278,6 @@ TEST_F(Control, NumbersOutOfRangeAreRefused)
         {{"root", "l", "l", "t5 c2147483648"}, range},          // t is not set either
         {{"root", "l", "F", "2147483648"}, range},
         {{"root", "l", "Q", "99999999999999999999999"}, range},
-        {{"root", "l", "x", "l2"}, range},
-        {{"root", "l", "d", "cP7"}, range},
         {{"root", "a", "<new@example.com>", "99999999999999999999", "0", "0", "misc.test:9"},
          range},
         {{"root", "G", "99999999999"}, "1 not available"},
@@ -304,6 +302,35 @@ TEST_F(Control, NumbersOutOfRangeAreRefused)
     EXPECT_EQ(cfg.link_emulation.load(), 0);
     cfg.max_connections = 0;
     cfg.link_emulation = 1;
+}
+
+// A switch or debug letter takes any one digit as its value: 0 one way,
+// every other digit (and none) the other; nothing is refused.
+TEST_F(Control, AnyDigitIsTheValueOfASwitchOrDebugLetter)
+{
+    struct Case {
+        const char *param, *value;
+        std::atomic<int32_t> *setting;
+        int32_t before, after;
+    } cases[] = {
+        {"x", "Q5", &cfg.auto_queue, 1, 0},
+        {"x", "Q0", &cfg.auto_queue, 0, 1},
+        {"x", "l9q0", &cfg.link_emulation, 1, 0},
+        {"x", "l9q0", &cfg.queue_while_flushed, 0, 1},
+        {"d", "c7", &cfg.debug_flags, 0, DEBUG_CMD},
+        {"d", "P2c0", &cfg.debug_flags, DEBUG_CMD, DEBUG_PERM},
+        {"d", "j0", &cfg.debug_flags, DEBUG_JUNK, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.param) + " " + c.value);
+        *c.setting = c.before;
+        EXPECT_EQ(ask_reply({"root", "l", c.param, c.value}), "0 OK");
+        EXPECT_EQ(c.setting->load(), c.after);
+    }
+    cfg.auto_queue = 1;
+    cfg.link_emulation = 1;
+    cfg.queue_while_flushed = 1;
+    cfg.debug_flags = 0;
 }
 
 // --- Modes ----------------------------------------------------------------------
