@@ -85,8 +85,27 @@ static bool letter_allowed(const char *letters, int letter)
     return letters[0] == '*' || (letter != 0 && strchr(letters, letter) != nullptr);
 }
 
+// The request being handled, for an answer given before its handler ends.
+static struct {
+    std::string *reply;
+    const struct sockaddr_in *peer;
+    int sock;
+    bool given;
+} early;
+
+void ctrl_accept_now()
+{
+    if (early.given || !early.reply)
+        return;
+    early.given = true;
+    *early.reply = "0 OK";
+    if (early.sock >= 0)
+        sendto(early.sock, early.reply->data(), early.reply->size(), 0,
+               (const struct sockaddr *)early.peer, sizeof *early.peer);
+}
+
 bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::string *reply,
-                    bool *refused)
+                    bool *refused, int reply_sock)
 {
     *refused = false;
     if (len < 1)
@@ -134,9 +153,12 @@ bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::str
     char *args[CTRL_MAX_FIELDS - 1];
     for (int i = 0; i < CTRL_MAX_FIELDS - 1; i++)
         args[i] = i + 2 < nfields ? fields[i + 2] : nullptr;
+    early = {reply, peer, reply_sock, false};
     const char *text = cmd->handler(args, fields[0]);
-    if (text == CTRL_NO_REPLY)
-        return false;
+    bool given = early.given;
+    early = {nullptr, nullptr, -1, false};
+    if (given)
+        return reply_sock < 0;
     *reply = text ? text : "0 OK";
     return true;
 }
@@ -235,7 +257,7 @@ void receive_cmd(void *)
             answer = true;
             reply = "1 Request too long";
         } else {
-            answer = handle_request(buf.data(), (int)n, &peer, &reply, &refused);
+            answer = handle_request(buf.data(), (int)n, &peer, &reply, &refused, sock);
         }
         if (answer)
             sendto(sock, reply.data(), reply.size(), 0, (struct sockaddr *)&peer, plen);

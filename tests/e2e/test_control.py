@@ -127,7 +127,7 @@ class Ending(ServerTestCase):
         c.send("SLAVE")
         self.assertTrue(c.quiet_for(1.0))       # held while paused
         sent = time.monotonic()
-        self.assertIsNone(s.ctrl("q", "closing time", timeout=2))
+        self.assertEqual(s.ctrl("q", "closing time", timeout=10), "0 OK")
         # Throttled: the held command is answered with the shutdown's reason.
         self.assertEqual(c.readline(), "400 closing time")
         # The main thread is told to end 5 s after the throttle.
@@ -139,7 +139,7 @@ class Ending(ServerTestCase):
     def test_abort_while_throttled_ends_with_3(self):
         s = self.make_server()
         self.assertEqual(s.ctrl("r", "maintenance"), "0 OK")
-        self.assertIsNone(s.ctrl("x", "give up", timeout=2))
+        self.assertEqual(s.ctrl("x", "give up", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(30), 3)
         self.assertIn("Aborting server, give up", s.log())
 

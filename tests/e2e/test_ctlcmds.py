@@ -478,7 +478,7 @@ class Synchroniser(ServerTestCase):
         self.assertEqual(s.ctrl("m", "hold"), "0 OK")
         self.assertEqual(s.ctrl("Y", "normal"), "0 OK")
         s.wait_for_log(r"Updating overview with priority 0")
-        self.assertEqual(s.ctrl("q", "bye", timeout=1), None)
+        self.assertEqual(s.ctrl("q", "bye", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(), 0)
         log = s.log()
         self.assertIn("Overview update interrupted", log)

@@ -263,7 +263,7 @@ class Lifecycle(ServerTestCase):
         pid_file = s.path("korvan.pid")
         self.assertTrue(os.path.exists(pid_file))
         c = self.connect(s)
-        self.assertIsNone(s.ctrl("q", "end of test", timeout=0.2))
+        self.assertEqual(s.ctrl("q", "end of test", timeout=10), "0 OK")
         # Throttled at once, well before the end: a connected client is
         # dropped at its first command after the throttle.
         reply = c.cmd("SLAVE")
@@ -279,7 +279,7 @@ class Lifecycle(ServerTestCase):
 
     def test_abort_by_control_channel(self):
         s = self.make_server()
-        self.assertIsNone(s.ctrl("x", "now", timeout=2))
+        self.assertEqual(s.ctrl("x", "now", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(30), 3)
         self.assertIn("Aborting server, now", s.log())
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -558,7 +559,7 @@ TEST_F(ControlExit, ShutdownThrottlesThenFallsBackToNinetyNine)
             show_log_on_stderr();
             set_control_exit(nullptr);
             std::thread watcher([] {
-                // The request gets no reply; meanwhile the mode and the flag move.
+                // The request is answered first; then the mode and the flag move.
                 while (!downshut.load())
                     ms_sleep(1);
                 if (servermode.load() != MODE_THROTTLED || modereason_text() != "maintenance")
@@ -645,5 +646,27 @@ TEST_F(Control, RepliesGoToTheSenderOverUdp)
     send_text(req({"root", "C", std::string(8000, 'x')}));   // larger than a request may be
     EXPECT_EQ(receive(), "1 Request too long");
     EXPECT_EQ(ask_reply({"root", "S"}), "1 Connections allowed");
+
+    // Shut-down and abort answer before they act: when the process would
+    // end, the sender holds its "0 OK" already.
+    static int sender;
+    static std::atomic<int> exits{0}, answered_first{0};
+    sender = s;
+    set_control_exit([](int code) {
+        pollfd p = {sender, POLLIN, 0};
+        if (code == 3 && poll(&p, 1, 0) == 1)
+            answered_first++;
+        exits++;
+    });
+    send_text(req({"root", "x", "now"}));
+    EXPECT_EQ(receive(), "0 OK");
+    for (int i = 0; i < 5000 && exits.load() == 0; i++)
+        ms_sleep(1);
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(answered_first.load(), 1);
+    send_text(req({"root", "x"}));       // refused: no reason, nothing done
+    EXPECT_EQ(receive(), "1 Missing reason");
+    EXPECT_EQ(exits.load(), 1);
+    set_control_exit(nullptr);
     close(s);
 }
