@@ -4,6 +4,7 @@ see, the sender check, a control port that cannot be bound, and shutting down
 or aborting from a mode other than running."""
 
 import os
+import re
 import socket
 import sys
 import time
@@ -105,6 +106,29 @@ class Modes(ServerTestCase):
         # A refusal leaves the next request to be served as usual.
         self.assertEqual(s.ctrl("s", user="oper", timeout=10), "0 Server running")
         self.assertEqual(s.ctrl("S", user="oper"), "1 Connections allowed")
+
+
+class RulesOfOtherHosts(ServerTestCase):
+    """Rules of the control access file that a channel bound to loopback
+    cannot hear are named at start-up, with the setting that opens it."""
+
+    shared = False
+    ACCESS = "127.0.0.1 news *\nlocalhost * s\nadmin.example.org news *\n10.1.2.3 oper s\n"
+
+    def test_unreachable_rules_are_named_once(self):
+        cases = [
+            # (control address, warned)
+            ({}, True),
+            ({"KORVANCONTROLADDR": "0.0.0.0"}, False),
+        ]
+        for env, warned in cases:
+            with self.subTest(env=env):
+                s = self.make_server(files={"ctrl_access": self.ACCESS}, env=env)
+                found = re.findall(r"ctrl_access: rules for (.*) cannot be reached: the control "
+                                   r"channel listens on 127\.0\.0\.1 only; KORVANCONTROLADDR "
+                                   r"opens it to other hosts", s.log())
+                self.assertEqual(found, ["admin.example.org, 10.1.2.3"] if warned else [])
+                self.assertEqual(s.ctrl("s"), "0 Server running")
 
 
 class Ending(ServerTestCase):
