@@ -1,5 +1,5 @@
 // Configuration record: the global `cfg` and the run-time text settings, the
-// key table of 49 environment variables, start-up filling and completion, and
+// key table of 50 environment variables, start-up filling and completion, and
 // the dump file "korvan.log". Text settings are written only under
 // cfg_text_mutex (cfg_set_text); the run-time ones are copied under it.
 #include "server/cfg.h"
@@ -105,6 +105,7 @@ static config_entry config_table[] = {
     ROW(KORVANMAXARTSIZE, CONF_TEXT, "67108864"),
     ROW(KORVANHISTORYCACHE, CONF_TEXT, "8388608"),
     ROW(KORVANOVERVIEWCACHE, CONF_TEXT, "4194304"),
+    ROW(KORVANBATCHMEMORY, CONF_TEXT, "134217728"),
     {nullptr, 0, nullptr, nullptr, 0},
 };
 
@@ -193,6 +194,7 @@ void init_cfg()
     cfg.article_limit = ARTICLE_LIMIT_DEFAULT;
     cfg.history_cache = HISTORY_CACHE_DEFAULT;
     cfg.overview_cache = OVERVIEW_CACHE_DEFAULT;
+    cfg.batch_memory = BATCH_MEMORY_DEFAULT;
     {
         std::lock_guard<std::mutex> hold(cfg_text_mutex);
         read_conf(config_table);
@@ -248,6 +250,8 @@ static void take_byte_settings()
                                    HISTORY_CACHE_DEFAULT);
     cfg.overview_cache = take_bytes(cfg.KORVANOVERVIEWCACHE, "KORVANOVERVIEWCACHE",
                                     INT64_MAX / 2, OVERVIEW_CACHE_DEFAULT);
+    cfg.batch_memory = take_bytes(cfg.KORVANBATCHMEMORY, "KORVANBATCHMEMORY", INT64_MAX / 2,
+                                  BATCH_MEMORY_DEFAULT);
 }
 
 int validate_cfg()

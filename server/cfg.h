@@ -74,6 +74,7 @@ struct config_record {
     char KORVANMAXARTSIZE[32];
     char KORVANHISTORYCACHE[32];
     char KORVANOVERVIEWCACHE[32];
+    char KORVANBATCHMEMORY[32];
 
     mutable std::atomic<int32_t> chartran_on;          // 1 once a translation file loaded
     mutable std::atomic<int32_t> link_emulation;       // 1: one full copy + link stubs (-xl clears)
@@ -92,6 +93,7 @@ struct config_record {
     mutable std::atomic<int32_t> article_limit;        // bytes of one POST or IHAVE article (KORVANMAXARTSIZE)
     mutable std::atomic<int64_t> history_cache;        // bytes of history index pages kept (KORVANHISTORYCACHE)
     mutable std::atomic<int64_t> overview_cache;       // bytes of overview and group index data kept (KORVANOVERVIEWCACHE)
+    mutable std::atomic<int64_t> batch_memory;         // bytes all XBATCH batches being received may hold (KORVANBATCHMEMORY)
 };
 
 // The record, read-only but for its atomics (cfg.cpp owns the writable one).
@@ -127,6 +129,9 @@ constexpr int32_t ARTICLE_LIMIT_DEFAULT = 64 * 1024 * 1024;
 // KORVANHISTORYCACHE and KORVANOVERVIEWCACHE say otherwise.
 constexpr int64_t HISTORY_CACHE_DEFAULT = 8 * 1024 * 1024;
 constexpr int64_t OVERVIEW_CACHE_DEFAULT = 4 * 1024 * 1024;
+// Bytes that the XBATCH batches being received at one time may hold together
+// unless KORVANBATCHMEMORY says otherwise: two of the largest.
+constexpr int64_t BATCH_MEMORY_DEFAULT = 128 * 1024 * 1024;
 
 // Clears every text field, sets the integer defaults (read_timeout 3600,
 // article_limit ARTICLE_LIMIT_DEFAULT, the four switches 1, the rest 0) and
@@ -134,8 +139,9 @@ constexpr int64_t OVERVIEW_CACHE_DEFAULT = 4 * 1024 * 1024;
 void init_cfg();
 
 // Completes host, node, path host, news master and temporary directory, takes
-// the article limit from KORVANMAXARTSIZE and the cache sizes from
-// KORVANHISTORYCACHE and KORVANOVERVIEWCACHE (positive decimal byte counts;
+// the article limit from KORVANMAXARTSIZE, the cache sizes from
+// KORVANHISTORYCACHE and KORVANOVERVIEWCACHE and the batch memory from
+// KORVANBATCHMEMORY (positive decimal byte counts;
 // any other text is logged and the default kept), loads the translation file,
 // dumps under debug C. -1 when no dotted host name could be found ("Fatal
 // error, bad [KORVAN]HOSTNAME"); the other steps run anyway.
@@ -145,7 +151,7 @@ int validate_cfg();
 // after logging "Config dump: <error>".
 int dump_cfg();
 
-// The 49 rows of the key table, ended by a row whose dest is NULL.
+// The 50 rows of the key table, ended by a row whose dest is NULL.
 const config_entry *get_config_table();
 
 // Width (with NUL) of a text field of cfg, 0 when field is not one of them.

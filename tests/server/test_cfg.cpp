@@ -19,6 +19,9 @@
 #include "support/test_hooks.h"
 #include "tests/testutil.h"
 
+// Rows of the key table: the variables of the dump.
+static const size_t CONFIG_ROWS = 50;
+
 static std::string lookup_result;
 static int lookup_calls;
 static int fake_lookup(char *name, int size, uint32_t *addr)
@@ -146,10 +149,11 @@ TEST_F(Cfg, DumpShowsEveryRowForAGivenEnvironment)
         "KORVANMAXARTSIZE=67108864",
         "KORVANHISTORYCACHE=8388608",
         "KORVANOVERVIEWCACHE=4194304",
+        "KORVANBATCHMEMORY=134217728",
     };
-    ASSERT_EQ(expected_sets.size(), 49u);
+    ASSERT_EQ(expected_sets.size(), CONFIG_ROWS);
     auto lines = split_lines(read_file(dir / "korvan.log"));
-    ASSERT_EQ(lines.size(), 3 + 49 + 1u);
+    ASSERT_EQ(lines.size(), 3 + CONFIG_ROWS + 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(
         "REM (Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}")))
         << lines[0];
@@ -189,7 +193,7 @@ TEST_F(Cfg, TwoDumpsGiveTwoBlocks)
     ASSERT_EQ(cfg_set_text(runtime_text::KORVANORGANIZATION, "Second"), 0);
     ASSERT_EQ(dump_cfg(), 0);
     auto lines = split_lines(read_file(dir / "korvan.log"));
-    const size_t block = 3 + 49 + 1;
+    const size_t block = 3 + CONFIG_ROWS + 1;
     ASSERT_EQ(lines.size(), 2 * block);
     EXPECT_EQ(lines[block - 1], "");
     EXPECT_EQ(lines[block].substr(0, 4), "REM ");
@@ -331,21 +335,26 @@ TEST_F(Cfg, ArticleLimitTakenFromItsSetting)
     }
 }
 
-// The cache sizes: byte counts as the article limit takes them.
-TEST_F(Cfg, CacheSizesTakenFromTheirSettings)
+// The cache sizes and the batch memory: byte counts as the article limit
+// takes them.
+TEST_F(Cfg, ByteSettingsTakenFromTheirVariables)
 {
-    struct { const char *var; const char *text; int64_t hist, over; bool warned; } cases[] = {
-        {nullptr, nullptr, HISTORY_CACHE_DEFAULT, OVERVIEW_CACHE_DEFAULT, false},
-        {"KORVANHISTORYCACHE", "1048576", 1048576, OVERVIEW_CACHE_DEFAULT, false},
-        {"KORVANOVERVIEWCACHE", "5000000000", HISTORY_CACHE_DEFAULT, 5000000000LL, false},
-        {"KORVANHISTORYCACHE", "8M", HISTORY_CACHE_DEFAULT, OVERVIEW_CACHE_DEFAULT, true},
-        {"KORVANOVERVIEWCACHE", "0", HISTORY_CACHE_DEFAULT, OVERVIEW_CACHE_DEFAULT, true},
+    const int64_t H = HISTORY_CACHE_DEFAULT, O = OVERVIEW_CACHE_DEFAULT, B = BATCH_MEMORY_DEFAULT;
+    struct { const char *var; const char *text; int64_t hist, over, batch; bool warned; } cases[] = {
+        {nullptr, nullptr, H, O, B, false},
+        {"KORVANHISTORYCACHE", "1048576", 1048576, O, B, false},
+        {"KORVANOVERVIEWCACHE", "5000000000", H, 5000000000LL, B, false},
+        {"KORVANHISTORYCACHE", "8M", H, O, B, true},
+        {"KORVANOVERVIEWCACHE", "0", H, O, B, true},
+        {"KORVANBATCHMEMORY", "300000", H, O, 300000, false},
+        {"KORVANBATCHMEMORY", "-1", H, O, B, true},
     };
+    const char *const vars[] = {"KORVANHISTORYCACHE", "KORVANOVERVIEWCACHE", "KORVANBATCHMEMORY"};
     setenv("KORVANHOSTNAME", "a.example", 1);
     for (auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "unset");
-        unsetenv("KORVANHISTORYCACHE");
-        unsetenv("KORVANOVERVIEWCACHE");
+        for (const char *v : vars)
+            unsetenv(v);
         if (c.var)
             setenv(c.var, c.text, 1);
         logged.clear();
@@ -353,10 +362,11 @@ TEST_F(Cfg, CacheSizesTakenFromTheirSettings)
         EXPECT_EQ(validate_cfg(), 0);
         EXPECT_EQ(cfg.history_cache.load(), c.hist);
         EXPECT_EQ(cfg.overview_cache.load(), c.over);
+        EXPECT_EQ(cfg.batch_memory.load(), c.batch);
         EXPECT_EQ(logged.count("Bad KORVAN") > 0, c.warned);
     }
-    unsetenv("KORVANHISTORYCACHE");
-    unsetenv("KORVANOVERVIEWCACHE");
+    for (const char *v : vars)
+        unsetenv(v);
 }
 
 TEST_F(Cfg, SetTextIsBoundedToTheField)
