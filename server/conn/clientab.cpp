@@ -306,7 +306,7 @@ static void log_connected(const char *host, uint32_t addr)
 }
 
 // Why add_client refused a connection that passed the limits and the check.
-enum { NO_TABLE_LOCK, TABLE_FULL, NO_MEMORY };
+enum { NO_TABLE_LOCK, TABLE_FULL, HOST_FULL, NO_MEMORY };
 
 // The host entry of addr, appended (and logged) when there is none, and a new
 // client entry with the connection's permissions, all under client_mutex.
@@ -334,6 +334,13 @@ static client_entry *add_client(int sock, const char *host, uint32_t addr,
             h = e;
             break;
         }
+    // One host may not take the connections of all others.
+    int max_host = cfg.host_connections;
+    if (h && max_host && h->open_connections >= max_host) {
+        *why = HOST_FULL;
+        *count = h->open_connections;
+        return nullptr;
+    }
     client_entry *c = nullptr;
     try {
         if (!h) {
@@ -390,6 +397,10 @@ client_entry *create_client(int sock, const char *host, uint32_t addr)
         case TABLE_FULL:
             return refuse(sock, 400, connection_limit.reply, LOG_WARNING,
                           connection_limit.log_fmt, count, host);
+        case HOST_FULL:
+            return refuse(sock, 400, "Too many connections from your host. Try later.",
+                          LOG_WARNING, "Too many connections (%ld) of host, reject %s", count,
+                          host);
         default:
             return refuse(sock, 400, "System overloaded. Try later.", LOG_ERR,
                           "Out of memory, reject %s", host);

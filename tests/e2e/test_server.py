@@ -134,12 +134,7 @@ class Admission(ServerTestCase):
         # The relay goes on: once the first leaves, a new client is admitted.
         first.cmd("QUIT")
         first.at_eof()
-        deadline = time.monotonic() + 10
-        while True:
-            third = self.connect(s)
-            if third.welcome == WELCOME_POST or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
+        third = self.connect_when_admitted(s)
         self.assertEqual(third.welcome, WELCOME_POST)
 
     def test_host_access_file_refuses_with_502(self):

@@ -20,7 +20,7 @@
 #include "tests/testutil.h"
 
 // Rows of the key table: the variables of the dump.
-static const size_t CONFIG_ROWS = 50;
+static const size_t CONFIG_ROWS = 52;
 
 static std::string lookup_result;
 static int lookup_calls;
@@ -96,7 +96,7 @@ TEST_F(Cfg, DumpShowsEveryRowForAGivenEnvironment)
     init_cfg();
     EXPECT_EQ(cfg.read_timeout, 3600);
     EXPECT_EQ(cfg.link_emulation + cfg.reply_group + cfg.queue_while_flushed + cfg.auto_queue, 4);
-    EXPECT_EQ(cfg.chartran_on + cfg.quote_limit + cfg.force_followup + cfg.debug_flags + cfg.max_threads, 0);
+    EXPECT_EQ(cfg.chartran_on + cfg.quote_limit + cfg.force_followup + cfg.debug_flags, 0);
     ASSERT_EQ(dump_cfg(), 0);
 
     const std::vector<std::string> expected_sets = {
@@ -150,6 +150,8 @@ TEST_F(Cfg, DumpShowsEveryRowForAGivenEnvironment)
         "KORVANHISTORYCACHE=8388608",
         "KORVANOVERVIEWCACHE=4194304",
         "KORVANBATCHMEMORY=134217728",
+        "KORVANHOSTCONNECTIONS=",
+        "KORVANFIRSTTIMEOUT=60",
     };
     ASSERT_EQ(expected_sets.size(), CONFIG_ROWS);
     auto lines = split_lines(read_file(dir / "korvan.log"));
@@ -367,6 +369,68 @@ TEST_F(Cfg, ByteSettingsTakenFromTheirVariables)
     }
     for (const char *v : vars)
         unsetenv(v);
+}
+
+// The default limits leave the server's own room: what is left of the tasks
+// and descriptors, two descriptors a connection; nothing bounds what nothing
+// bounds.
+TEST(DefaultLimits, FollowWhatTheProcessMayHave)
+{
+    struct { long tasks, files; int32_t threads, connections, host; } cases[] = {
+        {-1, -1, 0, 0, 0},
+        {300, 1024, 236, 448, 118},        // a service under a task limit
+        {-1, 20000, 0, 9936, 4968},
+        {100000, -1, 99936, 0, 49968},
+        {40, 100, 30, 37, 15},             // little room: a quarter kept
+        {0, 1, 1, 1, 1},
+        {1L << 40, 1L << 40, INT32_MAX, INT32_MAX, INT32_MAX / 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.tasks) + " tasks, " + std::to_string(c.files) + " files");
+        int32_t threads = -5, connections = -5;
+        limits_for_room(process_room{c.tasks, c.files}, &threads, &connections);
+        EXPECT_EQ(threads, c.threads);
+        EXPECT_EQ(connections, c.connections);
+        EXPECT_EQ(host_limit_for(threads, connections), c.host);
+    }
+}
+
+// One host's connections and the first command's time: set, switched off,
+// or mistyped (logged, the default kept); the host limit follows the limits
+// that the options left and shows in its field.
+TEST_F(Cfg, ConnectionSettingsTakenFromTheirVariables)
+{
+    struct { const char *host_text, *first_text; int32_t host, first; bool warned; } cases[] = {
+        {nullptr, nullptr, 10, FIRST_TIMEOUT_DEFAULT, false},   // half of the 20 threads
+        {"5", "10", 5, 10, false},
+        {"0", "0", 0, 0, false},
+        {"lots", "soon", 10, FIRST_TIMEOUT_DEFAULT, true},
+        {"-3", "99999999999", 10, FIRST_TIMEOUT_DEFAULT, true},
+    };
+    setenv("KORVANHOSTNAME", "a.example", 1);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.host_text ? c.host_text : "unset");
+        unsetenv("KORVANHOSTCONNECTIONS");
+        unsetenv("KORVANFIRSTTIMEOUT");
+        if (c.host_text)
+            setenv("KORVANHOSTCONNECTIONS", c.host_text, 1);
+        if (c.first_text)
+            setenv("KORVANFIRSTTIMEOUT", c.first_text, 1);
+        logged.clear();
+        init_cfg();
+        cfg.max_threads = 20;              // as options -lt20 -lc50 set them
+        cfg.max_connections = 50;
+        EXPECT_EQ(validate_cfg(), 0);
+        EXPECT_EQ(cfg.host_connections.load(), c.host);
+        EXPECT_EQ(cfg.first_timeout.load(), c.first);
+        EXPECT_EQ(cfg_text(cfg.KORVANHOSTCONNECTIONS), std::to_string(c.host));
+        EXPECT_EQ(logged.count("Bad KORVAN") > 0, c.warned);
+        EXPECT_EQ(logged.count("Limits: connection threads 20, connections 50, of one host " +
+                               (c.host ? std::to_string(c.host) : std::string("none"))),
+                  1);
+    }
+    unsetenv("KORVANHOSTCONNECTIONS");
+    unsetenv("KORVANFIRSTTIMEOUT");
 }
 
 TEST_F(Cfg, SetTextIsBoundedToTheField)
