@@ -164,8 +164,16 @@ unsigned current_thread_number() { return my_number; }
 static std::atomic<uint32_t> load_avg{31};
 static std::once_flag meter_started;
 
+uint32_t load_step(uint32_t avg, unsigned long elapsed_ms)
+{
+    uint32_t late = elapsed_ms < 1000 ? 0 : (uint32_t)(elapsed_ms - 1000);
+    return avg - avg / 32 + late / 32;
+}
+
+void set_load_average(uint32_t avg) { load_avg = avg; }
+
 // How late an idle-priority thread wakes from a one-second sleep, smoothed
-// over about 32 seconds. An early wake counts as on time.
+// over about 32 seconds.
 static void load_meter(void *)
 {
     set_priority(-1);
@@ -173,12 +181,7 @@ static void load_meter(void *)
     for (;;) {
         ms_sleep(1000);
         unsigned long now = ms_count();
-        unsigned long elapsed = now - last;
-        if (elapsed < 1000)
-            elapsed = 1000;
-        uint32_t late = (uint32_t)(elapsed - 1000);
-        uint32_t avg = load_avg.load();
-        load_avg = avg - avg / 32 + late / 32;
+        load_avg = load_step(load_avg.load(), now - last);
         last = now;
     }
 }

@@ -85,5 +85,9 @@ unsigned current_thread_number();      // 0 when the thread has none
 
 // --- Measuring ---
 int system_load();                     // load figure, -1 when it cannot be read
+// One second of the load meter: the average after a wake elapsed_ms after the
+// last, its lateness added by a 32nd (an early wake counts as on time).
+// system_load is the average less 31, where it stays while nothing is late.
+uint32_t load_step(uint32_t avg, unsigned long elapsed_ms);
 long mbytes_avail(const char *path);   // free MB of path's file system, of memory for nullptr; -1 error
 

@@ -339,16 +339,22 @@ class StalledReaders(ServerTestCase):
         s.sendall(command.encode() + b"\r\n")
         self.assertTrue(f.readline().startswith(expect.encode()), command)
         s.sendall(first)   # and then nothing more
-        return s
+        return s, f
 
     def test_stalled_writers_hold_up_nobody(self):
         # An article or batch that stops coming half-way: its reading thread
         # waits for the peer outside any command the grab must wait for.
         writers = [
-            self.stalled_writer("POST", b"From: a@b\r\nSubject: s\r\n", "340"),
-            self.stalled_writer("IHAVE <stalled@t>", b"Path: p\r\n", "335"),
-            self.stalled_writer("XBATCH 100000", b"#! rnews 99999\n", "339"),
+            # (command, what it sends first, its reply, the rest, the final reply)
+            ("POST", b"From: a@b\r\nSubject: s\r\n", "340",
+             b"Newsgroups: misc.test\r\n\r\nbody\r\n.\r\n", b"240 "),
+            ("IHAVE <stalled@t>", b"Path: p\r\n", "335",
+             b"From: a@b\r\nNewsgroups: misc.test\r\nSubject: s\r\nMessage-ID: <stalled@t>\r\n"
+             b"Date: 15 Dec 2026 09:00:00 GMT\r\n\r\nbody\r\n.\r\n", b"235 "),
+            ("XBATCH 100000", b"#! rnews 99999\n", "339", b"x" * (100000 - 15), b"239 "),
         ]
+        stalled = [self.stalled_writer(command, first, expect)
+                   for command, first, expect, _, _ in writers]
         time.sleep(1)       # each thread waits in its read by now
         start = time.monotonic()
         self.assertEqual(self.server.ctrl("l", "Q", "5"), "0 OK")
@@ -358,7 +364,11 @@ class StalledReaders(ServerTestCase):
         self.assertTrue(c.cmd("DATE").startswith("111 "))
         self.assertLess(time.monotonic() - start, BOUND)
         self.assertNotIn("left in current mode", self.server.log())
-        self.assertEqual(len(writers), 3)
+        # The writers lost nothing meanwhile: each completes as it would have.
+        for (s, f), (command, _, _, rest, final) in zip(stalled, writers):
+            with self.subTest(command=command):
+                s.sendall(rest)
+                self.assertTrue(f.readline().startswith(final), command)
 
 
 class SlowNameLookup(ServerTestCase):

@@ -442,15 +442,16 @@ class Access(ServerTestCase):
         self.assertNotIn("s3cret", self.server.log())
 
         mkpasswd = re.search(r"`(mkpasswd [^`]*)`", readme()).group(1)
-        if shutil.which("mkpasswd"):
-            out = subprocess.run(mkpasswd.split(), capture_output=True, text=True, timeout=30)
-            self.assertRegex(out.stdout, r"^\$6\$")
-            path = self.server.path("user_access")
-            with open(path, "w") as f:
-                f.write("joe " + out.stdout)
-            later = time.time() + 2
-            os.utime(path, (later, later))
-            self.assertEqual(self.login(self.client(STRANGER)), "281 Authentication accepted")
+        self.assertIsNotNone(shutil.which("mkpasswd"),
+                             "mkpasswd is missing (scripts/test installs it: package whois)")
+        out = subprocess.run(mkpasswd.split(), capture_output=True, text=True, timeout=30)
+        self.assertRegex(out.stdout, r"^\$6\$")
+        path = self.server.path("user_access")
+        with open(path, "w") as f:
+            f.write("joe " + out.stdout)
+        later = time.time() + 2
+        os.utime(path, (later, later))
+        self.assertEqual(self.login(self.client(STRANGER)), "281 Authentication accepted")
 
     def test_control_access_by_letters(self):
         s = self.server
