@@ -816,8 +816,10 @@ static long cgroup_task_room()
     size_t pos = 0;
     while (pos < lines.size()) {
         size_t eol = lines.find('\n', pos);
-        std::string line = lines.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-        pos = eol == std::string::npos ? lines.size() : eol + 1;
+        if (eol == std::string::npos)
+            eol = lines.size();
+        std::string line = lines.substr(pos, eol - pos);
+        pos = eol + 1;
         // "0::/path" (unified) or "N:controllers:/path" (one hierarchy per controller).
         size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
         if (c2 == std::string::npos)

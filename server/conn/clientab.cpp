@@ -1,9 +1,10 @@
 // Client table, host table and user table behind client_mutex, taken for each
-// operation by a scoped table_lock; admission with its table of limits and the
-// welcome line; per-host accounting by the linger thread; the load meter and
-// free-space probes. Called by the connection threads, AUTHINFO,
-// the control channel and start-up/shutdown. Entries are never freed after the
-// table is retired: threads still running may hold them.
+// operation by a scoped table_lock; admission with its table of limits, one
+// host's share of the connections and the welcome line; per-host accounting
+// by the linger thread; the load meter and free-space probes. Called by the
+// connection threads, AUTHINFO, the control channel and start-up/shutdown.
+// Entries are never freed after the table is retired: threads still running
+// may hold them.
 #include "server/conn/clientab.h"
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
@@ -402,8 +403,8 @@ client_entry *create_client(int sock, const char *host, uint32_t addr)
                           connection_limit.log_fmt, count, host);
         case HOST_FULL:
             return refuse(sock, 400, "Too many connections from your host. Try later.",
-                          LOG_WARNING, "Too many connections (%ld) of host, reject %s", count,
-                          host);
+                          LOG_WARNING, "Too many connections (%ld) from one host, reject %s",
+                          count, host);
         default:
             return refuse(sock, 400, "System overloaded. Try later.", LOG_ERR,
                           "Out of memory, reject %s", host);

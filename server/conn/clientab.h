@@ -1,7 +1,8 @@
 // Client table: one client_entry per admitted connection, the host table with
 // per-host accounting and the user table of logins, all behind client_mutex.
-// Admission (create_client) applies the load limits and the host access check
-// and sends the welcome line; the load meter and free-space probes serve it.
+// Admission (create_client) applies the load limits, the host access check and
+// the limit of one host's connections, and sends the welcome line; the load
+// meter and free-space probes serve it.
 // Called by the connection threads, AUTHINFO, the control channel and start-up.
 #pragma once
 #include <atomic>

@@ -238,7 +238,7 @@ class HostLimit(ServerTestCase):
                 self.assertEqual(extra.welcome,
                                  "400 Too many connections from your host. Try later.")
                 self.assertTrue(extra.at_eof())
-                s.wait_for_log(r"Too many connections \(%d\) of host, reject" % most)
+                s.wait_for_log(r"Too many connections \(%d\) from one host, reject" % most)
                 other = FromHost(s.nntp_port, "127.0.0.2")
                 self.addCleanup(other.close)
                 self.assertTrue(other.read_welcome().startswith("200 "), other.welcome)
