@@ -648,22 +648,23 @@ TEST_F(Control, RepliesGoToTheSenderOverUdp)
     EXPECT_EQ(ask_reply({"root", "S"}), "1 Connections allowed");
 
     // Shut-down and abort answer before they act: when the process would
-    // end, the sender holds its "0 OK" already.
+    // end, the "0 OK" is on its way to the sender (a reply sent only after
+    // this hook could not arrive while the control thread waits in it).
     static int sender;
     static std::atomic<int> exits{0}, answered_first{0};
     sender = s;
     set_control_exit([](int code) {
         pollfd p = {sender, POLLIN, 0};
-        if (code == 3 && poll(&p, 1, 0) == 1)
+        if (code == 3 && poll(&p, 1, 2000) == 1)
             answered_first++;
         exits++;
     });
     send_text(req({"root", "x", "now"}));
-    EXPECT_EQ(receive(), "0 OK");
-    for (int i = 0; i < 5000 && exits.load() == 0; i++)
+    for (int i = 0; i < 10000 && exits.load() == 0; i++)
         ms_sleep(1);
     EXPECT_EQ(exits.load(), 1);
     EXPECT_EQ(answered_first.load(), 1);
+    EXPECT_EQ(receive(), "0 OK");
     send_text(req({"root", "x"}));       // refused: no reason, nothing done
     EXPECT_EQ(receive(), "1 Missing reason");
     EXPECT_EQ(exits.load(), 1);
