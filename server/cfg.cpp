@@ -1,5 +1,5 @@
 // Configuration record: the global `cfg` and the run-time text settings, the
-// key table of 49 environment variables, start-up filling and completion, and
+// key table of 52 environment variables, start-up filling and completion, and
 // the dump file "korvan.log". Text settings are written only under
 // cfg_text_mutex (cfg_set_text); the run-time ones are copied under it.
 #include "server/cfg.h"
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <mutex>
 #include <unistd.h>
 
@@ -105,6 +106,9 @@ static config_entry config_table[] = {
     ROW(KORVANMAXARTSIZE, CONF_TEXT, "67108864"),
     ROW(KORVANHISTORYCACHE, CONF_TEXT, "8388608"),
     ROW(KORVANOVERVIEWCACHE, CONF_TEXT, "4194304"),
+    ROW(KORVANBATCHMEMORY, CONF_TEXT, "134217728"),
+    ROW(KORVANHOSTCONNECTIONS, CONF_EMPTY, nullptr),
+    ROW(KORVANFIRSTTIMEOUT, CONF_TEXT, "60"),
     {nullptr, 0, nullptr, nullptr, 0},
 };
 
@@ -173,6 +177,39 @@ void set_local_host_lookup(int (*fn)(char *name, int size, uint32_t *addr))
     local_host_lookup = fn ? fn : SoGetLocalHost;
 }
 
+// Tasks and descriptors the server keeps for itself beside its connection
+// threads and their sockets: its own threads (control, queue, history,
+// lookups, synchroniser, searches, one linger thread per host that left), the
+// programs it runs, and the files of its stores. A process with little room
+// keeps a quarter of it.
+constexpr long OWN_TASKS = 64;
+constexpr long OWN_FILES = 128;
+// Descriptors one connection holds at most: its socket and a file of its command.
+constexpr long FILES_PER_CONNECTION = 2;
+
+static long beside_own(long room, long own)
+{
+    return room - (room >= 4 * own ? own : room / 4);
+}
+
+static int32_t at_most_int32(long v) { return v > INT32_MAX ? INT32_MAX : (int32_t)v; }
+
+void limits_for_room(const process_room &room, int32_t *threads, int32_t *connections)
+{
+    // A thread number at the limit is refused, so the limit is the number of
+    // connection threads that may run, the refusing one included.
+    *threads = room.tasks < 0 ? 0 : at_most_int32(std::max(1L, beside_own(room.tasks, OWN_TASKS)));
+    *connections = room.files < 0 ? 0 : at_most_int32(std::max(
+        1L, beside_own(room.files, OWN_FILES) / FILES_PER_CONNECTION));
+}
+
+int32_t host_limit_for(int32_t threads, int32_t connections)
+{
+    int32_t least = threads > 0 && (connections <= 0 || threads < connections) ? threads
+                                                                               : connections;
+    return least <= 0 ? 0 : std::max<int32_t>(1, least / 2);
+}
+
 void init_cfg()
 {
     {
@@ -183,8 +220,12 @@ void init_cfg()
     record.chartran_on = 0;
     cfg.quote_limit = 0;
     cfg.force_followup = 0;
-    cfg.max_threads = 0;
-    cfg.max_connections = 0;
+    int32_t threads, connections;
+    limits_for_room(get_process_room(), &threads, &connections);
+    cfg.max_threads = threads;
+    cfg.max_connections = connections;
+    cfg.host_connections = 0;
+    cfg.first_timeout = FIRST_TIMEOUT_DEFAULT;
     cfg.max_load = 0;
     cfg.min_disk_mb = 0;
     cfg.min_core_mb = 0;
@@ -193,6 +234,7 @@ void init_cfg()
     cfg.article_limit = ARTICLE_LIMIT_DEFAULT;
     cfg.history_cache = HISTORY_CACHE_DEFAULT;
     cfg.overview_cache = OVERVIEW_CACHE_DEFAULT;
+    cfg.batch_memory = BATCH_MEMORY_DEFAULT;
     {
         std::lock_guard<std::mutex> hold(cfg_text_mutex);
         read_conf(config_table);
@@ -224,20 +266,28 @@ static void permission_trace(const std::string &path, const char *set, const cha
     ksyslog(LOG_DEBUG, "%s%s %s", path.empty() ? unset : set, rest, path.c_str());
 }
 
-// A byte count setting from its text: a decimal number from 1 to most; any
-// other text is logged and gives deflt, so a typing error never lifts a limit.
-static long long take_bytes(const char *field, const char *name, long long most, long long deflt)
+// A number setting from its text: a decimal number from least to most; any
+// other text is logged and gives deflt (in unit), so a typing error never
+// lifts a limit.
+static long long take_number(const char *field, const char *name, long long least,
+                             long long most, long long deflt, const char *unit)
 {
     std::string text = cfg_text(field);
     char *end = nullptr;
     errno = 0;
     long long v = strtoll(text.c_str(), &end, 10);
     bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || errno != 0 || *end || v < 1 || v > most) {
-        ksyslog(LOG_WARNING, "Bad %s %s, %lld bytes taken", name, text.c_str(), deflt);
+    if (!digits || errno != 0 || *end || v < least || v > most) {
+        ksyslog(LOG_WARNING, "Bad %s %s, %lld %s taken", name, text.c_str(), deflt, unit);
         return deflt;
     }
     return v;
+}
+
+// A byte count: a decimal number from 1 to most.
+static long long take_bytes(const char *field, const char *name, long long most, long long deflt)
+{
+    return take_number(field, name, 1, most, deflt, "bytes");
 }
 
 static void take_byte_settings()
@@ -248,6 +298,29 @@ static void take_byte_settings()
                                    HISTORY_CACHE_DEFAULT);
     cfg.overview_cache = take_bytes(cfg.KORVANOVERVIEWCACHE, "KORVANOVERVIEWCACHE",
                                     INT64_MAX / 2, OVERVIEW_CACHE_DEFAULT);
+    cfg.batch_memory = take_bytes(cfg.KORVANBATCHMEMORY, "KORVANBATCHMEMORY", INT64_MAX / 2,
+                                  BATCH_MEMORY_DEFAULT);
+}
+
+// The connection settings that follow the limits in force (options included);
+// the host limit that they give is written into its field, so the dump shows
+// what holds.
+static void take_connection_settings()
+{
+    int32_t host_default = host_limit_for(cfg.max_threads, cfg.max_connections);
+    if (cfg.KORVANHOSTCONNECTIONS[0])
+        cfg.host_connections = (int32_t)take_number(cfg.KORVANHOSTCONNECTIONS,
+                                                    "KORVANHOSTCONNECTIONS", 0, INT32_MAX,
+                                                    host_default, "connections");
+    else
+        cfg.host_connections = host_default;
+    cfg_set_text(cfg.KORVANHOSTCONNECTIONS, std::to_string(cfg.host_connections.load()).c_str());
+    cfg.first_timeout = (int32_t)take_number(cfg.KORVANFIRSTTIMEOUT, "KORVANFIRSTTIMEOUT", 0,
+                                             INT32_MAX, FIRST_TIMEOUT_DEFAULT, "seconds");
+    auto shown = [](int32_t limit) { return limit > 0 ? std::to_string(limit) : "none"; };
+    ksyslog(LOG_INFO, "Limits: connection threads %s, connections %s, of one host %s",
+            shown(cfg.max_threads).c_str(), shown(cfg.max_connections).c_str(),
+            shown(cfg.host_connections).c_str());
 }
 
 int validate_cfg()
@@ -288,6 +361,7 @@ int validate_cfg()
     }
     cut_node_name();
     take_byte_settings();
+    take_connection_settings();
     if (cfg_text(runtime_text::KORVANTEMPDIR).empty())
         cfg_set_text(runtime_text::KORVANTEMPDIR, cfg.KORVANWORKDIR);
     if (debug_on(DEBUG_PERM)) {

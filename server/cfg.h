@@ -74,6 +74,9 @@ struct config_record {
     char KORVANMAXARTSIZE[32];
     char KORVANHISTORYCACHE[32];
     char KORVANOVERVIEWCACHE[32];
+    char KORVANBATCHMEMORY[32];
+    char KORVANHOSTCONNECTIONS[32];
+    char KORVANFIRSTTIMEOUT[32];
 
     mutable std::atomic<int32_t> chartran_on;          // 1 once a translation file loaded
     mutable std::atomic<int32_t> link_emulation;       // 1: one full copy + link stubs (-xl clears)
@@ -82,16 +85,19 @@ struct config_record {
     mutable std::atomic<int32_t> auto_queue;           // incoming queue works by itself (-xQ clears)
     mutable std::atomic<int32_t> quote_limit;          // -Q; 0 off
     mutable std::atomic<int32_t> force_followup;       // -F; 0 off
-    mutable std::atomic<int32_t> max_threads;          // -lt
-    mutable std::atomic<int32_t> max_connections;      // -lc
+    mutable std::atomic<int32_t> max_threads;          // -lt; by default what the process may start
+    mutable std::atomic<int32_t> max_connections;      // -lc; by default what its descriptors allow
+    mutable std::atomic<int32_t> host_connections;     // connections of one address (KORVANHOSTCONNECTIONS); 0 off
     mutable std::atomic<int32_t> max_load;             // -ls
     mutable std::atomic<int32_t> min_disk_mb;          // -lf
     mutable std::atomic<int32_t> min_core_mb;          // -lm
     mutable std::atomic<int32_t> debug_flags;          // debug mask, bits below
     mutable std::atomic<int32_t> read_timeout;         // client line reads, default 3600 (-W)
+    mutable std::atomic<int32_t> first_timeout;        // seconds for a connection's first command (KORVANFIRSTTIMEOUT); 0: read_timeout
     mutable std::atomic<int32_t> article_limit;        // bytes of one POST or IHAVE article (KORVANMAXARTSIZE)
     mutable std::atomic<int64_t> history_cache;        // bytes of history index pages kept (KORVANHISTORYCACHE)
     mutable std::atomic<int64_t> overview_cache;       // bytes of overview and group index data kept (KORVANOVERVIEWCACHE)
+    mutable std::atomic<int64_t> batch_memory;         // bytes all XBATCH batches being received may hold (KORVANBATCHMEMORY)
 };
 
 // The record, read-only but for its atomics (cfg.cpp owns the writable one).
@@ -127,16 +133,38 @@ constexpr int32_t ARTICLE_LIMIT_DEFAULT = 64 * 1024 * 1024;
 // KORVANHISTORYCACHE and KORVANOVERVIEWCACHE say otherwise.
 constexpr int64_t HISTORY_CACHE_DEFAULT = 8 * 1024 * 1024;
 constexpr int64_t OVERVIEW_CACHE_DEFAULT = 4 * 1024 * 1024;
+// Bytes that the XBATCH batches being received at one time may hold together
+// unless KORVANBATCHMEMORY says otherwise: two of the largest.
+constexpr int64_t BATCH_MEMORY_DEFAULT = 128 * 1024 * 1024;
+
+// Seconds a connection has for its first command unless KORVANFIRSTTIMEOUT
+// says otherwise (afterwards each command has read_timeout).
+constexpr int32_t FIRST_TIMEOUT_DEFAULT = 60;
+
+// The default thread and connection limits for what the process may still
+// have (get_process_room): each leaves room for the server's own threads,
+// children and files, so that admission refuses with 400 before the system
+// refuses a thread or a descriptor; 0 (off) where nothing bounds the process.
+// The default limit of one host's connections is half the smaller of the two
+// (0 when both are off).
+struct process_room;
+void limits_for_room(const process_room &room, int32_t *threads, int32_t *connections);
+int32_t host_limit_for(int32_t threads, int32_t connections);
 
 // Clears every text field, sets the integer defaults (read_timeout 3600,
-// article_limit ARTICLE_LIMIT_DEFAULT, the four switches 1, the rest 0) and
-// fills the text fields from the environment.
+// article_limit ARTICLE_LIMIT_DEFAULT, the four switches 1, max_threads and
+// max_connections from the process's room, the rest 0) and fills the text
+// fields from the environment.
 void init_cfg();
 
 // Completes host, node, path host, news master and temporary directory, takes
-// the article limit from KORVANMAXARTSIZE and the cache sizes from
-// KORVANHISTORYCACHE and KORVANOVERVIEWCACHE (positive decimal byte counts;
-// any other text is logged and the default kept), loads the translation file,
+// the article limit from KORVANMAXARTSIZE, the cache sizes from
+// KORVANHISTORYCACHE and KORVANOVERVIEWCACHE and the batch memory from
+// KORVANBATCHMEMORY (positive decimal byte counts), the limit of one host's
+// connections from KORVANHOSTCONNECTIONS (empty: host_limit_for the limits in
+// force, written back into the field) and the first command's time from
+// KORVANFIRSTTIMEOUT (decimal numbers, 0 off); any other text is logged and
+// the default kept. Loads the translation file, logs the connection limits,
 // dumps under debug C. -1 when no dotted host name could be found ("Fatal
 // error, bad [KORVAN]HOSTNAME"); the other steps run anyway.
 int validate_cfg();
@@ -145,7 +173,7 @@ int validate_cfg();
 // after logging "Config dump: <error>".
 int dump_cfg();
 
-// The 49 rows of the key table, ended by a row whose dest is NULL.
+// The 52 rows of the key table, ended by a row whose dest is NULL.
 const config_entry *get_config_table();
 
 // Width (with NUL) of a text field of cfg, 0 when field is not one of them.

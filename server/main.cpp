@@ -572,11 +572,13 @@ int main(int argc, char **argv)
     ksyslog(LOG_INFO, "Version %s-%s up and running...", version, build_date);
     if (!(log_options & LOG_PERROR))
         fputs("Up and running...\n", stderr);
-    if (start_thread(ClientThread, &listen_sock, CLIENT_THREAD_STACK) != 0)
-        ksyslog(LOG_ERR, "Can't start connection thread, no more connections accepted");
+    // The relay's first thread; while none can be had, tried again each second.
+    bool relay = start_acceptor(&listen_sock) == 0;
 
     struct timespec second = {1, 0};
     while (!downshut.load()) {
+        if (!relay)
+            relay = start_acceptor(&listen_sock) == 0;
         int sig = sigtimedwait(&term_signals, nullptr, &second);
         if (sig > 0)
             fatal_signal(sig);

@@ -2,10 +2,12 @@
 // the preformatted last words of a fatal signal, the handle table of robust
 // timed mutexes (created and recovered under table_lock), child programs over
 // close-on-exec pipes started with posix_spawn (the stream-to-child table is
-// guarded by child_lock), threads, priorities and the millisecond clock.
+// guarded by child_lock), threads, priorities and the millisecond clock, and
+// what tasks and descriptors the process may still have.
 #include "support/platform.h"
 #include "support/test_hooks.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -699,13 +701,16 @@ static void *thread_main(void *p)
     return nullptr;
 }
 
-int start_thread(void (*fn)(void *), void *arg, size_t stack_bytes, pthread_t *tid)
+// The thread started, joinable when tid is given, else detached: 0, or the
+// error code.
+static int create_thread(void (*fn)(void *), void *arg, size_t stack_bytes, pthread_t *tid)
 {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
-    if (rc == 0)
-        rc = pthread_attr_setstacksize(&attr, stack_bytes < MIN_THREAD_STACK ? MIN_THREAD_STACK
-                                                                            : stack_bytes);
+    if (rc != 0)
+        return rc;
+    rc = pthread_attr_setstacksize(&attr, stack_bytes < MIN_THREAD_STACK ? MIN_THREAD_STACK
+                                                                          : stack_bytes);
     if (rc == 0 && !tid)
         rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
@@ -716,13 +721,161 @@ int start_thread(void (*fn)(void *), void *arg, size_t stack_bytes, pthread_t *t
             delete st;
     }
     pthread_attr_destroy(&attr);
+    if (rc == 0 && tid)
+        *tid = t;
+    return rc;
+}
+
+int try_start_thread(void (*fn)(void *), void *arg, size_t stack_bytes)
+{
+    return create_thread(fn, arg, stack_bytes, nullptr);
+}
+
+int start_thread(void (*fn)(void *), void *arg, size_t stack_bytes, pthread_t *tid)
+{
+    int rc = create_thread(fn, arg, stack_bytes, tid);
     if (rc != 0) {
         ksyslog(LOG_ERR, "Error %d starting a thread: %s", rc, strerror(rc));
         return -1;
     }
-    if (tid)
-        *tid = t;
     return 0;
+}
+
+// --- What the process may still have ---------------------------------------
+
+// The number after key on the line of a /proc status text that begins with it.
+static bool status_number(const std::string &text, const char *key, unsigned long long *out,
+                          int base = 10)
+{
+    const std::string start = std::string("\n") + key;
+    size_t at = ("\n" + text).find(start);
+    if (at == std::string::npos)
+        return false;
+    const char *p = text.c_str() + at + strlen(key);
+    char *end;
+    errno = 0;
+    unsigned long long v = strtoull(p, &end, base);
+    if (end == p || errno != 0)
+        return false;
+    *out = v;
+    return true;
+}
+
+static std::string read_small_file(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 65536)
+        text.append(buf, (size_t)n);
+    close(fd);
+    return text;
+}
+
+// Whether RLIMIT_NPROC binds this process: the kernel lets the root user and
+// holders of CAP_SYS_ADMIN or CAP_SYS_RESOURCE start tasks beyond it.
+static bool nproc_binds()
+{
+    if (getuid() == 0)
+        return false;
+    unsigned long long caps = 0;
+    if (!status_number(read_small_file("/proc/self/status"), "CapEff:", &caps, 16))
+        return true;
+    return (caps & ((1ULL << 21) | (1ULL << 24))) == 0;
+}
+
+// Tasks of processes whose real user is uid.
+static long tasks_of_user(uid_t uid)
+{
+    long tasks = 0;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string text = read_small_file(std::string("/proc/") + e->d_name + "/status");
+        unsigned long long real = 0, threads = 0;
+        if (status_number(text, "Uid:", &real) && real == uid &&
+            status_number(text, "Threads:", &threads))
+            tasks += (long)threads;
+    }
+    closedir(d);
+    return tasks;
+}
+
+// The smallest room that the pids.max files of this process's cgroup and its
+// parents leave (max less current), -1 when none bounds it.
+static long cgroup_task_room()
+{
+    long room = -1;
+    std::string lines = read_small_file("/proc/self/cgroup");
+    size_t pos = 0;
+    while (pos < lines.size()) {
+        size_t eol = lines.find('\n', pos);
+        if (eol == std::string::npos)
+            eol = lines.size();
+        std::string line = lines.substr(pos, eol - pos);
+        pos = eol + 1;
+        // "0::/path" (unified) or "N:controllers:/path" (one hierarchy per controller).
+        size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+        if (c2 == std::string::npos)
+            continue;
+        std::string controllers = "," + line.substr(c1 + 1, c2 - c1 - 1) + ",";
+        std::string base;
+        if (controllers == ",,")
+            base = "/sys/fs/cgroup";
+        else if (controllers.find(",pids,") != std::string::npos)
+            base = "/sys/fs/cgroup/pids";
+        else
+            continue;
+        // The cgroup and each parent up to the hierarchy's root.
+        for (std::string rel = line.substr(c2 + 1);; rel.erase(rel.rfind('/'))) {
+            std::string max = read_small_file(base + rel + "/pids.max");
+            std::string cur = read_small_file(base + rel + "/pids.current");
+            char *end;
+            long m = strtol(max.c_str(), &end, 10), c = atol(cur.c_str());
+            if (end != max.c_str() && !cur.empty() && (room < 0 || m - c < room))
+                room = m - c < 0 ? 0 : m - c;
+            if (rel.find('/') == std::string::npos || rel == "/")
+                break;
+        }
+    }
+    return room;
+}
+
+static long open_descriptors()
+{
+    long n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return 0;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n > 0 ? n - 1 : 0;    // the directory's own descriptor
+}
+
+process_room get_process_room()
+{
+    process_room room = {-1, -1};
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && nproc_binds()) {
+        long left = (long)rl.rlim_cur - tasks_of_user(getuid());
+        room.tasks = left < 0 ? 0 : left;
+    }
+    long cg = cgroup_task_room();
+    if (cg >= 0 && (room.tasks < 0 || cg < room.tasks))
+        room.tasks = cg;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        long left = (long)rl.rlim_cur - open_descriptors();
+        room.files = left < 0 ? 0 : left;
+    }
+    return room;
 }
 
 // Linux priorities are per thread: SCHED_IDLE for the idle class, a nice value

@@ -77,6 +77,19 @@ constexpr size_t MIN_THREAD_STACK = 256 * 1024;
 int start_thread(void (*fn)(void *), void *arg, size_t stack_bytes, pthread_t *tid = nullptr);
                                      // stack at least 256 KiB; detached unless tid is given (then joinable)
                                      // 0 started, -1 not (logged)
+// The same for a detached thread, without a log line: 0, or the error code
+// (EAGAIN when the system or a limit gives no more threads).
+int try_start_thread(void (*fn)(void *), void *arg, size_t stack_bytes);
+
+// What this process may still start and open, counted when asked: tasks
+// (threads and child processes) within its user's RLIMIT_NPROC, where that
+// binds it, and within the pids.max of its cgroup and the cgroup's parents;
+// descriptors within RLIMIT_NOFILE. -1 where nothing bounds it.
+struct process_room {
+    long tasks;
+    long files;
+};
+process_room get_process_room();
 void set_priority(int level);        // -1 idle, 1 foreground server, else regular
 void ms_sleep(long ms);
 unsigned long ms_count();            // milliseconds, monotonic

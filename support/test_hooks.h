@@ -61,6 +61,9 @@ void set_refusal_log_limit(int burst, long window_ms);
 void set_sock_diag(bool on);
 // The delay before a host's summary (15000 ms by default; server/conn/clientab.cpp).
 void set_linger_ms(long ms);
+// Replaces the load meter's average (31 while nothing is late); the meter
+// goes on from it (server/conn/clientab.cpp).
+void set_load_average(uint32_t avg);
 // Replaces the clock of the inspection; nullptr restores time()
 // (server/intake/inspect.cpp).
 void set_inspect_clock(long (*now)());

@@ -440,6 +440,17 @@ int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long send
     return -1;
 }
 
+std::vector<std::string> ctrl_rule_hosts(const char *path)
+{
+    std::vector<std::string> hosts;
+    if (!file_exists(path))
+        return hosts;
+    auto table = refresh(ctrl_slot, path, false);
+    for (const ctrl_access_entry &row : table->rows)
+        hosts.push_back(row.host);
+    return hosts;
+}
+
 // True when a rule of the control access file has a host pattern with a
 // letter in it: only a name can match such a pattern.
 static bool rules_name_hosts(const char *path)

@@ -4,6 +4,8 @@
 // under access.cpp's own lock, so a reload never frees rows a lookup reads.
 #pragma once
 #include <stdint.h>
+#include <string>
+#include <vector>
 
 struct sockaddr_in;
 
@@ -50,6 +52,10 @@ int ctrl_perms(const char *path, const struct sockaddr_in *peer, int local_port,
                uint32_t local_addr, const char *user, char *letters);
 int ctrl_perms_host(const char *path, const char *host, uint32_t addr, long sender_uid,
                     const char *user, char *letters);
+
+// The host patterns of the control access file's rules, in file order (none
+// without the file).
+std::vector<std::string> ctrl_rule_hosts(const char *path);
 
 // The owner of the UDP socket of this host that a datagram from peer came
 // from: the socket the kernel would hand a reply to (a reply from local_addr,

@@ -1,9 +1,10 @@
 // Client table, host table and user table behind client_mutex, taken for each
-// operation by a scoped table_lock; admission with its table of limits and the
-// welcome line; per-host accounting by the linger thread; the load meter and
-// free-space probes. Called by the connection threads, AUTHINFO,
-// the control channel and start-up/shutdown. Entries are never freed after the
-// table is retired: threads still running may hold them.
+// operation by a scoped table_lock; admission with its table of limits, one
+// host's share of the connections and the welcome line; per-host accounting
+// by the linger thread; the load meter and free-space probes. Called by the
+// connection threads, AUTHINFO, the control channel and start-up/shutdown.
+// Entries are never freed after the table is retired: threads still running
+// may hold them.
 #include "server/conn/clientab.h"
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
@@ -164,8 +165,16 @@ unsigned current_thread_number() { return my_number; }
 static std::atomic<uint32_t> load_avg{31};
 static std::once_flag meter_started;
 
+uint32_t load_step(uint32_t avg, unsigned long elapsed_ms)
+{
+    uint32_t late = elapsed_ms < 1000 ? 0 : (uint32_t)(elapsed_ms - 1000);
+    return avg - avg / 32 + late / 32;
+}
+
+void set_load_average(uint32_t avg) { load_avg = avg; }
+
 // How late an idle-priority thread wakes from a one-second sleep, smoothed
-// over about 32 seconds. An early wake counts as on time.
+// over about 32 seconds.
 static void load_meter(void *)
 {
     set_priority(-1);
@@ -173,12 +182,7 @@ static void load_meter(void *)
     for (;;) {
         ms_sleep(1000);
         unsigned long now = ms_count();
-        unsigned long elapsed = now - last;
-        if (elapsed < 1000)
-            elapsed = 1000;
-        uint32_t late = (uint32_t)(elapsed - 1000);
-        uint32_t avg = load_avg.load();
-        load_avg = avg - avg / 32 + late / 32;
+        load_avg = load_step(load_avg.load(), now - last);
         last = now;
     }
 }
@@ -306,7 +310,7 @@ static void log_connected(const char *host, uint32_t addr)
 }
 
 // Why add_client refused a connection that passed the limits and the check.
-enum { NO_TABLE_LOCK, TABLE_FULL, NO_MEMORY };
+enum { NO_TABLE_LOCK, TABLE_FULL, HOST_FULL, NO_MEMORY };
 
 // The host entry of addr, appended (and logged) when there is none, and a new
 // client entry with the connection's permissions, all under client_mutex.
@@ -334,6 +338,13 @@ static client_entry *add_client(int sock, const char *host, uint32_t addr,
             h = e;
             break;
         }
+    // One host may not take the connections of all others.
+    int max_host = cfg.host_connections;
+    if (h && max_host && h->open_connections >= max_host) {
+        *why = HOST_FULL;
+        *count = h->open_connections;
+        return nullptr;
+    }
     client_entry *c = nullptr;
     try {
         if (!h) {
@@ -390,6 +401,10 @@ client_entry *create_client(int sock, const char *host, uint32_t addr)
         case TABLE_FULL:
             return refuse(sock, 400, connection_limit.reply, LOG_WARNING,
                           connection_limit.log_fmt, count, host);
+        case HOST_FULL:
+            return refuse(sock, 400, "Too many connections from your host. Try later.",
+                          LOG_WARNING, "Too many connections (%ld) from one host, reject %s",
+                          count, host);
         default:
             return refuse(sock, 400, "System overloaded. Try later.", LOG_ERR,
                           "Out of memory, reject %s", host);

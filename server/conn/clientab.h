@@ -1,7 +1,8 @@
 // Client table: one client_entry per admitted connection, the host table with
 // per-host accounting and the user table of logins, all behind client_mutex.
-// Admission (create_client) applies the load limits and the host access check
-// and sends the welcome line; the load meter and free-space probes serve it.
+// Admission (create_client) applies the load limits, the host access check and
+// the limit of one host's connections, and sends the welcome line; the load
+// meter and free-space probes serve it.
 // Called by the connection threads, AUTHINFO, the control channel and start-up.
 #pragma once
 #include <atomic>
@@ -85,5 +86,9 @@ unsigned current_thread_number();      // 0 when the thread has none
 
 // --- Measuring ---
 int system_load();                     // load figure, -1 when it cannot be read
+// One second of the load meter: the average after a wake elapsed_ms after the
+// last, its lateness added by a 32nd (an early wake counts as on time).
+// system_load is the average less 31, where it stays while nothing is late.
+uint32_t load_step(uint32_t avg, unsigned long elapsed_ms);
 long mbytes_avail(const char *path);   // free MB of path's file system, of memory for nullptr; -1 error
 

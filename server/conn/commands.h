@@ -34,11 +34,16 @@ struct command_entry {
 // The table in HELP order, and its number of rows (26).
 const command_entry *get_command_table(int *rows);
 
-// The connection thread: accepts one connection, has it refused or admitted,
-// starts its successor and serves the client. arg points to the listening
-// socket (an int that lives as long as the server).
+// The connection thread: accepts one connection, starts its successor, has
+// the connection refused or admitted and serves the client. arg points to the
+// listening socket (an int that lives as long as the server). A connection
+// for which no successor can be started is refused with 400, and the thread
+// goes on accepting in its place: the relay ends only at shutdown.
 void ClientThread(void *arg);
 constexpr size_t CLIENT_THREAD_STACK = 256 * 1024;
+// Starts a connection thread (the first of the relay): 0, or -1 when none
+// could be had (logged at most once a minute; the caller tries again).
+int start_acceptor(void *listen_arg);
 
 // A connection thread's turn in in_command, held for the scope of one
 // command (and from the admission to the first read). Taking it waits in

@@ -1,9 +1,10 @@
 // Connection threads and command dispatch: each ClientThread accepts one
-// connection, starts the next acceptor, looks the peer's name up, has it
-// refused or admitted and serves its client line by line through
-// command_table, each command inside a command_turn of in_command.
-// Also AUTHINFO, which changes the connection's own rights. No lock of its
-// own; the client table guards admission and teardown.
+// connection, starts the next acceptor (or refuses the connection and accepts
+// again while none can be started), looks the peer's name up, has it refused
+// or admitted and serves its client line by line through command_table, each
+// command inside a command_turn of in_command. Also AUTHINFO, which changes
+// the connection's own rights. No lock of its own but the atomics of the
+// hand-over; the client table guards admission and teardown.
 #include "server/conn/commands.h"
 #include "server/cfg.h"
 #include "server/modes.h"
@@ -11,6 +12,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/sostream.h"
+#include <atomic>
 #include <ctype.h>
 #include <optional>
 #include <stdio.h>
@@ -183,23 +185,82 @@ static void complete_host_name(char host[HOSTNAME_SIZE])
         strcat(host, domain);
 }
 
-static void start_successor(void *listen_arg)
+// --- Handing over to the next acceptor ------------------------------------------
+
+// While no connection thread can be started, the acceptor refuses what comes;
+// the fault is logged at most once a minute, with the connections refused.
+constexpr unsigned long NO_THREAD_LOG_MS = 60000;
+static std::atomic<bool> no_thread{false};
+static std::atomic<unsigned long> no_thread_logged{0};   // ms_count of the last line; 0 none
+static std::atomic<unsigned long> refused_no_thread{0};
+
+static void log_no_thread(int err)
 {
-    for (int tries = 0; tries < 10; tries++) {
-        if (start_thread(ClientThread, listen_arg, CLIENT_THREAD_STACK) == 0)
-            return;
-        ms_sleep(1000);
-    }
-    ksyslog(LOG_ERR, "Can't start connection thread, no more connections accepted");
+    unsigned long now = ms_count(), last = no_thread_logged.load();
+    if (last != 0 && now - last < NO_THREAD_LOG_MS)
+        return;
+    no_thread_logged = now ? now : 1;
+    unsigned long refused = refused_no_thread.load();
+    ksyslog(LOG_ERR, "Error %d starting a connection thread: %s; %lu connection%s refused", err,
+            strerror(err), refused, refused == 1 ? "" : "s");
 }
 
-// Reads one command line of at most CMDLINE_SIZE - 1 characters. A longer line
-// is answered with 500 at once and the rest of it (the pieces the reader marks
-// as continued) is discarded, never run. Returns as SoStreamBufRecv.
-static int read_command(client_entry *c, char *line, int size)
+// Starts the next acceptor. While threads can be had, a failure is tried again
+// 100 ms apart for a second; after such a second each connection gets one try,
+// until a thread starts again. true when one started.
+static bool hand_over(void *listen_arg)
+{
+    int tries = no_thread.load() ? 1 : 10, err = 0;
+    for (int i = 0; i < tries; i++) {
+        if (i > 0)
+            ms_sleep(100);
+        err = try_start_thread(ClientThread, listen_arg, CLIENT_THREAD_STACK);
+        if (err == 0) {
+            if (no_thread.exchange(false)) {
+                unsigned long refused = refused_no_thread.exchange(0);
+                ksyslog(LOG_NOTICE, "Connection threads start again, %lu connection%s refused",
+                        refused, refused == 1 ? "" : "s");
+                no_thread_logged = 0;
+            }
+            return true;
+        }
+    }
+    no_thread = true;
+    log_no_thread(err);
+    return false;
+}
+
+int start_acceptor(void *listen_arg) { return hand_over(listen_arg) ? 0 : -1; }
+
+// Accepts until a connection comes for which the next acceptor is started,
+// and returns it; every connection before it is refused with 400. -1 at
+// shutdown, when the listening socket is closed.
+static int accept_handing_over(int listen_sock, void *listen_arg, uint32_t *addr)
 {
     for (;;) {
-        int n = SoStreamBufRecv(line, size, c->buf, cfg.read_timeout);
+        int sock = SoStreamAccept(listen_sock, nullptr, addr);
+        if (sock < 0) {
+            if (downshut.load())
+                return -1;
+            ms_sleep(100);      // a listening socket that fails while we run
+            continue;
+        }
+        if (hand_over(listen_arg))
+            return sock;
+        refused_no_thread++;
+        SoStreamPrintf(sock, "%d Too many processes. Try later.\r\n", 400);
+        SoStreamClose(sock);
+    }
+}
+
+// Reads one command line of at most CMDLINE_SIZE - 1 characters within
+// timeout_s. A longer line is answered with 500 at once and the rest of it
+// (the pieces the reader marks as continued) is discarded, never run.
+// Returns as SoStreamBufRecv.
+static int read_command(client_entry *c, char *line, int size, int timeout_s)
+{
+    for (;;) {
+        int n = SoStreamBufRecv(line, size, c->buf, timeout_s);
         if (n <= 0)
             return n;
         if (SoStreamBufContinued(c->buf))
@@ -313,22 +374,38 @@ static void send_resumed()
 
 const SoSendWait connection_send_wait = {send_timeout, send_blocked, send_resumed};
 
+// The time for the next command line: the read time-out, or the shorter
+// first command's time until the client has given a command.
+static int line_timeout(bool first)
+{
+    int timeout = cfg.read_timeout, f = cfg.first_timeout;
+    if (first && f > 0 && (timeout <= 0 || f < timeout))
+        timeout = f;
+    return timeout;
+}
+
 // Serves an admitted client until it leaves. The thread holds a turn in
 // in_command from the admission to the first read and for each command; the
-// last turn ends when the loop does.
+// last turn ends when the loop does. A connection that gives no command
+// within the first command's time is closed.
 static void command_loop(client_entry *c, word_list *words)
 {
     static thread_local char line[CMDLINE_SIZE + 2];
     unsigned long started = ms_count();
     std::optional<command_turn> turn;
     turn.emplace(c, false);
+    bool first = true;
     for (;;) {
         c->busy_ms += (int)(ms_count() - started);
         started = ms_count();
         turn.reset();
-        int n = read_command(c, line, (int)sizeof line);
-        if (n <= 0)
+        int timeout = line_timeout(first);
+        int n = read_command(c, line, (int)sizeof line, timeout);
+        if (n <= 0) {
+            if (first && SoStreamBufTimedOut(c->buf))
+                ksyslog(LOG_INFO, "%s sent no command in %d s, closed", c->host, timeout);
             break;
+        }
         turn.emplace(c);
         if (c->kicked.load()) {
             SoStreamPrintf(c->sock, "%d Can't talk to you\r\n", 400);
@@ -347,6 +424,7 @@ static void command_loop(client_entry *c, word_list *words)
             trace_line(c, argc, words->items(), line);
         if (argc == 0)
             continue;
+        first = false;
         for (char *s = (*words)[0]; *s; s++)
             *s = (char)toupper((unsigned char)*s);
         if (strcmp((*words)[0], "QUIT") == 0) {
@@ -372,36 +450,13 @@ static void fatal_bug(client_entry *c, int sock)
         SoStreamClose(sock);
 }
 
-void ClientThread(void *arg)
+// Serves one accepted connection whose successor runs: the peer's name, the
+// mode checks, admission and the command loop.
+static void serve_connection(int sock, uint32_t addr, word_list *words)
 {
-    int listen_sock = *(int *)arg;
     char host[HOSTNAME_SIZE] = "";
-    uint32_t addr = 0;
-    word_list words;
     client_entry *c = nullptr;
-    bool successor = false;
-
-    tzset();
-    acquire_thread_number();
-    int sock = SoStreamAccept(listen_sock, nullptr, &addr);
-    if (sock < 0) {
-        // At shutdown the listening socket is closed and the relay ends here;
-        // while the server runs, a failed accept (no descriptors, an aborted
-        // connection) hands over to a successor after a short pause.
-        release_thread_number();
-        if (!downshut.load()) {
-            ms_sleep(100);
-            if (!downshut.load())
-                start_successor(arg);
-        }
-        return;
-    }
-    SoStreamSetSendWait(&connection_send_wait);
     try {
-        // The next acceptor first: neither a slow name lookup nor admission
-        // holds up the connections behind this one.
-        start_successor(arg);
-        successor = true;
         SoLookupHostName(addr, host, sizeof host, NAME_LOOKUP_MS);
         complete_host_name(host);
         std::string reason;
@@ -416,7 +471,7 @@ void ClientThread(void *arg)
             c = create_client(sock, host, addr);
         }
         if (c) {
-            command_loop(c, &words);
+            command_loop(c, words);
             client_entry *done = c;
             c = nullptr;
             destroy_client(done);
@@ -424,9 +479,26 @@ void ClientThread(void *arg)
         SoStreamClose(sock);
     } catch (...) {
         fatal_bug(c, sock);
-        if (!successor)
-            start_successor(arg);
+    }
+}
+
+void ClientThread(void *arg)
+{
+    int listen_sock = *(int *)arg;
+    uint32_t addr = 0;
+    word_list words;
+
+    tzset();
+    SoStreamSetSendWait(&connection_send_wait);
+    // The next acceptor first: neither a slow name lookup nor admission holds
+    // up the connections behind this one. The thread takes its number (which
+    // the thread limit bounds) only once it serves: a number taken while it
+    // waited in accept would count the threads that ran then, not now.
+    int sock = accept_handing_over(listen_sock, arg, &addr);
+    if (sock >= 0) {
+        acquire_thread_number();
+        serve_connection(sock, addr, &words);
+        release_thread_number();
     }
     SoStreamSetSendWait(nullptr);
-    release_thread_number();
 }

@@ -7,8 +7,10 @@
 #include "server/control/control.h"
 #include "server/conn/access.h"
 #include "server/cfg.h"
+#include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/sostream.h"
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -85,8 +87,27 @@ static bool letter_allowed(const char *letters, int letter)
     return letters[0] == '*' || (letter != 0 && strchr(letters, letter) != nullptr);
 }
 
+// The request being handled, for an answer given before its handler ends.
+static struct {
+    std::string *reply;
+    const struct sockaddr_in *peer;
+    int sock;
+    bool given;
+} early;
+
+void ctrl_accept_now()
+{
+    if (early.given || !early.reply)
+        return;
+    early.given = true;
+    *early.reply = "0 OK";
+    if (early.sock >= 0)
+        sendto(early.sock, early.reply->data(), early.reply->size(), 0,
+               (const struct sockaddr *)early.peer, sizeof *early.peer);
+}
+
 bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::string *reply,
-                    bool *refused)
+                    bool *refused, int reply_sock)
 {
     *refused = false;
     if (len < 1)
@@ -134,9 +155,12 @@ bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::str
     char *args[CTRL_MAX_FIELDS - 1];
     for (int i = 0; i < CTRL_MAX_FIELDS - 1; i++)
         args[i] = i + 2 < nfields ? fields[i + 2] : nullptr;
+    early = {reply, peer, reply_sock, false};
     const char *text = cmd->handler(args, fields[0]);
-    if (text == CTRL_NO_REPLY)
-        return false;
+    bool given = early.given;
+    early = {nullptr, nullptr, -1, false};
+    if (given)
+        return reply_sock < 0;
     *reply = text ? text : "0 OK";
     return true;
 }
@@ -195,14 +219,86 @@ static int control_open(const char *service, const char *address)
     return s;
 }
 
+// True when a sender on this machine can meet the host pattern: its dotted
+// loopback address or one of this machine's names.
+static bool local_sender_pattern(const std::string &pattern, const std::vector<std::string> &names)
+{
+    if (pattern.compare(0, 4, "127.") == 0)
+        return true;
+    for (const std::string &name : names)
+        if (wildmat(name.c_str(), pattern.c_str()))
+            return true;
+    return false;
+}
+
+// This machine's names and addresses as a loopback sender is known by; with
+// lookups, also the names that the loopback addresses resolve to.
+static std::vector<std::string> local_sender_names(bool lookups)
+{
+    std::vector<std::string> names = {"127.0.0.1", "127.0.1.1", "localhost",
+                                      cfg_text(cfg.KORVANHOSTNAME)};
+    char name[HOSTNAME_SIZE];
+    if (gethostname(name, sizeof name) == 0) {
+        name[sizeof name - 1] = '\0';
+        names.push_back(name);
+    }
+    for (const char *dotted : {"127.0.0.1", "127.0.1.1"}) {
+        struct in_addr a;
+        if (lookups && inet_pton(AF_INET, dotted, &a) == 1 &&
+            SoLookupHostName(a.s_addr, name, sizeof name, NAME_LOOKUP_MS) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// The patterns among rules that no sender on this machine meets, each once,
+// joined by ", ".
+static std::string remote_patterns(const std::vector<std::string> &rules,
+                                   const std::vector<std::string> &names)
+{
+    std::string remote;
+    for (const std::string &pattern : rules)
+        if (!local_sender_pattern(pattern, names) &&
+            (" " + remote + ",").find(" " + pattern + ",") == std::string::npos)
+            remote += (remote.empty() ? "" : ", ") + pattern;
+    return remote;
+}
+
+// A channel bound to a loopback address hears only this machine: rules of the
+// control access file for other hosts are named at start-up, with the
+// setting that opens the channel. Names are looked up only when a rule is
+// left that the plain names do not meet.
+static void warn_unreachable_rules(uint32_t addr)
+{
+    if (!addr_is_local(addr))
+        return;
+    std::string path = cfg_text(cfg.KORVANCTRLACCESSFILE);
+    std::vector<std::string> rules = ctrl_rule_hosts(path.c_str());
+    std::string remote = remote_patterns(rules, local_sender_names(false));
+    if (!remote.empty())
+        remote = remote_patterns(rules, local_sender_names(true));
+    if (remote.empty())
+        return;
+    char dotted[16];
+    format_addr(addr, dotted);
+    ksyslog(LOG_WARNING,
+            "%s: rules for %s cannot be reached: the control channel listens on %s only; "
+            "KORVANCONTROLADDR opens it to other hosts",
+            path.c_str(), remote.c_str(), dotted);
+}
+
 static int control_sock = -1;
 
 int open_control_channel()
 {
+    if (control_sock >= 0)
+        return 0;
+    control_sock = control_open(cfg_text(cfg.KORVANCONTROLPORT).c_str(),
+                                cfg_text(cfg.KORVANCONTROLADDR).c_str());
     if (control_sock < 0)
-        control_sock = control_open(cfg_text(cfg.KORVANCONTROLPORT).c_str(),
-                                    cfg_text(cfg.KORVANCONTROLADDR).c_str());
-    return control_sock < 0 ? -1 : 0;
+        return -1;
+    warn_unreachable_rules(bound_addr.load());
+    return 0;
 }
 
 void receive_cmd(void *)
@@ -235,7 +331,7 @@ void receive_cmd(void *)
             answer = true;
             reply = "1 Request too long";
         } else {
-            answer = handle_request(buf.data(), (int)n, &peer, &reply, &refused);
+            answer = handle_request(buf.data(), (int)n, &peer, &reply, &refused, sock);
         }
         if (answer)
             sendto(sock, reply.data(), reply.size(), 0, (struct sockaddr *)&peer, plen);

@@ -20,8 +20,12 @@ constexpr int CTRL_REASON_MAX = CTRL_REPLY_SIZE - (int)sizeof("0 Server throttle
 // Replies built from data live in a buffer of the handler's own, valid until
 // it runs again. Handlers run only on the control thread, one at a time.
 typedef const char *(*control_handler)(char **args, const char *user);
-// Returned by a handler whose request gets no reply at all (q, x).
-extern const char CTRL_NO_REPLY[];
+
+// Answers the request being handled with "0 OK" at once, before its handler
+// goes on: the shut-down and abort commands end the process, and their
+// sender learns first that the request was taken. What the handler returns
+// afterwards is not sent.
+void ctrl_accept_now();
 
 // The control thread's routine (argument unused); started once at start-up,
 // runs for the life of the process. Binds KORVANCONTROLPORT (UDP, fallback
@@ -38,17 +42,19 @@ int control_bound_port();
 // One received request (len bytes in buf, which has room for a NUL after
 // them; the text is split in place) from peer. true with the reply in *reply
 // when one is to be sent; *refused is set when the sender was refused. A
-// refusal is answered at once: the next request never waits for it.
+// refusal is answered at once: the next request never waits for it. A reply
+// that ctrl_accept_now gives is sent on reply_sock to peer right away (the
+// result is then false); without a socket (-1) it is left in *reply.
 bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::string *reply,
-                    bool *refused);
+                    bool *refused, int reply_sock = -1);
 
 // Handlers of the mode and refusal letters (server/control/ctlmodes.cpp).
 const char *ctrl_enter_flushed(char **args, const char *user);    // F
 const char *ctrl_pause(char **args, const char *user);            // m
 const char *ctrl_throttle(char **args, const char *user);         // r
 const char *ctrl_go(char **args, const char *user);               // h
-const char *ctrl_shutdown(char **args, const char *user);         // q (no reply)
-const char *ctrl_abort(char **args, const char *user);            // x (no reply)
+const char *ctrl_shutdown(char **args, const char *user);         // q ("0 OK" first)
+const char *ctrl_abort(char **args, const char *user);            // x ("0 OK" first)
 const char *ctrl_mode_status(char **args, const char *user);      // s
 const char *ctrl_reject(char **args, const char *user);           // C
 const char *ctrl_allow(char **args, const char *user);            // D

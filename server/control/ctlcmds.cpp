@@ -421,7 +421,8 @@ static const char *set_limits(const char *value)
 }
 
 // The optional digit after a switch or debug letter: its value (the digit is
-// consumed), or -1 when none follows.
+// consumed), or -1 when none follows. Any digit counts: 0 is one way, every
+// other digit the other, as a lone letter is.
 static int take_digit(const char **p)
 {
     if (!isdigit((unsigned char)**p))
@@ -429,26 +430,7 @@ static int take_digit(const char **p)
     return *(*p)++ - '0';
 }
 
-// Letters of the switches and of the debug traces that take a digit.
-static const char SWITCH_LETTERS[] = "Qlqr";
-static const char DEBUG_DIGIT_LETTERS[] = "cnfPmdjtahvrs";
-
-// false when one of letters in value is followed by a digit other than 0 and 1,
-// walking the value as set_switches and set_debug do.
-static bool digits_in_range(const char *p, const char *letters)
-{
-    while (*p) {
-        if (!strchr(letters, *p++))
-            continue;
-        if (*p == '0' || *p == '1')
-            p++;
-        else if (isdigit((unsigned char)*p))
-            return false;
-    }
-    return true;
-}
-
-// Switches: a letter, then "0" on, "1" or nothing off.
+// Switches: a letter, then "0" on, any other digit or nothing off.
 static void set_switches(const char *p)
 {
     while (*p) {
@@ -475,7 +457,7 @@ static void set_switches(const char *p)
     }
 }
 
-// Debug letters: a letter, then "0" off, "1" or nothing on; D dumps.
+// Debug letters: a letter, then "0" off, any other digit or nothing on; D dumps.
 static void set_debug(const char *p)
 {
     while (*p) {
@@ -593,8 +575,6 @@ static const char *apply_parameter(const char *param, const char *value)
             return "1 Missing value";
         if (param[0] == 'l')
             return set_limits(value);
-        if (!digits_in_range(value, param[0] == 'x' ? SWITCH_LETTERS : DEBUG_DIGIT_LETTERS))
-            return NUMBER_OUT_OF_RANGE;
         if (param[0] == 'x')
             set_switches(value);
         else

@@ -12,8 +12,6 @@
 #include <string.h>
 #include <strings.h>
 
-const char CTRL_NO_REPLY[] = "";
-
 // The reason argument: a refusal text when it is missing, empty, longer than a
 // reply can carry, or holds a control character (it goes out in reply lines).
 static const char *bad_reason(char **args)
@@ -140,6 +138,7 @@ const char *ctrl_shutdown(char **args, const char *)
 {
     if (const char *bad = bad_reason(args))
         return bad;
+    ctrl_accept_now();
     ksyslog(LOG_NOTICE, "Server going down, %s", args[0]);
     const int mode = servermode.load();
     const bool history_open = mode == MODE_RUNNING || mode == MODE_FLUSHED;
@@ -163,16 +162,17 @@ const char *ctrl_shutdown(char **args, const char *)
         control_wait(15);
         control_exit(99);
     }
-    return CTRL_NO_REPLY;
+    return nullptr;
 }
 
 const char *ctrl_abort(char **args, const char *)
 {
     if (const char *bad = bad_reason(args))
         return bad;
+    ctrl_accept_now();
     ksyslog(LOG_NOTICE, "Aborting server, %s", args[0]);
     control_exit(3);
-    return CTRL_NO_REPLY;
+    return nullptr;
 }
 
 const char *ctrl_mode_status(char **, const char *)

@@ -1,11 +1,14 @@
 // XBATCH: a batch of the announced size read whole from the peer and queued
 // as one file of the incoming queue, which hands it to the unpacker later.
-// Connection thread only; the queue takes its own lock.
+// Connection threads; the buffers of all batches being received share the
+// bound of KORVANBATCHMEMORY through one atomic count, and the queue takes
+// its own lock.
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <sys/socket.h>
 
+#include "server/cfg.h"
 #include "server/conn/commands.h"
 #include "server/services/incoming.h"
 #include "support/platform.h"
@@ -14,6 +17,36 @@
 namespace {
 
 std::atomic<long> xbatch_limit{XBATCH_MAX_BYTES};
+// Bytes of the batch buffers that connections hold now.
+std::atomic<long long> batch_bytes_held{0};
+
+// size bytes of the batch memory for one batch, given back when it leaves
+// its scope; held() is false when they do not fit beside the others now.
+class batch_share {
+public:
+    explicit batch_share(long size) : size_(size)
+    {
+        long long total = cfg.batch_memory.load();
+        long long cur = batch_bytes_held.load();
+        do {
+            if (cur + size > total)
+                return;
+        } while (!batch_bytes_held.compare_exchange_weak(cur, cur + size));
+        held_ = true;
+    }
+    ~batch_share()
+    {
+        if (held_)
+            batch_bytes_held -= size_;
+    }
+    batch_share(const batch_share &) = delete;
+    batch_share &operator=(const batch_share &) = delete;
+    bool held() const { return held_; }
+
+private:
+    long size_;
+    bool held_ = false;
+};
 
 // The announced batch size: a decimal number, or -1 when it is none.
 long parse_size(const char *text)
@@ -54,9 +87,18 @@ void xbatch(client_entry *c, int argc, char **argv)
         SoStreamPrintf(c->sock, "%d Usage: XBATCH size.\r\n", 501);
         return;
     }
-    if (size > xbatch_limit.load()) {
+    if (size > xbatch_limit.load() || size > cfg.batch_memory.load()) {
         ksyslog(LOG_NOTICE, "%s batch of %ld bytes refused", c->host, size);
         SoStreamPrintf(c->sock, "%d Batch too large.\r\n", 437);
+        c->xfer_rejected++;
+        return;
+    }
+    // Refused before a byte of it is read: the peer may offer it again later.
+    batch_share share(size);
+    if (!share.held()) {
+        ksyslog(LOG_NOTICE, "%s batch of %ld bytes put off, %lld bytes of batches held",
+                c->host, size, batch_bytes_held.load());
+        SoStreamPrintf(c->sock, "%d Batch memory full. Try later.\r\n", 436);
         c->xfer_rejected++;
         return;
     }

@@ -11,6 +11,7 @@ real length."""
 
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -56,9 +57,12 @@ class Server:
     files: {relative path: text} written into the work directory first.
     env: extra environment variables; args: extra command-line options.
     real_delays: the fixed waits at their real length (else shortened).
+    user: (uid, {resource: limit}) runs korvan as that user (root only; the
+    work directory becomes the user's) under those soft and hard limits.
     """
 
-    def __init__(self, files=None, env=None, args=None, debug="o", real_delays=False):
+    def __init__(self, files=None, env=None, args=None, debug="o", real_delays=False,
+                 user=None):
         self.dir = tempfile.mkdtemp(prefix="korvan-e2e-")
         self.nntp_port = free_port(socket.SOCK_STREAM)
         self.ctrl_port = free_port(socket.SOCK_DGRAM)
@@ -82,6 +86,20 @@ class Server:
             self.env["KORVAN_TEST_ONLY_TICK_MS"] = str(TEST_TICK_MS)
         self.env.update(env or {})
         self.args = (["-d" + debug] if debug else []) + list(args or [])
+        self.preexec = None
+        if user is not None:
+            uid, limits = user
+            for top, dirs, names in os.walk(self.dir):
+                for name in [top] + [os.path.join(top, n) for n in dirs + names]:
+                    os.chown(name, uid, uid)
+
+            def become_user():
+                for which, limit in limits.items():
+                    resource.setrlimit(which, (limit, limit))
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+            self.preexec = become_user
 
     # --- Running -------------------------------------------------------------
 
@@ -93,7 +111,7 @@ class Server:
             self.started = time.monotonic()
             self.proc = subprocess.Popen([korvan_bin()] + self.args, cwd=self.dir, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=self._log,
-                                         stderr=self._log)
+                                         stderr=self._log, preexec_fn=self.preexec)
             if not wait:
                 return self
             try:
@@ -326,8 +344,8 @@ class ServerTestCase(unittest.TestCase):
             cls.server.stop()
 
     def make_server(self, files=None, env=None, args=None, start=True, debug="o",
-                    real_delays=False):
-        s = Server(files, env, args, debug, real_delays)
+                    real_delays=False, user=None):
+        s = Server(files, env, args, debug, real_delays, user)
         self.addCleanup(s.stop)
         if start:
             s.start()
@@ -338,3 +356,15 @@ class ServerTestCase(unittest.TestCase):
         self.addCleanup(c.close)
         c.read_welcome()
         return c
+
+    def connect_when_admitted(self, server=None, timeout=30.0):
+        """Connects again and again until a client is welcomed with 200 (the
+        places of clients that left come free a moment later); the last
+        client, welcomed or not once the time is up."""
+        deadline = time.monotonic() + timeout
+        while True:
+            c = self.connect(server)
+            if c.welcome.startswith("200 ") or time.monotonic() > deadline:
+                return c
+            c.close()
+            time.sleep(0.05)

@@ -4,6 +4,7 @@ see, the sender check, a control port that cannot be bound, and shutting down
 or aborting from a mode other than running."""
 
 import os
+import re
 import socket
 import sys
 import time
@@ -107,6 +108,29 @@ class Modes(ServerTestCase):
         self.assertEqual(s.ctrl("S", user="oper"), "1 Connections allowed")
 
 
+class RulesOfOtherHosts(ServerTestCase):
+    """Rules of the control access file that a channel bound to loopback
+    cannot hear are named at start-up, with the setting that opens it."""
+
+    shared = False
+    ACCESS = "127.0.0.1 news *\nlocalhost * s\nadmin.example.org news *\n10.1.2.3 oper s\n"
+
+    def test_unreachable_rules_are_named_once(self):
+        cases = [
+            # (control address, warned)
+            ({}, True),
+            ({"KORVANCONTROLADDR": "0.0.0.0"}, False),
+        ]
+        for env, warned in cases:
+            with self.subTest(env=env):
+                s = self.make_server(files={"ctrl_access": self.ACCESS}, env=env)
+                found = re.findall(r"ctrl_access: rules for (.*) cannot be reached: the control "
+                                   r"channel listens on 127\.0\.0\.1 only; KORVANCONTROLADDR "
+                                   r"opens it to other hosts", s.log())
+                self.assertEqual(found, ["admin.example.org, 10.1.2.3"] if warned else [])
+                self.assertEqual(s.ctrl("s"), "0 Server running")
+
+
 class Ending(ServerTestCase):
     shared = False
 
@@ -127,7 +151,7 @@ class Ending(ServerTestCase):
         c.send("SLAVE")
         self.assertTrue(c.quiet_for(1.0))       # held while paused
         sent = time.monotonic()
-        self.assertIsNone(s.ctrl("q", "closing time", timeout=2))
+        self.assertEqual(s.ctrl("q", "closing time", timeout=10), "0 OK")
         # Throttled: the held command is answered with the shutdown's reason.
         self.assertEqual(c.readline(), "400 closing time")
         # The main thread is told to end 5 s after the throttle.
@@ -139,7 +163,7 @@ class Ending(ServerTestCase):
     def test_abort_while_throttled_ends_with_3(self):
         s = self.make_server()
         self.assertEqual(s.ctrl("r", "maintenance"), "0 OK")
-        self.assertIsNone(s.ctrl("x", "give up", timeout=2))
+        self.assertEqual(s.ctrl("x", "give up", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(30), 3)
         self.assertIn("Aborting server, give up", s.log())
 

@@ -256,7 +256,7 @@ class CrashSafety(ServerTestCase):
         feeders = [Feeder(s, "down%d" % i) for i in range(3)]
         feed_until(s, feeders, 40)
         sent = time.monotonic()
-        self.assertIsNone(s.ctrl("q", "crash test", timeout=1))
+        self.assertEqual(s.ctrl("q", "crash test", timeout=10), "0 OK")
         # Feeders run on until the throttle turns them away.
         for f in feeders:
             f.join(30)
@@ -376,7 +376,7 @@ class GroupReadsAfterRestart(ServerTestCase):
         for msgid in late:
             self.assertEqual(ihave(c, msgid), "235 Thanks.")
         c.close()
-        self.assertIsNone(s.ctrl("q", "restart test", timeout=1))
+        self.assertEqual(s.ctrl("q", "restart test", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(60), 0)
         restart(s)
         self.assertNotIn("Previous run", s.log())
@@ -457,7 +457,7 @@ class SiteQueuesAfterRestart(ServerTestCase):
         accepted += in_flight + late
         self.check_queues(s, accepted, 0)
 
-        self.assertIsNone(s.ctrl("q", "restart test", timeout=1))
+        self.assertEqual(s.ctrl("q", "restart test", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(60), 0)
         self.check_queues(s, accepted, 0)
         restart(s)

@@ -337,6 +337,7 @@ class Settings(ServerTestCase):
             ("t0", ["Telegram debug off"]),
             ("h1v0", ["History debug on", "Overview debug off"]),
             ("j", ["Junk debug on"]),
+            ("j7c2", ["Junk debug on", "Command debug on"]),   # any digit is a value
             ("Z9rs0", []),
         ]
         for value, lines in cases:
@@ -362,6 +363,7 @@ class Settings(ServerTestCase):
             ("Q0", "Automatic queue processing enabled"),
             ("q", "Queueing disabled"),
             ("r0", "Local reply group enabled"),
+            ("Q5", "Automatic queue processing disabled"),   # any digit is a value
         ]
         for value, line in cases:
             with self.subTest(value=value):
@@ -476,7 +478,7 @@ class Synchroniser(ServerTestCase):
         self.assertEqual(s.ctrl("m", "hold"), "0 OK")
         self.assertEqual(s.ctrl("Y", "normal"), "0 OK")
         s.wait_for_log(r"Updating overview with priority 0")
-        self.assertEqual(s.ctrl("q", "bye", timeout=1), None)
+        self.assertEqual(s.ctrl("q", "bye", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(), 0)
         log = s.log()
         self.assertIn("Overview update interrupted", log)

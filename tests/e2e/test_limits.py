@@ -1,7 +1,8 @@
 """Resources no client can hold or exhaust, end to end: an article's memory and
 its size limit, every header line of an accepted article kept, many
-connections closed at once, readers that stop reading, a slow name lookup,
-and the last words of a memory fault. Delays are bounded generously (5 s
+connections closed at once, a flood of idle connections under a task limit,
+one host's share of the connections, the first command's time, readers that
+stop reading, a slow name lookup, and the last words of a memory fault. Delays are bounded generously (5 s
 against the tens of seconds or minutes a fault costs), so a loaded machine
 does not fail them."""
 
@@ -17,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase  # noqa: E402
+from harness import NNTPClient, ServerTestCase  # noqa: E402
 
 ACTIVE = "misc.test 0 1 y\nmisc.big 1 1 y\n"
 ACCESS = "default b p\n"
@@ -126,6 +127,8 @@ class Teardown(ServerTestCase):
     """Many connections closed at once never keep a new client waiting."""
 
     server_files = {"active": ACTIVE, "nntp_access": ACCESS}
+    # All of them come from one host.
+    server_env = {"KORVANHOSTCONNECTIONS": "0"}
 
     def test_new_clients_welcomed_while_many_connections_end(self):
         clients = []
@@ -153,6 +156,127 @@ class Teardown(ServerTestCase):
         sys.stderr.write("teardown of %d connections: %d probes, slowest welcome %.3f s\n"
                          % (TEARDOWN_CLIENTS, len(delays), max(delays)))
         self.assertLess(max(delays), BOUND)
+
+
+def task_count(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+
+
+class ThreadFlood(ServerTestCase):
+    """340 idle connections from one host while korvan may have 300 tasks (a
+    user of its own under RLIMIT_NPROC, as a service's task limit or a
+    cgroup's pids.max sets it): the surplus is refused with 400, the acceptor
+    lives on, and once the flood is gone a new client is welcomed within 2 s.
+    By default the thread limit refuses before the system does; with it off
+    (-lt0), a thread that the system refuses is answered the same way."""
+
+    shared = False
+    FLOOD, TASKS = 340, 300
+
+    def test_flood_of_idle_connections_under_a_task_limit(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run korvan as a user of its own")
+        cases = [
+            ([], r"Too many threads \(\d+\), reject"),
+            (["-lt0"], r"Error 11 starting a connection thread: .*; \d+ connections? refused"),
+        ]
+        for n, (args, refusal) in enumerate(cases):
+            with self.subTest(args=args):
+                uid = 40000 + (os.getpid() * 2 + n) % 20000    # a user with no other task
+                s = self.make_server({"active": ACTIVE, "nntp_access": ACCESS},
+                                     env={"KORVANHOSTCONNECTIONS": "0"}, args=args,
+                                     user=(uid, {resource.RLIMIT_NPROC: self.TASKS}))
+                idle = task_count(s.proc.pid)
+                flood = []
+                for _ in range(self.FLOOD):
+                    c = s.nntp(timeout=30)
+                    flood.append(c)
+                    c.read_welcome()
+                welcomes = [c.welcome for c in flood]
+                refused = [c for c in flood if c.welcome == "400 Too many processes. Try later."]
+                admitted = [w for w in welcomes if w.startswith("200 ")]
+                self.assertEqual(len(admitted) + len(refused), self.FLOOD, set(welcomes))
+                self.assertGreater(len(refused), 0)
+                self.assertTrue(all(c.at_eof(30) for c in refused))
+                s.wait_for_log(refusal)
+                sys.stderr.write("%s: %d admitted, %d refused, %d tasks at most\n"
+                                 % (args, len(admitted), len(refused), self.TASKS))
+                for c in flood:
+                    c.close()
+                # The flood is gone once its threads have ended.
+                deadline = time.monotonic() + 60
+                while task_count(s.proc.pid) > idle + 30 and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertLessEqual(task_count(s.proc.pid), idle + 30)
+                self.assertLess(welcome_delay(s.nntp_port), 2.0)
+                self.assertNotIn("no more connections accepted", s.log())
+                s.stop()
+
+
+class HostLimit(ServerTestCase):
+    """One host's connections are bounded (KORVANHOSTCONNECTIONS, by default
+    half the smaller of the thread and connection limits): its surplus is
+    refused with 400 while other hosts are served, and a place that comes free
+    is taken again."""
+
+    shared = False
+
+    def test_one_host_cannot_take_every_connection(self):
+        cases = [
+            # (environment, options, connections of one host)
+            ({"KORVANHOSTCONNECTIONS": "3"}, [], 3),
+            ({}, ["-lc10"], 5),
+        ]
+        for env, args, most in cases:
+            with self.subTest(env=env, args=args):
+                s = self.make_server({"active": ACTIVE, "nntp_access": ACCESS}, env=env,
+                                     args=args)
+                held = [self.connect(s) for _ in range(most)]
+                self.assertTrue(all(c.welcome.startswith("200 ") for c in held))
+                extra = self.connect(s)
+                self.assertEqual(extra.welcome,
+                                 "400 Too many connections from your host. Try later.")
+                self.assertTrue(extra.at_eof())
+                s.wait_for_log(r"Too many connections \(%d\) from one host, reject" % most)
+                other = FromHost(s.nntp_port, "127.0.0.2")
+                self.addCleanup(other.close)
+                self.assertTrue(other.read_welcome().startswith("200 "), other.welcome)
+                held.pop().cmd("QUIT")
+                again = self.connect_when_admitted(s)
+                self.assertTrue(again.welcome.startswith("200 "), again.welcome)
+
+
+class FirstCommand(ServerTestCase):
+    """A connection that gives no command within the first command's time
+    (KORVANFIRSTTIMEOUT, 2 s here) is closed; after a first command, the read
+    time-out holds."""
+
+    server_files = {"active": ACTIVE, "nntp_access": ACCESS}
+    server_env = {"KORVANFIRSTTIMEOUT": "2"}
+
+    def test_silent_connection_is_closed_and_a_talking_one_kept(self):
+        silent = self.connect()
+        talking = self.connect()
+        self.assertTrue(talking.cmd("DATE").startswith("111 "))
+        blank = self.connect()
+        blank.send("   ")                         # no command: no word in it
+        start = time.monotonic()
+        self.assertTrue(silent.at_eof(BOUND * 4))
+        self.assertGreater(time.monotonic() - start, 1.0)
+        self.assertTrue(blank.at_eof(BOUND * 4))
+        self.server.wait_for_log(r"sent no command in 2 s, closed")
+        time.sleep(1.5)
+        self.assertTrue(talking.cmd("DATE").startswith("111 "))
+
+
+class FromHost(NNTPClient):
+    """A connection from another loopback address: another host."""
+
+    def __init__(self, port, source):
+        self.sock = socket.create_connection(("127.0.0.1", port), 10, source_address=(source, 0))
+        self.file = self.sock.makefile("rb")
+        self.welcome = None
 
 
 class StalledReaders(ServerTestCase):
@@ -215,16 +339,22 @@ class StalledReaders(ServerTestCase):
         s.sendall(command.encode() + b"\r\n")
         self.assertTrue(f.readline().startswith(expect.encode()), command)
         s.sendall(first)   # and then nothing more
-        return s
+        return s, f
 
     def test_stalled_writers_hold_up_nobody(self):
         # An article or batch that stops coming half-way: its reading thread
         # waits for the peer outside any command the grab must wait for.
         writers = [
-            self.stalled_writer("POST", b"From: a@b\r\nSubject: s\r\n", "340"),
-            self.stalled_writer("IHAVE <stalled@t>", b"Path: p\r\n", "335"),
-            self.stalled_writer("XBATCH 100000", b"#! rnews 99999\n", "339"),
+            # (command, what it sends first, its reply, the rest, the final reply)
+            ("POST", b"From: a@b\r\nSubject: s\r\n", "340",
+             b"Newsgroups: misc.test\r\n\r\nbody\r\n.\r\n", b"240 "),
+            ("IHAVE <stalled@t>", b"Path: p\r\n", "335",
+             b"From: a@b\r\nNewsgroups: misc.test\r\nSubject: s\r\nMessage-ID: <stalled@t>\r\n"
+             b"Date: 15 Dec 2026 09:00:00 GMT\r\n\r\nbody\r\n.\r\n", b"235 "),
+            ("XBATCH 100000", b"#! rnews 99999\n", "339", b"x" * (100000 - 15), b"239 "),
         ]
+        stalled = [self.stalled_writer(command, first, expect)
+                   for command, first, expect, _, _ in writers]
         time.sleep(1)       # each thread waits in its read by now
         start = time.monotonic()
         self.assertEqual(self.server.ctrl("l", "Q", "5"), "0 OK")
@@ -234,7 +364,11 @@ class StalledReaders(ServerTestCase):
         self.assertTrue(c.cmd("DATE").startswith("111 "))
         self.assertLess(time.monotonic() - start, BOUND)
         self.assertNotIn("left in current mode", self.server.log())
-        self.assertEqual(len(writers), 3)
+        # The writers lost nothing meanwhile: each completes as it would have.
+        for (s, f), (command, _, _, rest, final) in zip(stalled, writers):
+            with self.subTest(command=command):
+                s.sendall(rest)
+                self.assertTrue(f.readline().startswith(final), command)
 
 
 class SlowNameLookup(ServerTestCase):

@@ -255,7 +255,9 @@ class ManyConnections(ServerTestCase):
 
     def test_admission_limit_refuses_the_surplus_with_400(self):
         limit, offered = 20, 60
-        s = self.make_server(files=stored_spool(), args=["-lc%d" % limit])
+        # All of them come from one host, whose own limit is off here.
+        s = self.make_server(files=stored_spool(), args=["-lc%d" % limit],
+                             env={"KORVANHOSTCONNECTIONS": "0"})
         welcomes, clients = [], []
         lock = threading.Lock()
 
@@ -285,13 +287,7 @@ class ManyConnections(ServerTestCase):
             self.assertTrue(c.cmd("DATE").startswith("111 "))
             c.cmd("QUIT")
             self.assertTrue(c.at_eof(30))
-        deadline = time.monotonic() + 30
-        while True:
-            c = self.connect(s)
-            if c.welcome.startswith("200 ") or time.monotonic() > deadline:
-                break
-            c.close()
-            time.sleep(0.1)
+        c = self.connect_when_admitted(s)
         self.assertTrue(c.welcome.startswith("200 "), c.welcome)
 
 

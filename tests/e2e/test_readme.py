@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -75,13 +76,10 @@ def file_block(name):
 
 
 def split_comment(line):
-    """A recipe line: (command, what it prints, or None). The comment holds the
-    output up to its first ":"; "(no reply)" expects none."""
+    """A recipe line: (command, what it prints). The comment holds the output
+    up to its first ":"."""
     cmd, _, comment = line.partition("  #")
-    comment = comment.strip()
-    if comment.startswith("(no reply)"):
-        return cmd.strip(), None
-    return cmd.strip(), comment.split(":")[0].strip()
+    return cmd.strip(), comment.strip().split(":")[0].strip()
 
 
 CTL = block("ctl() {")[0]
@@ -516,17 +514,27 @@ class ControlRecipes(ServerTestCase):
                              "0 OK\n")
             self.assertEqual(c.cmd("GROUP misc.test"), "400 disk full")
         self.assertEqual(run_sh("ctl h 'disk full'", s.dir, s.ctrl_port).stdout, "0 OK\n")
-        # q gets no reply: the server ends by itself, in order.
-        cmd, _ = split_comment(lines[-1])
-        sender = subprocess.Popen(["bash", "-c", CTL + "\n" + cmd], cwd=s.dir,
-                                  env=dict(os.environ, KORVANCONTROLPORT=str(s.ctrl_port)),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: sender.poll() is None and (sender.kill(), sender.wait()))
+        # q answers first; the server then ends by itself, in order.
+        self.run_lines(s, lines[-1:])
         self.assertEqual(s.wait_exit(timeout=60), 0)
         log = s.log()
         self.assertIn("Server going down, upgrade", log)
         self.assertIn("Korvan stopped after", log)
         self.assertRegex(log, r"(?m)^korvan\[\d+\]: <\d> ")
+
+    def test_stop_script_returns_once_the_process_has_ended(self):
+        s = self.make_server(files=self.server_files)
+        stop = block("pid=$(cat korvan.pid)")
+        self.assertEqual(len(stop), 1)
+        # korvan's parent reaps it, as a service manager does.
+        reaper = threading.Thread(target=s.proc.wait)
+        reaper.start()
+        out = run_sh(stop[0], s.dir, s.ctrl_port, timeout=90)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIsNotNone(s.proc.poll(), "the script returned while korvan still ran")
+        reaper.join()
+        self.assertEqual(s.proc.returncode, 0)
+        self.assertIn("Server going down, stop", s.log())
 
 
     def test_a_backup_taken_under_a_pause_starts_as_it_stands(self):
@@ -682,15 +690,16 @@ class Access(ServerTestCase):
         self.assertNotIn("s3cret", self.server.log())
 
         mkpasswd = re.search(r"`(mkpasswd [^`]*)`", readme()).group(1)
-        if shutil.which("mkpasswd"):
-            out = subprocess.run(mkpasswd.split(), capture_output=True, text=True, timeout=30)
-            self.assertRegex(out.stdout, r"^\$6\$")
-            path = self.server.path("user_access")
-            with open(path, "w") as f:
-                f.write("joe " + out.stdout)
-            later = time.time() + 2
-            os.utime(path, (later, later))
-            self.assertEqual(self.login(self.client(STRANGER)), "281 Authentication accepted")
+        self.assertIsNotNone(shutil.which("mkpasswd"),
+                             "mkpasswd is missing (scripts/test installs it: package whois)")
+        out = subprocess.run(mkpasswd.split(), capture_output=True, text=True, timeout=30)
+        self.assertRegex(out.stdout, r"^\$6\$")
+        path = self.server.path("user_access")
+        with open(path, "w") as f:
+            f.write("joe " + out.stdout)
+        later = time.time() + 2
+        os.utime(path, (later, later))
+        self.assertEqual(self.login(self.client(STRANGER)), "281 Authentication accepted")
         # The file left to korvan's user alone, as the README says, where
         # that user exists and the test may hand the file over.
         cmd = re.search(r"`(chown news: user_access && chmod 600 user_access)`", readme())

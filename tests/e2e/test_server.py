@@ -134,12 +134,7 @@ class Admission(ServerTestCase):
         # The relay goes on: once the first leaves, a new client is admitted.
         first.cmd("QUIT")
         first.at_eof()
-        deadline = time.monotonic() + 10
-        while True:
-            third = self.connect(s)
-            if third.welcome == WELCOME_POST or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
+        third = self.connect_when_admitted(s)
         self.assertEqual(third.welcome, WELCOME_POST)
 
     def test_host_access_file_refuses_with_502(self):
@@ -263,7 +258,7 @@ class Lifecycle(ServerTestCase):
         pid_file = s.path("korvan.pid")
         self.assertTrue(os.path.exists(pid_file))
         c = self.connect(s)
-        self.assertIsNone(s.ctrl("q", "end of test", timeout=0.2))
+        self.assertEqual(s.ctrl("q", "end of test", timeout=10), "0 OK")
         # Throttled at once, well before the end: a connected client is
         # dropped at its first command after the throttle.
         reply = c.cmd("SLAVE")
@@ -279,7 +274,7 @@ class Lifecycle(ServerTestCase):
 
     def test_abort_by_control_channel(self):
         s = self.make_server()
-        self.assertIsNone(s.ctrl("x", "now", timeout=2))
+        self.assertEqual(s.ctrl("x", "now", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(30), 3)
         self.assertIn("Aborting server, now", s.log())
 

@@ -1,6 +1,7 @@
 """XBATCH end to end: a batch sent in two segments is queued byte for byte in
 the incoming directory; sizes out of range are refused before anything is
-read; a batch that ends short is refused and ends the connection."""
+read; a batch that ends short is refused and ends the connection; batches
+being received share one bound of memory."""
 
 import os
 import socket
@@ -60,6 +61,37 @@ class XbatchTest(ServerTestCase):
         self.assertEqual(c.readline(), "436 Not enough.")
         self.assertTrue(c.at_eof())
         self.assertEqual(self.incoming()[0], before)
+
+
+class BatchMemory(ServerTestCase):
+    """The batches being received share one bound (KORVANBATCHMEMORY, 100000
+    bytes here): one that does not fit beside the others is put off with 436
+    before any of it is read, and fits again once they are done."""
+
+    server_args = ["-xQ"]
+    server_env = {"KORVANBATCHMEMORY": "100000"}
+
+    def test_batches_that_do_not_fit_beside_the_others_wait(self):
+        first = self.connect()
+        self.assertEqual(first.cmd("XBATCH 60000"), "339 Continue to send batch.")
+        first.sock.sendall(b"a" * 30000)           # half of it, held meanwhile
+        other = self.connect()
+        for size, reply in ((100001, "437 Batch too large."),
+                            (60000, "436 Batch memory full. Try later."),
+                            (40001, "436 Batch memory full. Try later.")):
+            self.assertEqual(other.cmd("XBATCH %d" % size), reply)
+        # Nothing of the refused batches was read: the connection reads commands.
+        self.assertEqual(other.cmd("XBATCH 40000"), "339 Continue to send batch.")
+        other.sock.sendall(b"b" * 40000)
+        self.assertEqual(other.readline(), "239 Thanks.")
+        first.sock.sendall(b"a" * 30000)
+        self.assertEqual(first.readline(), "239 Thanks.")
+        # Both done: a batch of the first's size fits again.
+        self.assertEqual(other.cmd("XBATCH 60000"), "339 Continue to send batch.")
+        other.sock.sendall(b"c" * 60000)
+        self.assertEqual(other.readline(), "239 Thanks.")
+        self.assertRegex(self.server.log(), r"batch of 60000 bytes put off, 60000 bytes of "
+                                            r"batches held")
 
 
 if __name__ == "__main__":

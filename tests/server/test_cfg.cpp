@@ -19,6 +19,9 @@
 #include "support/test_hooks.h"
 #include "tests/testutil.h"
 
+// Rows of the key table: the variables of the dump.
+static const size_t CONFIG_ROWS = 52;
+
 static std::string lookup_result;
 static int lookup_calls;
 static int fake_lookup(char *name, int size, uint32_t *addr)
@@ -93,7 +96,7 @@ TEST_F(Cfg, DumpShowsEveryRowForAGivenEnvironment)
     init_cfg();
     EXPECT_EQ(cfg.read_timeout, 3600);
     EXPECT_EQ(cfg.link_emulation + cfg.reply_group + cfg.queue_while_flushed + cfg.auto_queue, 4);
-    EXPECT_EQ(cfg.chartran_on + cfg.quote_limit + cfg.force_followup + cfg.debug_flags + cfg.max_threads, 0);
+    EXPECT_EQ(cfg.chartran_on + cfg.quote_limit + cfg.force_followup + cfg.debug_flags, 0);
     ASSERT_EQ(dump_cfg(), 0);
 
     const std::vector<std::string> expected_sets = {
@@ -146,10 +149,13 @@ TEST_F(Cfg, DumpShowsEveryRowForAGivenEnvironment)
         "KORVANMAXARTSIZE=67108864",
         "KORVANHISTORYCACHE=8388608",
         "KORVANOVERVIEWCACHE=4194304",
+        "KORVANBATCHMEMORY=134217728",
+        "KORVANHOSTCONNECTIONS=",
+        "KORVANFIRSTTIMEOUT=60",
     };
-    ASSERT_EQ(expected_sets.size(), 49u);
+    ASSERT_EQ(expected_sets.size(), CONFIG_ROWS);
     auto lines = split_lines(read_file(dir / "korvan.log"));
-    ASSERT_EQ(lines.size(), 3 + 49 + 1u);
+    ASSERT_EQ(lines.size(), 3 + CONFIG_ROWS + 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(
         "REM (Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}")))
         << lines[0];
@@ -189,7 +195,7 @@ TEST_F(Cfg, TwoDumpsGiveTwoBlocks)
     ASSERT_EQ(cfg_set_text(runtime_text::KORVANORGANIZATION, "Second"), 0);
     ASSERT_EQ(dump_cfg(), 0);
     auto lines = split_lines(read_file(dir / "korvan.log"));
-    const size_t block = 3 + 49 + 1;
+    const size_t block = 3 + CONFIG_ROWS + 1;
     ASSERT_EQ(lines.size(), 2 * block);
     EXPECT_EQ(lines[block - 1], "");
     EXPECT_EQ(lines[block].substr(0, 4), "REM ");
@@ -331,21 +337,26 @@ TEST_F(Cfg, ArticleLimitTakenFromItsSetting)
     }
 }
 
-// The cache sizes: byte counts as the article limit takes them.
-TEST_F(Cfg, CacheSizesTakenFromTheirSettings)
+// The cache sizes and the batch memory: byte counts as the article limit
+// takes them.
+TEST_F(Cfg, ByteSettingsTakenFromTheirVariables)
 {
-    struct { const char *var; const char *text; int64_t hist, over; bool warned; } cases[] = {
-        {nullptr, nullptr, HISTORY_CACHE_DEFAULT, OVERVIEW_CACHE_DEFAULT, false},
-        {"KORVANHISTORYCACHE", "1048576", 1048576, OVERVIEW_CACHE_DEFAULT, false},
-        {"KORVANOVERVIEWCACHE", "5000000000", HISTORY_CACHE_DEFAULT, 5000000000LL, false},
-        {"KORVANHISTORYCACHE", "8M", HISTORY_CACHE_DEFAULT, OVERVIEW_CACHE_DEFAULT, true},
-        {"KORVANOVERVIEWCACHE", "0", HISTORY_CACHE_DEFAULT, OVERVIEW_CACHE_DEFAULT, true},
+    const int64_t H = HISTORY_CACHE_DEFAULT, O = OVERVIEW_CACHE_DEFAULT, B = BATCH_MEMORY_DEFAULT;
+    struct { const char *var; const char *text; int64_t hist, over, batch; bool warned; } cases[] = {
+        {nullptr, nullptr, H, O, B, false},
+        {"KORVANHISTORYCACHE", "1048576", 1048576, O, B, false},
+        {"KORVANOVERVIEWCACHE", "5000000000", H, 5000000000LL, B, false},
+        {"KORVANHISTORYCACHE", "8M", H, O, B, true},
+        {"KORVANOVERVIEWCACHE", "0", H, O, B, true},
+        {"KORVANBATCHMEMORY", "300000", H, O, 300000, false},
+        {"KORVANBATCHMEMORY", "-1", H, O, B, true},
     };
+    const char *const vars[] = {"KORVANHISTORYCACHE", "KORVANOVERVIEWCACHE", "KORVANBATCHMEMORY"};
     setenv("KORVANHOSTNAME", "a.example", 1);
     for (auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "unset");
-        unsetenv("KORVANHISTORYCACHE");
-        unsetenv("KORVANOVERVIEWCACHE");
+        for (const char *v : vars)
+            unsetenv(v);
         if (c.var)
             setenv(c.var, c.text, 1);
         logged.clear();
@@ -353,10 +364,73 @@ TEST_F(Cfg, CacheSizesTakenFromTheirSettings)
         EXPECT_EQ(validate_cfg(), 0);
         EXPECT_EQ(cfg.history_cache.load(), c.hist);
         EXPECT_EQ(cfg.overview_cache.load(), c.over);
+        EXPECT_EQ(cfg.batch_memory.load(), c.batch);
         EXPECT_EQ(logged.count("Bad KORVAN") > 0, c.warned);
     }
-    unsetenv("KORVANHISTORYCACHE");
-    unsetenv("KORVANOVERVIEWCACHE");
+    for (const char *v : vars)
+        unsetenv(v);
+}
+
+// The default limits leave the server's own room: what is left of the tasks
+// and descriptors, two descriptors a connection; nothing bounds what nothing
+// bounds.
+TEST(DefaultLimits, FollowWhatTheProcessMayHave)
+{
+    struct { long tasks, files; int32_t threads, connections, host; } cases[] = {
+        {-1, -1, 0, 0, 0},
+        {300, 1024, 236, 448, 118},        // a service under a task limit
+        {-1, 20000, 0, 9936, 4968},
+        {100000, -1, 99936, 0, 49968},
+        {40, 100, 30, 37, 15},             // little room: a quarter kept
+        {0, 1, 1, 1, 1},
+        {1L << 40, 1L << 40, INT32_MAX, INT32_MAX, INT32_MAX / 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.tasks) + " tasks, " + std::to_string(c.files) + " files");
+        int32_t threads = -5, connections = -5;
+        limits_for_room(process_room{c.tasks, c.files}, &threads, &connections);
+        EXPECT_EQ(threads, c.threads);
+        EXPECT_EQ(connections, c.connections);
+        EXPECT_EQ(host_limit_for(threads, connections), c.host);
+    }
+}
+
+// One host's connections and the first command's time: set, switched off,
+// or mistyped (logged, the default kept); the host limit follows the limits
+// that the options left and shows in its field.
+TEST_F(Cfg, ConnectionSettingsTakenFromTheirVariables)
+{
+    struct { const char *host_text, *first_text; int32_t host, first; bool warned; } cases[] = {
+        {nullptr, nullptr, 10, FIRST_TIMEOUT_DEFAULT, false},   // half of the 20 threads
+        {"5", "10", 5, 10, false},
+        {"0", "0", 0, 0, false},
+        {"lots", "soon", 10, FIRST_TIMEOUT_DEFAULT, true},
+        {"-3", "99999999999", 10, FIRST_TIMEOUT_DEFAULT, true},
+    };
+    setenv("KORVANHOSTNAME", "a.example", 1);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.host_text ? c.host_text : "unset");
+        unsetenv("KORVANHOSTCONNECTIONS");
+        unsetenv("KORVANFIRSTTIMEOUT");
+        if (c.host_text)
+            setenv("KORVANHOSTCONNECTIONS", c.host_text, 1);
+        if (c.first_text)
+            setenv("KORVANFIRSTTIMEOUT", c.first_text, 1);
+        logged.clear();
+        init_cfg();
+        cfg.max_threads = 20;              // as options -lt20 -lc50 set them
+        cfg.max_connections = 50;
+        EXPECT_EQ(validate_cfg(), 0);
+        EXPECT_EQ(cfg.host_connections.load(), c.host);
+        EXPECT_EQ(cfg.first_timeout.load(), c.first);
+        EXPECT_EQ(cfg_text(cfg.KORVANHOSTCONNECTIONS), std::to_string(c.host));
+        EXPECT_EQ(logged.count("Bad KORVAN") > 0, c.warned);
+        EXPECT_EQ(logged.count("Limits: connection threads 20, connections 50, of one host " +
+                               (c.host ? std::to_string(c.host) : std::string("none"))),
+                  1);
+    }
+    unsetenv("KORVANHOSTCONNECTIONS");
+    unsetenv("KORVANFIRSTTIMEOUT");
 }
 
 TEST_F(Cfg, SetTextIsBoundedToTheField)

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -532,6 +533,54 @@ TEST_F(Platform, StartThreadStackAndDetachState)
         ms_sleep(1);
     EXPECT_GE(detached.stack, (size_t)1024 * 1024);
     EXPECT_EQ(detached.detach, PTHREAD_CREATE_DETACHED);
+
+    ThreadInfo quiet;
+    ASSERT_EQ(try_start_thread(probe_thread, &quiet, 64 * 1024), 0);
+    while (!quiet.done)
+        ms_sleep(1);
+    EXPECT_GE(quiet.stack, MIN_THREAD_STACK);
+    EXPECT_EQ(quiet.detach, PTHREAD_CREATE_DETACHED);
+}
+
+// The descriptors left are the soft limit less those open now.
+TEST_F(Platform, RoomOfDescriptorsFollowsTheSoftLimit)
+{
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    long open_now = 0;
+    for (int fd = 0; fd < 4096; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            open_now++;
+    struct rlimit low = {(rlim_t)(open_now + 100), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    process_room room = get_process_room();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(room.files, 100);
+}
+
+// Under a task limit that binds (a user of its own, who is not root), the
+// tasks left are the limit less that user's tasks; root is not bound by it.
+TEST_F(Platform, RoomOfTasksFollowsTheUsersLimit)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become a user of its own";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim = {50, 50};
+        setrlimit(RLIMIT_NPROC, &lim);
+        long as_root = get_process_room().tasks;
+        uid_t uid = 40000 + (uid_t)(getpid() % 20000);   // a user with no other task
+        if (setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(200);
+        long as_user = get_process_room().tasks;
+        // Root: no bound (or only a cgroup's, never this limit's 49).
+        _exit(as_root == 49 ? 201 : (int)as_user);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 49);   // 50 less the child's one task
 }
 
 TEST_F(Platform, PriorityClasses)

@@ -109,11 +109,15 @@ TEST_F(ClientTable, LimitsRefuseWith400)
     struct { std::atomic<int32_t> *limit; int value; const char *reply, *log; } cases[] = {
         {&cfg.max_threads, 1, "400 Too many processes. Try later.\r\n", "Too many threads (1), reject b.example"},
         {&cfg.max_connections, 1, "400 Too many connections. Try later.\r\n", "Too many connections (1), reject b.example"},
+        {&cfg.max_load, 10, "400 System overloaded. Try later.\r\n", "System overload ("},
         {&cfg.min_disk_mb, 2000000000, "400 System overloaded. Try later.\r\n", "Disk space low ("},
         {&cfg.min_core_mb, 2000000000, "400 System overloaded. Try later.\r\n", "Memory low ("},
     };
+    cfg.max_threads = 0;
+    cfg.max_connections = 0;
     Peer first("a.example", local(1));   // admitted before any limit is set
     ASSERT_NE(first.c, nullptr);
+    set_load_average(31 + 50);           // the meter shows a load of 50
     for (auto &k : cases) {
         *k.limit = k.value;
         Peer p("b.example", local(2));
@@ -123,6 +127,39 @@ TEST_F(ClientTable, LimitsRefuseWith400)
         *k.limit = 0;
     }
     EXPECT_EQ(client_count(), 1);
+    set_load_average(31);
+}
+
+// A load limit above the figure lets the connection in; the figure is the
+// meter's average less the 31 it keeps while nothing is late.
+TEST_F(ClientTable, LoadBelowItsLimitIsAdmitted)
+{
+    cfg.max_threads = 0;
+    cfg.max_connections = 0;
+    set_load_average(31 + 5);
+    EXPECT_GE(system_load(), 4);             // the meter may have ticked once
+    EXPECT_LE(system_load(), 5);
+    cfg.max_load = 100;
+    Peer p("l.example", local(3));
+    EXPECT_NE(p.c, nullptr);
+    cfg.max_load = 0;
+    set_load_average(31);
+}
+
+TEST(LoadMeter, AverageFollowsHowLateTheMeterWakes)
+{
+    struct { uint32_t avg; unsigned long elapsed; uint32_t next; } cases[] = {
+        {31, 1000, 31},                    // idle stays idle: a figure of 0
+        {31, 400, 31},                     // an early wake counts as on time
+        {31, 1000 + 3200, 131},            // 3.2 s late adds 100
+        {131, 1000, 127},                  // on time again: a 32nd decays
+        {3200, 1000, 3100},
+        {0, 1031, 0},                      // less than 32 ms late adds nothing
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.avg) + " after " + std::to_string(c.elapsed) + " ms");
+        EXPECT_EQ(load_step(c.avg, c.elapsed), c.next);
+    }
 }
 
 TEST_F(ClientTable, RemoteHostRefusedWithoutAccessFile)
@@ -237,7 +274,6 @@ TEST(FreeSpace, MissingPathIsMeasuredOnItsParent)
     EXPECT_GE(missing, 0);
     EXPECT_LT(labs(missing - here), 64);     // same file system
     EXPECT_GE(mbytes_avail(nullptr), 0);
-    EXPECT_GE(system_load(), 0);
 }
 
 TEST(ThreadNumbers, ReusedAfterRelease)

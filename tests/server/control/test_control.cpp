@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -278,8 +279,6 @@ TEST_F(Control, NumbersOutOfRangeAreRefused)
         {{"root", "l", "l", "t5 c2147483648"}, range},          // t is not set either
         {{"root", "l", "F", "2147483648"}, range},
         {{"root", "l", "Q", "99999999999999999999999"}, range},
-        {{"root", "l", "x", "l2"}, range},
-        {{"root", "l", "d", "cP7"}, range},
         {{"root", "a", "<new@example.com>", "99999999999999999999", "0", "0", "misc.test:9"},
          range},
         {{"root", "G", "99999999999"}, "1 not available"},
@@ -304,6 +303,35 @@ TEST_F(Control, NumbersOutOfRangeAreRefused)
     EXPECT_EQ(cfg.link_emulation.load(), 0);
     cfg.max_connections = 0;
     cfg.link_emulation = 1;
+}
+
+// A switch or debug letter takes any one digit as its value: 0 one way,
+// every other digit (and none) the other; nothing is refused.
+TEST_F(Control, AnyDigitIsTheValueOfASwitchOrDebugLetter)
+{
+    struct Case {
+        const char *param, *value;
+        std::atomic<int32_t> *setting;
+        int32_t before, after;
+    } cases[] = {
+        {"x", "Q5", &cfg.auto_queue, 1, 0},
+        {"x", "Q0", &cfg.auto_queue, 0, 1},
+        {"x", "l9q0", &cfg.link_emulation, 1, 0},
+        {"x", "l9q0", &cfg.queue_while_flushed, 0, 1},
+        {"d", "c7", &cfg.debug_flags, 0, DEBUG_CMD},
+        {"d", "P2c0", &cfg.debug_flags, DEBUG_CMD, DEBUG_PERM},
+        {"d", "j0", &cfg.debug_flags, DEBUG_JUNK, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.param) + " " + c.value);
+        *c.setting = c.before;
+        EXPECT_EQ(ask_reply({"root", "l", c.param, c.value}), "0 OK");
+        EXPECT_EQ(c.setting->load(), c.after);
+    }
+    cfg.auto_queue = 1;
+    cfg.link_emulation = 1;
+    cfg.queue_while_flushed = 1;
+    cfg.debug_flags = 0;
 }
 
 // --- Modes ----------------------------------------------------------------------
@@ -531,7 +559,7 @@ TEST_F(ControlExit, ShutdownThrottlesThenFallsBackToNinetyNine)
             show_log_on_stderr();
             set_control_exit(nullptr);
             std::thread watcher([] {
-                // The request gets no reply; meanwhile the mode and the flag move.
+                // The request is answered first; then the mode and the flag move.
                 while (!downshut.load())
                     ms_sleep(1);
                 if (servermode.load() != MODE_THROTTLED || modereason_text() != "maintenance")
@@ -618,5 +646,28 @@ TEST_F(Control, RepliesGoToTheSenderOverUdp)
     send_text(req({"root", "C", std::string(8000, 'x')}));   // larger than a request may be
     EXPECT_EQ(receive(), "1 Request too long");
     EXPECT_EQ(ask_reply({"root", "S"}), "1 Connections allowed");
+
+    // Shut-down and abort answer before they act: when the process would
+    // end, the "0 OK" is on its way to the sender (a reply sent only after
+    // this hook could not arrive while the control thread waits in it).
+    static int sender;
+    static std::atomic<int> exits{0}, answered_first{0};
+    sender = s;
+    set_control_exit([](int code) {
+        pollfd p = {sender, POLLIN, 0};
+        if (code == 3 && poll(&p, 1, 2000) == 1)
+            answered_first++;
+        exits++;
+    });
+    send_text(req({"root", "x", "now"}));
+    for (int i = 0; i < 10000 && exits.load() == 0; i++)
+        ms_sleep(1);
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(answered_first.load(), 1);
+    EXPECT_EQ(receive(), "0 OK");
+    send_text(req({"root", "x"}));       // refused: no reason, nothing done
+    EXPECT_EQ(receive(), "1 Missing reason");
+    EXPECT_EQ(exits.load(), 1);
+    set_control_exit(nullptr);
     close(s);
 }

@@ -288,6 +288,7 @@ struct Xbatch : Queue {
         c.buf = SoStreamBufCreate(sv[0]);
         c.host = "feed.example";
         c.addr = ip("192.0.2.1");
+        cfg.batch_memory = BATCH_MEMORY_DEFAULT;
         start("true");
     }
     void TearDown() override
@@ -339,12 +340,14 @@ TEST_F(Xbatch, BatchIsQueuedExactly)
 TEST_F(Xbatch, SizesRefusedBeforeAnythingIsRead)
 {
     set_xbatch_limit(4096);
+    cfg.batch_memory = 3000;                         // below the limit of one batch
     const std::pair<const char *, const char *> cases[] = {
         {"0", "501 Usage: XBATCH size.\r\n"},
         {"-5", "501 Usage: XBATCH size.\r\n"},
         {"12x", "501 Usage: XBATCH size.\r\n"},
         {"99999999999999999999999", "437 Batch too large.\r\n"},
         {"4097", "437 Batch too large.\r\n"},
+        {"3001", "437 Batch too large.\r\n"},       // never fits the batch memory
     };
     std::string want;
     for (auto &[size, reply] : cases) {
