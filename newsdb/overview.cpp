@@ -254,6 +254,10 @@ static int read_lines(group_handle *g, const char *group, const std::vector<grou
             to += lines[j].len + 1;
             j++;
         }
+        // Room for a usual range at once: a buffer grown bit by bit would
+        // move to fresh memory at each step, whose first touch is dear.
+        if (span.capacity() < SPAN_KEPT)
+            span.reserve(SPAN_KEPT);
         span.resize((size_t)(to - from));
         ssize_t got;
         do
@@ -300,6 +304,8 @@ static int range_lines(const char *group, long first, long last, int n, int max,
     out->starts.clear();
     out->text.clear();
     out->next = 0;
+    if (out->text.capacity() < SPAN_KEPT)
+        out->text.reserve(SPAN_KEPT);
     *made = 0;
     group_handle *g = open_group(group);
     if (!g)

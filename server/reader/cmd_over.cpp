@@ -216,9 +216,9 @@ static void header_by_id(client_entry *c, header_query q, const char *header, co
     SoStreamPuts(c->sock, ".\r\n");
 }
 
-// Articles served under one hold of the overview cache's lock; the lock is
-// released before they are sent.
+// Articles served by one call of the overview store; they are sent after it.
 constexpr int RANGE_CHUNK = 512;
+constexpr size_t REPLY_ROOM = 64 << 10;
 
 // Walks the overview lines (field 0) or fields of the group's articles from
 // first to last in chunks: each line goes to add(out, number, value), and out
@@ -228,6 +228,10 @@ static bool overview_walk(client_entry *c, long first, long last, int field, Add
 {
     thread_local overview_range range;
     thread_local std::string out;
+    // Room for a usual reply at once (a string grown bit by bit moves to
+    // fresh memory at each step, whose first touch is dear).
+    if (out.capacity() < REPLY_ROOM)
+        out.reserve(REPLY_ROOM);
     while (first <= last) {
         if (get_overrange(c->group, first, last, field, RANGE_CHUNK, &range) < 0)
             return true;
