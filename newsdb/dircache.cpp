@@ -52,6 +52,7 @@ constexpr uint16_t ENTRY_PRESENT = 1;    // the article's file is in place
 constexpr uint16_t ENTRY_FILETIME = 2;   // arrival taken from the file's time
 constexpr long FILETIME_SLACK = 3600;    // how far a file's time may be from the arrival
 constexpr long ORDER_SLACK = 900;        // how far out of number order articles are filed
+constexpr int HEADER_LAG = 255;          // new highest articles filed before the header is written
 
 enum change_kind : uint32_t { CHANGE_NONE = 0, CHANGE_FILED = 1, CHANGE_REMOVED = 2 };
 
@@ -176,7 +177,8 @@ struct group_handle {
     std::string index_path;
     std::string over_path;
     int fd = -1;
-    index_header hdr;
+    index_header hdr;               // as the index stands (the file's may lag, see unsynced)
+    int unsynced = 0;               // filings above the file header's highest, not in it yet
     std::atomic<group_state> state{G_NEW};   // written under lock, read without
     std::vector<side_change> side;
     bool verifying = false;         // a listing is being compared with the index
@@ -238,8 +240,16 @@ static void push_head(group_handle *h)
         tail = h;
 }
 
+static int write_header(int fd, const index_header &hdr, const std::string &path);
+
 static void free_handle(group_handle *h)
 {
+    if (h->fd >= 0 && h->unsynced > 0) {
+        index_header hdr = h->hdr;
+        hdr.changed = 0;
+        hdr.kind = CHANGE_NONE;
+        write_header(h->fd, hdr, h->index_path);
+    }
     if (h->fd >= 0)
         close(h->fd);
     if (h->over_fd >= 0)
@@ -472,6 +482,7 @@ static int commit_change(group_handle *h, const index_header &hdr, int32_t n, co
         return -1;
     }
     h->hdr = hdr;
+    h->unsynced = 0;
     return hdr.count;
 }
 
@@ -482,10 +493,12 @@ static int filed_locked(group_handle *h, int32_t n, long arrival, uint16_t flags
         return -1;
     if (h->fd < 0 && create_index(h) < 0)
         return -1;
+    // No entry above the highest article is present (a change cut short
+    // there is undone when the index opens): a new number needs no read.
     index_entry e;
-    if (read_entry(h, n, &e) < 0)
+    if (n <= h->hdr.high && read_entry(h, n, &e) < 0)
         return -1;
-    if (e.flags & ENTRY_PRESENT) {
+    if (n <= h->hdr.high && (e.flags & ENTRY_PRESENT)) {
         // A listing made the entry from the file's time just before its
         // filing was told: the filing's arrival is the exact one.
         if ((e.flags & ENTRY_FILETIME) && !flags && arrival > 0) {
@@ -500,6 +513,21 @@ static int filed_locked(group_handle *h, int32_t n, long arrival, uint16_t flags
     hdr.low = hdr.count == 0 ? n : std::min(hdr.low, n);
     hdr.high = std::max(hdr.high, n);
     hdr.count++;
+    // A new highest article needs only its entry: the next open counts the
+    // entries above the file header's highest. The header follows every
+    // HEADER_LAG of them, so that the count at an open stays short.
+    if (n > h->hdr.high && h->unsynced < HEADER_LAG) {
+        index_entry fresh;
+        fresh.arrival = arrival > 0 ? (uint32_t)arrival : 0;
+        fresh.flags = (uint16_t)(ENTRY_PRESENT | flags);
+        if (write_entry(h, n, fresh) < 0)
+            return -1;
+        h->hdr.count = hdr.count;
+        h->hdr.low = hdr.low;
+        h->hdr.high = hdr.high;
+        h->unsynced++;
+        return hdr.count;
+    }
     hdr.changed = n;
     hdr.kind = CHANGE_FILED;
     index_entry fresh;
@@ -609,6 +637,30 @@ static bool repair_and_check(group_handle *h, index_header *hdr, off_t size)
         hdr->kind = CHANGE_NONE;
         if (write_header(h->fd, *hdr, h->index_path) < 0)
             return false;
+    }
+    // Articles filed above the header's highest since it was written.
+    int64_t last = size > HEADER_SIZE ? (int64_t)((size - HEADER_SIZE) / ENTRY_SIZE) : 0;
+    if (last > hdr->high && last - hdr->high <= 64 * (int64_t)HEADER_LAG) {
+        index_entry tail[BLOCK_ENTRIES];
+        bool found = false;
+        for (int64_t from = (int64_t)hdr->high + 1; from <= last; from += BLOCK_ENTRIES) {
+            int part = (int)std::min<int64_t>(BLOCK_ENTRIES, last - from + 1);
+            if (read_entries(h, (int32_t)from, part, tail) < 0)
+                return false;
+            for (int i = 0; i < part; i++) {
+                if (!(tail[i].flags & ENTRY_PRESENT))
+                    continue;
+                int32_t n = (int32_t)from + i;
+                if (hdr->count++ == 0)
+                    hdr->low = n;
+                hdr->high = n;
+                found = true;
+            }
+        }
+        if (found && write_header(h->fd, *hdr, h->index_path) < 0)
+            return false;
+    } else if (last > hdr->high) {
+        return false;   // more entries above the header than it lets lag: made again
     }
     if (hdr->count == 0)
         return true;

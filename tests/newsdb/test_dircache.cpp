@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -212,28 +213,67 @@ TEST_F(DirCache, DamagedIndexIsMadeAgainFromTheDirectory)
     }
 }
 
-// A process killed between the header and the entry of a change leaves the
-// header naming it: the next open finishes or undoes it.
-TEST_F(DirCache, ChangeCutShortByAKillIsFinishedOrUndone)
+// Runs fn in a child that then ends at once, as a killed process does:
+// nothing it held open is written out at a close.
+template <class F> static void in_killed_process(F fn)
 {
-    for (int n : {1, 2, 3})
-        file("g", n);
+    exit_dircache();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (init_dircache(getenv("SPOOL"), getenv("SPOOL"), 0) != 0)
+            _exit(2);
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// What a killed process leaves: new highest articles whose entries are
+// written but not yet counted in the header (counted at the next open), and
+// a change whose header names it but whose entry was not written (finished
+// or undone at the next open).
+TEST_F(DirCache, ChangesCutShortByAKillAreFinishedOrUndone)
+{
+    setenv("SPOOL", spool.path.c_str(), 1);
+    for (int n : {1, 3, 5})
+        article("g", n);
+    for (int n = 10; n < 10 + 600; n++)
+        article("big", n);
+    in_killed_process([] {
+        for (int n : {1, 3, 5})
+            filed_groupdir("g", n, 1000, nullptr, nullptr);
+        for (int n = 10; n < 10 + 600; n++)
+            filed_groupdir("big", n, 1000, nullptr, nullptr);
+    });
+    open_cache();
+    EXPECT_EQ(info("g"), (V{3, 1, 5}));
+    EXPECT_EQ(info("big"), (V{600, 10, 609}));
+
+    // An article filed below the highest writes the header first: killed
+    // before its entry, the filing is undone.
+    article("g", 2);
+    in_killed_process([] { filed_groupdir("g", 2, 1000, nullptr, nullptr); });
     char entry[16], zero[16] = {};
     int fd = open(index_path("g").c_str(), O_RDWR);
-    ASSERT_EQ(pread(fd, entry, 16, 64 + 2 * 16), 16);
-    ASSERT_EQ(pwrite(fd, zero, 16, 64 + 2 * 16), 16);   // article 3's entry never written
+    ASSERT_EQ(pread(fd, entry, 16, 64 + 1 * 16), 16);
+    ASSERT_EQ(pwrite(fd, zero, 16, 64 + 1 * 16), 16);   // article 2's entry never written
     close(fd);
-    reopen();
-    EXPECT_EQ(info("g"), (V{2, 1, 2}));
-    EXPECT_EQ(list("g"), (V{1, 2}));
+    open_cache();
+    EXPECT_EQ(info("g"), (V{3, 1, 5}));
+    EXPECT_EQ(list("g"), (V{1, 3, 5}));
 
-    remove("g", 1);
+    // A removal killed before its entry is cleared is finished.
+    in_killed_process([] { removed_groupdir("g", 1, nullptr, nullptr); });
     fd = open(index_path("g").c_str(), O_RDWR);
+    ASSERT_EQ(pread(fd, entry, 16, 64 + 2 * 16), 16);   // article 3's, present
     ASSERT_EQ(pwrite(fd, entry, 16, 64 + 0 * 16), 16);  // article 1's entry never cleared
     close(fd);
-    reopen();
-    EXPECT_EQ(info("g"), (V{1, 2, 2}));
-    EXPECT_EQ(list("g"), (V{2}));
+    open_cache();
+    EXPECT_EQ(info("g"), (V{2, 3, 5}));
+    EXPECT_EQ(list("g"), (V{3, 5}));
 }
 
 // Filings and removals that come while another thread lists a big directory
