@@ -14,7 +14,7 @@
 #include "newsdb/artspool.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
-#include "server/conn/commands.h"
+#include "server/reader/reader_commands.h"
 #include "server/words.h"
 #include "server/xlat.h"
 #include "support/match.h"
@@ -194,7 +194,7 @@ static void ahbs_by_num(client_entry *c, int argc, char **argv, int kind)
     fclose(art);
 }
 
-void ahbs(client_entry *c, int argc, char **argv)
+static void ahbs(client_entry *c, int argc, char **argv)
 {
     int kind = kind_of(argv[0]);
     if (!c->perms.can_read) {
@@ -207,3 +207,17 @@ void ahbs(client_entry *c, int argc, char **argv)
     else
         ahbs_by_num(c, argc, argv, kind);
 }
+
+static const char USAGE_ARTICLE[] = " <message-id>|article_number";
+
+static const command_entry article_rows[] = {
+    {.name = "ARTICLE", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "BODY", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "HEAD", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "STAT", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+};
+const command_rows article_commands{article_rows};

@@ -13,7 +13,7 @@
 #include "newsdb/newsdir.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
-#include "server/conn/commands.h"
+#include "server/reader/reader_commands.h"
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"
@@ -58,7 +58,7 @@ static int select_group(client_entry *c, const char *name, int32_t *count, int32
     return 0;
 }
 
-void group(client_entry *c, int, char **argv)
+static void group(client_entry *c, int, char **argv)
 {
     int32_t count = 0, low = 0, high = 0;
     if (select_group(c, argv[1], &count, &low, &high) == 0)
@@ -83,7 +83,7 @@ static bool send_numbers(int sock, const int32_t *nums, int n)
     return true;
 }
 
-void listgroup(client_entry *c, int argc, char **argv)
+static void listgroup(client_entry *c, int argc, char **argv)
 {
     if (argc > 1) {
         c->in_group = 0;
@@ -108,7 +108,7 @@ void listgroup(client_entry *c, int argc, char **argv)
     free(nums);
 }
 
-void nextlast(client_entry *c, int, char **argv)
+static void nextlast(client_entry *c, int, char **argv)
 {
     bool next = argv[0][0] == 'N';
     int code = next ? 421 : 422;
@@ -140,3 +140,15 @@ void nextlast(client_entry *c, int, char **argv)
     SoStreamPrintf(c->sock, "%d %ld %s Article retrieved; request text separately.\r\n", 223,
                    (long)found, msgid);
 }
+
+static const command_entry group_rows[] = {
+    {.name = "GROUP", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = group, .usage = " newsgroup"},
+    {.name = "LAST", .min_args = 1, .max_args = 1, .demands = READ_AUTH | NEEDS_READ,
+     .handler = nextlast, .usage = ""},
+    {.name = "LISTGROUP", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = listgroup, .usage = " [newsgroup]"},
+    {.name = "NEXT", .min_args = 1, .max_args = 1, .demands = READ_AUTH | NEEDS_READ,
+     .handler = nextlast, .usage = ""},
+};
+const command_rows group_commands{group_rows};

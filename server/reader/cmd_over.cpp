@@ -20,7 +20,7 @@
 #include "server/conn/clientab.h"
 #include "server/reader/cmd_article.h"
 #include "server/reader/cmd_over.h"
-#include "server/conn/commands.h"
+#include "server/reader/reader_commands.h"
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"
@@ -293,7 +293,7 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
     free(list);
 }
 
-void doxover(client_entry *c, int argc, char **argv)
+static void doxover(client_entry *c, int argc, char **argv)
 {
     long first = 0, last = 0;
     if (getrange(c, argc > 1 ? argv[1] : nullptr, &first, &last) != 0)
@@ -305,7 +305,7 @@ void doxover(client_entry *c, int argc, char **argv)
     SoStreamPuts(c->sock, ".\r\n");
 }
 
-void xhdr(client_entry *c, int argc, char **argv)
+static void xhdr(client_entry *c, int argc, char **argv)
 {
     if (argc == 3 && argv[2][0] == '<')
         header_by_id(c, QUERY_XHDR, argv[1], argv[2], nullptr);
@@ -313,7 +313,7 @@ void xhdr(client_entry *c, int argc, char **argv)
         header_by_range(c, QUERY_XHDR, argv[1], argc > 2 ? argv[2] : nullptr, nullptr);
 }
 
-void xpat(client_entry *c, int, char **argv)
+static void xpat(client_entry *c, int, char **argv)
 {
     if (!c->perms.can_read) {
         SoStreamPrintf(c->sock, "%d You only have permission to transfer, sorry.\r\n", 502);
@@ -326,7 +326,7 @@ void xpat(client_entry *c, int, char **argv)
         header_by_range(c, QUERY_XPAT, argv[1], argv[2], argv + 3);
 }
 
-void xrover(client_entry *c, int argc, char **argv)
+static void xrover(client_entry *c, int argc, char **argv)
 {
     if (argc == 2 && argv[1][0] == '<')
         header_by_id(c, QUERY_XROVER, "References", argv[1], nullptr);
@@ -334,7 +334,7 @@ void xrover(client_entry *c, int argc, char **argv)
         header_by_range(c, QUERY_XROVER, "References", argc > 1 ? argv[1] : nullptr, nullptr);
 }
 
-void xpath(client_entry *c, int, char **argv)
+static void xpath(client_entry *c, int, char **argv)
 {
     char paths[HISTLINE_READ];
     if (pathlistbyid(argv[1], paths, sizeof paths) == 1)
@@ -342,3 +342,17 @@ void xpath(client_entry *c, int, char **argv)
     else
         SoStreamPrintf(c->sock, "%d No article with message-id %s.\r\n", 430, argv[1]);
 }
+
+static const command_entry over_rows[] = {
+    {.name = "XHDR", .min_args = 2, .max_args = 3, .demands = READ_AUTH | NEEDS_READ,
+     .handler = xhdr, .usage = " headerfield [range|<message-id>]"},
+    {.name = "XOVER", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = doxover, .usage = " [range]"},
+    {.name = "XPAT", .min_args = 4, .max_args = 99, .demands = READ_AUTH,
+     .handler = xpat, .usage = " header range|<message-id> pat [pat...]"},
+    {.name = "XPATH", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
+     .handler = xpath, .usage = " <message-id>"},
+    {.name = "XROVER", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = xrover, .usage = " [range|<message-id>]"},
+};
+const command_rows over_commands{over_rows};
