@@ -35,12 +35,9 @@ static int select_group(client_entry *c, const char *name, int32_t *count, int32
         ksyslog(LOG_INFO, "%s: Tried to access %s", c->host, name);
         return -1;
     }
-    if (query_active(name, count, low, high) == 0) {
-        SoStreamPrintf(c->sock, "%d Invalid group name (not in active).\r\n", 411);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: Requests unknown group %s", c->host, name);
-        return -1;
-    }
+    if (query_active(name, count, low, high) == 0)
+        return refuse_command(c, 411, "Invalid group name (not in active).", LOG_INFO,
+                              "%s: Requests unknown group %s", c->host, name);
     char dir[PATH_SIZE];
     // The news directory and the name must leave room for the overview file.
     if (strlen(name) >= sizeof c->group || !group2path(dir, cfg.KORVANNEWSDIR, name) ||
@@ -95,9 +92,8 @@ static void listgroup(client_entry *c, int argc, char **argv)
     int n = c->in_group ? query_groupdir(c->group, &nums) : -1;
     if (n < 0) {
         c->in_group = 0;
-        SoStreamPrintf(c->sock, "%d You are not currently in a newsgroup.\r\n", 412);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: No newsgroup selected", c->host);
+        refuse_command(c, 412, "You are not currently in a newsgroup.", LOG_INFO,
+                       "%s: No newsgroup selected", c->host);
         return;
     }
     c->list_size = n;

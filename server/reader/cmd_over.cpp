@@ -57,27 +57,18 @@ static int getrange(client_entry *c, const char *range, long *first, long *last)
         if (count < 0)
             c->in_group = 0;
     }
-    if (!c->in_group) {
-        SoStreamPrintf(c->sock, "%d You are not currently in a newsgroup.\r\n", 412);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: Not in a newsgroup", c->host);
-        return -1;
-    }
-    if (count == 0) {
-        SoStreamPrintf(c->sock, "%d No articles in group.\r\n", 423);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: No articles in group", c->host);
-        return -1;
-    }
+    if (!c->in_group)
+        return refuse_command(c, 412, "You are not currently in a newsgroup.", LOG_INFO,
+                              "%s: Not in a newsgroup", c->host);
+    if (count == 0)
+        return refuse_command(c, 423, "No articles in group.", LOG_INFO,
+                              "%s: No articles in group", c->host);
     *first = gfirst;
     *last = glast;
     if (!range) {
-        if (c->curart == 0) {
-            SoStreamPrintf(c->sock, "%d No article is currently selected.\r\n", 420);
-            if (debug_on(DEBUG_CMD))
-                ksyslog(LOG_INFO, "%s: No article selected", c->host);
-            return -1;
-        }
+        if (c->curart == 0)
+            return refuse_command(c, 420, "No article is currently selected.", LOG_INFO,
+                                  "%s: No article selected", c->host);
         *first = *last = c->curart;
         return 0;
     }
@@ -94,12 +85,9 @@ static int getrange(client_entry *c, const char *range, long *first, long *last)
     }
     long n = read_rangenum(range, end);
     c->curart = (int32_t)n;
-    if (n == 0) {
-        SoStreamPrintf(c->sock, "%d Invalid article number %s.\r\n", 423, range);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: Illegal article number %s", c->host, range);
-        return -1;
-    }
+    if (n == 0)
+        return refuse_command(c, 423, "Invalid article number " + std::string(range) + ".",
+                              LOG_INFO, "%s: Illegal article number %s", c->host, range);
     *first = *last = n;
     return 0;
 }
