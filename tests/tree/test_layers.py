@@ -1,6 +1,8 @@
 """The include rules of the source tree: support/ includes nothing of the
 others, newsdb/ only support/, and each folder of server/ only the folders
-that server/README.md allows it (main.cpp, the program, excepted)."""
+that server/README.md allows it (main.cpp, the program, excepted); and the
+command handlers stay static in their files, reached only through the rows
+their file exports, so no folder links against another's handlers."""
 
 import os
 import re
