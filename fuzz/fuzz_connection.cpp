@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include "server/conn/commands.h"
+#include "server/intake/intake_commands.h"
+#include "server/reader/reader_commands.h"
 #include "support/test_hooks.h"
 
 static int listen_sock = -1;
@@ -34,6 +36,12 @@ static void setup()
     static const char *const env[] = {"KORVANMAXARTSIZE", "4096", nullptr};
     fuzz_server_setup(env);
     log_set_capture(watch_log);
+    // The command families, as the program's start-up adds them.
+    for (const command_rows *rows :
+         {&article_commands, &authinfo_commands, &group_commands, &help_commands, &list_commands,
+          &newnews_commands, &over_commands, &transfer_commands, &xbatch_commands})
+        if (add_commands(*rows) != 0)
+            abort();
     listen_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     server_addr.sin_family = AF_INET;
     server_addr.sin_addr.s_addr = htonl(0x7f000001u);

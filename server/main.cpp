@@ -15,7 +15,9 @@
 #include "server/feeds/feeds.h"
 #include "server/services/incoming.h"
 #include "server/intake/inspect.h"
+#include "server/intake/intake_commands.h"
 #include "server/intake/modmail.h"
+#include "server/reader/reader_commands.h"
 #include "server/services/oversync.h"
 #include "support/platform.h"
 #include "support/sostream.h"
@@ -333,6 +335,23 @@ static void apply_test_settings()
     }
 }
 
+// Every command family, in any order: the table keeps its rows in HELP order.
+static const command_rows *const command_families[] = {
+    &article_commands, &authinfo_commands, &group_commands, &help_commands, &list_commands,
+    &newnews_commands, &over_commands, &transfer_commands, &xbatch_commands,
+};
+
+// A word in two families is a fault of the program, found before anything starts.
+static void add_command_families()
+{
+    for (const command_rows *rows : command_families) {
+        if (add_commands(*rows) != 0) {
+            fputs("FATAL ERROR: a command word is in two families\n", stderr);
+            abort();
+        }
+    }
+}
+
 static int startup_failed(const char *text)
 {
     ksyslog(LOG_ERR, "%s", text);
@@ -554,6 +573,7 @@ int main(int argc, char **argv)
         exit(128);
     }
     install_signals();
+    add_command_families();
     init_cfg();
     bool existed = false;
     if (cfg.KORVANPIDFILE[0])

@@ -1,11 +1,14 @@
 // NNTP command table and handlers: one row per command (name, word counts,
-// permission and authentication demands, handler, usage text), the connection
-// thread that reads and dispatches lines, its turn in in_command around each
-// command, and one declaration per handler.
-// Handlers run on the connection's own thread; each sends its own replies.
+// permission and authentication demands, handler, usage text), put together
+// at start-up from the rows each command family exports, the connection
+// thread that reads and dispatches lines, and its turn in in_command around
+// each command. Handlers run on the connection's own thread; each sends its
+// own replies. The table is written only before the first connection thread.
 #pragma once
 #include "server/conn/clientab.h"
 #include "support/sostream.h"
+#include <span>
+#include <string_view>
 
 
 // A handler gets the connection, the word count and the word vector (the
@@ -31,8 +34,26 @@ struct command_entry {
     const char *usage;      // appended to the word in 501 and HELP; "" or begins with a blank
 };
 
-// The table in HELP order, and its number of rows (26).
+// The rows of one command family, exported by the file of its handlers
+// (which keeps them static) and added to the table by the program's start-up.
+using command_rows = std::span<const command_entry>;
+
+// Adds a family's rows to the table, which keeps its rows in name order (the
+// HELP order), whatever the order the families come in. Start-up only,
+// before the first connection thread. 0, or -1 (nothing added) when a word
+// of the rows is in the table already or comes twice.
+int add_commands(command_rows rows);
+// The table in HELP order, and its number of rows (26 once every family is in).
 const command_entry *get_command_table(int *rows);
+
+// A handler's refusal of what the client asked: sends "code reply" with CR
+// LF and, under debug letter c, logs fmt at level. Returns -1, what a step
+// that refused gives its caller.
+int refuse_command(const client_entry *c, int code, std::string_view reply, int level,
+                   const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+
+// AUTHINFO (cmd_authinfo.cpp), the family of the connection's own rights.
+extern const command_rows authinfo_commands;
 
 // The connection thread: accepts one connection, starts its successor, has
 // the connection refused or admitted and serves the client. arg points to the
@@ -91,27 +112,3 @@ struct input_steps_out {
 // Dispatches one command line of an admitted client (words already split and
 // the first upper-cased): 0 to read on, -1 when a reply could not be sent.
 int dispatch_command(client_entry *c, int argc, char **argv);
-
-// --- Handlers of the table rows ---
-void ahbs(client_entry *c, int argc, char **argv);         // ARTICLE HEAD BODY STAT
-void doxauthinfo(client_entry *c, int argc, char **argv);  // AUTHINFO
-void dodate(client_entry *c, int argc, char **argv);       // DATE
-void group(client_entry *c, int argc, char **argv);        // GROUP
-void help(client_entry *c, int argc, char **argv);         // HELP
-void ihave(client_entry *c, int argc, char **argv);        // IHAVE
-void nextlast(client_entry *c, int argc, char **argv);     // NEXT LAST
-void list(client_entry *c, int argc, char **argv);         // LIST
-void listgroup(client_entry *c, int argc, char **argv);    // LISTGROUP
-void domode(client_entry *c, int argc, char **argv);       // MODE
-void newgroups(client_entry *c, int argc, char **argv);    // NEWGROUPS
-void newnews(client_entry *c, int argc, char **argv);      // NEWNEWS
-void post(client_entry *c, int argc, char **argv);         // POST
-void slave(client_entry *c, int argc, char **argv);        // SLAVE
-void uwant(client_entry *c, int argc, char **argv);        // UWANT
-void xbatch(client_entry *c, int argc, char **argv);       // XBATCH
-void xgtitle(client_entry *c, int argc, char **argv);      // XGTITLE
-void xhdr(client_entry *c, int argc, char **argv);         // XHDR
-void doxover(client_entry *c, int argc, char **argv);      // XOVER
-void xpat(client_entry *c, int argc, char **argv);         // XPAT
-void xpath(client_entry *c, int argc, char **argv);        // XPATH
-void xrover(client_entry *c, int argc, char **argv);       // XROVER

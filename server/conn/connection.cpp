@@ -1,10 +1,9 @@
-// Connection threads and command dispatch: each ClientThread accepts one
-// connection, starts the next acceptor (or refuses the connection and accepts
-// again while none can be started), looks the peer's name up, has it refused
-// or admitted and serves its client line by line through command_table, each
-// command inside a command_turn of in_command. Also AUTHINFO, which changes
-// the connection's own rights. No lock of its own but the atomics of the
-// hand-over; the client table guards admission and teardown.
+// Connection threads: each ClientThread accepts one connection, starts the
+// next acceptor (or refuses the connection and accepts again while none can
+// be started), looks the peer's name up, has it refused or admitted and serves
+// its client line by line through dispatch_command (commands.cpp), each
+// command inside a command_turn of in_command. No lock of its own but the
+// atomics of the hand-over; the client table guards admission and teardown.
 #include "server/conn/commands.h"
 #include "server/cfg.h"
 #include "server/modes.h"
@@ -21,154 +20,7 @@
 #include <string>
 #include <time.h>
 
-static const char USAGE_ARTICLE[] = " <message-id>|article_number";
-static const char USAGE_MSGID[] = " <message-id>";
-
-// In HELP order. Words count the command word; 99 is no practical bound.
-static const command_entry command_table[] = {
-    {.name = "ARTICLE", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
-     .handler = ahbs, .usage = USAGE_ARTICLE},
-    {.name = "AUTHINFO", .min_args = 3, .max_args = 3, .demands = 0,
-     .handler = doxauthinfo, .usage = " USER|PASS user|password."},
-    {.name = "BODY", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
-     .handler = ahbs, .usage = USAGE_ARTICLE},
-    {.name = "DATE", .min_args = 1, .max_args = 1, .demands = 0,
-     .handler = dodate, .usage = ""},
-    {.name = "GROUP", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
-     .handler = group, .usage = " newsgroup"},
-    {.name = "HEAD", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
-     .handler = ahbs, .usage = USAGE_ARTICLE},
-    {.name = "HELP", .min_args = 1, .max_args = 99, .demands = 0,
-     .handler = help, .usage = ""},
-    {.name = "IHAVE", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
-     .handler = ihave, .usage = USAGE_MSGID},
-    {.name = "LAST", .min_args = 1, .max_args = 1, .demands = READ_AUTH | NEEDS_READ,
-     .handler = nextlast, .usage = ""},
-    {.name = "LIST", .min_args = 1, .max_args = 3, .demands = READ_AUTH,
-     .handler = list,
-     .usage = " [ACTIVE|NEWSGROUPS|DISTRIBUTIONS|SUBSCRIPTIONS|OVERVIEW.FMT|ACTIVE.TIMES] [wildmat]"},
-    {.name = "LISTGROUP", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
-     .handler = listgroup, .usage = " [newsgroup]"},
-    {.name = "MODE", .min_args = 2, .max_args = 2, .demands = 0,
-     .handler = domode, .usage = " [READER|QUERY]"},
-    {.name = "NEWGROUPS", .min_args = 3, .max_args = 5, .demands = READ_AUTH,
-     .handler = newgroups, .usage = " yymmdd hhmmss [\"GMT\"] [<distributions>]"},
-    {.name = "NEWNEWS", .min_args = 4, .max_args = 6, .demands = READ_AUTH | NEEDS_READ,
-     .handler = newnews, .usage = " newsgroups yymmdd hhmmss [\"GMT\"] [<distributions>]"},
-    {.name = "NEXT", .min_args = 1, .max_args = 1, .demands = READ_AUTH | NEEDS_READ,
-     .handler = nextlast, .usage = ""},
-    {.name = "POST", .min_args = 1, .max_args = 1, .demands = POST_AUTH | NEEDS_POST,
-     .handler = post, .usage = ""},
-    {.name = "SLAVE", .min_args = 1, .max_args = 99, .demands = 0,
-     .handler = slave, .usage = ""},
-    {.name = "STAT", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
-     .handler = ahbs, .usage = USAGE_ARTICLE},
-    {.name = "UWANT", .min_args = 2, .max_args = 2, .demands = 0,
-     .handler = uwant, .usage = USAGE_MSGID},
-    {.name = "XBATCH", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
-     .handler = xbatch, .usage = " size"},
-    {.name = "XGTITLE", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
-     .handler = xgtitle, .usage = " [wildmat]"},
-    {.name = "XHDR", .min_args = 2, .max_args = 3, .demands = READ_AUTH | NEEDS_READ,
-     .handler = xhdr, .usage = " headerfield [range|<message-id>]"},
-    {.name = "XOVER", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
-     .handler = doxover, .usage = " [range]"},
-    {.name = "XPAT", .min_args = 4, .max_args = 99, .demands = READ_AUTH,
-     .handler = xpat, .usage = " header range|<message-id> pat [pat...]"},
-    {.name = "XPATH", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
-     .handler = xpath, .usage = USAGE_MSGID},
-    {.name = "XROVER", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
-     .handler = xrover, .usage = " [range|<message-id>]"},
-};
-static const int command_rows = (int)(sizeof command_table / sizeof command_table[0]);
-
-const command_entry *get_command_table(int *rows)
-{
-    if (rows)
-        *rows = command_rows;
-    return command_table;
-}
-
 static bool debug_cmd() { return debug_on(DEBUG_CMD); }
-
-// --- Dispatch ----------------------------------------------------------------
-
-int dispatch_command(client_entry *c, int argc, char **argv)
-{
-    const char *word = argv[0];
-    const command_entry *row = nullptr;
-    for (int i = 0; i < command_rows && !row; i++)
-        if (strcmp(command_table[i].name, word) == 0)
-            row = &command_table[i];
-    const access_perms &p = c->perms;
-    int rc = 0;
-
-    if (!row) {
-        if (debug_cmd())
-            ksyslog(LOG_INFO, "%s: Command %s not implemented.", c->host, word);
-        rc = SoStreamPrintf(c->sock, "%d Command not implemented.\r\n", 500);
-    } else if (argc < row->min_args || argc > row->max_args) {
-        if (debug_cmd())
-            ksyslog(LOG_INFO, "%s: Bad syntax in %s", c->host, row->name);
-        rc = SoStreamPrintf(c->sock, "%d Usage: %s%s.\r\n", 501, word, row->usage);
-    } else if ((row->demands & NEEDS_READ) && !p.can_read) {
-        ksyslog(LOG_INFO, "%s: Illegal read access", c->host);
-        rc = SoStreamPrintf(c->sock, "%d No permission to read, sorry.\r\n", 502);
-    } else if ((row->demands & NEEDS_XFER) && !p.can_xfer) {
-        ksyslog(LOG_INFO, "%s: Illegal xfer access", c->host);
-        rc = SoStreamPrintf(c->sock, "%d No permission to transfer, sorry.\r\n", 502);
-    } else if ((row->demands & NEEDS_POST) && !p.can_post) {
-        ksyslog(LOG_INFO, "%s: Illegal post access", c->host);
-        rc = SoStreamPrintf(c->sock, "%d No permission to post, sorry.\r\n", 440);
-    } else if ((row->demands & POST_AUTH) && p.post_needs_auth) {
-        ksyslog(LOG_INFO, "%s: Posting requires authentication", c->host);
-        rc = SoStreamPrintf(c->sock, "%d Authentication required for command.\r\n", 480);
-    } else if ((row->demands & READ_AUTH) && p.read_needs_auth) {
-        ksyslog(LOG_INFO, "%s: Reading requires authentication", c->host);
-        rc = SoStreamPrintf(c->sock, "%d Authentication required for command.\r\n", 480);
-    } else {
-        row->handler(c, argc, argv);
-    }
-    return rc < 0 ? -1 : 0;
-}
-
-// --- AUTHINFO ----------------------------------------------------------------------
-
-void doxauthinfo(client_entry *c, int, char **argv)
-{
-    if (!c->perms.read_needs_auth && !c->perms.post_needs_auth) {
-        SoStreamPrintf(c->sock, "%d Authorization already completed\r\n", 482);
-        return;
-    }
-    for (char *s = argv[1]; *s; s++)
-        *s = (char)toupper((unsigned char)*s);
-    char user[CLIENT_USER_SIZE];
-    get_client_user(c, user);
-    if (strcmp(argv[1], "USER") == 0) {
-        if (user[0]) {
-            SoStreamPrintf(c->sock, "%d USER already specified\r\n", 482);
-            return;
-        }
-        set_client_user(c, argv[2]);
-        SoStreamPrintf(c->sock, "%d PASS required\r\n", 381);
-    } else if (strcmp(argv[1], "PASS") == 0) {
-        if (!user[0]) {
-            SoStreamPrintf(c->sock, "%d USER required first\r\n", 482);
-            return;
-        }
-        std::string path = cfg_text(runtime_text::KORVANUSERACCESSFILE);
-        if (user_access(path.c_str(), user, argv[2], &c->perms) != 0) {
-            ksyslog(LOG_ERR, "AUTHENTICATION ERROR %s@%s", user, c->host);
-            SoStreamPrintf(c->sock, "%d Authentication error\r\n", 502);
-            set_client_user(c, "");
-        } else {
-            SoStreamPrintf(c->sock, "%d Authentication accepted\r\n", 281);
-            c->logged_in = add_userentry(c->addr, c->host, user) == 0;
-        }
-    } else {
-        SoStreamPrintf(c->sock, "%d Usage: AUTHINFO USER|PASS user|password.\r\n", 501);
-    }
-}
 
 // --- The connection thread ---------------------------------------------------
 

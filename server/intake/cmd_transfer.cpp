@@ -5,7 +5,7 @@
 #include "newsdb/history.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
-#include "server/conn/commands.h"
+#include "server/intake/intake_commands.h"
 #include "server/modes.h"
 #include "server/intake/ctlmsg.h"
 #include "server/feeds/distrib.h"
@@ -146,7 +146,7 @@ static int store_article(article_record *rec)
     return 0;
 }
 
-void post(client_entry *c, int, char **)
+static void post(client_entry *c, int, char **)
 {
     article_record *rec = &c->article;
     article_done done{rec};
@@ -223,7 +223,7 @@ void post(client_entry *c, int, char **)
     c->posts_accepted++;
 }
 
-void ihave(client_entry *c, int, char **argv)
+static void ihave(client_entry *c, int, char **argv)
 {
     article_record *rec = &c->article;
     article_done done{rec};
@@ -287,10 +287,22 @@ void ihave(client_entry *c, int, char **argv)
     c->xfer_accepted++;
 }
 
-void uwant(client_entry *c, int, char **argv)
+static void uwant(client_entry *c, int, char **argv)
 {
     if (have_article(argv[1]))
         reply(c, 435, "Got it.");
     else
         reply(c, 219, "Ok");
 }
+
+static const char USAGE_MSGID[] = " <message-id>";
+
+static const command_entry transfer_rows[] = {
+    {.name = "IHAVE", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
+     .handler = ihave, .usage = USAGE_MSGID},
+    {.name = "POST", .min_args = 1, .max_args = 1, .demands = POST_AUTH | NEEDS_POST,
+     .handler = post, .usage = ""},
+    {.name = "UWANT", .min_args = 2, .max_args = 2, .demands = 0,
+     .handler = uwant, .usage = USAGE_MSGID},
+};
+const command_rows transfer_commands{transfer_rows};

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 
 #include "server/cfg.h"
-#include "server/conn/commands.h"
+#include "server/intake/intake_commands.h"
 #include "server/services/incoming.h"
 #include "support/platform.h"
 #include "support/sostream.h"
@@ -80,7 +80,7 @@ void set_xbatch_limit(long bytes)
     xbatch_limit = bytes > 0 && bytes <= INT_MAX ? bytes : XBATCH_MAX_BYTES;
 }
 
-void xbatch(client_entry *c, int argc, char **argv)
+static void xbatch(client_entry *c, int argc, char **argv)
 {
     long size = argc >= 2 ? parse_size(argv[1]) : -1;
     if (size <= 0) {
@@ -129,3 +129,9 @@ void xbatch(client_entry *c, int argc, char **argv)
     }
     free(data);
 }
+
+static const command_entry xbatch_rows[] = {
+    {.name = "XBATCH", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
+     .handler = xbatch, .usage = " size"},
+};
+const command_rows xbatch_commands{xbatch_rows};

@@ -14,7 +14,7 @@
 #include "newsdb/artspool.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
-#include "server/conn/commands.h"
+#include "server/reader/reader_commands.h"
 #include "server/words.h"
 #include "server/xlat.h"
 #include "support/match.h"
@@ -137,15 +137,13 @@ int check_ngperm(FILE *art, const char *read_groups)
 }
 
 // ARTICLE, HEAD or BODY <message-id>, or STAT: the current article stays.
-static void ahbs_by_id(client_entry *c, int kind, const char *msgid)
+// -1 when refused before the file was open.
+static int ahbs_by_id(client_entry *c, int kind, const char *msgid)
 {
     FILE *art = openartbyid(msgid);
-    if (!art) {
-        SoStreamPrintf(c->sock, "%d No article with message-id %s.\r\n", 430, msgid);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_DEBUG, "%s not found", msgid);
-        return;
-    }
+    if (!art)
+        return refuse_command(c, 430, "No article with message-id " + std::string(msgid) + ".",
+                              LOG_DEBUG, "%s not found", msgid);
     if (!check_ngperm(art, c->perms.read_groups)) {
         SoStreamPrintf(c->sock, "%d Can't give that to you, sorry.\r\n", 502);
         ksyslog(LOG_INFO, "%s: Illegal newsgroup access", c->host);
@@ -154,47 +152,40 @@ static void ahbs_by_id(client_entry *c, int kind, const char *msgid)
         send_article(c, art, kind);
     }
     fclose(art);
+    return 0;
 }
 
 // By number (the argument, else the current article) in the current group.
-static void ahbs_by_num(client_entry *c, int argc, char **argv, int kind)
+// -1 when refused before the file was open.
+static int ahbs_by_num(client_entry *c, int argc, char **argv, int kind)
 {
-    if (!c->in_group) {
-        SoStreamPrintf(c->sock, "%d You are not currently in a newsgroup.\r\n", 412);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: Requested %s without newsgroup", c->host, argv[0]);
-        return;
-    }
+    if (!c->in_group)
+        return refuse_command(c, 412, "You are not currently in a newsgroup.", LOG_INFO,
+                              "%s: Requested %s without newsgroup", c->host, argv[0]);
     if (argc > 1) {
         c->curart = read_artnum(argv[1]);
-        if (c->curart == 0) {
-            SoStreamPrintf(c->sock, "%d Invalid article number %ld.\r\n", 423, 0L);
-            if (debug_on(DEBUG_CMD))
-                ksyslog(LOG_INFO, "%s: Requested %s with illegal article number %s", c->host,
-                        argv[0], argv[1]);
-            return;
-        }
+        if (c->curart == 0)
+            return refuse_command(c, 423, "Invalid article number 0.", LOG_INFO,
+                                  "%s: Requested %s with illegal article number %s", c->host,
+                                  argv[0], argv[1]);
     } else if (c->curart == 0) {
-        SoStreamPrintf(c->sock, "%d No article is currently selected.\r\n", 420);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: Requested %s without article number", c->host, argv[0]);
-        return;
+        return refuse_command(c, 420, "No article is currently selected.", LOG_INFO,
+                              "%s: Requested %s without article number", c->host, argv[0]);
     }
     char msgid[MSGID_BUFSIZE];
     FILE *art = openartbynum(c->artdir, c->curart, msgid);
-    if (!art) {
-        SoStreamPrintf(c->sock, "%d Missing article number %ld.\r\n", 423, (long)c->curart);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_DEBUG, "Article %ld not found", (long)c->curart);
-        return;
-    }
+    if (!art)
+        return refuse_command(c, 423,
+                              "Missing article number " + std::to_string(c->curart) + ".",
+                              LOG_DEBUG, "Article %ld not found", (long)c->curart);
     if (SoStreamPrintf(c->sock, "%d %ld %s Article retrieved; %s.\r\n", kind_replies[kind].code,
                        (long)c->curart, msgid, kind_replies[kind].text) >= 0)
         send_article(c, art, kind);
     fclose(art);
+    return 0;
 }
 
-void ahbs(client_entry *c, int argc, char **argv)
+static void ahbs(client_entry *c, int argc, char **argv)
 {
     int kind = kind_of(argv[0]);
     if (!c->perms.can_read) {
@@ -207,3 +198,17 @@ void ahbs(client_entry *c, int argc, char **argv)
     else
         ahbs_by_num(c, argc, argv, kind);
 }
+
+static const char USAGE_ARTICLE[] = " <message-id>|article_number";
+
+static const command_entry article_rows[] = {
+    {.name = "ARTICLE", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "BODY", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "HEAD", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+    {.name = "STAT", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = ahbs, .usage = USAGE_ARTICLE},
+};
+const command_rows article_commands{article_rows};

@@ -1,5 +1,5 @@
 // Article retrieval for readers: ARTICLE, HEAD, BODY and STAT through ahbs
-// (declared in server/conn/commands.h) and the newsgroup read-permission test on a
+// (rows in reader_commands.h) and the newsgroup read-permission test on a
 // stored article, which the range and header queries use too. No state and no
 // lock of its own; called on the connection's thread.
 #pragma once

@@ -13,7 +13,7 @@
 #include "newsdb/newsdir.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
-#include "server/conn/commands.h"
+#include "server/reader/reader_commands.h"
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"
@@ -35,12 +35,9 @@ static int select_group(client_entry *c, const char *name, int32_t *count, int32
         ksyslog(LOG_INFO, "%s: Tried to access %s", c->host, name);
         return -1;
     }
-    if (query_active(name, count, low, high) == 0) {
-        SoStreamPrintf(c->sock, "%d Invalid group name (not in active).\r\n", 411);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: Requests unknown group %s", c->host, name);
-        return -1;
-    }
+    if (query_active(name, count, low, high) == 0)
+        return refuse_command(c, 411, "Invalid group name (not in active).", LOG_INFO,
+                              "%s: Requests unknown group %s", c->host, name);
     char dir[PATH_SIZE];
     // The news directory and the name must leave room for the overview file.
     if (strlen(name) >= sizeof c->group || !group2path(dir, cfg.KORVANNEWSDIR, name) ||
@@ -58,7 +55,7 @@ static int select_group(client_entry *c, const char *name, int32_t *count, int32
     return 0;
 }
 
-void group(client_entry *c, int, char **argv)
+static void group(client_entry *c, int, char **argv)
 {
     int32_t count = 0, low = 0, high = 0;
     if (select_group(c, argv[1], &count, &low, &high) == 0)
@@ -83,7 +80,7 @@ static bool send_numbers(int sock, const int32_t *nums, int n)
     return true;
 }
 
-void listgroup(client_entry *c, int argc, char **argv)
+static void listgroup(client_entry *c, int argc, char **argv)
 {
     if (argc > 1) {
         c->in_group = 0;
@@ -95,9 +92,8 @@ void listgroup(client_entry *c, int argc, char **argv)
     int n = c->in_group ? query_groupdir(c->group, &nums) : -1;
     if (n < 0) {
         c->in_group = 0;
-        SoStreamPrintf(c->sock, "%d You are not currently in a newsgroup.\r\n", 412);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: No newsgroup selected", c->host);
+        refuse_command(c, 412, "You are not currently in a newsgroup.", LOG_INFO,
+                       "%s: No newsgroup selected", c->host);
         return;
     }
     c->list_size = n;
@@ -108,7 +104,7 @@ void listgroup(client_entry *c, int argc, char **argv)
     free(nums);
 }
 
-void nextlast(client_entry *c, int, char **argv)
+static void nextlast(client_entry *c, int, char **argv)
 {
     bool next = argv[0][0] == 'N';
     int code = next ? 421 : 422;
@@ -140,3 +136,15 @@ void nextlast(client_entry *c, int, char **argv)
     SoStreamPrintf(c->sock, "%d %ld %s Article retrieved; request text separately.\r\n", 223,
                    (long)found, msgid);
 }
+
+static const command_entry group_rows[] = {
+    {.name = "GROUP", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = group, .usage = " newsgroup"},
+    {.name = "LAST", .min_args = 1, .max_args = 1, .demands = READ_AUTH | NEEDS_READ,
+     .handler = nextlast, .usage = ""},
+    {.name = "LISTGROUP", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = listgroup, .usage = " [newsgroup]"},
+    {.name = "NEXT", .min_args = 1, .max_args = 1, .demands = READ_AUTH | NEEDS_READ,
+     .handler = nextlast, .usage = ""},
+};
+const command_rows group_commands{group_rows};

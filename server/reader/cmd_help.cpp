@@ -1,10 +1,10 @@
 // HELP, MODE and SLAVE: the command list from the command table, and the two
 // greetings that say whether the connection may post. Connection thread only;
 // no state.
-#include "server/conn/commands.h"
+#include "server/reader/reader_commands.h"
 #include "support/sostream.h"
 
-void help(client_entry *c, int, char **)
+static void help(client_entry *c, int, char **)
 {
     SoStreamPrintf(c->sock, "%d This server accepts the following commands:\r\n", 100);
     int rows = 0;
@@ -17,7 +17,7 @@ void help(client_entry *c, int, char **)
     SoStreamPuts(c->sock, ".\r\n");
 }
 
-void domode(client_entry *c, int, char **)
+static void domode(client_entry *c, int, char **)
 {
     if (c->perms.can_post)
         SoStreamPrintf(c->sock, "%d Hello, you can%s post.\r\n", 200, "");
@@ -25,7 +25,17 @@ void domode(client_entry *c, int, char **)
         SoStreamPrintf(c->sock, "%d Hello, you can%s post.\r\n", 201, "'t");
 }
 
-void slave(client_entry *c, int, char **)
+static void slave(client_entry *c, int, char **)
 {
     SoStreamPrintf(c->sock, "%d I don't support masochism.\r\n", 202);
 }
+
+static const command_entry help_rows[] = {
+    {.name = "HELP", .min_args = 1, .max_args = 99, .demands = 0,
+     .handler = help, .usage = ""},
+    {.name = "MODE", .min_args = 2, .max_args = 2, .demands = 0,
+     .handler = domode, .usage = " [READER|QUERY]"},
+    {.name = "SLAVE", .min_args = 1, .max_args = 99, .demands = 0,
+     .handler = slave, .usage = ""},
+};
+const command_rows help_commands{help_rows};

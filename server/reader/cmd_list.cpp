@@ -18,7 +18,7 @@
 #include "newsdb/overfmt.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
-#include "server/conn/commands.h"
+#include "server/reader/reader_commands.h"
 #include "server/reader/cmd_list.h"
 #include "support/files.h"
 #include "support/match.h"
@@ -194,7 +194,7 @@ static void send_format_in_force(int sock)
     SoStreamWrite(sock, text.data(), text.size());
 }
 
-void list(client_entry *c, int argc, char **argv)
+static void list(client_entry *c, int argc, char **argv)
 {
     const list_kind *k = argc > 1 ? find_list_kind(argv[1]) : &list_kinds[0];
     const char *pattern = argc > 2 ? argv[2] : nullptr;
@@ -252,14 +252,14 @@ void list(client_entry *c, int argc, char **argv)
     SoStreamPuts(c->sock, ".\r\n");
 }
 
-void xgtitle(client_entry *c, int argc, char **argv)
+static void xgtitle(client_entry *c, int argc, char **argv)
 {
     char w0[] = "list", w1[] = "newsgroups";
     char *words[] = {w0, w1, argc > 1 ? argv[1] : nullptr, nullptr};
     list(c, argc > 1 ? 3 : 2, words);
 }
 
-void dodate(client_entry *c, int, char **)
+static void dodate(client_entry *c, int, char **)
 {
     time_t now = time(nullptr);
     struct tm tm;
@@ -270,3 +270,14 @@ void dodate(client_entry *c, int, char **)
     SoStreamPrintf(c->sock, "%d %04d%02d%02d%02d%02d%02d\r\n", 111, tm.tm_year + 1900,
                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+static const command_entry list_rows[] = {
+    {.name = "DATE", .min_args = 1, .max_args = 1, .demands = 0,
+     .handler = dodate, .usage = ""},
+    {.name = "LIST", .min_args = 1, .max_args = 3, .demands = READ_AUTH,
+     .handler = list,
+     .usage = " [ACTIVE|NEWSGROUPS|DISTRIBUTIONS|SUBSCRIPTIONS|OVERVIEW.FMT|ACTIVE.TIMES] [wildmat]"},
+    {.name = "XGTITLE", .min_args = 1, .max_args = 2, .demands = READ_AUTH,
+     .handler = xgtitle, .usage = " [wildmat]"},
+};
+const command_rows list_commands{list_rows};

@@ -26,7 +26,7 @@
 #include "newsdb/overview.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
-#include "server/conn/commands.h"
+#include "server/reader/reader_commands.h"
 #include "server/reader/cmd_list.h"
 #include "server/words.h"
 #include "support/dates.h"
@@ -240,7 +240,7 @@ static bool newgroup_wanted(client_entry *c, char *name, word_list &dists, int n
     return wanted;
 }
 
-void newgroups(client_entry *c, int argc, char **argv)
+static void newgroups(client_entry *c, int argc, char **argv)
 {
     static const char *const faults[] = {
         nullptr, "%s: Date format error in newgroups command",
@@ -427,7 +427,7 @@ static bool newnews_gathered(client_entry *c, const newnews_query &q,
     return true;
 }
 
-void newnews(client_entry *c, int argc, char **argv)
+static void newnews(client_entry *c, int argc, char **argv)
 {
     static const char *const faults[] = {nullptr, "%s: Bad date in newnews command",
                                          "%s: Bad date in newnews command",
@@ -482,3 +482,11 @@ end:
     SoStreamPuts(c->sock, ".\r\n");
 done:;
 }
+
+static const command_entry newnews_rows[] = {
+    {.name = "NEWGROUPS", .min_args = 3, .max_args = 5, .demands = READ_AUTH,
+     .handler = newgroups, .usage = " yymmdd hhmmss [\"GMT\"] [<distributions>]"},
+    {.name = "NEWNEWS", .min_args = 4, .max_args = 6, .demands = READ_AUTH | NEEDS_READ,
+     .handler = newnews, .usage = " newsgroups yymmdd hhmmss [\"GMT\"] [<distributions>]"},
+};
+const command_rows newnews_commands{newnews_rows};

@@ -20,7 +20,7 @@
 #include "server/conn/clientab.h"
 #include "server/reader/cmd_article.h"
 #include "server/reader/cmd_over.h"
-#include "server/conn/commands.h"
+#include "server/reader/reader_commands.h"
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"
@@ -57,27 +57,18 @@ static int getrange(client_entry *c, const char *range, long *first, long *last)
         if (count < 0)
             c->in_group = 0;
     }
-    if (!c->in_group) {
-        SoStreamPrintf(c->sock, "%d You are not currently in a newsgroup.\r\n", 412);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: Not in a newsgroup", c->host);
-        return -1;
-    }
-    if (count == 0) {
-        SoStreamPrintf(c->sock, "%d No articles in group.\r\n", 423);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: No articles in group", c->host);
-        return -1;
-    }
+    if (!c->in_group)
+        return refuse_command(c, 412, "You are not currently in a newsgroup.", LOG_INFO,
+                              "%s: Not in a newsgroup", c->host);
+    if (count == 0)
+        return refuse_command(c, 423, "No articles in group.", LOG_INFO,
+                              "%s: No articles in group", c->host);
     *first = gfirst;
     *last = glast;
     if (!range) {
-        if (c->curart == 0) {
-            SoStreamPrintf(c->sock, "%d No article is currently selected.\r\n", 420);
-            if (debug_on(DEBUG_CMD))
-                ksyslog(LOG_INFO, "%s: No article selected", c->host);
-            return -1;
-        }
+        if (c->curart == 0)
+            return refuse_command(c, 420, "No article is currently selected.", LOG_INFO,
+                                  "%s: No article selected", c->host);
         *first = *last = c->curart;
         return 0;
     }
@@ -94,12 +85,9 @@ static int getrange(client_entry *c, const char *range, long *first, long *last)
     }
     long n = read_rangenum(range, end);
     c->curart = (int32_t)n;
-    if (n == 0) {
-        SoStreamPrintf(c->sock, "%d Invalid article number %s.\r\n", 423, range);
-        if (debug_on(DEBUG_CMD))
-            ksyslog(LOG_INFO, "%s: Illegal article number %s", c->host, range);
-        return -1;
-    }
+    if (n == 0)
+        return refuse_command(c, 423, "Invalid article number " + std::string(range) + ".",
+                              LOG_INFO, "%s: Illegal article number %s", c->host, range);
     *first = *last = n;
     return 0;
 }
@@ -293,7 +281,7 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
     free(list);
 }
 
-void doxover(client_entry *c, int argc, char **argv)
+static void doxover(client_entry *c, int argc, char **argv)
 {
     long first = 0, last = 0;
     if (getrange(c, argc > 1 ? argv[1] : nullptr, &first, &last) != 0)
@@ -305,7 +293,7 @@ void doxover(client_entry *c, int argc, char **argv)
     SoStreamPuts(c->sock, ".\r\n");
 }
 
-void xhdr(client_entry *c, int argc, char **argv)
+static void xhdr(client_entry *c, int argc, char **argv)
 {
     if (argc == 3 && argv[2][0] == '<')
         header_by_id(c, QUERY_XHDR, argv[1], argv[2], nullptr);
@@ -313,7 +301,7 @@ void xhdr(client_entry *c, int argc, char **argv)
         header_by_range(c, QUERY_XHDR, argv[1], argc > 2 ? argv[2] : nullptr, nullptr);
 }
 
-void xpat(client_entry *c, int, char **argv)
+static void xpat(client_entry *c, int, char **argv)
 {
     if (!c->perms.can_read) {
         SoStreamPrintf(c->sock, "%d You only have permission to transfer, sorry.\r\n", 502);
@@ -326,7 +314,7 @@ void xpat(client_entry *c, int, char **argv)
         header_by_range(c, QUERY_XPAT, argv[1], argv[2], argv + 3);
 }
 
-void xrover(client_entry *c, int argc, char **argv)
+static void xrover(client_entry *c, int argc, char **argv)
 {
     if (argc == 2 && argv[1][0] == '<')
         header_by_id(c, QUERY_XROVER, "References", argv[1], nullptr);
@@ -334,7 +322,7 @@ void xrover(client_entry *c, int argc, char **argv)
         header_by_range(c, QUERY_XROVER, "References", argc > 1 ? argv[1] : nullptr, nullptr);
 }
 
-void xpath(client_entry *c, int, char **argv)
+static void xpath(client_entry *c, int, char **argv)
 {
     char paths[HISTLINE_READ];
     if (pathlistbyid(argv[1], paths, sizeof paths) == 1)
@@ -342,3 +330,17 @@ void xpath(client_entry *c, int, char **argv)
     else
         SoStreamPrintf(c->sock, "%d No article with message-id %s.\r\n", 430, argv[1]);
 }
+
+static const command_entry over_rows[] = {
+    {.name = "XHDR", .min_args = 2, .max_args = 3, .demands = READ_AUTH | NEEDS_READ,
+     .handler = xhdr, .usage = " headerfield [range|<message-id>]"},
+    {.name = "XOVER", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = doxover, .usage = " [range]"},
+    {.name = "XPAT", .min_args = 4, .max_args = 99, .demands = READ_AUTH,
+     .handler = xpat, .usage = " header range|<message-id> pat [pat...]"},
+    {.name = "XPATH", .min_args = 2, .max_args = 2, .demands = READ_AUTH | NEEDS_XFER,
+     .handler = xpath, .usage = " <message-id>"},
+    {.name = "XROVER", .min_args = 1, .max_args = 2, .demands = READ_AUTH | NEEDS_READ,
+     .handler = xrover, .usage = " [range|<message-id>]"},
+};
+const command_rows over_commands{over_rows};

@@ -1,5 +1,5 @@
 // The reply line of the range, header and overview queries (XOVER, XHDR,
-// XPAT, XROVER and XPATH, whose handlers server/conn/commands.h declares).
+// XPAT, XROVER and XPATH, whose rows reader_commands.h declares).
 // No state; callable from any thread.
 #pragma once
 #include <string.h>

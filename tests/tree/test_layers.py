@@ -1,6 +1,8 @@
 """The include rules of the source tree: support/ includes nothing of the
 others, newsdb/ only support/, and each folder of server/ only the folders
-that server/README.md allows it (main.cpp, the program, excepted)."""
+that server/README.md allows it (main.cpp, the program, excepted); and the
+command handlers stay static in their files, reached only through the rows
+their file exports, so no folder links against another's handlers."""
 
 import os
 import re
@@ -8,6 +10,9 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# A command handler defined outside its file's scope (not static).
+GLOBAL_HANDLER = re.compile(r'^(?!static\b)[\w ]*\bvoid\s+(\w+)\s*\(\s*client_entry\s*\*\s*\w*\s*,'
+                            r'\s*int\b[^,]*,\s*char\s*\*\*', re.M)
 
 # folder -> the folders of the tree its files may include ("server/" is its top).
 ALLOWED = {
@@ -51,6 +56,17 @@ class Layers(unittest.TestCase):
                             if there and there not in ALLOWED[here]:
                                 wrong.append("%s includes %s" % (path, inc))
         self.assertEqual(wrong, [])
+
+    def test_command_handlers_stay_in_their_files(self):
+        """Handlers are reached only through the rows their file exports."""
+        found = []
+        for dirpath, _, files in os.walk(os.path.join(ROOT, "server")):
+            for name in files:
+                if name.endswith((".cpp", ".h")):
+                    with open(os.path.join(dirpath, name)) as f:
+                        found += ["%s: %s" % (os.path.relpath(os.path.join(dirpath, name), ROOT), h)
+                                  for h in GLOBAL_HANDLER.findall(f.read())]
+        self.assertEqual(found, [])
 
     def test_every_server_folder_has_its_rule(self):
         folders = {"server/" + d for d in os.listdir(os.path.join(ROOT, "server"))

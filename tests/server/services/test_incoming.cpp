@@ -18,7 +18,7 @@
 
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
-#include "server/conn/commands.h"
+#include "server/intake/intake_commands.h"
 #include "server/modes.h"
 #include "server/article.h"
 #include "server/services/incoming.h"
@@ -306,7 +306,7 @@ struct Xbatch : Queue {
         if (end)
             shutdown(sv[1], SHUT_WR);
         const char *argv[] = {"XBATCH", size, nullptr};
-        xbatch(&c, size ? 2 : 1, (char **)argv);
+        xbatch_commands[0].handler(&c, size ? 2 : 1, (char **)argv);
         SoStreamFlush(c.sock);
     }
     std::string replies()
