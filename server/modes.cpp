@@ -18,6 +18,7 @@ static bool modereason_set, reject_set;
 static std::string modereason_value, reject_value;
 
 static std::atomic<int> shutdown_claimed{0};
+static std::atomic<void (*)(run_end, bool)> store_unwinding{nullptr};
 static std::atomic<long> tick_ms{1000};
 static void (*exit_fn)(int) = _exit;
 
@@ -45,6 +46,20 @@ int claim_shutdown()
 {
     int expected = 0;
     return shutdown_claimed.compare_exchange_strong(expected, 1) ? 1 : 0;
+}
+
+void set_store_unwinding(void (*unwind)(run_end how, bool history_open))
+{
+    store_unwinding = unwind;
+}
+
+int close_stores(run_end how, bool history_open)
+{
+    if (!claim_shutdown())
+        return 0;
+    if (void (*unwind)(run_end, bool) = store_unwinding.load())
+        unwind(how, history_open);
+    return 1;
 }
 
 // --- Reasons ----------------------------------------------------------------
