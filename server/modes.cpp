@@ -93,7 +93,7 @@ std::string modereason_text()
 
 // --- Grab handshake -----------------------------------------------------------
 
-void grab_server()
+server_grab::server_grab()
 {
     if (server_paused.load()) {
         for (int i = 0; i < 15 && server_paused.load(); i++)
@@ -113,5 +113,5 @@ void grab_server()
     }
 }
 
-void release_server() { server_paused = 0; }
+server_grab::~server_grab() { server_paused = 0; }
 

@@ -47,17 +47,14 @@ void set_store_unwinding(void (*unwind)(run_end how, bool history_open));
 // when another caller had claimed them, which closes them and ends the process.
 int close_stores(run_end how, bool history_open = true);
 
-// The grab handshake: waits for a previous grab to end (15 s at most), sets
-// server_paused, waits for in_command to reach 0 (30 s at most, then logs and
-// resets it). release_server clears server_paused.
-void grab_server();
-void release_server();
-
-// The grab for one scope of a control handler: made, it grabs the server;
-// ended, on every path (refusals included), it releases it.
+// The grab for one scope of a control handler, the only way to grab the
+// server. Made, it runs the grab handshake: waits for a previous grab to end
+// (15 s at most), sets server_paused, waits for in_command to reach 0 (30 s at
+// most, then logs and resets it). Ended, on every path (refusals included),
+// it releases the server: server_paused is cleared.
 struct server_grab {
-    server_grab() { grab_server(); }
-    ~server_grab() { release_server(); }
+    server_grab();
+    ~server_grab();
     server_grab(const server_grab &) = delete;
     server_grab &operator=(const server_grab &) = delete;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <optional>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -482,6 +483,7 @@ TEST_F(Control, RefusingAndAllowingConnections)
 
 TEST_F(Control, GrabGivesUpOnStuckClients)
 {
+    std::optional<server_grab> grab;
     struct Case { int stuck; const char *line; } cases[] = {
         {1, "1 client left in current mode"},
         {3, "3 clients left in current mode"},
@@ -490,19 +492,19 @@ TEST_F(Control, GrabGivesUpOnStuckClients)
         logged.clear();
         for (int i = 0; i < c.stuck; i++)
             in_command_up();
-        grab_server();
+        grab.emplace();
         EXPECT_EQ(server_paused.load(), 1);
         EXPECT_EQ(in_command.load(), 0);
         EXPECT_EQ(logged.count(c.line, LOG_ERR), 1);
         // The stuck thread ends later: the count does not go below 0.
         in_command_down();
         EXPECT_EQ(in_command.load(), 0);
-        release_server();
+        grab.reset();
     }
     server_paused = 1;   // a grab that was never released
-    grab_server();
+    grab.emplace();
     EXPECT_EQ(logged.count("Grabbing server by brute force", LOG_ERR), 1);
-    release_server();
+    grab.reset();
 }
 
 // --- Shut-down and abort -------------------------------------------------------------
