@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    article_record *rec = new article_record{};
-    init_article(rec, "peer.example");
+    article_record *rec = new article_record{"peer.example"};
     std::string in = fuzz_text(data, size);
     size_t at = 0;
     while (at <= in.size()) {
@@ -72,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             before[i].compare(0, before[i].find(':'), h.name) != 0)
             abort();
     }
-    free_article(rec);
     delete rec;
     return 0;
 }

@@ -56,9 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         shutdown(fds[1], SHUT_WR);
     });
     SoBuf *in = SoStreamBufCreate(fds[0]);
-    linbuf head{}, body{};
-    linbuf_create(&head);
-    linbuf_create(&body);
+    linbuf head, body;
     for (int articles = 0; articles < 1000; articles++) {
         int ended = 0;
         long room = 1024;
@@ -83,8 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
     }
     writer.join();
-    linbuf_destroy(&head);
-    linbuf_destroy(&body);
     SoStreamBufDestroy(in);
     SoStreamClose(fds[0]);
     close(fds[1]);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <strings.h>
 
 #include "support/platform.h"
@@ -59,7 +60,12 @@ static void resize_cur(linbuf *buf, size_t size)
 static char *reserve(linbuf *buf, size_t len)
 {
     linbuf_chunk *c = buf->cur;
-    if (c->size - c->used < len) {
+    if (!c) {
+        // A buffer moved from: its first chunk again, as a new one has.
+        size_t size = len > LINBUF_FIRST_TEXT ? len : LINBUF_FIRST_TEXT;
+        buf->first = buf->cur = c = new_chunk(size);
+        buf->text_size = size;
+    } else if (c->size - c->used < len) {
         size_t size = buf->text_size;
         if (size < LINBUF_GROW_TEXT)
             size = LINBUF_GROW_TEXT;
@@ -88,36 +94,6 @@ static void resize_lines(linbuf *buf, uint32_t size)
     buf->lines_size = size;
 }
 
-linbuf *linbuf_create(linbuf *buf)
-{
-    uint32_t owned = 0;
-    if (!buf) {
-        buf = (linbuf *)calloc(1, sizeof *buf);
-        if (!buf)
-            throw std::bad_alloc();
-        owned = 1;
-    }
-    memset(buf, 0, sizeof *buf);
-    buf->owned = owned;
-    buf->lines = (char **)malloc(LINBUF_GROW_LINES * sizeof(char *));
-    if (!buf->lines) {
-        if (owned)
-            free(buf);
-        throw std::bad_alloc();
-    }
-    buf->lines_size = LINBUF_GROW_LINES;
-    buf->first = buf->cur = new_chunk(LINBUF_FIRST_TEXT);
-    buf->text_size = LINBUF_FIRST_TEXT;
-    return buf;
-}
-
-// Out of line, so the compiler does not take an embedded buffer's address
-// for one that is freed here.
-__attribute__((noinline)) static void free_owned_linbuf(linbuf *buf)
-{
-    free(buf);
-}
-
 // Frees the chunks from the newest back to, not including, stop.
 static void free_chunks(linbuf *buf, linbuf_chunk *stop)
 {
@@ -128,18 +104,53 @@ static void free_chunks(linbuf *buf, linbuf_chunk *stop)
     }
 }
 
-linbuf *linbuf_destroy(linbuf *buf)
+linbuf::linbuf()
 {
-    if (!buf)
-        return nullptr;
-    free_chunks(buf, nullptr);
-    free(buf->lines);
-    if (buf->owned) {
-        free_owned_linbuf(buf);
-        return nullptr;
+    lines = (char **)malloc(LINBUF_GROW_LINES * sizeof(char *));
+    if (!lines)
+        throw std::bad_alloc();
+    lines_size = LINBUF_GROW_LINES;
+    try {
+        first = cur = new_chunk(LINBUF_FIRST_TEXT);
+    } catch (...) {
+        free(lines);
+        throw;
     }
-    memset(buf, 0, sizeof *buf);
-    return buf;
+    text_size = LINBUF_FIRST_TEXT;
+}
+
+linbuf::~linbuf()
+{
+    free_chunks(this, nullptr);
+    free(lines);
+}
+
+// The storage of from, which is left without any.
+static void take_storage(linbuf *to, linbuf *from)
+{
+    to->lines = std::exchange(from->lines, nullptr);
+    to->lines_size = std::exchange(from->lines_size, 0);
+    to->count = std::exchange(from->count, 0);
+    to->text_used = std::exchange(from->text_used, 0);
+    to->text_size = std::exchange(from->text_size, 0);
+    to->last_len = std::exchange(from->last_len, 0);
+    to->first = std::exchange(from->first, nullptr);
+    to->cur = std::exchange(from->cur, nullptr);
+}
+
+linbuf::linbuf(linbuf &&from) noexcept
+{
+    take_storage(this, &from);
+}
+
+linbuf &linbuf::operator=(linbuf &&from) noexcept
+{
+    if (this != &from) {
+        free_chunks(this, nullptr);
+        free(lines);
+        take_storage(this, &from);
+    }
+    return *this;
 }
 
 void linbuf_clear(linbuf *buf)
@@ -168,7 +179,7 @@ char *linbuf_add(linbuf *buf, const char *line)
             ksyslog(LOG_ERR, "Too many article lines");
             throw std::bad_alloc();
         }
-        resize_lines(buf, buf->lines_size * 2);
+        resize_lines(buf, buf->lines_size ? buf->lines_size * 2 : LINBUF_GROW_LINES);
     }
     size_t len = strlen(line);
     char *p = reserve(buf, len + 1);
@@ -272,32 +283,9 @@ const header_key *find_hdkey(const char *name)
     return nullptr;
 }
 
-void init_article(article_record *rec, const char *peer)
-{
-    rec->peer = peer;
-    rec->first_written = -1;
-    linbuf_create(&rec->head);
-    linbuf_create(&rec->body);
-}
+article_record::article_record(const char *peer_host) : peer(peer_host) {}
 
-void free_article(article_record *rec)
-{
-    linbuf_destroy(&rec->head);
-    linbuf_destroy(&rec->body);
-    rec->path_list = word_list();
-    rec->dist_list = word_list();
-    rec->groups_list = word_list();
-    std::vector<header_entry>().swap(rec->extras);
-    std::vector<char>().swap(rec->group_flags);
-    std::vector<filed_group>().swap(rec->filed);
-    std::string().swap(rec->special_group);
-    std::string().swap(rec->held_copy);
-}
-
-article_record::~article_record()
-{
-    free_article(this);
-}
+article_record::~article_record() = default;
 
 // Other headers a record keeps room for after its article is done.
 static constexpr size_t KEEP_EXTRAS = 256;
@@ -321,7 +309,7 @@ static void clear_list(word_list *list)
         list->clear();
 }
 
-void clear_article(article_record *rec)
+void reset_article(article_record *rec)
 {
     linbuf_clear(&rec->head);
     linbuf_clear(&rec->body);
@@ -339,6 +327,21 @@ void clear_article(article_record *rec)
         std::vector<char>().swap(rec->group_flags);
     if (rec->filed.capacity() > KEEP_EXTRAS)
         std::vector<filed_group>().swap(rec->filed);
+    rec->special_group.clear();
+    rec->held_copy.clear();
+    rec->control_word[0] = '\0';
+    rec->hops = 0;
+    rec->followups = 0;
+    rec->n_local = 0;
+    rec->n_moderated = 0;
+    rec->first_written = -1;
+    rec->size = 0;
+    rec->date = 0;
+    rec->arrival = 0;
+    rec->filed_at = 0;
+    rec->expires = 0;
+    rec->duplicate = false;
+    rec->sender_verified = 0;
 }
 
 int parse_header(article_record *rec)

@@ -13,7 +13,7 @@
 // ---- Line buffer -----------------------------------------------------------
 // NUL-terminated lines stored in chunks that never move: a pointer returned
 // by linbuf_add (or lines[i]) stays valid, with its text, until linbuf_clear
-// or linbuf_destroy, however much is added later. The one exception is the
+// or the buffer's end, however much is added later. The one exception is the
 // last line while linbuf_append extends it: it grows in place, or its chunk
 // grows when it holds that line alone, or the line moves once to a new chunk
 // with room; so append only before anything keeps pointers into the last
@@ -21,8 +21,8 @@
 // slots grow geometrically, so storing an article costs time and memory
 // linear in its size, a line of any length included; linbuf_clear gives
 // back all but the first chunk and a modest number of line slots.
-// A zero-filled linbuf is valid for linbuf_create(buf). Running out of memory
-// throws std::bad_alloc (the connection thread drops its client).
+// Running out of memory throws std::bad_alloc (the connection thread drops
+// its client).
 constexpr uint32_t LINBUF_FIRST_TEXT = 32752;   // text of a new buffer
 constexpr uint32_t LINBUF_GROW_TEXT = 32768;    // text added per growth (at least)
 constexpr uint32_t LINBUF_GROW_LINES = 128;     // line slots of a new buffer
@@ -30,24 +30,27 @@ constexpr uint32_t LINBUF_KEEP_LINES = 4096;    // line slots a clear keeps at m
 
 struct linbuf_chunk;                 // private to article.cpp
 
+// The buffer owns its chunks and line slots: its destructor frees them, a
+// move hands them over (the lines keep their addresses), copying is deleted.
+// A buffer moved from holds no storage and takes lines again like a new one.
 struct linbuf {
-    char **lines;                    // start of each line, count of them used
-    uint32_t lines_size;             // capacity of lines
-    uint32_t count;                  // number of lines
-    size_t text_used;                // bytes of all lines, NULs included
-    size_t text_size;                // bytes of all chunks
-    size_t last_len;                 // length of the last line, its NUL not counted
-    linbuf_chunk *first;             // oldest chunk, the one clear keeps
-    linbuf_chunk *cur;               // newest chunk, takes the next line; each links to the one before
-    uint32_t owned;                  // 1: allocated by linbuf_create(nullptr)
+    char **lines = nullptr;          // start of each line, count of them used
+    uint32_t lines_size = 0;         // capacity of lines
+    uint32_t count = 0;              // number of lines
+    size_t text_used = 0;            // bytes of all lines, NULs included
+    size_t text_size = 0;            // bytes of all chunks
+    size_t last_len = 0;             // length of the last line, its NUL not counted
+    linbuf_chunk *first = nullptr;   // oldest chunk, the one clear keeps
+    linbuf_chunk *cur = nullptr;     // newest chunk, takes the next line; each links to the one before
+
+    linbuf();                        // empty, with the first chunk and 128 line slots
+    ~linbuf();
+    linbuf(linbuf &&from) noexcept;
+    linbuf &operator=(linbuf &&from) noexcept;
+    linbuf(const linbuf &) = delete;
+    linbuf &operator=(const linbuf &) = delete;
 };
 
-// nullptr: allocates a buffer (owned); else initialises *buf (not owned).
-// Either way empty, with the first chunk and 128 line slots.
-linbuf *linbuf_create(linbuf *buf);
-// Frees the storage; an owned buffer is freed and nullptr returned, a given
-// one is zeroed and returned. nullptr gives nullptr.
-linbuf *linbuf_destroy(linbuf *buf);
 // Empties the buffer, keeping the first chunk and the line slots; nullptr ignored.
 void linbuf_clear(linbuf *buf);
 // Appends a copy of line as a new line; returns the copy.
@@ -113,56 +116,57 @@ struct filed_group {
 constexpr size_t CONTROL_WORD_SIZE = 32;     // at most 31 characters
 
 // The article one connection receives, from its raw lines to the groups it is
-// filed under. The record owns its copies (all but peer); its one free rule
-// is free_article (which its destructor also runs). Lists and vectors carry their
-// own sizes. Holds std members: value-initialise it (T x{} / new T{}), never
-// calloc or memset it.
+// filed under. The record owns its copies (all but peer): it is made by its
+// constructor, freed by its destructor, and made ready for the next article
+// by reset_article, which gives every field the value a new record has.
+// Copying is deleted.
 struct article_record {
-    header_entry slots[nhdkeys];     // slot i: name from hdkey, value or none
+    header_entry slots[nhdkeys] = {};  // slot i: name from hdkey, value or none
     std::vector<header_entry> extras;  // every other header, in the order received
     linbuf head;                     // header lines (unfolded) and added values
     linbuf body;                     // body lines
-    int32_t hops;                    // elements of the Path; 1 when we made it
+    int32_t hops = 0;                // elements of the Path; 1 when we made it
     word_list path_list;             // lower-case Path copy cut into host names; none without Path
     word_list dist_list;             // Distribution copy cut at commas; none without one
     word_list groups_list;           // lower-case Newsgroups copy cut at commas, ".ctl" cut
-    int followups;                   // valid follow-up groups; 1 for "poster"
+    int followups = 0;               // valid follow-up groups; 1 for "poster"
     std::vector<char> group_flags;   // one mode per item of groups_list
-    int32_t n_local;                 // groups flagged 'y'
-    int32_t n_moderated;             // groups of mode 'm'
-    int32_t first_written;           // index in filed of the full copy; -1
+    int32_t n_local = 0;             // groups flagged 'y'
+    int32_t n_moderated = 0;         // groups of mode 'm'
+    int32_t first_written = -1;      // index in filed of the full copy; -1
     std::vector<filed_group> filed;  // the filing groups in filing order
     std::string special_group;       // "control." + word, "control", the junk group, or ""
-    char control_word[CONTROL_WORD_SIZE];
-    const char *peer;                // client's host name (not owned)
-    int32_t size;                    // bytes of the first stored copy; 0 unknown
-    long date;                       // Date header as time; 0 none
-    long arrival;                    // arrival time
+    char control_word[CONTROL_WORD_SIZE] = {};
+    const char *peer = nullptr;      // client's host name (not owned)
+    int32_t size = 0;                // bytes of the first stored copy; 0 unknown
+    long date = 0;                   // Date header as time; 0 none
+    long arrival = 0;                // arrival time
     long filed_at = 0;               // when file_article wrote the spool files; 0 not yet
-    long expires;                    // Expires header as time; 0 none
+    long expires = 0;                // Expires header as time; 0 none
     // What the inspection found of the Message-ID in the history: a stored
     // article (the record was refused as a duplicate), or a copy held for the
     // moderator ("group:number" of its junk file), which the approved copy
     // replaces and any other copy is refused for.
-    bool duplicate;
+    bool duplicate = false;
     std::string held_copy;
-    int32_t sender_verified;         // 1: the inspection made Sender from the poster's login
+    int32_t sender_verified = 0;     // 1: the inspection made Sender from the poster's login
 
+    // An empty record for the client whose host name is peer, with head and
+    // body ready for lines.
+    article_record(const char *peer = nullptr);   // not explicit: client_entry{} makes one
     ~article_record();
+    article_record(const article_record &) = delete;
+    article_record &operator=(const article_record &) = delete;
 };
 
-// Stores peer and creates head and body. The record must be value-initialised.
-void init_article(article_record *rec, const char *peer);
-// Frees everything the record holds: head, body, the lists and the per-group
-// and filed vectors. The record is then empty; running it again is harmless.
-void free_article(article_record *rec);
+// Done with the article: every field as a new record has it (peer kept), the
+// buffers, lists and vectors emptied, giving back what a large article took
+// beyond a fresh record's storage. Runs once each article's command ends, on
+// every path, so the next article starts from a new record's state.
+void reset_article(article_record *rec);
 // Fills slots and extras from head: 1, or 0 after logging a duplicate known
 // header. Names in slots are hdkey's spelling; extras keep the received one.
 int parse_header(article_record *rec);
-// Done with the article: empties head, body, extras and the three lists and
-// clears the slot values, giving back what a large article took beyond a
-// fresh record's storage. The record is then ready for the next article.
-void clear_article(article_record *rec);
 // Text without leading blanks/tabs; trailing blanks/tabs cut in place.
 char *strip_blanks(char *text);
 

@@ -1,5 +1,5 @@
 // Configuration record: the global `cfg` and the run-time text settings, the
-// key table of 52 environment variables, start-up filling and completion, and
+// key table of the environment variables, start-up filling and completion, and
 // the dump file "korvan.log". Text settings are written only under
 // cfg_text_mutex (cfg_set_text); the run-time ones are copied under it.
 #include "server/cfg.h"
@@ -25,24 +25,14 @@ const config_record &cfg = record;
 
 // The run-time text settings, reached only through runtime_text.
 static struct {
-    char KORVANHOSTACCESSFILE[PATH_SIZE];
-    char KORVANUSERACCESSFILE[PATH_SIZE];
-    char KORVANDISTRIBUTION[128];
-    char KORVANORGANIZATION[128];
-    char KORVANSIGNFILE[PATH_SIZE];
-    char KORVANTEMPDIR[PATH_SIZE];
-    char KORVANCHARTRANFILE[PATH_SIZE];
-    char KORVANLOGNAME[128];
+    KORVAN_TEXT_SETTINGS(KORVAN_SETTING_NONE, KORVAN_SETTING_ARRAY)
 } live;
 
 // Each runtime_text value's field, in the order of the enumeration.
-static char *const live_fields[] = {
-    live.KORVANHOSTACCESSFILE, live.KORVANUSERACCESSFILE, live.KORVANDISTRIBUTION,
-    live.KORVANORGANIZATION,   live.KORVANSIGNFILE,       live.KORVANTEMPDIR,
-    live.KORVANCHARTRANFILE,   live.KORVANLOGNAME,
-};
-static_assert(sizeof live_fields / sizeof live_fields[0] ==
-              (size_t)runtime_text::KORVANLOGNAME + 1);
+#define LIVE_FIELD(name, ...) live.name,
+static char *const live_fields[] = {KORVAN_TEXT_SETTINGS(KORVAN_SETTING_NONE, LIVE_FIELD)};
+#undef LIVE_FIELD
+static_assert(sizeof live_fields / sizeof live_fields[0] == RUNTIME_TEXTS);
 
 static const char *live_field(runtime_text which) { return live_fields[(size_t)which]; }
 
@@ -52,65 +42,15 @@ const char build_date[] = __DATE__;
 static std::mutex cfg_text_mutex;
 static int (*local_host_lookup)(char *, int, uint32_t *) = SoGetLocalHost;
 
-#define ROW(field, kind, deflt) {record.field, sizeof record.field, #field, deflt, kind}
-#define LIVE(field, kind, deflt) {live.field, sizeof live.field, #field, deflt, kind}
+#define ROW(field, width, kind, deflt) {record.field, sizeof record.field, #field, deflt, kind},
+#define LIVE(field, width, kind, deflt) {live.field, sizeof live.field, #field, deflt, kind},
 
 // Table order is the order of the dump file; row 0 must be the work directory.
 static config_entry config_table[] = {
-    ROW(KORVANWORKDIR, CONF_EMPTY, nullptr),
-    LIVE(KORVANSIGNFILE, CONF_EMPTY, nullptr),
-    LIVE(KORVANCHARTRANFILE, CONF_EMPTY, nullptr),
-    ROW(KORVANPIDFILE, CONF_WORKFILE, "korvan.pid"),
-    ROW(KORVANNEWSDIR, CONF_WORKFILE, "news"),
-    ROW(KORVANOVERDIR, CONF_WORKFILE, "news"),
-    ROW(KORVANACTIVEFILE, CONF_WORKFILE, "active"),
-    ROW(KORVANACTIVETIMES, CONF_WORKFILE, "active.times"),
-    ROW(KORVANDISTRIBUTIONSFILE, CONF_WORKFILE, "distributions"),
-    ROW(KORVANNEWSGROUPSFILE, CONF_WORKFILE, "newsgroups"),
-    ROW(KORVANSUBSCRIPTIONSFILE, CONF_WORKFILE, "subscriptions"),
-    ROW(KORVANNEWSFEEDSFILE, CONF_WORKFILE, "newsfeeds"),
-    ROW(KORVANHISTORY, CONF_WORKFILE, "history"),
-    ROW(KORVANSEQF, CONF_WORKFILE, "SEQF"),
-    ROW(KORVANSPOOLDIR, CONF_WORKFILE, "spool"),
-    LIVE(KORVANTEMPDIR, CONF_ENVVAR, "TMP"),
-    ROW(KORVANSMAILCALL, CONF_TEXT, "sendmail -t -oi"),
-    ROW(KORVANGREPCALL, CONF_TEXT, "grep -sli"),
-    ROW(KORVANRNEWSCALL, CONF_TEXT, "rnews"),
-    ROW(KORVANCOMPRESSCALL, CONF_TEXT, "gzip -c"),
-    ROW(KORVANJUNKGROUP, CONF_TEXT, "junk"),
-    ROW(KORVANDUPEGROUP, CONF_TEXT, "duplicates"),
-    ROW(KORVANCONTROLGROUP, CONF_TEXT, "control"),
-    LIVE(KORVANHOSTACCESSFILE, CONF_WORKFILE_IF, "nntp_access"),
-    LIVE(KORVANUSERACCESSFILE, CONF_WORKFILE_IF, "user_access"),
-    ROW(KORVANCTRLACCESSFILE, CONF_WORKFILE_IF, "ctrl_access"),
-    ROW(KORVANGROUPDISTRIBFILE, CONF_WORKFILE_IF, "group.distrib"),
-    ROW(KORVANMAILPATHSFILE, CONF_WORKFILE_IF, "mailpaths"),
-    ROW(KORVANOVERVIEWFMTFILE, CONF_WORKFILE_IF, "overview.fmt"),
-    ROW(KORVANNODENAME, CONF_ENVVAR, "HOSTNAME"),
-    ROW(KORVANHOSTNAME, CONF_ENVVAR, "HOSTNAME"),
-    ROW(KORVANPATHHOST, CONF_ENVVAR, "HOSTNAME"),
-    ROW(KORVANNEWSMASTER, CONF_EMPTY, nullptr),
-    ROW(KORVANPATHMASTER, CONF_TEXT, "not-for-mail"),
-    ROW(NNTPNEIGHBOR, CONF_ENVVAR, "NNTPSERVER"),
-    LIVE(KORVANORGANIZATION, CONF_EMPTY, nullptr),
-    ROW(KORVANMIMEVERSION, CONF_EMPTY, nullptr),
-    ROW(KORVANMIMETYPE, CONF_EMPTY, nullptr),
-    ROW(KORVANMIMEENCODING, CONF_EMPTY, nullptr),
-    LIVE(KORVANDISTRIBUTION, CONF_EMPTY, nullptr),
-    LIVE(KORVANLOGNAME, CONF_ENVVAR, "USER"),
-    ROW(KORVANNEWSPORT, CONF_TEXT, "nntp"),
-    ROW(KORVANCONTROLPORT, CONF_TEXT, "119"),
-    ROW(KORVANCONTROLADDR, CONF_TEXT, "127.0.0.1"),
-    ROW(KORVANHEADERDUMMY, CONF_EMPTY, nullptr),
-    ROW(KORVANWELCOME, CONF_TEXT, "Korvan NNTP server ready"),
-    ROW(KORVANMAXARTSIZE, CONF_TEXT, "67108864"),
-    ROW(KORVANHISTORYCACHE, CONF_TEXT, "8388608"),
-    ROW(KORVANOVERVIEWCACHE, CONF_TEXT, "4194304"),
-    ROW(KORVANBATCHMEMORY, CONF_TEXT, "134217728"),
-    ROW(KORVANHOSTCONNECTIONS, CONF_EMPTY, nullptr),
-    ROW(KORVANFIRSTTIMEOUT, CONF_TEXT, "60"),
+    KORVAN_TEXT_SETTINGS(ROW, LIVE)
     {nullptr, 0, nullptr, nullptr, 0},
 };
+static_assert(sizeof config_table / sizeof config_table[0] == CONFIG_ROWS + 1);
 
 #undef ROW
 #undef LIVE

@@ -1,8 +1,8 @@
 // Configuration record: every setting of the server, filled from the
 // environment (init_cfg), overwritten by options, completed by validate_cfg.
 // Afterwards the control channel changes the integer settings (atomics) and
-// the eight run-time text settings, which live behind cfg.cpp's own mutex and
-// are reached only through runtime_text; every text field of cfg is read-only.
+// the run-time text settings, which live behind cfg.cpp's own mutex and are
+// reached only through runtime_text; every text field of cfg is read-only.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -11,72 +11,90 @@
 #include "support/sizes.h"
 #include "support/textfile.h"
 
-// The text settings that the control channel may replace while the server
-// runs. Not fields of cfg: any thread reads them as copies through
-// cfg_text(runtime_text::X) and writes them whole with cfg_set_text.
-enum class runtime_text {
-    KORVANHOSTACCESSFILE,
-    KORVANUSERACCESSFILE,
-    KORVANDISTRIBUTION,
-    KORVANORGANIZATION,
-    KORVANSIGNFILE,
-    KORVANTEMPDIR,
-    KORVANCHARTRANFILE,
-    KORVANLOGNAME,
-};
+// Every text setting, once: one row per variable in the order of the key
+// table, which is the order of the dump file (row 0 must be the work
+// directory). FIELD rows are text fields of cfg, read-only to every reader;
+// LIVE rows are the run-time settings that the control channel may replace,
+// not fields of cfg: any thread reads them as copies through
+// cfg_text(runtime_text::X) and writes them whole with cfg_set_text. Each row:
+// variable, width with the NUL, kind of default (support/textfile.h), default.
+// The runtime_text values, the text fields of cfg, the run-time fields and
+// the key table's rows are all made from this list.
+#define KORVAN_TEXT_SETTINGS(FIELD, LIVE) \
+    FIELD(KORVANWORKDIR,           PATH_SIZE, CONF_EMPTY,       nullptr)                    \
+    LIVE (KORVANSIGNFILE,          PATH_SIZE, CONF_EMPTY,       nullptr)                    \
+    LIVE (KORVANCHARTRANFILE,      PATH_SIZE, CONF_EMPTY,       nullptr)                    \
+    FIELD(KORVANPIDFILE,           PATH_SIZE, CONF_WORKFILE,    "korvan.pid")               \
+    FIELD(KORVANNEWSDIR,           PATH_SIZE, CONF_WORKFILE,    "news")                     \
+    FIELD(KORVANOVERDIR,           PATH_SIZE, CONF_WORKFILE,    "news")                     \
+    FIELD(KORVANACTIVEFILE,        PATH_SIZE, CONF_WORKFILE,    "active")                   \
+    FIELD(KORVANACTIVETIMES,       PATH_SIZE, CONF_WORKFILE,    "active.times")             \
+    FIELD(KORVANDISTRIBUTIONSFILE, PATH_SIZE, CONF_WORKFILE,    "distributions")            \
+    FIELD(KORVANNEWSGROUPSFILE,    PATH_SIZE, CONF_WORKFILE,    "newsgroups")               \
+    FIELD(KORVANSUBSCRIPTIONSFILE, PATH_SIZE, CONF_WORKFILE,    "subscriptions")            \
+    FIELD(KORVANNEWSFEEDSFILE,     PATH_SIZE, CONF_WORKFILE,    "newsfeeds")                \
+    FIELD(KORVANHISTORY,           PATH_SIZE, CONF_WORKFILE,    "history")                  \
+    FIELD(KORVANSEQF,              PATH_SIZE, CONF_WORKFILE,    "SEQF")                     \
+    FIELD(KORVANSPOOLDIR,          PATH_SIZE, CONF_WORKFILE,    "spool")                    \
+    LIVE (KORVANTEMPDIR,           PATH_SIZE, CONF_ENVVAR,      "TMP")                      \
+    FIELD(KORVANSMAILCALL,         260,       CONF_TEXT,        "sendmail -t -oi")          \
+    FIELD(KORVANGREPCALL,          260,       CONF_TEXT,        "grep -sli")                \
+    FIELD(KORVANRNEWSCALL,         260,       CONF_TEXT,        "rnews")                    \
+    FIELD(KORVANCOMPRESSCALL,      260,       CONF_TEXT,        "gzip -c")                  \
+    FIELD(KORVANJUNKGROUP,         255,       CONF_TEXT,        "junk")                     \
+    FIELD(KORVANDUPEGROUP,         255,       CONF_TEXT,        "duplicates")               \
+    FIELD(KORVANCONTROLGROUP,      255,       CONF_TEXT,        "control")                  \
+    LIVE (KORVANHOSTACCESSFILE,    PATH_SIZE, CONF_WORKFILE_IF, "nntp_access")              \
+    LIVE (KORVANUSERACCESSFILE,    PATH_SIZE, CONF_WORKFILE_IF, "user_access")              \
+    FIELD(KORVANCTRLACCESSFILE,    PATH_SIZE, CONF_WORKFILE_IF, "ctrl_access")              \
+    FIELD(KORVANGROUPDISTRIBFILE,  PATH_SIZE, CONF_WORKFILE_IF, "group.distrib")            \
+    FIELD(KORVANMAILPATHSFILE,     PATH_SIZE, CONF_WORKFILE_IF, "mailpaths")                \
+    FIELD(KORVANOVERVIEWFMTFILE,   PATH_SIZE, CONF_WORKFILE_IF, "overview.fmt")             \
+    FIELD(KORVANNODENAME,          32,        CONF_ENVVAR,      "HOSTNAME")                 \
+    FIELD(KORVANHOSTNAME,          256,       CONF_ENVVAR,      "HOSTNAME")                 \
+    FIELD(KORVANPATHHOST,          256,       CONF_ENVVAR,      "HOSTNAME")                 \
+    FIELD(KORVANNEWSMASTER,        256,       CONF_EMPTY,       nullptr)                    \
+    FIELD(KORVANPATHMASTER,        256,       CONF_TEXT,        "not-for-mail")             \
+    FIELD(NNTPNEIGHBOR,            256,       CONF_ENVVAR,      "NNTPSERVER")               \
+    LIVE (KORVANORGANIZATION,      128,       CONF_EMPTY,       nullptr)                    \
+    FIELD(KORVANMIMEVERSION,       128,       CONF_EMPTY,       nullptr)                    \
+    FIELD(KORVANMIMETYPE,          128,       CONF_EMPTY,       nullptr)                    \
+    FIELD(KORVANMIMEENCODING,      128,       CONF_EMPTY,       nullptr)                    \
+    LIVE (KORVANDISTRIBUTION,      128,       CONF_EMPTY,       nullptr)                    \
+    LIVE (KORVANLOGNAME,           128,       CONF_ENVVAR,      "USER")                     \
+    FIELD(KORVANNEWSPORT,          128,       CONF_TEXT,        "nntp")                     \
+    FIELD(KORVANCONTROLPORT,       128,       CONF_TEXT,        "119")                      \
+    FIELD(KORVANCONTROLADDR,       128,       CONF_TEXT,        "127.0.0.1")                \
+    FIELD(KORVANHEADERDUMMY,       32,        CONF_EMPTY,       nullptr)                    \
+    FIELD(KORVANWELCOME,           128,       CONF_TEXT,        "Korvan NNTP server ready") \
+    FIELD(KORVANMAXARTSIZE,        32,        CONF_TEXT,        "67108864")                 \
+    FIELD(KORVANHISTORYCACHE,      32,        CONF_TEXT,        "8388608")                  \
+    FIELD(KORVANOVERVIEWCACHE,     32,        CONF_TEXT,        "4194304")                  \
+    FIELD(KORVANBATCHMEMORY,       32,        CONF_TEXT,        "134217728")                \
+    FIELD(KORVANHOSTCONNECTIONS,   32,        CONF_EMPTY,       nullptr)                    \
+    FIELD(KORVANFIRSTTIMEOUT,      32,        CONF_TEXT,        "60")
 
-// Every other setting. The text fields are NUL-terminated arrays named after
-// their variable, read-only to every reader: written only through
-// cfg_set_text, by the start-up before other threads run (and by tests).
-// Integer settings are atomics that any thread may read and the control
-// channel may change: read and assign them plainly (cfg.debug_flags &
-// DEBUG_CMD, cfg.quote_limit = n); pass them to printf-style calls as
-// (int)cfg.x or cfg.x.load().
+#define KORVAN_SETTING_NONE(...)
+#define KORVAN_SETTING_NAME(name, ...) name,
+#define KORVAN_SETTING_ONE(...) +1
+#define KORVAN_SETTING_ARRAY(name, width, ...) char name[width];
+
+enum class runtime_text { KORVAN_TEXT_SETTINGS(KORVAN_SETTING_NONE, KORVAN_SETTING_NAME) };
+
+// The run-time text settings, and all rows of the key table.
+constexpr size_t RUNTIME_TEXTS = 0 KORVAN_TEXT_SETTINGS(KORVAN_SETTING_NONE, KORVAN_SETTING_ONE);
+constexpr size_t CONFIG_ROWS = 0 KORVAN_TEXT_SETTINGS(KORVAN_SETTING_ONE, KORVAN_SETTING_ONE);
+
+// Every other setting: the FIELD rows' text, then the integer settings. The
+// text fields are NUL-terminated arrays named after their variable,
+// read-only to every reader: written only through cfg_set_text, by the
+// start-up (environment, options, validation) before other threads read them
+// (and by tests). Integer settings are atomics that any thread may read and
+// the control channel may change: read and assign them plainly
+// (cfg.debug_flags & DEBUG_CMD, cfg.quote_limit = n); pass them to
+// printf-style calls as (int)cfg.x or cfg.x.load().
 struct config_record {
-    char KORVANWORKDIR[PATH_SIZE];
-    char KORVANPIDFILE[PATH_SIZE];
-    char KORVANNEWSDIR[PATH_SIZE];
-    char KORVANOVERDIR[PATH_SIZE];
-    char KORVANACTIVEFILE[PATH_SIZE];
-    char KORVANACTIVETIMES[PATH_SIZE];
-    char KORVANDISTRIBUTIONSFILE[PATH_SIZE];
-    char KORVANNEWSGROUPSFILE[PATH_SIZE];
-    char KORVANSUBSCRIPTIONSFILE[PATH_SIZE];
-    char KORVANOVERVIEWFMTFILE[PATH_SIZE];
-    char KORVANNEWSFEEDSFILE[PATH_SIZE];
-    char KORVANHISTORY[PATH_SIZE];
-    char KORVANSEQF[PATH_SIZE];
-    char KORVANMAILPATHSFILE[PATH_SIZE];
-    char KORVANSPOOLDIR[PATH_SIZE];
-    char KORVANRNEWSCALL[260];
-    char KORVANSMAILCALL[260];
-    char KORVANGREPCALL[260];
-    char KORVANCOMPRESSCALL[260];
-    char KORVANJUNKGROUP[255];
-    char KORVANDUPEGROUP[255];
-    char KORVANCONTROLGROUP[255];
-    char KORVANCTRLACCESSFILE[PATH_SIZE];
-    char KORVANGROUPDISTRIBFILE[PATH_SIZE];
-    char KORVANNODENAME[32];
-    char KORVANHOSTNAME[256];
-    char KORVANPATHHOST[256];
-    char KORVANNEWSMASTER[256];
-    char KORVANPATHMASTER[256];
-    char NNTPNEIGHBOR[256];
-    char KORVANMIMEVERSION[128];
-    char KORVANMIMETYPE[128];
-    char KORVANMIMEENCODING[128];
-    char KORVANWELCOME[128];
-    char KORVANNEWSPORT[128];
-    char KORVANCONTROLPORT[128];
-    char KORVANCONTROLADDR[128];
-    char KORVANHEADERDUMMY[32];
-    char KORVANMAXARTSIZE[32];
-    char KORVANHISTORYCACHE[32];
-    char KORVANOVERVIEWCACHE[32];
-    char KORVANBATCHMEMORY[32];
-    char KORVANHOSTCONNECTIONS[32];
-    char KORVANFIRSTTIMEOUT[32];
+    KORVAN_TEXT_SETTINGS(KORVAN_SETTING_ARRAY, KORVAN_SETTING_NONE)
 
     mutable std::atomic<int32_t> chartran_on;          // 1 once a translation file loaded
     mutable std::atomic<int32_t> link_emulation;       // 1: one full copy + link stubs (-xl clears)
@@ -173,7 +191,7 @@ int validate_cfg();
 // after logging "Config dump: <error>".
 int dump_cfg();
 
-// The 52 rows of the key table, ended by a row whose dest is NULL.
+// The CONFIG_ROWS rows of the key table, ended by a row whose dest is NULL.
 const config_entry *get_config_table();
 
 // Width (with NUL) of a text field of cfg, 0 when field is not one of them.

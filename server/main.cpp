@@ -22,6 +22,7 @@
 #include "support/platform.h"
 #include "support/sostream.h"
 #include "support/test_hooks.h"
+#include <atomic>
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -438,57 +439,121 @@ static int start_control_channel()
     return 0;
 }
 
+// What a signal saves, each with its log line: the history first, then the
+// active file (which the orderly end saves before closing the history, so
+// this save stands with the active store's row), then overview and
+// directory cache.
+static void flush_history()
+{
+    ksyslog(LOG_INFO, "Flushing history...");
+    exit_history();
+}
+
+static void flush_active()
+{
+    if (active_loaded) {
+        ksyslog(LOG_INFO, "Flushing active...");
+        save_active_file();
+    }
+}
+
+static void flush_overviews()
+{
+    ksyslog(LOG_INFO, "Flushing overview...");
+    exit_overview();
+}
+
+// What the shut-down command's own end saves: the history when the mode it
+// came from had it open, then the active file.
+static void fallback_history(bool history_open)
+{
+    if (history_open)
+        exit_history();
+}
+
+static void fallback_active(bool) { save_active_file(); }
+
+static void stop_oversync() { exit_oversync(); }
+
 // The start-up after the settings, in order: each step's init gives 0, or -1
 // when it failed (its failure line, when it has one, is then logged and
-// written to standard error). Going down undoes the steps done, last first.
+// written to standard error). Every way of ending the run goes back over the
+// steps done, last first, doing at each what its column says (nullptr:
+// nothing): exit undoes the step (the orderly end and a failed start-up),
+// save keeps what a termination signal may still save, fallback what the
+// shut-down command saves when the main thread did not end the process.
 struct startup_step {
     int (*init)();
-    void (*exit)();           // nullptr: nothing to undo
+    void (*exit)();
+    void (*save)();
+    void (*fallback)(bool history_open);
     const char *failure;      // nullptr: nothing said, or init says why itself
 };
 
 static const startup_step startup_steps[] = {
-    {open_listener, close_listener, nullptr},
-    {open_artque, exit_artque, nullptr},
-    {load_mailpaths, nullptr, nullptr},
-    {load_groupdistrib, nullptr, nullptr},
-    {open_dircache, exit_dircache, "Init dircache failed"},
-    {open_overview, exit_overview, "Init overview failed"},
-    {open_active, exit_active, "Init active failed"},
-    {open_history, [] { exit_history(); }, "Init history failed"},
-    {load_active_file, save_active_file, nullptr},
-    {load_newsfeeds, nullptr, nullptr},
-    // Undone by stopping the overview synchroniser, which it may have started.
-    {start_control_channel, [] { exit_oversync(); }, nullptr},
-    {init_clientab, [] { exit_clientab(); }, "Client table initialization failed"},
+    // init                 exit                     save             fallback          failure
+    {open_listener,         close_listener,          nullptr,         nullptr,          nullptr},
+    {open_artque,           exit_artque,             nullptr,         nullptr,          nullptr},
+    {load_mailpaths,        nullptr,                 nullptr,         nullptr,          nullptr},
+    {load_groupdistrib,     nullptr,                 nullptr,         nullptr,          nullptr},
+    {open_dircache,         exit_dircache,           exit_dircache,   nullptr,          "Init dircache failed"},
+    {open_overview,         exit_overview,           flush_overviews, nullptr,          "Init overview failed"},
+    {open_active,           exit_active,             flush_active,    fallback_active,  "Init active failed"},
+    {open_history,          [] { exit_history(); },  flush_history,   fallback_history, "Init history failed"},
+    {load_active_file,      save_active_file,        nullptr,         nullptr,          nullptr},
+    {load_newsfeeds,        nullptr,                 nullptr,         nullptr,          nullptr},
+    // The overview synchroniser, which the control channel may have started.
+    {start_control_channel, stop_oversync,           stop_oversync,   nullptr,          nullptr},
+    {init_clientab,         [] { exit_clientab(); }, nullptr,         nullptr,          "Client table initialization failed"},
 };
 constexpr size_t STARTUP_STEPS = sizeof startup_steps / sizeof startup_steps[0];
 
-// Undoes the first done steps, last first, and ends the run with code. The
-// shut-down command's fallback may be closing the stores already; then it
-// also ends the process, and this thread only waits for that.
-[[noreturn]] static void unwind(size_t done, int code)
+// Steps whose init succeeded (the control thread reads it in the fallback).
+static std::atomic<size_t> steps_done{0};
+
+// The one unwinding of the steps done, last first, for how; close_stores
+// (server/modes.h) runs it for whoever claims the stores first.
+static void unwind_steps(run_end how, bool history_open)
 {
-    if (!claim_shutdown())
+    for (size_t i = steps_done.exchange(0); i > 0; i--) {
+        const startup_step &step = startup_steps[i - 1];
+        if (how == END_ORDERLY && step.exit)
+            step.exit();
+        else if (how == END_SIGNAL && step.save)
+            step.save();
+        else if (how == END_FALLBACK && step.fallback)
+            step.fallback(history_open);
+    }
+}
+
+// The stores closed, or, when another ending claimed them first, a wait for
+// that ending, which ends the process.
+static void close_or_wait(run_end how)
+{
+    if (!close_stores(how))
         for (;;)
             ms_sleep(1000);
-    while (done > 0) {
-        const startup_step &step = startup_steps[--done];
-        if (step.exit)
-            step.exit();
-    }
+}
+
+// Undoes the steps done and ends the run with code.
+[[noreturn]] static void end_orderly(int code)
+{
+    close_or_wait(END_ORDERLY);
     end_run(code);
 }
 
 // Runs every step; a failed one unwinds those before it and ends the run.
 static void start_up(int code)
 {
+    set_store_unwinding(unwind_steps);
     for (size_t i = 0; i < STARTUP_STEPS; i++) {
-        if (startup_steps[i].init() == 0)
+        if (startup_steps[i].init() == 0) {
+            steps_done = i + 1;
             continue;
+        }
         if (startup_steps[i].failure)
             startup_failed(startup_steps[i].failure);
-        unwind(i, code);
+        end_orderly(code);
     }
 }
 
@@ -509,21 +574,7 @@ static void start_up(int code)
     }
     ksyslog(level, "%s", text);
     fprintf(stderr, "\n%s\n", text);
-    if (!claim_shutdown()) {
-        // The shut-down command is closing the stores and ends the process.
-        for (;;)
-            ms_sleep(1000);
-    }
-    exit_oversync();
-    ksyslog(LOG_INFO, "Flushing history...");
-    exit_history();
-    if (active_loaded) {
-        ksyslog(LOG_INFO, "Flushing active...");
-        save_active(cfg.KORVANACTIVEFILE, 0);
-    }
-    ksyslog(LOG_INFO, "Flushing overview...");
-    exit_overview();
-    exit_dircache();
+    close_or_wait(END_SIGNAL);
     if (sig == SIGTERM || sig == SIGINT)
         end_run(0);
     close_pid_file();
@@ -604,5 +655,5 @@ int main(int argc, char **argv)
             fatal_signal(sig);
     }
     code = 0;
-    unwind(STARTUP_STEPS, code);
+    end_orderly(code);
 }

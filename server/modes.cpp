@@ -18,6 +18,7 @@ static bool modereason_set, reject_set;
 static std::string modereason_value, reject_value;
 
 static std::atomic<int> shutdown_claimed{0};
+static std::atomic<void (*)(run_end, bool)> store_unwinding{nullptr};
 static std::atomic<long> tick_ms{1000};
 static void (*exit_fn)(int) = _exit;
 
@@ -45,6 +46,20 @@ int claim_shutdown()
 {
     int expected = 0;
     return shutdown_claimed.compare_exchange_strong(expected, 1) ? 1 : 0;
+}
+
+void set_store_unwinding(void (*unwind)(run_end how, bool history_open))
+{
+    store_unwinding = unwind;
+}
+
+int close_stores(run_end how, bool history_open)
+{
+    if (!claim_shutdown())
+        return 0;
+    if (void (*unwind)(run_end, bool) = store_unwinding.load())
+        unwind(how, history_open);
+    return 1;
 }
 
 // --- Reasons ----------------------------------------------------------------
@@ -78,7 +93,7 @@ std::string modereason_text()
 
 // --- Grab handshake -----------------------------------------------------------
 
-void grab_server()
+server_grab::server_grab()
 {
     if (server_paused.load()) {
         for (int i = 0; i < 15 && server_paused.load(); i++)
@@ -98,5 +113,5 @@ void grab_server()
     }
 }
 
-void release_server() { server_paused = 0; }
+server_grab::~server_grab() { server_paused = 0; }
 

@@ -29,16 +29,35 @@ std::string modereason_text();           // "" when none
 void set_reject_reason(const char *text);
 bool get_reject_reason(std::string *out);
 
-// The stores are closed once per process: the main thread's orderly shutdown
-// and the shut-down command's fallback each call this before closing them;
-// only the first caller gets 1 and closes, every later caller gets 0.
+// The stores are closed once per process: the first caller of
+// claim_shutdown gets 1 and closes them, every later caller gets 0.
 int claim_shutdown();
 
-// The grab handshake: waits for a previous grab to end (15 s at most), sets
-// server_paused, waits for in_command to reach 0 (30 s at most, then logs and
-// resets it). release_server clears server_paused.
-void grab_server();
-void release_server();
+// How the run ends, for the one unwinding of the start-up steps, which the
+// start-up (server/main.cpp) registers before its first step.
+enum run_end {
+    END_ORDERLY,     // downshut, or a failed start-up: every step done is undone
+    END_SIGNAL,      // a termination signal on the main thread: what can be saved
+    END_FALLBACK,    // the shut-down command's own end: history and active file
+};
+void set_store_unwinding(void (*unwind)(run_end how, bool history_open));
+// Claims the stores and, when this caller got them, has the registered
+// unwinding go back over the start-up steps done for how (history_open: the
+// shut-down command came from a mode that had the history open): 1 then; 0
+// when another caller had claimed them, which closes them and ends the process.
+int close_stores(run_end how, bool history_open = true);
+
+// The grab for one scope of a control handler, the only way to grab the
+// server. Made, it runs the grab handshake: waits for a previous grab to end
+// (15 s at most), sets server_paused, waits for in_command to reach 0 (30 s at
+// most, then logs and resets it). Ended, on every path (refusals included),
+// it releases the server: server_paused is cleared.
+struct server_grab {
+    server_grab();
+    ~server_grab();
+    server_grab(const server_grab &) = delete;
+    server_grab &operator=(const server_grab &) = delete;
+};
 
 // Within the control channel: waits n steps; ends the process with code.
 void control_wait(int steps);

@@ -371,7 +371,7 @@ static client_entry *add_client(int sock, const char *host, uint32_t addr,
     c->buf = SoStreamBufCreate(sock);
     c->perms = perms;
     c->host = h->name;
-    init_article(&c->article, c->host);
+    c->article.peer = c->host;
     return c;
 }
 
@@ -499,7 +499,6 @@ int destroy_client(client_entry *c)
 {
     SoStreamBufDestroy(c->buf);
     c->buf = nullptr;
-    free_article(&c->article);
     {
         table_lock lock(41373);
         if (!lock.ok()) {

@@ -588,8 +588,6 @@ static const char *apply_parameter(const char *param, const char *value)
 // l parameter value: change one setting with the server grabbed.
 const char *ctrl_set_parameter(char **args, const char *)
 {
-    grab_server();
-    const char *reply = apply_parameter(arg_at(args, 0), arg_at(args, 1));
-    release_server();
-    return reply;
+    server_grab grab;
+    return apply_parameter(arg_at(args, 0), arg_at(args, 1));
 }

@@ -52,13 +52,12 @@ const char *ctrl_enter_flushed(char **args, const char *)
     int mode = servermode.load();
     if (mode != MODE_RUNNING)
         return already(mode);
-    grab_server();
+    server_grab grab;
     set_modereason(args[0]);
     servermode = MODE_FLUSHED;
     ksyslog(LOG_NOTICE, "%s, flushing server", args[0]);
     reopen_history(cfg.KORVANHISTORY, 1);
     save_active_file();
-    release_server();
     return nullptr;
 }
 
@@ -69,12 +68,10 @@ const char *ctrl_pause(char **args, const char *)
     int mode = servermode.load();
     if (mode != MODE_RUNNING && mode != MODE_FLUSHED)
         return already(mode);
-    grab_server();
+    server_grab grab;
     if (mode == MODE_FLUSHED) {
-        if (!reason_matches(args[0])) {
-            release_server();
+        if (!reason_matches(args[0]))
             return "1 Wrong reason";
-        }
     } else {
         set_modereason(args[0]);
     }
@@ -83,7 +80,6 @@ const char *ctrl_pause(char **args, const char *)
     exit_history();
     if (mode == MODE_RUNNING)
         save_active_file();
-    release_server();
     return nullptr;
 }
 
@@ -96,13 +92,12 @@ const char *ctrl_throttle(char **args, const char *)
         return already(mode);
     if (mode != MODE_RUNNING && !reason_matches(args[0]))
         return "1 Wrong reason";
-    grab_server();
+    server_grab grab;
     set_modereason(args[0]);
     servermode = MODE_THROTTLED;
     if (mode != MODE_PAUSED)   // paused has closed it already
         exit_history();
     ksyslog(LOG_NOTICE, "Server throttled");
-    release_server();
     return nullptr;
 }
 
@@ -113,23 +108,22 @@ const char *ctrl_go(char **args, const char *)
     int mode = servermode.load();
     if (mode == MODE_RUNNING)
         return already(mode);
-    grab_server();
-    ksyslog(LOG_DEBUG, "Restart from %s",
-            mode == MODE_FLUSHED ? "flushed" : mode == MODE_PAUSED ? "paused" : "throttled");
-    if (!reason_matches(args[0])) {
-        release_server();
-        return "1 Wrong reason";
+    {
+        server_grab grab;
+        ksyslog(LOG_DEBUG, "Restart from %s",
+                mode == MODE_FLUSHED ? "flushed" : mode == MODE_PAUSED ? "paused" : "throttled");
+        if (!reason_matches(args[0]))
+            return "1 Wrong reason";
+        if (mode == MODE_FLUSHED)
+            reopen_history(cfg.KORVANHISTORY, 0);
+        else
+            init_history(cfg.KORVANHISTORY, 0);
+        load_active(cfg.KORVANACTIVEFILE, cfg.KORVANACTIVETIMES);
+        // Running before the reason goes: a reader that still sees the old
+        // mode still finds its reason.
+        servermode = MODE_RUNNING;
+        set_modereason(nullptr);
     }
-    if (mode == MODE_FLUSHED)
-        reopen_history(cfg.KORVANHISTORY, 0);
-    else
-        init_history(cfg.KORVANHISTORY, 0);
-    load_active(cfg.KORVANACTIVEFILE, cfg.KORVANACTIVETIMES);
-    // Running before the reason goes: a reader that still sees the old mode
-    // still finds its reason.
-    servermode = MODE_RUNNING;
-    set_modereason(nullptr);
-    release_server();
     ksyslog(LOG_NOTICE, "Server restarted");
     return nullptr;
 }
@@ -142,26 +136,20 @@ const char *ctrl_shutdown(char **args, const char *)
     ksyslog(LOG_NOTICE, "Server going down, %s", args[0]);
     const int mode = servermode.load();
     const bool history_open = mode == MODE_RUNNING || mode == MODE_FLUSHED;
-    grab_server();
-    set_modereason(args[0]);
-    servermode = MODE_THROTTLED;
-    release_server();
+    {
+        server_grab grab;
+        set_modereason(args[0]);
+        servermode = MODE_THROTTLED;
+    }
     control_wait(5);
     downshut = 1;
     control_wait(15);
     // Still here: the main thread did not end the process. Close the stores
-    // unless its orderly shutdown already claimed them, and end with 99.
-    if (claim_shutdown()) {
-        if (history_open)
-            exit_history();
-        save_active_file();
-        control_exit(99);
-    } else {
-        // The main thread's shutdown holds the stores; should it hang, the
-        // process still ends.
+    // unless its orderly shutdown already claimed them, and end with 99;
+    // should that shutdown hang, the process still ends.
+    if (!close_stores(END_FALLBACK, history_open))
         control_wait(15);
-        control_exit(99);
-    }
+    control_exit(99);
     return nullptr;
 }
 

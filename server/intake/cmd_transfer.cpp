@@ -107,10 +107,11 @@ static int have_article(const char *msgid)
     return held_for_moderation(msgid, &held) ? 0 : 1;
 }
 
-// Gives back what the article took once its command is done, on every path.
+// Resets the record once its command is done, on every path: the next
+// article starts from a new record's state, and a large one gives its room back.
 struct article_done {
     article_record *rec;
-    ~article_done() { clear_article(rec); }
+    ~article_done() { reset_article(rec); }
 };
 
 // 1 when the client may post to every newsgroup of the article.

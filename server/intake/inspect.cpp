@@ -287,30 +287,6 @@ struct inspection {
 
 }
 
-static void reset_record(article_record *rec, long now)
-{
-    rec->size = 0;
-    rec->date = 0;
-    rec->expires = 0;
-    rec->arrival = now;
-    rec->filed_at = 0;
-    rec->special_group.clear();
-    rec->control_word[0] = '\0';
-    rec->filed.clear();
-    rec->first_written = -1;
-    rec->hops = 0;
-    rec->followups = 0;
-    rec->n_local = 0;
-    rec->n_moderated = 0;
-    rec->duplicate = false;
-    rec->held_copy.clear();
-    rec->sender_verified = 0;
-    // The lists keep their storage for the next article.
-    rec->path_list.clear();
-    rec->dist_list.clear();
-    rec->groups_list.clear();
-}
-
 static bool presence_rules(inspection &in)
 {
     article_record *rec = in.rec;
@@ -734,7 +710,7 @@ int inspect_article(article_record *rec, const char *user, const char *const *ex
                     const char *const *distributions)
 {
     inspection in = {rec, user != nullptr, user, exclusions, distributions, inspect_now()};
-    reset_record(rec, in.now);
+    rec->arrival = in.now;
     if (!presence_rules(in))
         return 0;
     newsgroups_list(rec);

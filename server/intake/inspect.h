@@ -10,7 +10,8 @@
 // name ("" when not authenticated), the exclusions of mysite and no
 // distributions; a transfer passes no user name (nullptr), the exclusions and
 // the distributions of mysite. Either list may be nullptr. Article numbers
-// taken here stay used when a later step refuses the article.
+// taken here stay used when a later step refuses the article. rec is new or
+// reset (reset_article) but for what reception and parse_header filled in.
 int inspect_article(article_record *rec, const char *user, const char *const *exclusions,
                     const char *const *distributions);
 

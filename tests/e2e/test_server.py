@@ -297,9 +297,13 @@ class Lifecycle(ServerTestCase):
                 s.signal(sig)
                 self.assertEqual(s.wait_exit(30), code)
                 log = s.log()
-                for line in ("\n%s\n" % text, "Flushing history...", "Flushing active...",
-                             "Flushing overview..."):
+                # In this order: the signal, then history, active file, overview.
+                lines = ("\n%s\n" % text, "Flushing history...", "Flushing active...",
+                         "Flushing overview...")
+                for line in lines:
                     self.assertIn(line, log)
+                at = [log.index(line) for line in lines]
+                self.assertEqual(at, sorted(at), log)
                 self.assertEqual(bool(re.search(r"Korvan stopped after \d+ seconds\n", log)),
                                  code == 0, log)
                 # What the article changed reached the disk.

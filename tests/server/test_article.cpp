@@ -13,34 +13,31 @@
 
 TEST(Linbuf, GrowsPastFirstBlockAndLineSlotsKeepingEarlierLines)
 {
-    linbuf *buf = linbuf_create(nullptr);
-    ASSERT_NE(buf, nullptr);
-    EXPECT_EQ(buf->owned, 1u);
+    linbuf buf;
+    EXPECT_EQ(buf.text_size, LINBUF_FIRST_TEXT);
+    EXPECT_EQ(buf.lines_size, LINBUF_GROW_LINES);
     std::vector<char *> kept;
     std::vector<std::string> texts;
     for (int i = 0; i < 1000; i++) {           // ~100 KB and 1000 lines
         texts.push_back("line " + std::to_string(i) + " " + std::string(90 + i % 7, 'a' + i % 26));
-        kept.push_back(linbuf_add(buf, texts.back().c_str()));
+        kept.push_back(linbuf_add(&buf, texts.back().c_str()));
     }
     const std::string huge(100000, 'z');       // longer than a growth step
-    char *huge_at = linbuf_add(buf, huge.c_str());
-    ASSERT_EQ(buf->count, 1001u);
+    char *huge_at = linbuf_add(&buf, huge.c_str());
+    ASSERT_EQ(buf.count, 1001u);
     for (int i = 0; i < 1000; i++) {
-        ASSERT_EQ(kept[i], buf->lines[i]) << i;
+        ASSERT_EQ(kept[i], buf.lines[i]) << i;
         ASSERT_STREQ(kept[i], texts[i].c_str()) << i;
     }
     EXPECT_EQ(std::string(huge_at), huge);
-    linbuf_clear(buf);
-    EXPECT_EQ(buf->count, 0u);
-    EXPECT_STREQ(linbuf_add(buf, "again"), "again");
-    EXPECT_EQ(linbuf_destroy(buf), nullptr);
+    linbuf_clear(&buf);
+    EXPECT_EQ(buf.count, 0u);
+    EXPECT_STREQ(linbuf_add(&buf, "again"), "again");
 }
 
 TEST(Linbuf, AppendStartsOrExtendsTheLastLine)
 {
-    linbuf given{};
-    ASSERT_EQ(linbuf_create(&given), &given);
-    EXPECT_EQ(given.owned, 0u);
+    linbuf given;
     EXPECT_STREQ(linbuf_append(&given, "first", ' '), "first");     // empty: line 0
     EXPECT_EQ(given.count, 1u);
     char *second = linbuf_add(&given, "Subject: a");
@@ -58,9 +55,41 @@ TEST(Linbuf, AppendStartsOrExtendsTheLastLine)
     EXPECT_STREQ(given.lines[1], "Subject: a b\tc");
     EXPECT_EQ(given.count, 3u);
     (void)fill;
-    EXPECT_EQ(linbuf_destroy(&given), &given);
-    EXPECT_EQ(given.lines, nullptr);
-    EXPECT_EQ(given.count, 0u);
+}
+
+// A move hands the lines over where they lie (values pointing into them stay
+// valid); the buffer moved from holds nothing and takes lines again, and one
+// moved onto gives its own storage back (the sanitizer build sees a double
+// free or a use after free).
+TEST(Linbuf, MoveHandsOverTheLinesAndLeavesAnEmptyBuffer)
+{
+    linbuf from;
+    std::vector<char *> kept;
+    const std::string big(LINBUF_GROW_TEXT, 'b');   // a second chunk
+    for (const char *line : {"Subject: moved", big.c_str(), "last"})
+        kept.push_back(linbuf_add(&from, line));
+    linbuf to(std::move(from));
+    ASSERT_EQ(to.count, 3u);
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(to.lines[i], kept[i]) << i;
+    EXPECT_STREQ(to.lines[0], "Subject: moved");
+    EXPECT_EQ(from.count, 0u);
+    EXPECT_EQ(from.lines, nullptr);
+    EXPECT_EQ(from.text_size, 0u);
+
+    linbuf_clear(&from);                             // nothing to clear
+    EXPECT_STREQ(linbuf_append(&from, "again", ' '), "again");
+    EXPECT_STREQ(linbuf_add(&from, big.c_str()), big.c_str());
+    EXPECT_EQ(from.count, 2u);
+    EXPECT_STREQ(from.lines[0], "again");
+
+    linbuf other;
+    linbuf_add(&other, "replaced");
+    other = std::move(to);
+    EXPECT_EQ(other.count, 3u);
+    EXPECT_EQ(other.lines[2], kept[2]);
+    EXPECT_STREQ(other.lines[2], "last");
+    EXPECT_EQ(to.count, 0u);
 }
 
 // A line that arrives in many pieces (reception joins each piece to it) and
@@ -72,8 +101,7 @@ TEST(Linbuf, MemoryLinearInTheTextAndGivenBackByClear)
     const size_t total = 2u << 20;              // 2 MB in 7935-byte pieces
     for (bool shared : {true, false}) {
         SCOPED_TRACE(shared ? "shared chunk" : "alone");
-        linbuf buf{};
-        linbuf_create(&buf);
+        linbuf buf;
         if (shared) {
             linbuf_add(&buf, "Subject: before");
             linbuf_add(&buf, "");
@@ -96,11 +124,9 @@ TEST(Linbuf, MemoryLinearInTheTextAndGivenBackByClear)
         linbuf_clear(&buf);
         EXPECT_EQ(buf.text_size, LINBUF_FIRST_TEXT);
         EXPECT_STREQ(linbuf_add(&buf, "next article"), "next article");
-        linbuf_destroy(&buf);
     }
 
-    linbuf buf{};
-    linbuf_create(&buf);
+    linbuf buf;
     for (int i = 0; i < 1000000; i++)
         linbuf_add(&buf, i % 2 ? "" : "x");
     EXPECT_EQ(buf.count, 1000000u);
@@ -110,7 +136,6 @@ TEST(Linbuf, MemoryLinearInTheTextAndGivenBackByClear)
     linbuf_clear(&buf);
     EXPECT_EQ(buf.text_size, LINBUF_FIRST_TEXT);
     EXPECT_LE(buf.lines_size, LINBUF_KEEP_LINES);
-    linbuf_destroy(&buf);
 }
 
 TEST(HeaderKeys, TableIsSortedAndCoversEverySlotOnce)
@@ -137,15 +162,7 @@ TEST(HeaderKeys, TableIsSortedAndCoversEverySlotOnce)
 class Parse : public ::testing::Test {
 protected:
     LogCapture logged;
-    article_record rec{};
-    void SetUp() override
-    {
-        init_article(&rec, "peer.example");
-    }
-    void TearDown() override
-    {
-        free_article(&rec);
-    }
+    article_record rec{"peer.example"};
     void head(const std::vector<std::string> &lines)
     {
         linbuf_clear(&rec.head);
@@ -201,7 +218,7 @@ TEST_F(Parse, DuplicateKnownHeaderFails)
 }
 
 // An article is stored as it came: every other header is kept, however many,
-// in order, and a clear gives back what the many took.
+// in order, and the reset gives back what the many took.
 TEST_F(Parse, EveryOtherHeaderKeptInOrder)
 {
     std::vector<std::string> lines;
@@ -221,7 +238,7 @@ TEST_F(Parse, EveryOtherHeaderKeptInOrder)
     for (int i = 0; i < 5000; i++)             // a Path of 5000 hosts, as inspected
         path += "host" + std::to_string(i) + "!";
     split_path_words(path.c_str(), &rec.path_list);
-    clear_article(&rec);
+    reset_article(&rec);
     EXPECT_TRUE(rec.path_list.none());
     EXPECT_LE(rec.path_list.text.capacity(), 4096u);
     EXPECT_EQ(nextras(), 0);
@@ -266,28 +283,70 @@ TEST(ArticleHelpers, StripBlanks)
     }
 }
 
-// The record frees what it holds once, whoever gets there first: the owner's
-// free_article, or its destructor after that (the sanitizer build sees a
-// double free), and a record never initialised.
-TEST(ArticleRecord, FreedOnceByItsOwnRule)
+// The reset leaves every field as a new record has it, whatever the last
+// article set (a field it forgets would leak into the next article), and
+// keeps the peer; a filled record is freed by its destructor alone (the
+// sanitizer build sees a double free or a use after free).
+TEST(ArticleRecord, ResetGivesEveryFieldANewRecordsValue)
 {
-    {
-        article_record rec{};
-        init_article(&rec, "peer.example");
-        linbuf_add(&rec.head, "Newsgroups: a,b");
-        linbuf_add(&rec.head, "X-Other: kept");
-        ASSERT_EQ(parse_header(&rec), 1);
-        split_words("a,b", ',', &rec.groups_list);
-        split_path_words("x!y", &rec.path_list);
-        rec.filed.push_back({"a", 1});
-        rec.special_group = "control";
-        free_article(&rec);
-        EXPECT_EQ(rec.head.lines, nullptr);
-        EXPECT_TRUE(rec.groups_list.none());
-        EXPECT_TRUE(rec.filed.empty());
-        EXPECT_TRUE(rec.extras.empty());
-        free_article(&rec);
-    }
-    article_record never{};
-    (void)never;
+    const article_record fresh{"peer.example"};
+    EXPECT_EQ(fresh.first_written, -1);
+    EXPECT_EQ(fresh.head.text_size, LINBUF_FIRST_TEXT);
+    EXPECT_EQ(fresh.body.text_size, LINBUF_FIRST_TEXT);
+
+    article_record rec{"peer.example"};
+    linbuf_add(&rec.head, "Newsgroups: a,b");
+    linbuf_add(&rec.head, "X-Other: kept");
+    linbuf_add(&rec.body, "text");
+    ASSERT_EQ(parse_header(&rec), 1);
+    split_words("a,b", ',', &rec.groups_list);
+    split_words("world", ',', &rec.dist_list);
+    split_path_words("x!y", &rec.path_list);
+    rec.group_flags = {'y', 'm'};
+    rec.filed.push_back({"a", 1});
+    rec.special_group = "control.cancel";
+    strcpy(rec.control_word, "cancel");
+    rec.held_copy = "junk:3";
+    rec.hops = 2;
+    rec.followups = 1;
+    rec.n_local = 1;
+    rec.n_moderated = 1;
+    rec.first_written = 0;
+    rec.size = 300;
+    rec.date = 900000000;
+    rec.arrival = 900000001;
+    rec.filed_at = 900000002;
+    rec.expires = 900000003;
+    rec.duplicate = true;
+    rec.sender_verified = 1;
+
+    reset_article(&rec);
+    EXPECT_STREQ(rec.peer, "peer.example");
+    EXPECT_EQ(rec.head.count, 0u);
+    EXPECT_EQ(rec.body.count, 0u);
+    for (int s = 0; s < nhdkeys; s++)
+        EXPECT_EQ(rec.slots[s].value, nullptr) << s;
+    EXPECT_TRUE(rec.extras.empty());
+    EXPECT_TRUE(rec.path_list.none());
+    EXPECT_TRUE(rec.dist_list.none());
+    EXPECT_TRUE(rec.groups_list.none());
+    EXPECT_TRUE(rec.group_flags.empty());
+    EXPECT_TRUE(rec.filed.empty());
+    EXPECT_EQ(rec.special_group, fresh.special_group);
+    EXPECT_STREQ(rec.control_word, fresh.control_word);
+    EXPECT_EQ(rec.held_copy, fresh.held_copy);
+    const long got[] = {rec.hops, rec.followups, rec.n_local, rec.n_moderated, rec.first_written,
+                        rec.size, rec.date, rec.arrival, rec.filed_at, rec.expires,
+                        rec.duplicate, rec.sender_verified};
+    const long want[] = {fresh.hops, fresh.followups, fresh.n_local, fresh.n_moderated,
+                         fresh.first_written, fresh.size, fresh.date, fresh.arrival,
+                         fresh.filed_at, fresh.expires, fresh.duplicate, fresh.sender_verified};
+    for (size_t i = 0; i < sizeof got / sizeof got[0]; i++)
+        EXPECT_EQ(got[i], want[i]) << "field " << i;
+
+    // The next article parses into the reset record as into a new one.
+    linbuf_add(&rec.head, "Subject: next");
+    ASSERT_EQ(parse_header(&rec), 1);
+    EXPECT_STREQ(rec.slots[H_SUBJECT].value, "next");
+    EXPECT_EQ(rec.slots[H_NEWSGROUPS].value, nullptr);
 }

@@ -19,8 +19,6 @@
 #include "support/test_hooks.h"
 #include "tests/testutil.h"
 
-// Rows of the key table: the variables of the dump.
-static const size_t CONFIG_ROWS = 52;
 
 static std::string lookup_result;
 static int lookup_calls;
@@ -201,6 +199,30 @@ TEST_F(Cfg, TwoDumpsGiveTwoBlocks)
     EXPECT_EQ(lines[block].substr(0, 4), "REM ");
     EXPECT_EQ(lines[block + 3 + 35], "SET KORVANORGANIZATION=Second&");
     EXPECT_EQ(lines.back(), "");
+}
+
+// Each run-time setting is the row of its own variable: what is set through
+// runtime_text shows in the dump under that variable's name, and in no other
+// row.
+TEST_F(Cfg, EachRunTimeSettingIsTheRowOfItsName)
+{
+#define SETTING_NAME(name, ...) #name,
+    const char *const names[] = {KORVAN_TEXT_SETTINGS(KORVAN_SETTING_NONE, SETTING_NAME)};
+#undef SETTING_NAME
+    ASSERT_EQ(sizeof names / sizeof names[0], RUNTIME_TEXTS);
+    init_cfg();
+    for (size_t i = 0; i < RUNTIME_TEXTS; i++)
+        ASSERT_EQ(cfg_set_text((runtime_text)i, ("value " + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(dump_cfg(), 0);
+    const std::string dump = read_file(dir / "korvan.log");
+    for (size_t i = 0; i < RUNTIME_TEXTS; i++) {
+        const std::string value = "=value " + std::to_string(i) + "&\n";
+        EXPECT_NE(dump.find("\nSET " + std::string(names[i]) + value), std::string::npos)
+            << names[i];
+        size_t first = dump.find(value);
+        EXPECT_EQ(dump.find(value, first + 1), std::string::npos) << names[i];
+        EXPECT_EQ(cfg_text((runtime_text)i), "value " + std::to_string(i));
+    }
 }
 
 TEST_F(Cfg, DumpThatCannotBeOpenedLogsAndFails)

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ class Turn : public ::testing::Test {
 protected:
     client_entry client{};
     LogCapture logged;
+    std::optional<server_grab> grab;     // the control channel's grab, made and ended by the test
     // Grabs that stopped waiting for clients.
     int gave_up() const { return logged.count("left in current mode"); }
     void SetUp() override
@@ -62,7 +64,7 @@ TEST_F(Turn, GrabWaitsForATurnAndHoldsNewOnesBack)
             ms_sleep(1);
     });
     ASSERT_TRUE(eventually([] { return in_command.load() == 1; }));
-    grab_server();
+    grab.emplace();
     busy.join();
     EXPECT_EQ(gave_up(), 0);
     EXPECT_EQ(in_command.load(), 0);
@@ -75,7 +77,7 @@ TEST_F(Turn, GrabWaitsForATurnAndHoldsNewOnesBack)
     ms_sleep(300);
     EXPECT_FALSE(started);
     EXPECT_EQ(in_command.load(), 0);
-    release_server();
+    grab.reset();
     next.join();
     EXPECT_TRUE(started);
     EXPECT_EQ(in_command.load(), 0);
@@ -119,10 +121,10 @@ TEST_F(Turn, EveryWayOutCountsTheThreadOut)
         command_turn stale(&client, false);   // the admission's turn: no wait
         EXPECT_EQ(in_command.load(), 1);
         set_control_tick_ms(1);
-        grab_server();                        // gives up on it and resets the count
+        grab.emplace();                       // gives up on it and resets the count
         EXPECT_EQ(gave_up(), 1);
         EXPECT_EQ(in_command.load(), 0);
-        release_server();
+        grab.reset();
     }
     EXPECT_EQ(in_command.load(), 0);          // not below 0
 }
@@ -153,7 +155,7 @@ TEST_F(Turn, SendThatWaitsForASlowReaderStepsOut)
     // Blocked in its send, the sender is out of the count: a grab need not wait.
     ASSERT_TRUE(eventually([&] { return entered.load() && in_command.load() == 0; }));
     EXPECT_FALSE(sent);
-    grab_server();
+    grab.emplace();
     EXPECT_EQ(gave_up(), 0);
 
     // The reader takes what comes; the sender, its send through, waits out the
@@ -172,7 +174,7 @@ TEST_F(Turn, SendThatWaitsForASlowReaderStepsOut)
     ms_sleep(300);
     EXPECT_FALSE(sent);
     EXPECT_EQ(in_command.load(), 0);
-    release_server();
+    grab.reset();
     sender.join();
     reader.join();
     EXPECT_TRUE(sent);

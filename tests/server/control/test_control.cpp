@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <optional>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -482,6 +483,7 @@ TEST_F(Control, RefusingAndAllowingConnections)
 
 TEST_F(Control, GrabGivesUpOnStuckClients)
 {
+    std::optional<server_grab> grab;
     struct Case { int stuck; const char *line; } cases[] = {
         {1, "1 client left in current mode"},
         {3, "3 clients left in current mode"},
@@ -490,19 +492,19 @@ TEST_F(Control, GrabGivesUpOnStuckClients)
         logged.clear();
         for (int i = 0; i < c.stuck; i++)
             in_command_up();
-        grab_server();
+        grab.emplace();
         EXPECT_EQ(server_paused.load(), 1);
         EXPECT_EQ(in_command.load(), 0);
         EXPECT_EQ(logged.count(c.line, LOG_ERR), 1);
         // The stuck thread ends later: the count does not go below 0.
         in_command_down();
         EXPECT_EQ(in_command.load(), 0);
-        release_server();
+        grab.reset();
     }
     server_paused = 1;   // a grab that was never released
-    grab_server();
+    grab.emplace();
     EXPECT_EQ(logged.count("Grabbing server by brute force", LOG_ERR), 1);
-    release_server();
+    grab.reset();
 }
 
 // --- Shut-down and abort -------------------------------------------------------------
@@ -571,6 +573,45 @@ TEST_F(ControlExit, ShutdownThrottlesThenFallsBackToNinetyNine)
             _exit(6);
         },
         ::testing::ExitedWithCode(99), "Server going down, maintenance");
+}
+
+// The fallback has the start-up's unwinding close the stores once, for its
+// own ending, saying whether the mode it came from had the history open.
+static std::atomic<int> unwound_how{-1}, unwound_open{-1}, unwindings{0};
+
+TEST_F(ControlExit, ShutdownFallbackUnwindsTheStoresOnce)
+{
+    struct Case { const char *what; const char *mode_letter; int history_open; } cases[] = {
+        {"from running", nullptr, 1},
+        {"from flushed", "F", 1},
+        {"from paused", "m", 0},
+        {"from throttled", "r", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                if (c.mode_letter && ask_reply({"root", c.mode_letter, "why"}) != "0 OK")
+                    _exit(20);
+                set_store_unwinding([](run_end how, bool open) {
+                    unwound_how = how;
+                    unwound_open = open ? 1 : 0;
+                    unwindings++;
+                });
+                static int want_open;
+                want_open = c.history_open;
+                set_control_exit([](int code) {
+                    // A later ending finds the stores claimed and unwinds nothing.
+                    bool again = close_stores(END_ORDERLY) == 0 && unwindings == 1;
+                    bool ok = code == 99 && again && unwound_how == END_FALLBACK &&
+                              unwound_open == want_open;
+                    _exit(ok ? 7 : 8);
+                });
+                ask(req({"root", "q", "bye"}));
+                _exit(9);
+            },
+            ::testing::ExitedWithCode(7), "");
+    }
 }
 
 TEST_F(ControlExit, ShutdownLeavesTheStoresToTheMainThreadThatClaimedThem)

@@ -35,11 +35,10 @@ struct art_spec {
 };
 
 struct test_article {
-    article_record rec{};
+    article_record rec{"peer.example"};
     std::vector<std::string> group_names;
     explicit test_article(const art_spec &a)
     {
-        init_article(&rec, "peer.example");
         linbuf_add(&rec.head, "Message-ID: <t@example>");
         linbuf_add(&rec.head, "Subject: test");
         if (a.control)
@@ -65,7 +64,6 @@ struct test_article {
         rec.hops = a.hops;
         rec.special_group = a.special ? a.special : "";
     }
-    ~test_article() { free_article(&rec); }
 };
 
 class Distrib : public ::testing::Test {

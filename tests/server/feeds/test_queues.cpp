@@ -26,10 +26,9 @@
 // An accepted article filed as number 12 in comp.os.misc (and 0 in a second
 // group that was not filed), with a body of `body_bytes` bytes.
 struct test_article {
-    article_record rec{};
+    article_record rec{"feeder.example"};
     explicit test_article(const std::string &id, size_t body_bytes = 20, bool stored = true)
     {
-        init_article(&rec, "feeder.example");
         linbuf_add(&rec.head, "Path: feeder!poster");
         linbuf_add(&rec.head, "Newsgroups: comp.os.misc,rec.x");
         linbuf_add(&rec.head, ("Message-ID: " + id).c_str());
@@ -43,7 +42,6 @@ struct test_article {
         rec.size = (int32_t)article_size(&rec, 0);
         rec.arrival = 850000000;
     }
-    ~test_article() { free_article(&rec); }
 };
 
 class Queues : public ::testing::Test {

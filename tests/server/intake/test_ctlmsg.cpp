@@ -31,7 +31,7 @@ struct Control : ::testing::Test {
     TempDir dir;
     std::string news = dir / "news";
     std::string old_cwd = fs::current_path().string();
-    article_record rec{};
+    article_record rec{"peer.example"};
     int serial = 0;
 
     void SetUp() override
@@ -43,11 +43,9 @@ struct Control : ::testing::Test {
             {news, dir / "active",
              "misc.test 0 1 y\nalt.one 0 1 y\ncontrol 0 1 y\ncontrol.cancel 0 1 y\njunk 0 1 y\n",
              dir / "history"}));
-        init_article(&rec, "peer.example");
     }
     void TearDown() override
     {
-        free_article(&rec);
         stop_stores();
         fs::current_path(old_cwd);
     }
@@ -64,8 +62,8 @@ struct Control : ::testing::Test {
         const std::string header = "Path: peer!origin\nFrom: " + from + "\nNewsgroups: " + groups +
                                    "\nSubject: s\nMessage-ID: " + id +
                                    "\nDate: 8 Jul 1998 12:00:00 GMT\n" + extra;
+        reset_article(&rec);
         set_lines(&rec.head, header);
-        linbuf_clear(&rec.body);
         linbuf_add(&rec.body, "text");
         EXPECT_EQ(parse_header(&rec), 1);
         EXPECT_EQ(inspect_article(&rec, user, nullptr, nullptr), 1) << header;

@@ -35,7 +35,7 @@ struct Filing : ::testing::Test {
     TempDir dir;
     std::string news = dir / "news";
     std::string hist = dir / "history";
-    article_record rec{};
+    article_record rec{"peer.example"};
 
     void SetUp() override
     {
@@ -43,11 +43,9 @@ struct Filing : ::testing::Test {
         cfg.link_emulation = 1;
         ASSERT_NO_FATAL_FAILURE(start_stores(
             {news, dir / "active", "misc.test 0 1 y\nalt.one 0 1 y\nalt.two 0 1 y\n", hist}));
-        init_article(&rec, "peer.example");
     }
     void TearDown() override
     {
-        free_article(&rec);
         stop_stores();
         cfg.link_emulation = 1;
     }
@@ -61,8 +59,8 @@ struct Filing : ::testing::Test {
                                    groups + "\nSubject: " + subject + "\nmessage-id: " + id +
                                    "\nDate: 8 Jul 1998 12:00:00 GMT\nX-Extra: kept\n"
                                    "x-lower: spelled\n" + more;
+        reset_article(&rec);
         set_lines(&rec.head, header);
-        linbuf_clear(&rec.body);
         linbuf_add(&rec.body, "body line 0");
         linbuf_add(&rec.body, "body line 1");
         ASSERT_EQ(parse_header(&rec), 1);

@@ -39,7 +39,7 @@ struct Inspect : ::testing::Test {
     LogCapture logged;
     TempDir dir;
     std::string news = dir / "news";
-    article_record rec{};
+    article_record rec{"client.example.org"};
 
     void SetUp() override
     {
@@ -56,11 +56,9 @@ struct Inspect : ::testing::Test {
         fixed_now = 900000000;
         set_inspect_clock(fake_clock);
         free_groupdistrib();
-        init_article(&rec, "client.example.org");
     }
     void TearDown() override
     {
-        free_article(&rec);
         set_inspect_clock(nullptr);
         free_groupdistrib();
         stop_stores();
@@ -70,8 +68,8 @@ struct Inspect : ::testing::Test {
     // Fills the record with header lines (one per "\n") and n body lines.
     void article(const std::string &header, int body_lines = 2)
     {
+        reset_article(&rec);
         set_lines(&rec.head, header);
-        linbuf_clear(&rec.body);
         for (int i = 0; i < body_lines; i++)
             linbuf_add(&rec.body, ("body line " + std::to_string(i)).c_str());
         ASSERT_EQ(parse_header(&rec), 1);

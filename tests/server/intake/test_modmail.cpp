@@ -85,12 +85,11 @@ TEST_F(Mailpaths, NoFileNoTableAndUnreadableFile)
 
 // An article for mod.a (moderated), un.b and mod.c (moderated).
 struct Mailing : Mailpaths {
-    article_record rec{};
+    article_record rec{"peer"};
 
     void SetUp() override
     {
         Mailpaths::SetUp();
-        init_article(&rec, "peer");
         for (const char *line : {"Path: a!b", "From: poster@example.org", "Newsgroups: mod.a,un.b,mod.c",
                                  "To: victim@example.net", "Subject: s", "Cc: c@example.net",
                                  "Resent-To: r@example.net", "X-Other: kept", "bcc: hidden@example.net",
@@ -106,7 +105,6 @@ struct Mailing : Mailpaths {
     }
     void TearDown() override
     {
-        free_article(&rec);
         Mailpaths::TearDown();
     }
 };

@@ -31,15 +31,13 @@ struct Stream : ::testing::Test {
     LogCapture logged;
     int sv[2] = {-1, -1};
     SoBuf *in = nullptr;
-    linbuf head{}, body{};
+    linbuf head, body;
     TempDir dir;
 
     void SetUp() override
     {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         in = SoStreamBufCreate(sv[0]);
-        linbuf_create(&head);
-        linbuf_create(&body);
         cfg.read_timeout = 20;
     }
     void TearDown() override
@@ -48,8 +46,6 @@ struct Stream : ::testing::Test {
         close(sv[0]);
         if (sv[1] >= 0)
             close(sv[1]);
-        linbuf_destroy(&head);
-        linbuf_destroy(&body);
     }
     // The whole text fits the socket buffer, so it is written before reading.
     void send(const std::string &text, bool close_after = false)
@@ -282,12 +278,11 @@ TEST(Maxquote, MoreThanHalfQuotedAboveTheLimitIsRefused)
         {3, 2, 0, -1},      // limit 0: every body is checked (callers skip 0)
     };
     for (const QuoteCase &tc : cases) {
-        linbuf *b = linbuf_create(nullptr);
+        linbuf b;
         for (int i = 0; i < tc.lines; i++)
-            linbuf_add(b, i < tc.quoted ? "> quoted" : "own words");
-        EXPECT_EQ(check_maxquote(b, tc.limit), tc.result)
+            linbuf_add(&b, i < tc.quoted ? "> quoted" : "own words");
+        EXPECT_EQ(check_maxquote(&b, tc.limit), tc.result)
             << tc.lines << " lines, " << tc.quoted << " quoted, limit " << tc.limit;
-        linbuf_destroy(b);
     }
 }
 

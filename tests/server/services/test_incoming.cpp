@@ -77,8 +77,7 @@ TEST(QueuePeerName, HostNameOnlyWhenItIsAPlainFileName)
 
 TEST(QueueUninitialised, EveryAttemptFails)
 {
-    article_record rec{};
-    init_article(&rec, "p");
+    article_record rec{"p"};
     {
         LogCapture logged;
         EXPECT_EQ(que_batch("p", 0, "x", 1), -1);
@@ -87,7 +86,6 @@ TEST(QueueUninitialised, EveryAttemptFails)
         EXPECT_EQ(records.size(), 2u);
         EXPECT_EQ(records.at(0), log_record(LOG_ERR, "Article queue not initialized"));
     }
-    free_article(&rec);
     exit_artque();                                   // nothing to stop
 }
 
@@ -162,21 +160,15 @@ TEST_F(Queue, FailedBatchWriteLeavesNoFile)
 }
 
 struct QueuedArticle : Queue {
-    article_record rec{};
+    article_record rec{"feed.example"};
     void SetUp() override
     {
         Queue::SetUp();
-        init_article(&rec, "feed.example");
         for (const char *line : {"Path: a!b", "From: f@example.org", "Newsgroups: misc.test",
                                  "Subject: s", "Message-ID: <1@a>"})
             linbuf_add(&rec.head, line);
         linbuf_add(&rec.body, "body line");
         ASSERT_EQ(parse_header(&rec), 1);
-    }
-    void TearDown() override
-    {
-        free_article(&rec);
-        Queue::TearDown();
     }
 };
 
