@@ -181,7 +181,7 @@ static void ahbs_by_num(client_entry *c, int argc, char **argv, int kind)
         return;
     }
     char msgid[MSGID_BUFSIZE];
-    FILE *art = openartbynum(c->artdir, c->curart, msgid);
+    FILE *art = openartbynum(c->group, c->curart, msgid);
     if (!art) {
         SoStreamPrintf(c->sock, "%d Missing article number %ld.\r\n", 423, (long)c->curart);
         if (debug_on(DEBUG_CMD))
