@@ -5,18 +5,9 @@
 #include "newsdb/artspool.h"
 
 #include <ctype.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <memory>
-#include <new>
-#include <string>
 
 #include "newsdb/history.h"
 #include "newsdb/spool.h"
