@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_quiet();
-    if (init_overviewfmt("", fuzz_workdir().c_str(), "-", "") != 0)
+    if (init_overviewfmt("", "-", "") != 0)
         abort();
     return 0;
 }

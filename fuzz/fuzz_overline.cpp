@@ -7,12 +7,14 @@
 
 #include "fuzz/fuzz_util.h"
 #include "newsdb/overfmt.h"
+#include "newsdb/spool.h"
 #include "support/sizes.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_quiet();
-    if (init_overviewfmt("", fuzz_workdir().c_str(), "-", "(none)") != 0 ||
+    set_newsdir(fuzz_workdir().c_str());
+    if (init_overviewfmt("", "-", "(none)") != 0 ||
         mkdir((fuzz_workdir() + "/f").c_str(), 0755) != 0)
         abort();
     return 0;

@@ -7,8 +7,8 @@
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
 #include "newsdb/overview.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/control/control.h"
@@ -64,8 +64,8 @@ inline void fuzz_server_setup(const char *const *extra_env)
     init_artque(cfg.KORVANSPOOLDIR, cfg.KORVANRNEWSCALL);
     read_mailpaths(cfg.KORVANMAILPATHSFILE);
     read_groupdistrib(cfg.KORVANGROUPDISTRIBFILE);
-    if (init_dircache(cfg.KORVANNEWSDIR, cfg.KORVANOVERDIR, 0) != 0 ||
-        init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANNEWSDIR, cfg.KORVANHEADERDUMMY, 0) != 0 ||
+    if (init_dircache(cfg.KORVANOVERDIR, 0) != 0 ||
+        init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANHEADERDUMMY, 0) != 0 ||
         init_active(cfg.KORVANNEWSDIR) != 0 || init_history(cfg.KORVANHISTORY, 0) != 0 ||
         load_active(cfg.KORVANACTIVEFILE, cfg.KORVANACTIVETIMES) < 1)
         abort();

@@ -1,25 +1,16 @@
-// Article spool access: opening article files (read whole in one read where
-// they fit) and link stubs, reading header values and sending articles to
-// readers. No lock: every call works on its own stream and its thread's read
-// buffer; openartbyid takes the history lock only.
+// Article spool access: opening stored articles by group and number or by
+// message-id (the files themselves through the spool module), reading header
+// values and sending articles to readers. No lock: every call works on its
+// own stream and its thread's read buffer; openartbyid takes the history lock only.
 #include "newsdb/artspool.h"
 
 #include <ctype.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <memory>
-#include <new>
-#include <string>
 
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
+#include "newsdb/spool.h"
 #include "support/platform.h"
 #include "support/sostream.h"
 
@@ -82,182 +73,6 @@ long read_wholeline(FILE *art, whole_line *line, bool *ended)
     return (long)n;
 }
 
-// True when rel (a path below the news directory) has no "." or ".." component.
-static bool path_stays_inside(const char *rel)
-{
-    const char *comp = rel;
-    for (const char *p = rel;; p++) {
-        if (*p == '/' || *p == '\0') {
-            size_t len = p - comp;
-            if ((len == 1 && comp[0] == '.') || (len == 2 && comp[0] == '.' && comp[1] == '.'))
-                return false;
-            if (*p == '\0')
-                return true;
-            comp = p + 1;
-        }
-    }
-}
-
-// The stored copy named by a stub's location "group:number" (the text after
-// "X-Linked:"), written into target (PATH_SIZE bytes). Only a valid group
-// name and a decimal number are followed, so a stub never leads outside the
-// spool. false when the location is refused.
-static bool stub_target(const char *loc, char *target)
-{
-    while (*loc == ' ')
-        loc++;
-    size_t len = strcspn(loc, " \t\r\n");
-    char where[PATH_SIZE];
-    if (len == 0 || len >= sizeof where)
-        return false;
-    memcpy(where, loc, len);
-    where[len] = '\0';
-    char *colon = strrchr(where, ':');
-    if (!colon || colon == where)
-        return false;
-    *colon = '\0';
-    const char *num = colon + 1;
-    size_t nlen = strlen(num);
-    if (nlen == 0 || nlen > 10 || strspn(num, "0123456789") != nlen)
-        return false;
-    if (!group2path(target, get_newsdir(), where))
-        return false;
-    // group2path leaves room for "/" and ten digits after the directory.
-    size_t tl = strlen(target);
-    target[tl] = '/';
-    memcpy(target + tl + 1, num, nlen + 1);
-    return true;
-}
-
-// --- Opening article files ------------------------------------------------
-// An article file is read in one read into memory when it fits, and given as
-// a stream over those bytes, so the readers below see the same characters as
-// from the file itself. A larger file (or one that can not be read so) is
-// given as a stream on the file.
-
-namespace {
-constexpr size_t ONE_READ_SIZE = 65536;
-
-struct mem_article {
-    std::string bytes;
-    size_t pos;
-};
-}
-
-static ssize_t mem_read(void *cookie, char *buf, size_t size)
-{
-    mem_article *m = (mem_article *)cookie;
-    size_t n = std::min(size, m->bytes.size() - m->pos);
-    memcpy(buf, m->bytes.data() + m->pos, n);
-    m->pos += n;
-    return (ssize_t)n;
-}
-
-static int mem_seek(void *cookie, off64_t *offset, int whence)
-{
-    mem_article *m = (mem_article *)cookie;
-    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? (off64_t)m->pos
-                                                                 : (off64_t)m->bytes.size();
-    off64_t to = base + *offset;
-    if (to < 0 || to > (off64_t)m->bytes.size()) {
-        errno = EINVAL;
-        return -1;
-    }
-    m->pos = (size_t)to;
-    *offset = to;
-    return 0;
-}
-
-static int mem_close(void *cookie)
-{
-    delete (mem_article *)cookie;
-    return 0;
-}
-
-// A read stream over a copy of the n bytes; NULL when out of memory (logged).
-static FILE *open_bytes(const char *bytes, size_t n)
-{
-    mem_article *m;
-    try {
-        m = new mem_article{std::string(bytes, n), 0};
-    } catch (const std::bad_alloc &) {
-        ksyslog(LOG_ERR, "Out of memory for an article of %lu bytes", (unsigned long)n);
-        return nullptr;
-    }
-    FILE *f = fopencookie(m, "r", cookie_io_functions_t{mem_read, nullptr, mem_seek, mem_close});
-    if (!f)
-        delete m;
-    return f;
-}
-
-// Opens for reading without updating the access time where the file's owner
-// allows it; once refused, plain opens only.
-static int open_noatime(const char *path)
-{
-    static std::atomic<bool> refused{false};
-    if (!refused.load(std::memory_order_relaxed)) {
-        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-        if (fd >= 0 || errno != EPERM)
-            return fd;
-        refused.store(true, std::memory_order_relaxed);
-    }
-    return open(path, O_RDONLY | O_CLOEXEC);
-}
-
-// Opens an article file for reading: a stream positioned at its beginning, or
-// NULL when it cannot be opened. *head receives up to 9 first bytes (*headlen
-// of them) for the stub test.
-static FILE *open_artfile(const char *path, char head[9], size_t *headlen)
-{
-    *headlen = 0;
-    int fd = open_noatime(path);
-    if (fd < 0)
-        return nullptr;
-    thread_local std::unique_ptr<char[]> buf;
-    if (!buf)
-        buf.reset(new (std::nothrow) char[ONE_READ_SIZE]);
-    ssize_t n = buf ? read(fd, buf.get(), ONE_READ_SIZE) : -1;
-    if (n >= 0 && (size_t)n < ONE_READ_SIZE) {
-        // A spool file is complete once it has its name: a short read is its end.
-        close(fd);
-        *headlen = std::min((size_t)n, (size_t)9);
-        memcpy(head, buf.get(), *headlen);
-        return open_bytes(buf.get(), (size_t)n);
-    }
-    FILE *f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    ssize_t h = pread(fd, head, 9, 0);
-    *headlen = h > 0 ? (size_t)h : 0;
-    return f;
-}
-
-FILE *openartlink(const char *path)
-{
-    char head[9];
-    size_t headlen;
-    FILE *f = open_artfile(path, head, &headlen);
-    if (!f)
-        return nullptr;
-    if (headlen != sizeof head || memcmp(head, "X-Linked:", 9) != 0)
-        return f;
-    char line[ARTLINE_SIZE];
-    if (read_artline(f, line, sizeof line) == 0)
-        return f;
-    char target[PATH_SIZE];
-    if (stub_target(line + 9, target)) {
-        FILE *copy = open_artfile(target, head, &headlen);
-        if (copy) {
-            fclose(f);
-            return copy;
-        }
-    }
-    ksyslog(LOG_NOTICE, "Missing %s", line);
-    return f;
-}
-
 // Copies the message-id of a "Message-ID:" line (from its "<") into msgid.
 static void copy_msgid(const char *lt, char *msgid)
 {
@@ -269,13 +84,9 @@ static void copy_msgid(const char *lt, char *msgid)
     msgid[o] = '\0';
 }
 
-FILE *openartbynum(const char *groupdir, long number, char *msgid)
+FILE *openartbynum(const char *group, long number, char *msgid)
 {
-    char path[PATH_SIZE];
-    int n = snprintf(path, sizeof path, "%s/%ld", groupdir, number);
-    if (n < 0 || n >= (int)sizeof path)
-        return nullptr;
-    FILE *f = openartlink(path);
+    FILE *f = spool_open(spool_ref{group, number});
     if (!f)
         return nullptr;
     strcpy(msgid, "<missing>");
@@ -303,15 +114,8 @@ FILE *openartbynum(const char *groupdir, long number, char *msgid)
 
 FILE *openartbyid(const char *msgid)
 {
-    char path[PATH_SIZE];
-    const char *dir = get_newsdir();
-    size_t dl = strlen(dir);
-    if (gethistart(msgid, dir, path, sizeof path) != 1)
-        return nullptr;
-    // The path list comes from the history file; never leave the news directory.
-    if (strncmp(path, dir, dl) != 0 || path[dl] != '/' || !path_stays_inside(path + dl + 1))
-        return nullptr;
-    return openartlink(path);
+    spool_ref first;
+    return firsthistref(msgid, &first) == 1 ? spool_open(first) : nullptr;
 }
 
 int get_headeritem(FILE *art, const char *name, char *buf)

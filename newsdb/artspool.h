@@ -1,10 +1,12 @@
-// Article spool access: opening stored articles by group directory and number,
-// by message-id (through the history) or by path following a link stub, reading
-// one header value, and sending an article to a reader. No lock and no state:
-// any connection thread calls these at once (openartbyid takes the history lock).
+// Article spool access: opening stored articles by group and number or by
+// message-id (through the history), reading one header value, and sending
+// an article to a reader (the files and stubs themselves: newsdb/spool.h).
+// No lock and no state: any connection thread calls these at once
+// (openartbyid takes the history lock).
 #pragma once
 #include <stdio.h>
 
+#include "newsdb/spool.h"
 #include "support/sizes.h"
 
 // What a retrieval command sends; its status reply code is 220 plus the kind.
@@ -21,20 +23,13 @@ constexpr int MSGID_BUFSIZE = 256;          // message-id buffer of openartbynum
 // (the reader-direction character translation, or none).
 typedef void (*line_filter)(char *text);
 
-// Opens path for reading. A file whose first line is "X-Linked: group:number"
-// gives the stored copy under the news directory from its beginning (the stub
-// closed); when that copy cannot be opened, logs "Missing %s" (LOG_NOTICE) and
-// gives the stub positioned after its first line. Any other file is given
-// from its beginning. NULL when path cannot be opened.
-FILE *openartlink(const char *path);
-
-// Opens groupdir "/" number with openartlink; fills msgid (MSGID_BUFSIZE
+// Opens the article number of group (spool_open); fills msgid (MSGID_BUFSIZE
 // bytes) with the article's message-id ("<missing>" when it has none) and
 // sets the stream back to its beginning. NULL when it cannot be opened.
-FILE *openartbynum(const char *groupdir, long number, char *msgid);
+FILE *openartbynum(const char *group, long number, char *msgid);
 
-// Opens the first stored copy of the article with that message-id (history
-// path list under the news directory) with openartlink. NULL when the history
+// Opens the first stored copy of the article with that message-id (the
+// first reference of its history path list) with spool_open. NULL when the history
 // has none or the file cannot be opened. The message-id is only a lookup key.
 FILE *openartbyid(const char *msgid);
 

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "newsdb/newsdir.h"
+#include "newsdb/spool.h"
 #include "support/files.h"
 #include "support/platform.h"
 #include "support/sizes.h"
@@ -194,7 +194,6 @@ struct group_handle {
     group_handle *next = nullptr;
 };
 
-static std::string cache_newsdir;
 static std::string cache_overroot;
 static size_t open_limit = 256;
 // Looked up by the caller's text without making a string of it.
@@ -810,7 +809,7 @@ static void build_index(group_handle *h)
     std::string temp = h->index_path + ".tmp";
     bool failed = false;
     try {
-        if (list_groupdir(h->name.c_str(), cache_newsdir.c_str(), &l.files) < 0 &&
+        if (list_groupdir(h->name.c_str(), &l.files) < 0 &&
             errno != ENOENT)
             ksyslog(LOG_ERR, "%s: %s", h->name.c_str(), strerror(errno));
         l.entries.resize(l.files.size());
@@ -933,11 +932,10 @@ template <class R, class F> static R with_group(const char *group, R fail, F fn)
 
 // --- Operations ----------------------------------------------------------------------------
 
-int init_dircache(const char *newsdir, const char *overroot, long long budget)
+int init_dircache(const char *overroot, long long budget)
 {
-    TRACE("Init cache below %s", newsdir);
-    cache_newsdir = newsdir ? newsdir : "";
-    cache_overroot = overroot ? overroot : cache_newsdir;
+    TRACE("Init cache below %s", get_newsdir());
+    cache_overroot = overroot ? overroot : get_newsdir();
     // Each open group may hold two descriptors: leave most of the process's
     // descriptors to its connections.
     struct rlimit rl;
@@ -1118,15 +1116,11 @@ static int present_numbers(group_handle *h, std::vector<int32_t> *out)
 
 int32_t highest_file_above(const char *group, int32_t from)
 {
-    char dir[PATH_SIZE];
-    if (from < 0 || !group2path(dir, cache_newsdir.c_str(), group))
+    if (from < 0)
         return from;
     int32_t found = from;
-    std::string path;
     for (int32_t n = from + 1, misses = 0; misses < 16 && n > 0; n++) {
-        path.assign(dir).append("/").append(std::to_string(n));
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0) {
+        if (spool_present(spool_ref{group, n})) {
             found = n;
             misses = 0;
         } else {
@@ -1156,7 +1150,7 @@ int verify_groupdir(const char *group)
     std::vector<std::pair<int32_t, long>> files;
     std::vector<int32_t> indexed;
     try {
-        bool listed = list_groupdir(group, cache_newsdir.c_str(), &files) == 0 || errno == ENOENT;
+        bool listed = list_groupdir(group, &files) == 0 || errno == ENOENT;
         int rc;
         {
             std::shared_lock<std::shared_mutex> r(h->lock);

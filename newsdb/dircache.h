@@ -14,9 +14,10 @@
 #include <vector>
 
 // Opens the table (budget: bytes of open groups kept, which also bounds the
-// file descriptors they hold). Group indexes lie under overroot, article files
-// under newsdir. 0; -1 when the mutex cannot be created.
-int init_dircache(const char *newsdir, const char *overroot, long long budget);
+// file descriptors they hold). Group indexes lie under overroot (NULL: the
+// news directory), article files in the spool (newsdb/spool.h). 0; -1 when
+// the mutex cannot be created.
+int init_dircache(const char *overroot, long long budget);
 // Closes every group and destroys the mutex; nothing when not initialised.
 void exit_dircache();
 // Closes the groups that no call is using (their indexes are always up to

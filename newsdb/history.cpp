@@ -505,7 +505,7 @@ int ndbm_cancel(ndbm_handle *h, const char *key, char *buf, size_t cap)
     size_t n = 0;
     while (*p && !is_blank(*p)) {               // path list
         if (buf && n + 1 < cap)
-            buf[n++] = (*p == '.' || *p == ':') ? '/' : *p;
+            buf[n++] = *p;
         *p++ = ' ';
     }
     if (buf && cap > 0)
@@ -776,44 +776,6 @@ static bool valid_msgid(const char *id)
     return true;
 }
 
-// "group:number" entries joined by ","; an empty list is allowed. Group
-// names are dot-separated non-empty words of printable characters other than
-// "/", "\", ":" and ",", so an entry always names a file under the spool.
-static bool valid_pathlist(const char *list)
-{
-    const char *p = list;
-    if (!*p)
-        return true;
-    for (;;) {
-        const char *g = p;
-        bool word_start = true;
-        for (; *p && *p != ':'; p++) {
-            unsigned char c = (unsigned char)*p;
-            if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == ',')
-                return false;
-            if (c == '.') {
-                if (word_start)
-                    return false;
-                word_start = true;
-            } else {
-                word_start = false;
-            }
-        }
-        if (p == g || word_start || *p != ':')
-            return false;
-        p++;
-        const char *d = p;
-        while (*p >= '0' && *p <= '9')
-            p++;
-        if (p == d)
-            return false;
-        if (!*p)
-            return true;
-        if (*p++ != ',')
-            return false;
-    }
-}
-
 // A copy of outside text safe to log: control characters shown as "?".
 static std::string loggable(const char *s)
 {
@@ -903,7 +865,7 @@ static void refused(const char *msgid)
 
 static bool valid_entry(const char *msgid, const char *pathlist)
 {
-    if (valid_msgid(msgid) && valid_pathlist(pathlist))
+    if (valid_msgid(msgid) && valid_path_list(pathlist))
         return true;
     ksyslog(LOG_ERR, "Invalid history entry refused: %s %s", loggable(msgid).c_str(),
             loggable(pathlist).c_str());
@@ -968,6 +930,47 @@ int replacehistentry(const char *msgid, const char *old_pathlist, long arrival, 
     return rc;
 }
 
+// The path list of msgid's line into *list: true when there is one; false
+// when absent, cancelled, without path list, or on lock failure.
+static bool fetch_list(const char *msgid, int wait, std::string *list)
+{
+    char copy[HISTLINE_BUILD];
+    {
+        mutex_lock lk(&history_mutex, wait);
+        if (!lk.ok() || ndbm_fetch(db, msgid, histline, sizeof histline) < 0)
+            return false;
+        memcpy(copy, histline, sizeof copy);
+    }
+    const char *p = after_two_fields(copy);
+    if (!p)
+        return false;
+    list->assign(p, strcspn(p, " \t"));
+    return true;
+}
+
+// The references of msgid's path list (those before an entry that is
+// refused) into *refs: 1 when there is one at least, else 0.
+static int fetch_refs(const char *msgid, int wait, std::vector<spool_ref> *refs)
+{
+    refs->clear();
+    std::string list;
+    if (fetch_list(msgid, wait, &list))
+        parse_path_list(list.c_str(), refs);
+    return refs->empty() ? 0 : 1;
+}
+
+// The files of a path list joined by sep into buf (cap bytes, cut to fit).
+static void put_files(const char *list, char sep, char *buf, size_t cap)
+{
+    std::string out;
+    for (const std::string &file : path_list_files(list)) {
+        if (!out.empty())
+            out += sep;
+        out += file;
+    }
+    copy_bounded(buf, cap, out.c_str());
+}
+
 int gethistart(const char *msgid, const char *prefix, char *buf, size_t cap)
 {
     if (!msgid)
@@ -976,70 +979,85 @@ int gethistart(const char *msgid, const char *prefix, char *buf, size_t cap)
         int known = peek_history(msgid);
         if (known >= 0)
             return known;
-    }
-    char copy[HISTLINE_BUILD];
-    {
         mutex_lock lk(&history_mutex, WAIT_GET);
-        if (!lk.ok())
-            return 0;
-        if (!buf)
-            return ndbm_fetch(db, msgid, nullptr, 0) == 0 ? 1 : 0;
-        if (ndbm_fetch(db, msgid, histline, sizeof histline) < 0)
-            return 0;
-        memcpy(copy, histline, sizeof copy);
+        return lk.ok() && ndbm_fetch(db, msgid, nullptr, 0) == 0 ? 1 : 0;
     }
-    const char *p = after_two_fields(copy);
-    if (!p)
+    std::string list;
+    if (!fetch_list(msgid, WAIT_GET, &list))
         return 0;
-    size_t elen = strcspn(p, " \t,");
+    std::vector<std::string> files = path_list_files(list.c_str());
+    if (files.empty())
+        return 0;
+    const std::string &rel = files[0];
     size_t plen = prefix ? strlen(prefix) : 0;
-    if (elen == 0 || plen >= cap || cap - plen < 1 + elen + 1) {
-        if (elen != 0)
-            ksyslog(LOG_ERR, "Article path too long for %.80s", msgid);
+    if (plen >= cap || cap - plen < 1 + rel.size() + 1) {
+        ksyslog(LOG_ERR, "Article path too long for %.80s", msgid);
         return 0;
     }
     if (plen)
         memcpy(buf, prefix, plen);
-    char *d = buf + plen;
-    *d++ = '/';
-    for (size_t i = 0; i < elen; i++)
-        *d++ = (p[i] == '.' || p[i] == ':') ? '/' : p[i];
-    *d = '\0';
+    buf[plen] = '/';
+    memcpy(buf + plen + 1, rel.c_str(), rel.size() + 1);
     return 1;
+}
+
+int firsthistref(const char *msgid, spool_ref *first)
+{
+    std::vector<spool_ref> refs;
+    if (!msgid || fetch_refs(msgid, WAIT_GET, &refs) != 1)
+        return 0;
+    *first = std::move(refs[0]);
+    return 1;
+}
+
+int histrefs_byid(const char *msgid, std::vector<spool_ref> *refs)
+{
+    refs->clear();
+    return msgid ? fetch_refs(msgid, WAIT_PATHLIST, refs) : 0;
 }
 
 int pathlistbyid(const char *msgid, char *buf, size_t cap)
 {
     if (!msgid || !buf || cap == 0)
         return 0;
-    {
-        mutex_lock lk(&history_mutex, WAIT_PATHLIST);
-        if (!lk.ok() || ndbm_fetch(db, msgid, buf, cap) < 0) {
-            buf[0] = '\0';
-            return 0;
-        }
-    }
-    const char *p = after_two_fields(buf);
-    char *d = buf;
-    for (; p && *p; p++)
-        *d++ = (*p == '.' || *p == ':') ? '/' : *p == ',' ? ' ' : *p;
-    *d = '\0';
-    strip_trailing_blanks(buf);
+    std::string list;
+    fetch_list(msgid, WAIT_PATHLIST, &list);
+    put_files(list.c_str(), ' ', buf, cap);
     return buf[0] ? 1 : 0;
 }
 
-int cancelhistart(const char *msgid, char *buf, size_t cap)
+// Cancels msgid's line in place: 0 with its path list as it stood in list
+// (HISTLINE_BUILD bytes), -1 otherwise.
+static int cancel_line(const char *msgid, char *list)
 {
     size_t n = msgid ? strlen(msgid) : 0;
     if (n < 2 || msgid[0] != '<' || msgid[n - 1] != '>')
         return -1;
     mutex_lock lk(&history_mutex, WAIT_CANCEL);
-    if (!lk.ok())
+    if (!lk.ok() || ndbm_cancel(db, msgid, list, HISTLINE_BUILD) != 0)
         return -1;
-    int rc = ndbm_cancel(db, msgid, buf, cap);
-    if (rc == 0)
-        change_flag = 1;
-    return rc;
+    change_flag = 1;
+    return 0;
+}
+
+int cancelhistrefs(const char *msgid, std::vector<spool_ref> *refs)
+{
+    refs->clear();
+    char list[HISTLINE_BUILD];
+    if (cancel_line(msgid, list) != 0)
+        return -1;
+    parse_path_list(list, refs);
+    return 0;
+}
+
+int cancelhistart(const char *msgid, char *buf, size_t cap)
+{
+    char list[HISTLINE_BUILD];
+    if (cancel_line(msgid, list) != 0)
+        return -1;
+    if (buf)
+        put_files(list, ',', buf, cap);
+    return 0;
 }
 
 long firsthist(long t, char *buf, size_t cap)

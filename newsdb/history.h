@@ -5,7 +5,9 @@
 #pragma once
 #include <stddef.h>
 #include <string>
+#include <vector>
 #include "newsdb/histindex.h"
+#include "newsdb/spool.h"
 
 // --- History layer (the only part other components use) -----------------
 // Line: "%s %ld~%ld~%ld %ld %s" (message-id, arrival, expiry or "-", posting
@@ -36,6 +38,12 @@ int replacehistentry(const char *msgid, const char *old_pathlist, long arrival, 
 // or no room.
 int gethistart(const char *msgid, const char *prefix = nullptr, char *buf = nullptr,
                size_t cap = 0);
+// The first reference of the path list into *first: 1, or 0 when absent,
+// cancelled, without path or on lock failure.
+int firsthistref(const char *msgid, spool_ref *first);
+// The references of the path list into *refs: 1 when there is one at least;
+// 0 absent, cancelled, without path or on lock failure.
+int histrefs_byid(const char *msgid, std::vector<spool_ref> *refs);
 // Path list in buf: entries separated by blanks, "/" in place of "." and ":".
 // 1 when not empty; 0 absent, cancelled, lock failure. cap >= HISTLINE_READ.
 int pathlistbyid(const char *msgid, char *buf, size_t cap);
@@ -43,6 +51,9 @@ int pathlistbyid(const char *msgid, char *buf, size_t cap);
 // "/" in place of "." and ":", entries still separated by ","; -1 otherwise
 // (also at once for a message-id not in angle brackets).
 int cancelhistart(const char *msgid, char *buf, size_t cap);
+// Cancels the line in place as cancelhistart: 0 with the references of its
+// path list in *refs, -1 otherwise.
+int cancelhistrefs(const char *msgid, std::vector<spool_ref> *refs);
 // Position just after the first line whose arrival is not before t, with that
 // line (trailing blanks removed) in buf; -1 when none or on failure.
 long firsthist(long t, char *buf, size_t cap);
@@ -80,7 +91,7 @@ int ndbm_replace(ndbm_handle *h, const char *line);
 // 0 found (buf, when given, receives the text after the key's separator), -1 not.
 int ndbm_fetch(ndbm_handle *h, const char *key, char *buf, size_t cap);
 // Blanks the line in place keeping its length: 0 (buf, when given, receives
-// the path list with "/" for "." and ":"), -1 not found, already cancelled or failure.
+// the path list as it stood), -1 not found, already cancelled or failure.
 int ndbm_cancel(ndbm_handle *h, const char *key, char *buf, size_t cap);
 // Binary search by arrival time; positions as firsthist / nexthist.
 long ndbm_first(ndbm_handle *h, long t, char *buf, size_t cap);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "newsdb/artspool.h"
-#include "newsdb/newsdir.h"
+#include "newsdb/spool.h"
 #include "support/platform.h"
 #include "support/textfile.h"
 
@@ -25,7 +25,6 @@ static std::vector<overview_item> format = {
     {"Subject", false}, {"From", false}, {"Date", false}, {"Message-ID", false},
     {"References", false}, {"Bytes", false}, {"Lines", false},
 };
-static char fmt_newsdir[PATH_SIZE] = ".";
 static char missing_text[OVERDUMMY_SIZE] = "";
 static char empty_text[OVERDUMMY_SIZE] = "(none)";
 static int fmt_trace = 0;
@@ -42,8 +41,7 @@ static void use_standard()
         format.push_back({name, false});
 }
 
-int init_overviewfmt(const char *fmtfile, const char *newsdir, const char *missing,
-                     const char *empty)
+int init_overviewfmt(const char *fmtfile, const char *missing, const char *empty)
 {
     if (fmt_trace) {
         if (fmtfile && *fmtfile)
@@ -53,7 +51,6 @@ int init_overviewfmt(const char *fmtfile, const char *newsdir, const char *missi
         ksyslog(LOG_DEBUG, "Overview dummies: '%s' '%s'", missing ? missing : "",
                 empty ? empty : "");
     }
-    copy_bounded(fmt_newsdir, sizeof fmt_newsdir, newsdir);
     copy_bounded(missing_text, sizeof missing_text, missing);
     copy_bounded(empty_text, sizeof empty_text, empty);
     return load_overviewfmt(fmtfile);
@@ -232,12 +229,12 @@ template <class Next> static void build_overline(Next next, char *buf)
 char *make_overline(const char *group, long number, char *buf)
 {
     FILE *art = nullptr;
-    if (group2path(buf, fmt_newsdir, group)) {
-        size_t l = strlen(buf);
-        snprintf(buf + l, OVERLINE_SIZE - l, "/%ld", number);
+    spool_ref ref{group, number};
+    std::string path;
+    if (spool_path(ref, &path)) {
         if (fmt_trace)
-            ksyslog(LOG_DEBUG, "Overview from %s", buf);
-        art = openartlink(buf);
+            ksyslog(LOG_DEBUG, "Overview from %s", path.c_str());
+        art = spool_open(ref);
     }
     thread_local whole_line text;
     build_overline(

@@ -22,10 +22,9 @@ constexpr int OVERDUMMY_SIZE = 32;      // missing-header and empty-field texts,
 // its CR LF and NUL).
 constexpr int OVERLINE_BUILT_MAX = REPLY_BUFSIZE - 3 - 11;
 
-// Logs under the trace switch, copies the news directory, the missing-header
-// text and the empty-field text, and loads the format (empty path: standard). 0.
-int init_overviewfmt(const char *fmtfile, const char *newsdir, const char *missing,
-                     const char *empty);
+// Logs under the trace switch, copies the missing-header text and the
+// empty-field text, and loads the format (empty path: standard). 0.
+int init_overviewfmt(const char *fmtfile, const char *missing, const char *empty);
 // Replaces the format with the file's items; a null, empty, missing or empty
 // file keeps the standard format ("Using standard overview"). 0.
 int load_overviewfmt(const char *fmtfile);

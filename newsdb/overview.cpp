@@ -26,6 +26,7 @@
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/overfmt.h"
+#include "newsdb/spool.h"
 #include "support/files.h"
 #include "support/platform.h"
 
@@ -321,16 +322,15 @@ static int range_lines(const char *group, long first, long last, int n, int max,
 
 // --- operations ---------------------------------------------------------------------
 
-int init_overview(const char *fmtfile, const char *newsdir, const char *missing,
-                  long long budget)
+int init_overview(const char *fmtfile, const char *missing, long long budget)
 {
     if (over_trace)
-        ksyslog(LOG_DEBUG, "Init overview for %s", newsdir);
+        ksyslog(LOG_DEBUG, "Init overview for %s", get_newsdir());
     overview_mutex = create_mutex();
     if (overview_mutex == -1)
         return -1;
     pending_max = budget > 0 ? (size_t)(budget / 2) : (size_t)2 << 20;
-    init_overviewfmt(fmtfile, newsdir, missing, "(none)");
+    init_overviewfmt(fmtfile, missing, "(none)");
     return 0;
 }
 

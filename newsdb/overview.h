@@ -29,8 +29,7 @@ struct overview_range {
 // the files lie where the directory cache's group indexes lie (its overview
 // root). budget: bytes of lines kept waiting in memory (0: 4 MiB). 0; -1 when
 // the mutex cannot be created.
-int init_overview(const char *fmtfile, const char *newsdir, const char *missing,
-                  long long budget);
+int init_overview(const char *fmtfile, const char *missing, long long budget);
 // Appends every waiting line and destroys the mutex; nothing while there is none.
 void exit_overview();
 // Appends every waiting line to its group's file: 0; -1 lock not obtained.

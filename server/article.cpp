@@ -10,6 +10,7 @@
 #include <utility>
 #include <strings.h>
 
+#include "newsdb/spool.h"
 #include "support/platform.h"
 
 struct linbuf_chunk {
@@ -465,13 +466,11 @@ template <class Out> static long spew_stub(Out &out, const article_record *rec)
     int first = rec->first_written;
     if (first < 0 || (size_t)first >= rec->filed.size())
         return -1;
-    char number[24];
-    int nn = snprintf(number, sizeof number, ":%lu\n", (unsigned long)rec->filed[first].number);
-    const std::string &group = rec->filed[first].name;
-    if (!out.put("X-Linked: ", 10) || !out.put(group.data(), group.size()) ||
-        !out.put(number, (size_t)nn))
+    const filed_group &copy = rec->filed[first];
+    std::string line = spool_stub_line(spool_ref{copy.name, (long)copy.number});
+    if (!out.put(line.data(), line.size()))
         return -1;
-    long total = 10 + (long)group.size() + nn;
+    long total = (long)line.size();
     for (int i = 0; i < n_link_stub_headers; i++) {
         const header_entry &h = rec->slots[link_stub_headers[i]];
         if (!h.value)

@@ -6,8 +6,8 @@
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
 #include "newsdb/overview.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/conn/commands.h"
@@ -390,16 +390,16 @@ static int load_groupdistrib()
 
 static int open_dircache()
 {
-    return init_dircache(cfg.KORVANNEWSDIR, cfg.KORVANOVERDIR, cfg.overview_cache);
+    return init_dircache(cfg.KORVANOVERDIR, cfg.overview_cache);
 }
 
 static int open_overview()
 {
-    return init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANNEWSDIR, cfg.KORVANHEADERDUMMY,
+    return init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANHEADERDUMMY,
                          cfg.overview_cache);
 }
 
-static int open_active() { return init_active(cfg.KORVANNEWSDIR); }
+static int open_active() { return init_active(get_newsdir()); }
 static int open_history()
 {
     set_history_cache(cfg.history_cache.load());

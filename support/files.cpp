@@ -22,7 +22,6 @@
 static long retry_pause_ms = 500;
 static constexpr int OPEN_ATTEMPTS = 19;
 static constexpr int MOVE_ATTEMPTS = 20;    // xrename and xremove
-static constexpr int ARTNUM_STEP = 252;     // growth of the article-number array
 
 void set_file_retry_pause(long ms)
 {
@@ -245,7 +244,7 @@ int xrename(const char *src, const char *dst)
 }
 
 // A listed entry is a regular file (a symlink or directory is not).
-static bool is_regular(DIR *dir, const dirent *ent)
+bool is_regular_entry(DIR *dir, const dirent *ent)
 {
     if (ent->d_type != DT_UNKNOWN)
         return ent->d_type == DT_REG;
@@ -279,7 +278,7 @@ int grab_quefile(const char *dir, const char *target, std::string *taken)
         return -1;
     std::vector<std::string> names;
     while (const dirent *ent = readdir(d)) {
-        if (ent->d_name[0] != '.' && is_regular(d, ent))
+        if (ent->d_name[0] != '.' && is_regular_entry(d, ent))
             names.push_back(ent->d_name);
     }
     closedir(d);
@@ -308,101 +307,4 @@ int grab_quefile(const char *dir, const char *target, std::string *taken)
 int compare_artnum(int32_t a, int32_t b)
 {
     return a > b ? 1 : a < b ? -1 : 0;
-}
-
-// A group name turns into path components: none may be empty, and none may
-// hold a separator, so the directory stays under the news directory.
-static bool safe_group(const char *group)
-{
-    if (!*group || *group == '.')
-        return false;
-    for (const char *p = group; *p; p++) {
-        if (*p == '/' || *p == '\\' || (*p == '.' && (p[1] == '.' || p[1] == '\0')))
-            return false;
-    }
-    return true;
-}
-
-// An article file's name: all digits, a number from 1 up to the 32-bit limit.
-static int32_t article_name(const char *name)
-{
-    long long n = 0;
-    if (!*name)
-        return 0;
-    for (const char *p = name; *p; p++) {
-        if (*p < '0' || *p > '9')
-            return 0;
-        n = n * 10 + (*p - '0');
-        if (n > INT32_MAX)
-            return 0;
-    }
-    return (int32_t)n;
-}
-
-// The directory of the group under newsdir, or "" when the name is refused.
-static std::string group_dir(const char *group, const char *newsdir)
-{
-    if (!safe_group(group))
-        return "";
-    std::string path = newsdir;
-    path += '/';
-    for (const char *p = group; *p; p++)
-        path += *p == '.' ? '/' : *p;
-    return path;
-}
-
-int list_groupdir(const char *group, const char *newsdir,
-                  std::vector<std::pair<int32_t, long>> *out)
-{
-    out->clear();
-    std::string path = group_dir(group, newsdir);
-    if (path.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    DIR *d = opendir(path.c_str());
-    if (!d)
-        return -1;
-    while (const dirent *ent = readdir(d)) {
-        int32_t num = article_name(ent->d_name);
-        struct stat st;
-        if (num == 0 || fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        out->push_back({num, (long)st.st_mtime});
-    }
-    closedir(d);
-    std::sort(out->begin(), out->end());
-    return 0;
-}
-
-int scan_groupdir(const char *group, const char *newsdir, int32_t **arr, int *cap)
-{
-    std::string path = group_dir(group, newsdir);
-    if (path.empty())
-        return 0;
-    DIR *d = opendir(path.c_str());
-    if (!d)
-        return 0;
-    int count = 0;
-    while (const dirent *ent = readdir(d)) {
-        int32_t num = article_name(ent->d_name);
-        if (num == 0 || !is_regular(d, ent))
-            continue;
-        if (count == *cap) {
-            int32_t *grown = (int32_t *)realloc(*arr, sizeof(int32_t) * (size_t)(*cap + ARTNUM_STEP));
-            if (!grown) {
-                ksyslog(LOG_ERR, "Out of memory listing %s", path.c_str());
-                break;
-            }
-            *arr = grown;
-            *cap += ARTNUM_STEP;
-        }
-        (*arr)[count++] = num;
-    }
-    closedir(d);
-    if (count > 1)
-        std::sort(*arr, *arr + count,
-                  [](int32_t a, int32_t b) { return compare_artnum(a, b) < 0; });
-    return count;
 }

@@ -1,10 +1,11 @@
-// File wrappers with retries on held locks, and directory scans: article
-// numbers of a group directory and the next file of the incoming queue.
+// File wrappers with retries on held locks, and directory scans: the next
+// file of the incoming queue (a group's article files: newsdb/spool.h).
 // Stateless, called from every thread; advisory flock locks coordinate with
 // other processes (writers exclusive, whole-file readers shared).
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,19 +51,9 @@ int grab_quefile(const char *dir, const char *target, std::string *taken = nullp
 // system allows it). 0, or -1 with errno set (EEXIST when target exists).
 int rename_noreplace(const char *from, const char *target);
 
-// Lists the article files (regular files, all-digit names, not 0) of the
-// group's directory under newsdir into *arr (malloc'd, grown by 252 elements
-// with realloc; *cap its capacity in elements; the caller frees it). Returns
-// the count, the numbers sorted ascending; 0 when the directory cannot be read,
-// the numbers listed so far when memory for more runs out (logged).
-int scan_groupdir(const char *group, const char *newsdir, int32_t **arr, int *cap);
-
-// The article files of the group's directory under newsdir as (number,
-// modification time in seconds since 1970) pairs into *out (emptied first),
-// ascending by number. 0, or -1 with errno set when the directory cannot be
-// read (ENOENT: there is none) or the name is refused (EINVAL).
-int list_groupdir(const char *group, const char *newsdir,
-                  std::vector<std::pair<int32_t, long>> *out);
+// True when the directory entry ent of dir is a regular file (its type
+// from the listing, or from lstat where the listing does not tell).
+bool is_regular_entry(DIR *dir, const dirent *ent);
 
 // Ascending order of article numbers: 1, 0 or -1.
 int compare_artnum(int32_t a, int32_t b);

@@ -68,7 +68,7 @@ void set_load_average(uint32_t avg);
 // (server/intake/inspect.cpp).
 void set_inspect_clock(long (*now)());
 // 0 writes spool files under named temporaries, 1 (the default) tries
-// anonymous files first again (server/intake/filing.cpp).
+// anonymous files first again (newsdb/spool.cpp).
 void set_spool_anonymous(int on);
 // Frees the feed site table, its lines, copies and mutexes, and clears
 // mysite, so that read_newsfeeds can run again (server/feeds/feeds.cpp).

@@ -9,7 +9,7 @@
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
+#include "newsdb/spool.h"
 #include "server/article.h"
 #include "server/cfg.h"
 #include "tests/testutil.h"
@@ -20,7 +20,7 @@ void start_stores(const store_paths &paths)
 {
     set_newsdir(paths.news.c_str());
     cfg_set_text(cfg.KORVANNEWSDIR, paths.news.c_str());
-    ASSERT_EQ(init_dircache(paths.news.c_str(), paths.news.c_str(), 0), 0);
+    ASSERT_EQ(init_dircache(paths.news.c_str(), 0), 0);
     ASSERT_EQ(init_active(paths.news.c_str()), 0);
     if (paths.groups.empty()) {
         ASSERT_GT(load_active(paths.active.c_str()), 0);

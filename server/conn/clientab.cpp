@@ -9,6 +9,7 @@
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/overview.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/modes.h"
 #include "server/words.h"
@@ -255,7 +256,7 @@ static client_entry *refuse(int sock, int code, const char *reply, int level, co
 static long thread_figure() { return (long)current_thread_number(); }
 static long connection_figure() { return client_count(); }
 static long load_figure() { return system_load(); }
-static long disk_figure() { return mbytes_avail(cfg.KORVANNEWSDIR); }
+static long disk_figure() { return mbytes_avail(get_newsdir()); }
 static long core_figure() { return mbytes_avail(nullptr); }
 
 // The admission limits in the order they are checked: a limit of 0 is off;

@@ -35,7 +35,6 @@ struct client_entry {
     // Reader state.
     int in_group;                  // a group is selected
     char group[256];               // name of the selected group
-    char artdir[256];              // its directory under the news directory
     int32_t curart;                // current article number, 0 for none
     int list_size;                 // numbers found at the last listing; -1 after GROUP
     word_list newnews_words;       // group patterns of the last NEWNEWS that named some

@@ -16,6 +16,7 @@
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
 #include "newsdb/overview.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/control/control.h"
@@ -313,7 +314,7 @@ const char *ctrl_resources(char **args, const char *)
     if (strcasecmp(word, "memory") == 0)
         mb = mbytes_avail(nullptr);
     else if (strcasecmp(word, "news") == 0)
-        mb = mbytes_avail(cfg.KORVANNEWSDIR);
+        mb = mbytes_avail(get_newsdir());
     else if (strcasecmp(word, "overview") == 0)
         mb = mbytes_avail(cfg.KORVANOVERDIR);
     else if (strcasecmp(word, "history") == 0)

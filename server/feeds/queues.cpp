@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "newsdb/spool.h"
 #include "server/article.h"
 #include "server/cfg.h"
 #include "server/feeds/feeds.h"
@@ -93,12 +94,6 @@ static void cut_back(site_entry *site, off_t before)
         ksyslog(LOG_ERR, "Truncate %s: %s", site->queue_path, strerror(errno));
 }
 
-static void append_group_path(std::string &out, const char *group)
-{
-    for (const char *p = group; *p; p++)
-        out += *p == '.' ? '/' : *p;
-}
-
 static void append_number(std::string &out, long n)
 {
     char num[24];
@@ -137,14 +132,6 @@ static void append_header_block(std::string &out, const article_record *art)
     out += '\n';
 }
 
-// The stored file's path below the news directory: "group/as/dirs/number".
-static void append_stored_path(std::string &out, const char *group, long number)
-{
-    append_group_path(out, group);
-    out += '/';
-    append_number(out, number);
-}
-
 // Names of the groups filed with a number, joined by ",".
 static void append_filed_groups(std::string &item, const article_record *art)
 {
@@ -169,15 +156,12 @@ static void info_item(char letter, const article_record *art, std::string &item)
     switch (letter) {
     case 'b': append_number(item, art->size); break;
     case 'f':
-        if (stored) {
-            item = cfg.KORVANNEWSDIR;
-            item += '/';
-            append_stored_path(item, group, number);
-        }
+        if (stored)
+            spool_path(spool_ref{group, number}, &item);
         break;
     case 'n':
         if (stored)
-            append_stored_path(item, group, number);
+            item = spool_relpath(spool_ref{group, number});
         break;
     case 'g': value = group; break;
     case 'G': append_filed_groups(item, art); break;

@@ -19,8 +19,8 @@
 #include "newsdb/active.h"
 #include "newsdb/artspool.h"
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
 #include "newsdb/overview.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/words.h"
 #include "support/files.h"
@@ -62,30 +62,13 @@ int same_address(const char *a, const char *b)
 
 int cancel_art(const char *msgid)
 {
-    char paths[HISTLINE_READ];
-    if (cancelhistart(msgid, paths, sizeof paths) != 0)
+    std::vector<spool_ref> refs;
+    if (cancelhistrefs(msgid, &refs) != 0)
         return -1;
-    std::string base = get_newsdir();
-    for (char *p = paths; *p;) {
-        char *end = strchr(p, ',');
-        if (end)
-            *end = '\0';
-        if (*p) {
-            std::string file = base + "/" + p;
-            // "group/with/slashes/number": the stores forget the article.
-            const char *slash = strrchr(p, '/');
-            if (xremove(file.c_str()) == 0 && slash && slash > p) {
-                std::string group(p, (size_t)(slash - p));
-                for (char &ch : group)
-                    if (ch == '/')
-                        ch = '.';
-                removed_overview(group.c_str(), strtol(slash + 1, nullptr, 10));
-            }
-        }
-        if (!end)
-            break;
-        p = end + 1;
-    }
+    // The stores forget each file that was removed.
+    for (const spool_ref &ref : refs)
+        if (spool_remove(ref, false) == 0)
+            removed_overview(ref.group.c_str(), ref.number);
     return 0;
 }
 

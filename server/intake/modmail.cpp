@@ -10,11 +10,12 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "newsdb/active.h"
 #include "newsdb/artspool.h"
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/article.h"
 #include "server/words.h"
@@ -183,55 +184,19 @@ int mail_moderator(const article_record *rec, const char *mailcmd)
     return 0;
 }
 
-// The entries of a path list as pathlistbyid gives it ("junk/12",
-// "local/reference/3") in the history's own form ("junk:12,local.reference:3"):
-// in each entry the last "/" stands for ":", the others for ".".
-static std::string history_pathlist(const word_list &entries)
-{
-    std::string out;
-    for (const char *e : entries) {
-        std::string entry = e;
-        size_t last = entry.rfind('/');
-        for (size_t i = 0; i < entry.size(); i++)
-            if (entry[i] == '/')
-                entry[i] = i == last ? ':' : '.';
-        if (!out.empty())
-            out += ',';
-        out += entry;
-    }
-    return out;
-}
-
-// True when entry ("local/reference/3") is a path in the group directory dir.
-static bool is_entry_of(const char *entry, const char *dir)
-{
-    size_t n = strlen(dir);
-    const char *number = entry + n + 1;
-    return strncmp(entry, dir, n) == 0 && entry[n] == '/' && *number &&
-           strspn(number, "0123456789") == strlen(number);
-}
-
 bool held_for_moderation(const char *msgid, std::string *entry)
 {
-    // The path list, "/" for "." and ":": "junk/12" for junk:12. The held
-    // copy is filed in junk first; the reply group may hold it too.
-    char list[HISTLINE_READ];
-    if (pathlistbyid(msgid, list, sizeof list) != 1)
+    // The held copy is filed in junk first; the reply group may hold it too.
+    std::vector<spool_ref> refs;
+    if (histrefs_byid(msgid, &refs) != 1)
         return false;
     std::string junk = cfg_text(cfg.KORVANJUNKGROUP);
-    std::string dir = junk;
-    for (char &ch : dir)
-        if (ch == '.')
-            ch = '/';
-    word_list paths;
-    parsit(list, &paths);
-    if (junk.empty() || paths.size() == 0 || !is_entry_of(paths[0], dir.c_str()))
+    if (junk.empty() || refs[0].group != junk)
         return false;
-    for (int i = 1; i < paths.size(); i++)
-        if (!is_entry_of(paths[(size_t)i], "local/reference"))
+    for (size_t i = 1; i < refs.size(); i++)
+        if (refs[i].group != "local.reference")
             return false;
-    std::string first = paths[0];
-    FILE *art = fopen((std::string(get_newsdir()) + "/" + first).c_str(), "r");
+    FILE *art = spool_open(refs[0]);
     if (!art)
         return false;
     char value[ARTLINE_SIZE];
@@ -253,6 +218,6 @@ bool held_for_moderation(const char *msgid, std::string *entry)
     }
     fclose(art);
     if (moderated)
-        *entry = history_pathlist(paths);
+        *entry = format_path_list(refs);
     return moderated;
 }

@@ -173,7 +173,7 @@ static int ahbs_by_num(client_entry *c, int argc, char **argv, int kind)
                               "%s: Requested %s without article number", c->host, argv[0]);
     }
     char msgid[MSGID_BUFSIZE];
-    FILE *art = openartbynum(c->artdir, c->curart, msgid);
+    FILE *art = openartbynum(c->group, c->curart, msgid);
     if (!art)
         return refuse_command(c, 423,
                               "Missing article number " + std::to_string(c->curart) + ".",

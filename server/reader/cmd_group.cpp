@@ -10,7 +10,7 @@
 #include "newsdb/active.h"
 #include "newsdb/artspool.h"
 #include "newsdb/dircache.h"
-#include "newsdb/newsdir.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/reader/reader_commands.h"
@@ -38,16 +38,13 @@ static int select_group(client_entry *c, const char *name, int32_t *count, int32
     if (query_active(name, count, low, high) == 0)
         return refuse_command(c, 411, "Invalid group name (not in active).", LOG_INFO,
                               "%s: Requests unknown group %s", c->host, name);
-    char dir[PATH_SIZE];
     // The news directory and the name must leave room for the overview file.
-    if (strlen(name) >= sizeof c->group || !group2path(dir, cfg.KORVANNEWSDIR, name) ||
-        strlen(dir) >= sizeof c->artdir) {
+    if (strlen(name) >= sizeof c->group || !spool_group_selectable(name)) {
         SoStreamPrintf(c->sock, "%d Invalid group name (bad format).\r\n", 411);
         ksyslog(LOG_INFO, "%s: Tried to access %s", c->host, name);
         return -1;
     }
     strcpy(c->group, name);
-    strcpy(c->artdir, dir);
     c->groups_selected++;
     c->in_group = 1;
     c->curart = 0;
@@ -127,7 +124,7 @@ static void nextlast(client_entry *c, int, char **argv)
     }
     c->curart = found;
     char msgid[MSGID_BUFSIZE];
-    FILE *art = openartbynum(c->artdir, found, msgid);
+    FILE *art = openartbynum(c->group, found, msgid);
     if (!art) {
         SoStreamPrintf(c->sock, "%d No %s article to retrieve.\r\n", code, which);
         return;

@@ -21,9 +21,9 @@
 #include "newsdb/artspool.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
 #include "server/reader/reader_commands.h"
@@ -118,16 +118,13 @@ static int distmatch(char **dists, int ndists, char **entries, int nentries)
 {
     if (nentries == 0)
         return 0;
-    char path[PATH_SIZE * 2];
-    int len = snprintf(path, sizeof path, "%s/%s", cfg.KORVANNEWSDIR, entries[0]);
-    if (len < 0 || len >= (int)sizeof path)
+    spool_ref first;
+    std::string path;
+    if (!parse_spool_ref(entries[0], strlen(entries[0]), &first) || !spool_path(first, &path))
         return 0;
-    for (char *s = path + strlen(cfg.KORVANNEWSDIR) + 1; *s; s++)
-        if (*s == '.' || *s == ':')
-            *s = '/';
-    FILE *art = openartlink(path);
+    FILE *art = spool_open(first);
     if (!art) {
-        ksyslog(LOG_ERR, "%s: %s", path, strerror(errno));
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
         return 0;
     }
     char line[ARTLINE_SIZE];
@@ -370,11 +367,9 @@ static void group_msgids(const char *group, const std::vector<int32_t> &numbers,
     }
     if (field > 0)
         return;
-    char dir[PATH_SIZE], msgid[MSGID_BUFSIZE];
-    if (!group2path(dir, cfg.KORVANNEWSDIR, group))
-        return;
+    char msgid[MSGID_BUFSIZE];
     for (int32_t n : numbers)
-        if (FILE *art = openartbynum(dir, n, msgid)) {
+        if (FILE *art = openartbynum(group, n, msgid)) {
             fclose(art);
             ids->push_back(msgid);
         }

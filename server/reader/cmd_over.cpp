@@ -135,12 +135,14 @@ static header_source choose_source(const char *header)
 static int file_value(const client_entry *c, const header_source &src, long number, char *buf,
                       bool report_open)
 {
-    char path[PATH_SIZE + 16];
-    snprintf(path, sizeof path, "%s/%ld", c->artdir, number);
-    FILE *art = openartlink(path);
+    spool_ref ref{c->group, number};
+    FILE *art = spool_open(ref);
     if (!art) {
-        if (report_open)
-            fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        if (report_open) {
+            std::string path;
+            spool_path(ref, &path);
+            fprintf(stderr, "%s: %s\n", path.c_str(), strerror(errno));
+        }
         return -1;
     }
     int rc = get_headeritem(art, src.header, buf) == 0 ? 1 : 0;

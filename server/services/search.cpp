@@ -6,7 +6,7 @@
 // numbers come from inc_active.
 #include "server/services/search.h"
 #include "newsdb/active.h"
-#include "newsdb/newsdir.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/words.h"
 #include "support/files.h"
@@ -24,6 +24,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -34,6 +36,12 @@ struct grep_job {
     std::string patterns;     // lower-cased newsgroup pattern list
     std::string read_groups;  // the poster's read patterns
     bool read_limited;        // read_groups applies
+};
+
+// An article file of the group searched: its path and its number.
+struct spool_file {
+    std::string path;
+    long number;
 };
 
 size_t budget_override = 0;
@@ -65,71 +73,41 @@ std::string trim_blanks(const char *text)
     return std::string(b, e);
 }
 
-// Copies the matching file src to the next article of the result group.
-void copy_hit(const grep_job &job, const char *resultdir, const std::string &src)
+// Copies the matching article src to the next article of the result group.
+void copy_hit(const grep_job &job, const spool_ref &src)
 {
     int32_t num = inc_active(job.group.c_str());
     if (num == 0) {
         ksyslog(LOG_DEBUG, "No new num");
         return;
     }
-    FILE *in = fopen(src.c_str(), "rbe");
-    if (!in) {
-        ksyslog(LOG_INFO, "%s: %s", src.c_str(), strerror(errno));
+    std::string text;
+    if (spool_read(src, &text) != 0) {
+        std::string path;
+        spool_path(src, &path);
+        ksyslog(LOG_INFO, "%s: %s", path.c_str(), strerror(errno));
         return;
     }
-    // Written under a name that is no article number and renamed when whole,
-    // so no reader or directory scan ever meets half a copy.
-    std::string dst = std::string(resultdir) + "/" + std::to_string(num);
-    std::string tmp = std::string(resultdir) + "/." + std::to_string(num) + ".tmp";
-    FILE *out = xfopen(tmp.c_str(), "wb");
-    if (!out) {
-        ksyslog(LOG_INFO, "%s: %s", tmp.c_str(), strerror(errno));
-        fclose(in);
-        return;
-    }
-    char buf[ARTLINE_SIZE];
-    size_t n;
-    bool failed = false;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-        if (fwrite(buf, 1, n, out) != n) {
-            failed = true;
-            break;
-        }
-    if (fclose(out) != 0)
-        failed = true;
-    if (!failed && rename(tmp.c_str(), dst.c_str()) != 0)
-        failed = true;
-    if (failed) {
-        ksyslog(LOG_INFO, "%s: %s", dst.c_str(), strerror(errno));
-        unlink(tmp.c_str());
-    }
-    fclose(in);
-    // Readers see a whole copy at once; its overview line is made when asked for.
-    if (!failed)
+    // The copy gets its number only when whole, so no reader or directory
+    // scan ever meets half of it; its overview line is made when asked for.
+    if (spool_write(spool_ref{job.group, num}, text) >= 0)
         filed_active(job.group.c_str(), num, (long)time(nullptr));
 }
 
-// The hit named by one output line, when it is an article file directly
-// inside dir: the file's path, else "".
-std::string hit_path(const char *line, const std::string &dir)
+// The numbers of a run's article files by their paths.
+using file_numbers = std::unordered_map<std::string_view, long>;
+
+// The article that one output line names (the line up to a blank or its
+// end is the file's path): its number, else 0.
+long hit_number(const char *line, const file_numbers &numbers)
 {
-    if (strncmp(line, dir.c_str(), dir.size()) != 0 || line[dir.size()] != '/')
-        return "";
-    const char *name = line + dir.size() + 1;
-    size_t len = strcspn(name, " \t\r\n");
-    if (len == 0)
-        return "";
-    for (size_t i = 0; i < len; i++)
-        if (!isdigit((unsigned char)name[i]))
-            return "";
-    return dir + "/" + std::string(name, len);
+    auto it = numbers.find(std::string_view(line, strcspn(line, " \t\r\n")));
+    return it == numbers.end() ? 0 : it->second;
 }
 
-// One run of the search program over files [from, to) of dir; hits copied.
+// One run of the search program over files [from, to) of group; hits copied.
 void run_search(const grep_job &job, const std::vector<std::string> &command,
-                const std::string &dir, const std::vector<std::string> &files, size_t from,
-                size_t to, const char *resultdir)
+                const char *group, const std::vector<spool_file> &files, size_t from, size_t to)
 {
     std::vector<const char *> argv;
     for (const std::string &w : command)
@@ -137,8 +115,11 @@ void run_search(const grep_job &job, const std::vector<std::string> &command,
     argv.push_back("-e");
     argv.push_back(job.text.c_str());
     argv.push_back("--");
-    for (size_t i = from; i < to; i++)
-        argv.push_back(files[i].c_str());
+    file_numbers numbers;
+    for (size_t i = from; i < to; i++) {
+        argv.push_back(files[i].path.c_str());
+        numbers.emplace(files[i].path, files[i].number);
+    }
     argv.push_back(nullptr);
     FILE *p = kpopen_argv(argv.data(), "r");
     if (!p) {
@@ -146,36 +127,33 @@ void run_search(const grep_job &job, const std::vector<std::string> &command,
         return;
     }
     // Hits are collected first, so the program is never held up by copying.
-    std::vector<std::string> hits;
+    std::vector<long> hits;
     char *line = nullptr;
     size_t cap = 0;
     while (getline(&line, &cap, p) > 0) {
-        std::string hit = hit_path(line, dir);
-        if (!hit.empty())
+        long hit = hit_number(line, numbers);
+        if (hit > 0)
             hits.push_back(hit);
     }
     free(line);
     kpclose(p);
-    for (const std::string &h : hits)
-        copy_hit(job, resultdir, h);
+    for (long h : hits)
+        copy_hit(job, spool_ref{group, h});
 }
 
 // Searches one group: its article files in chunks that fit the budget.
 void search_group(const grep_job &job, const std::vector<std::string> &command,
-                  const char *group, const char *resultdir)
+                  const char *group)
 {
-    const char *newsdir = cfg.KORVANNEWSDIR;
-    char dirbuf[PATH_SIZE];
-    if (!group2path(dirbuf, newsdir, group))
-        return;
     int32_t *nums = nullptr;
     int cap = 0;
-    int n = scan_groupdir(group, newsdir, &nums, &cap);
-    std::string dir = dirbuf;
-    std::vector<std::string> files;
+    int n = scan_groupdir(group, &nums, &cap);
+    std::vector<spool_file> files;
     files.reserve(n > 0 ? n : 0);
+    std::string path;
     for (int i = 0; i < n; i++)
-        files.push_back(dir + "/" + std::to_string(nums[i]));
+        if (spool_path(spool_ref{group, nums[i]}, &path))
+            files.push_back({path, nums[i]});
     free(nums);
     if (files.empty())
         return;
@@ -188,13 +166,13 @@ void search_group(const grep_job &job, const std::vector<std::string> &command,
     while (from < files.size()) {
         size_t used = fixed, to = from;
         while (to < files.size()) {
-            size_t cost = files[to].size() + 1 + sizeof(char *);
+            size_t cost = files[to].path.size() + 1 + sizeof(char *);
             if (to > from && used + cost > budget)
                 break;
             used += cost;
             to++;
         }
-        run_search(job, command, dir, files, from, to, resultdir);
+        run_search(job, command, group, files, from, to);
         from = to;
     }
 }
@@ -247,7 +225,7 @@ int start_grep(char *subject, const char *from, const char *read_groups)
     if (grep_group_name(from, group, sizeof group) != 0)
         return -1;
     char path[PATH_SIZE];
-    if (!group2path(path, cfg.KORVANNEWSDIR, group))
+    if (!spool_groupdir(path, group))
         return -1;
     *colon = '\0';
 
@@ -295,7 +273,7 @@ static void run_grep_job(const grep_job *job)
 {
     char resultdir[PATH_SIZE];
     std::vector<std::string> command;
-    if (group2path(resultdir, cfg.KORVANNEWSDIR, job->group.c_str())) {
+    if (spool_groupdir(resultdir, job->group.c_str())) {
         word_list words;
         parsit(cfg.KORVANGREPCALL, &words);
         for (const char *word : words)
@@ -309,7 +287,7 @@ static void run_grep_job(const grep_job *job)
                 continue;
             if (job->read_limited && !ngmatch(group, job->read_groups.c_str()))
                 continue;
-            search_group(*job, command, group, resultdir);
+            search_group(*job, command, group);
         }
     }
 }

@@ -17,6 +17,7 @@
 
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
+#include "newsdb/spool.h"
 #include "support/platform.h"
 #include "tests/testutil.h"
 
@@ -30,7 +31,8 @@ struct Active : ::testing::Test {
 
     void SetUp() override
     {
-        ASSERT_EQ(init_dircache(dir.path.c_str(), dir.path.c_str(), 0), 0);
+        set_newsdir(dir.path.c_str());
+        ASSERT_EQ(init_dircache(dir.path.c_str(), 0), 0);
         ASSERT_EQ(init_active(dir.path.c_str()), 0);
         // Leave no unsaved change of an earlier test behind.
         ASSERT_EQ(save_active((dir / "scratch").c_str(), 1), 0);

@@ -12,7 +12,7 @@
 
 #include "newsdb/artspool.h"
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
+#include "newsdb/spool.h"
 #include "support/platform.h"
 #include "support/sostream.h"
 #include "tests/testutil.h"
@@ -59,7 +59,7 @@ TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
         std::string text = std::string(c.header) + "\nbody\n";
         article("alt/test/" + std::to_string(n), text);
         char msgid[MSGID_BUFSIZE];
-        FILE *f = openartbynum((news + "/alt/test").c_str(), n, msgid);
+        FILE *f = openartbynum("alt.test", n, msgid);
         ASSERT_NE(f, nullptr) << c.header;
         EXPECT_EQ(msgid, c.msgid) << c.header;
         std::string all = rest_of(f);   // from the start, CR before LF dropped
@@ -74,13 +74,13 @@ TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
     article("alt/test/99", "Message-ID: <" + longid + ">\n\n");
     char msgid[MSGID_BUFSIZE + 8];
     memset(msgid, '#', sizeof msgid);
-    FILE *f = openartbynum((news + "/alt/test").c_str(), 99, msgid);
+    FILE *f = openartbynum("alt.test", 99, msgid);
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_EQ(strlen(msgid), (size_t)MSGID_BUFSIZE - 1);
     EXPECT_EQ(msgid[MSGID_BUFSIZE - 2], '>');
     EXPECT_EQ(msgid[MSGID_BUFSIZE], '#');
-    EXPECT_EQ(openartbynum((news + "/alt/test").c_str(), 12345, msgid), nullptr);
+    EXPECT_EQ(openartbynum("alt.test", 12345, msgid), nullptr);
 }
 
 TEST_F(Spool, LinkStubs)
@@ -95,7 +95,7 @@ TEST_F(Spool, LinkStubs)
     article("alt/test/11", "Subject: X-Linked: comp.os:3\n\n");
 
     char msgid[MSGID_BUFSIZE];
-    FILE *f = openartbynum((news + "/alt/test").c_str(), 7, msgid);
+    FILE *f = openartbynum("alt.test", 7, msgid);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(rest_of(f), "Xref: host comp.os:3 alt.test:7\nMessage-ID: <s@x>\n\nstored body\n");
     fclose(f);
@@ -109,7 +109,7 @@ TEST_F(Spool, LinkStubs)
     fclose(f);
     const std::vector<log_record> missing = {{LOG_NOTICE, "Missing X-Linked:gone.group:9\n"}};
     EXPECT_EQ(logged.records(), missing);
-    f = openartbynum((news + "/alt/test").c_str(), 8, msgid);
+    f = openartbynum("alt.test", 8, msgid);
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(msgid, "<g@x>");
     EXPECT_EQ(rest_of(f), "X-Linked:gone.group:9\nMessage-ID: <g@x>\n\n");
@@ -349,7 +349,7 @@ TEST_F(Spool, OneReadSendsWhatTheFileHolds)
             }
         }
         char msgid[MSGID_BUFSIZE];
-        FILE *f = openartbynum((news + "/g").c_str(), 5, msgid);
+        FILE *f = openartbynum("g", 5, msgid);
         ASSERT_NE(f, nullptr);
         FILE *plain = fopen(path.c_str(), "r");
         EXPECT_EQ(rest_of(f), rest_of(plain));   // rewound to the start

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "newsdb/dircache.h"
+#include "newsdb/spool.h"
 #include "support/platform.h"
 #include "tests/testutil.h"
 
@@ -30,7 +31,8 @@ struct DirCache : ::testing::Test {
     void TearDown() override { exit_dircache(); }
     void open_cache(long long budget = 0)
     {
-        ASSERT_EQ(init_dircache(spool.path.c_str(), spool.path.c_str(), budget), 0);
+        set_newsdir(spool.path.c_str());
+        ASSERT_EQ(init_dircache(spool.path.c_str(), budget), 0);
     }
     // A restart: the next queries open the indexes from disk.
     void reopen()
@@ -221,7 +223,8 @@ template <class F> static void in_killed_process(F fn)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (init_dircache(getenv("SPOOL"), getenv("SPOOL"), 0) != 0)
+        set_newsdir(getenv("SPOOL"));
+        if (init_dircache(getenv("SPOOL"), 0) != 0)
             _exit(2);
         fn();
         _exit(0);
@@ -389,7 +392,8 @@ TEST(DirCacheLifecycle, UninitialisedCacheRefusesQueries)
     }
 
     TempDir spool;
-    ASSERT_EQ(init_dircache(spool.path.c_str(), spool.path.c_str(), 0), 0);
+    set_newsdir(spool.path.c_str());
+    ASSERT_EQ(init_dircache(spool.path.c_str(), 0), 0);
     write_file(spool / "g/4", "x\n");
     EXPECT_EQ(query_groupinfo("g", nullptr, nullptr), 1);
     exit_dircache();

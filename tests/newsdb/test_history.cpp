@@ -96,6 +96,30 @@ TEST_F(History, StoreLookupPathsAndCancel)
     EXPECT_EQ(closed_pag(), cancelled + "\n<e@x> 101~200~95 5 g:1\n");
 }
 
+// The path list as references: what the spool opens and removes.
+TEST_F(History, PathListAsReferences)
+{
+    ASSERT_EQ(addhistentry("<r@x>", 100, 0, 90, 12, "comp.os.misc:12,alt.test:3"), 0);
+    ASSERT_EQ(addhistentry("<none@x>", 100, 0, 90, 12, ""), 0);
+    auto texts = [](const std::vector<spool_ref> &refs) { return format_path_list(refs); };
+    spool_ref first;
+    ASSERT_EQ(firsthistref("<r@x>", &first), 1);
+    EXPECT_EQ(spool_ref_text(first), "comp.os.misc:12");
+    std::vector<spool_ref> refs;
+    ASSERT_EQ(histrefs_byid("<r@x>", &refs), 1);
+    EXPECT_EQ(texts(refs), "comp.os.misc:12,alt.test:3");
+    EXPECT_EQ(firsthistref("<none@x>", &first), 0);
+    EXPECT_EQ(histrefs_byid("<none@x>", &refs), 0);
+    EXPECT_EQ(histrefs_byid("<absent@x>", &refs), 0);
+
+    ASSERT_EQ(cancelhistrefs("<r@x>", &refs), 0);
+    EXPECT_EQ(texts(refs), "comp.os.misc:12,alt.test:3");
+    EXPECT_EQ(firsthistref("<r@x>", &first), 0);
+    EXPECT_EQ(histrefs_byid("<r@x>", &refs), 0);
+    EXPECT_EQ(cancelhistrefs("<r@x>", &refs), -1);
+    EXPECT_TRUE(refs.empty());
+}
+
 TEST_F(History, RefusesInvalidEntries)
 {
     struct Case { const char *id, *paths; int rc; };

@@ -11,9 +11,9 @@
 
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
-#include "newsdb/newsdir.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
+#include "newsdb/spool.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
 #include "tests/testutil.h"
@@ -30,7 +30,7 @@ struct Over : ::testing::Test {
     void SetUp() override
     {
         set_newsdir(news.c_str());
-        ASSERT_EQ(init_dircache(news.c_str(), over.c_str(), 0), 0);
+        ASSERT_EQ(init_dircache(over.c_str(), 0), 0);
         ASSERT_EQ(init_active(news.c_str()), 0);
     }
     void TearDown() override
@@ -47,7 +47,7 @@ struct Over : ::testing::Test {
     {
         write_file(active, groups);
         ASSERT_GT(load_active(active.c_str()), 0);
-        ASSERT_EQ(init_overview(fmt.c_str(), news.c_str(), missing, budget), 0);
+        ASSERT_EQ(init_overview(fmt.c_str(), missing, budget), 0);
     }
     // A restart of the stores below the server: everything read from disk again.
     void restart()
@@ -55,10 +55,11 @@ struct Over : ::testing::Test {
         exit_overview();
         exit_active();
         exit_dircache();
-        ASSERT_EQ(init_dircache(news.c_str(), over.c_str(), 0), 0);
+        set_newsdir(news.c_str());
+        ASSERT_EQ(init_dircache(over.c_str(), 0), 0);
         ASSERT_EQ(init_active(news.c_str()), 0);
         ASSERT_GT(load_active(active.c_str()), 0);
-        ASSERT_EQ(init_overview("", news.c_str(), "", 0), 0);
+        ASSERT_EQ(init_overview("", "", 0), 0);
     }
     // An article filed as the server files one: its file, its index entry,
     // then (line given) the line made at filing.
@@ -162,7 +163,8 @@ TEST_F(Over, LineBuilding)
     for (const Case &c : cases) {
         if (c.fmt)
             write_file(tmp / "fmt", c.fmt);
-        init_overviewfmt(c.fmt ? (tmp / "fmt").c_str() : "", news.c_str(), c.missing, "(none)");
+        set_newsdir(news.c_str());
+        init_overviewfmt(c.fmt ? (tmp / "fmt").c_str() : "", c.missing, "(none)");
         write_file(news + "/alt/test/1", c.article);
         char buf[OVERLINE_SIZE];
         EXPECT_STREQ(make_overline("alt.test", 1, buf), c.line) << c.article;
@@ -175,7 +177,8 @@ TEST_F(Over, LineBuilding)
     // A long header line is read to its end: the fields after it keep their
     // values, and when the values together exceed the line (as long as XOVER
     // sends whole), the longest are cut alike and every other field stays whole.
-    init_overviewfmt("", news.c_str(), "", "(none)");
+    set_newsdir(news.c_str());
+    init_overviewfmt("", "", "(none)");
     const std::string path(12891, 'p'), refs(9000, 'r'), big(7000, 's');
     struct Long { const char *what; std::string article; std::string line; };
     const Long longs[] = {
@@ -213,7 +216,8 @@ TEST_F(Over, LineBuilding)
 
     // A refused group name opens no file, even one that exists.
     write_file(tmp / "1", "Subject: outside\n\n");
-    init_overviewfmt("", news.c_str(), "?", "(none)");
+    set_newsdir(news.c_str());
+    init_overviewfmt("", "?", "(none)");
     EXPECT_STREQ(make_overline("..", 1, buf), "?\t?\t?\t?\t?\t?\t?");
 }
 
@@ -312,7 +316,8 @@ TEST_F(Over, ExistingFileLinesAreTaken)
         for (int n : c.articles)
             art("alt.test", n);
         write_file(ovfile("alt/test"), c.file);
-        ASSERT_EQ(init_dircache(news.c_str(), over.c_str(), 0), 0);
+        set_newsdir(news.c_str());
+        ASSERT_EQ(init_dircache(over.c_str(), 0), 0);
         int rc;
         EXPECT_EQ(line("alt.test", c.ask, 0, &rc), c.answer);
         logged.clear();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "newsdb/spool.h"
 #include "server/article.h"
 #include "server/cfg.h"
 #include "server/feeds/feeds.h"
@@ -51,7 +52,7 @@ protected:
     void SetUp() override
     {
         cfg_set_text(cfg.KORVANSPOOLDIR, dir.path.c_str());
-        cfg_set_text(cfg.KORVANNEWSDIR, "/news");
+        set_newsdir("/news");
         cfg_set_text(cfg.KORVANSEQF, (dir / "SEQF").c_str());
         cfg_set_text(cfg.KORVANNODENAME, "here");
         cfg_set_text(cfg.KORVANHOSTNAME, "here.example");
@@ -207,7 +208,7 @@ struct info_case {
 
 TEST(InfoLine, ItemsForTheWLetters)
 {
-    cfg_set_text(cfg.KORVANNEWSDIR, "news");
+    set_newsdir("news");
     test_article a("<a@b>");
     const std::string header =
         "Path: feeder!poster\nNewsgroups: comp.os.misc,rec.x\nMessage-ID: <a@b>\nX-Extra: kept\n\n";

@@ -12,7 +12,7 @@
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/intake/ctlmsg.h"
 #include "server/intake/filing.h"

@@ -15,8 +15,8 @@
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
 #include "newsdb/overfmt.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/intake/ctlmsg.h"
 #include "server/intake/filing.h"
@@ -323,7 +323,8 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         SCOPED_TRACE(i);
         if (c.fmt)
             write_file(dir / "overview.fmt", c.fmt);
-        init_overviewfmt(c.fmt ? (dir / "overview.fmt").c_str() : "", news.c_str(), c.missing, "(none)");
+        set_newsdir(news.c_str());
+        init_overviewfmt(c.fmt ? (dir / "overview.fmt").c_str() : "", c.missing, "(none)");
         cfg.link_emulation = c.link;
         transfer(c.groups, "<ov" + std::to_string(i++) + "@x>", c.more, c.subject);
         ASSERT_GT(file_article(&rec), 0);

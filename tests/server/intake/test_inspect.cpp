@@ -14,7 +14,7 @@
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
-#include "newsdb/newsdir.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/intake/inspect.h"
 #include "server/words.h"

@@ -8,8 +8,8 @@
 
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
-#include "newsdb/newsdir.h"
 #include "newsdb/overview.h"
+#include "newsdb/spool.h"
 #include "server/modes.h"
 #include "server/services/oversync.h"
 #include "support/platform.h"
@@ -39,7 +39,8 @@ struct Oversync : ::testing::Test {
             {news, tmp / "active",
              "alt.empty 0 1 y\nalt.two 2 1 y\nmisc.three 3 1 y\nmisc.gone 0 1 y\n", ""}));
         ASSERT_EQ(del_active("misc.gone", nullptr), 0);
-        ASSERT_EQ(init_overview("", news.c_str(), "", 0), 0);
+        set_newsdir(news.c_str());
+        ASSERT_EQ(init_overview("", "", 0), 0);
         for (int n = 1; n <= 2; n++)
             art("alt/two", n);
         for (int n = 1; n <= 3; n++)

@@ -4,6 +4,7 @@
 #include "server/services/search.h"
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
+#include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
@@ -91,7 +92,8 @@ TEST(GrepWorker, RunsWithoutShellAndCopiesOnlyHitsInsideTheDirectory)
 
     ASSERT_EQ(cfg_set_text(cfg.KORVANNEWSDIR, news.c_str()), 0);
     ASSERT_EQ(cfg_set_text(cfg.KORVANGREPCALL, (script + " -x").c_str()), 0);
-    ASSERT_EQ(init_dircache(news.c_str(), news.c_str(), 0), 0);
+    set_newsdir(news.c_str());
+    ASSERT_EQ(init_dircache(news.c_str(), 0), 0);
     ASSERT_EQ(init_active(news.c_str()), 0);
     ASSERT_GT(load_active((t / "active").c_str()), 0);
 

@@ -1,0 +1,662 @@
+// Article spool: the one module that knows how articles lie on disk, one
+// file per group and number under the news directory (a link stub standing
+// for a cross-post's stored copy), and the history path lists naming them.
+// No lock: every call works on its own names and streams; the write switches
+// are atomics. Called by filing, cancels, the readers, search and the stores.
+#include "newsdb/spool.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "newsdb/artspool.h"
+#include "support/files.h"
+#include "support/platform.h"
+#include "support/sizes.h"
+
+// --- The news directory and group directories ------------------------------------
+
+static std::string newsdir = ".";
+
+void set_newsdir(const char *dir)
+{
+    newsdir = dir ? dir : "";
+}
+
+const char *get_newsdir()
+{
+    return newsdir.c_str();
+}
+
+// A group name becomes path components: it must not be empty, hold a path
+// separator, or make an empty, "." or ".." component.
+static bool safe_group(const char *group, size_t gl)
+{
+    if (gl == 0)
+        return false;
+    const char *comp = group;
+    for (const char *p = group;; p++) {
+        bool end = p == group + gl;
+        if (!end && (*p == '/' || *p == '\\'))
+            return false;
+        if (end || *p == '.') {
+            size_t len = p - comp;
+            if (len == 0)
+                return false;
+            if (len <= 2 && strncmp(comp, "..", len) == 0)
+                return false;
+            if (end)
+                break;
+            comp = p + 1;
+        }
+    }
+    return true;
+}
+
+char *group2path(char *dest, const char *root, const char *group)
+{
+    size_t rl = strlen(root), gl = strlen(group);
+    if (rl + gl + 12 > (size_t)PATH_SIZE || !safe_group(group, gl))
+        return nullptr;
+    memcpy(dest, root, rl);
+    dest[rl] = '/';
+    for (size_t i = 0; i < gl; i++)
+        dest[rl + 1 + i] = group[i] == '.' ? '/' : group[i];
+    dest[rl + 1 + gl] = '\0';
+    return dest;
+}
+
+char *spool_groupdir(char *dest, const char *group)
+{
+    return group2path(dest, newsdir.c_str(), group);
+}
+
+bool spool_group_selectable(const char *group)
+{
+    char dir[PATH_SIZE];
+    return spool_groupdir(dir, group) && strlen(dir) < 256;
+}
+
+// The group's name as directories, "group/as/dirs", appended to *out.
+static void append_group_dirs(std::string *out, const std::string &group)
+{
+    for (char ch : group)
+        *out += ch == '.' ? '/' : ch;
+}
+
+// --- References and path lists ---------------------------------------------------
+
+// A group name of a reference: dot-separated non-empty words of printable
+// characters other than "/", "\", ":" and ",".
+static bool valid_ref_group(const char *g, size_t len)
+{
+    bool word_start = true;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)g[i];
+        if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == ',' || c == ':')
+            return false;
+        if (c == '.') {
+            if (word_start)
+                return false;
+            word_start = true;
+        } else {
+            word_start = false;
+        }
+    }
+    return len > 0 && !word_start;
+}
+
+// The length of the group of an entry "group:digits" of len bytes, or 0 when
+// the entry is refused. The digits may be any number of them.
+static size_t entry_group_length(const char *text, size_t len)
+{
+    const char *colon = (const char *)memrchr(text, ':', len);
+    if (!colon || !valid_ref_group(text, (size_t)(colon - text)))
+        return 0;
+    const char *num = colon + 1;
+    size_t nlen = len - (size_t)(num - text);
+    if (nlen == 0 || strspn(num, "0123456789") < nlen)
+        return 0;
+    return (size_t)(colon - text);
+}
+
+bool parse_spool_ref(const char *text, size_t len, spool_ref *ref)
+{
+    size_t glen = entry_group_length(text, len);
+    if (glen == 0 || len - glen - 1 > 10)
+        return false;
+    ref->group.assign(text, glen);
+    ref->number = strtol(text + glen + 1, nullptr, 10);
+    return true;
+}
+
+std::string spool_ref_text(const spool_ref &ref)
+{
+    return ref.group + ":" + std::to_string(ref.number);
+}
+
+// Calls take(entry, len) for each entry of the path list (up to the first
+// blank, tab or end), in order, while it gives true: 0 when every entry was
+// taken, -1 when one was refused or the list ends with ",".
+template <class Take> static int each_entry(const char *list, Take take)
+{
+    size_t total = strcspn(list, " \t\r\n");
+    for (size_t at = 0; at < total;) {
+        const char *entry = list + at;
+        size_t len = strcspn(entry, ",");
+        if (len > total - at)
+            len = total - at;
+        if (!take(entry, len))
+            return -1;
+        at += len;
+        if (at < total && ++at == total)
+            return -1;
+    }
+    return 0;
+}
+
+int parse_path_list(const char *list, std::vector<spool_ref> *refs)
+{
+    refs->clear();
+    return each_entry(list, [refs](const char *entry, size_t len) {
+        spool_ref ref;
+        if (!parse_spool_ref(entry, len, &ref))
+            return false;
+        refs->push_back(std::move(ref));
+        return true;
+    });
+}
+
+bool valid_path_list(const char *list)
+{
+    return strcspn(list, " \t\r\n") == strlen(list) &&
+           each_entry(list, [](const char *entry, size_t len) {
+               return entry_group_length(entry, len) > 0;
+           }) == 0;
+}
+
+std::vector<std::string> path_list_files(const char *list)
+{
+    std::vector<std::string> files;
+    each_entry(list, [&files](const char *entry, size_t len) {
+        size_t glen = entry_group_length(entry, len);
+        if (glen == 0)
+            return false;
+        std::string rel;
+        append_group_dirs(&rel, std::string(entry, glen));
+        rel += '/';
+        rel.append(entry + glen + 1, len - glen - 1);
+        files.push_back(std::move(rel));
+        return true;
+    });
+    return files;
+}
+
+std::string format_path_list(const std::vector<spool_ref> &refs)
+{
+    std::string out;
+    for (const spool_ref &ref : refs) {
+        if (!out.empty())
+            out += ',';
+        out += spool_ref_text(ref);
+    }
+    return out;
+}
+
+std::string spool_relpath(const spool_ref &ref)
+{
+    if (!valid_ref_group(ref.group.data(), ref.group.size()) || ref.number < 0)
+        return "";
+    std::string rel;
+    append_group_dirs(&rel, ref.group);
+    rel += '/';
+    rel += std::to_string(ref.number);
+    return rel;
+}
+
+bool spool_path(const spool_ref &ref, std::string *path)
+{
+    std::string rel = spool_relpath(ref);
+    if (rel.empty() || newsdir.size() + 1 + rel.size() >= (size_t)PATH_SIZE)
+        return false;
+    *path = newsdir + "/" + rel;
+    return true;
+}
+
+// --- Writing, stubs and removal ----------------------------------------------------
+// A spool file appears under its number only once it is complete: it is
+// written as an anonymous file in the group directory (O_TMPFILE) and then
+// linked to its name, or, where the file system cannot do that, written
+// under ".N.tmp" (no article name for the directory scans) and renamed.
+// Either way nothing half-written ever carries an article number.
+
+static std::atomic<bool> anonymous_files{true};
+static std::atomic<bool> link_by_descriptor{true};
+
+void set_spool_anonymous(int on)
+{
+    anonymous_files = on != 0;
+}
+
+// Opens an anonymous file in dir: its descriptor, or -1 (errno set). A file
+// system without the feature switches every later file to named temporaries.
+static int open_anonymous(const char *dir)
+{
+    bool dirs_made = false;
+    for (;;) {
+        int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return fd;
+        if (errno == ENOENT && !dirs_made) {
+            dirs_made = true;
+            make_path_dirs((std::string(dir) + "/x").c_str());
+            continue;
+        }
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            anonymous_files = false;
+        return -1;
+    }
+}
+
+// Gives the anonymous file fd its name path; an old file of that name (a
+// number given out again after a crash) is replaced. 0, or -1 with errno
+// set; a system where the link cannot be made at all switches to named
+// temporaries.
+static int link_anonymous(int fd, const char *path)
+{
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        // Linking the descriptor itself spares the walk through /proc. It
+        // needs a privilege that an ordinary user lacks (ENOENT, as for a
+        // missing directory): when the walk then works, it is the only way.
+        bool by_descriptor = link_by_descriptor;
+        if (by_descriptor && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (!by_descriptor || errno == ENOENT || errno == EPERM || errno == EINVAL) {
+            if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+                link_by_descriptor = false;
+                return 0;
+            }
+        }
+        if (errno != EEXIST)
+            break;
+        unlink(path);
+    }
+    if (errno == ENOENT || errno == EPERM || errno == EACCES || errno == EXDEV)
+        anonymous_files = false;
+    return -1;
+}
+
+// Creates ".N.tmp" exclusively: nobody else holds a name made from a number
+// the active store gave out once, so no lock is needed; one left by a crash
+// is replaced. No truncation either: on ext4 truncating to 0 makes the close
+// flush the data at once, which costs more than the whole write.
+static int open_temp(const char *temp)
+{
+    bool dirs_made = false, stale_removed = false;
+    for (;;) {
+        int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return fd;
+        if (errno == ENOENT && !dirs_made) {
+            dirs_made = true;
+            make_path_dirs(temp);
+        } else if (errno == EEXIST && !stale_removed) {
+            stale_removed = true;
+            unlink(temp);
+        } else {
+            return -1;
+        }
+    }
+}
+
+// Where ref's file is written: its directory, its name and the temporary
+// name; false (logged "path: File name too long") when the reference is
+// refused or its names do not fit.
+static bool write_names(const spool_ref &ref, std::string *dir, std::string *path,
+                        std::string *temp)
+{
+    std::string number = std::to_string(ref.number);
+    if (!spool_path(ref, path) || path->size() + 5 >= (size_t)PATH_SIZE) {
+        ksyslog(LOG_ERR, "%s/%s/%s: %s", newsdir.c_str(), ref.group.c_str(), number.c_str(),
+                strerror(ENAMETOOLONG));
+        return false;
+    }
+    *dir = path->substr(0, path->size() - number.size() - 1);
+    *temp = *dir + "/." + number + ".tmp";
+    return true;
+}
+
+long spool_write(const spool_ref &ref, const std::string &text)
+{
+    std::string dir, path, temp;
+    if (!write_names(ref, &dir, &path, &temp))
+        return -1;
+    int fd = -1;
+    if (anonymous_files)
+        fd = open_anonymous(dir.c_str());
+    bool anonymous = fd >= 0;
+    if (fd < 0 && !anonymous_files)
+        fd = open_temp(temp.c_str());
+    if (fd < 0) {
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        return -1;
+    }
+    long n = (long)text.size();
+    int err = 0;
+    if (write_all(fd, text.data(), text.size()) != 0) {
+        err = errno;
+        n = -1;
+    }
+    if (n >= 0 && anonymous && link_anonymous(fd, path.c_str()) != 0) {
+        err = errno;
+        n = -1;
+    }
+    if (close(fd) != 0 && n >= 0) {
+        err = errno;
+        n = -1;
+    }
+    if (n >= 0 && !anonymous && rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        n = -1;
+    }
+    if (n < 0) {
+        if (!anonymous)
+            unlink(temp.c_str());
+        // The link could not be made here at all: write it the other way.
+        if (anonymous && !anonymous_files)
+            return spool_write(ref, text);
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(err ? err : EIO));
+    }
+    return n;
+}
+
+std::string spool_stub_line(const spool_ref &ref)
+{
+    return "X-Linked: " + spool_ref_text(ref) + "\n";
+}
+
+int spool_remove(const spool_ref &ref, bool log_failure)
+{
+    std::string path;
+    if (!spool_path(ref, &path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (xremove(path.c_str()) == 0)
+        return 0;
+    if (log_failure && errno != ENOENT)
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+    return -1;
+}
+
+// --- Opening article files ------------------------------------------------
+// An article file is read in one read into memory when it fits, and given as
+// a stream over those bytes, so the readers below see the same characters as
+// from the file itself. A larger file (or one that can not be read so) is
+// given as a stream on the file.
+
+namespace {
+constexpr size_t ONE_READ_SIZE = 65536;
+
+struct mem_article {
+    std::string bytes;
+    size_t pos;
+};
+}
+
+static ssize_t mem_read(void *cookie, char *buf, size_t size)
+{
+    mem_article *m = (mem_article *)cookie;
+    size_t n = std::min(size, m->bytes.size() - m->pos);
+    memcpy(buf, m->bytes.data() + m->pos, n);
+    m->pos += n;
+    return (ssize_t)n;
+}
+
+static int mem_seek(void *cookie, off64_t *offset, int whence)
+{
+    mem_article *m = (mem_article *)cookie;
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? (off64_t)m->pos
+                                                                 : (off64_t)m->bytes.size();
+    off64_t to = base + *offset;
+    if (to < 0 || to > (off64_t)m->bytes.size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    m->pos = (size_t)to;
+    *offset = to;
+    return 0;
+}
+
+static int mem_close(void *cookie)
+{
+    delete (mem_article *)cookie;
+    return 0;
+}
+
+// A read stream over a copy of the n bytes; NULL when out of memory (logged).
+static FILE *open_bytes(const char *bytes, size_t n)
+{
+    mem_article *m;
+    try {
+        m = new mem_article{std::string(bytes, n), 0};
+    } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for an article of %lu bytes", (unsigned long)n);
+        return nullptr;
+    }
+    FILE *f = fopencookie(m, "r", cookie_io_functions_t{mem_read, nullptr, mem_seek, mem_close});
+    if (!f)
+        delete m;
+    return f;
+}
+
+// Opens for reading without updating the access time where the file's owner
+// allows it; once refused, plain opens only.
+static int open_noatime(const char *path)
+{
+    static std::atomic<bool> refused{false};
+    if (!refused.load(std::memory_order_relaxed)) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+        if (fd >= 0 || errno != EPERM)
+            return fd;
+        refused.store(true, std::memory_order_relaxed);
+    }
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// Opens an article file for reading: a stream positioned at its beginning, or
+// NULL when it cannot be opened. *head receives up to 9 first bytes (*headlen
+// of them) for the stub test.
+static FILE *open_artfile(const char *path, char head[9], size_t *headlen)
+{
+    *headlen = 0;
+    int fd = open_noatime(path);
+    if (fd < 0)
+        return nullptr;
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf)
+        buf.reset(new (std::nothrow) char[ONE_READ_SIZE]);
+    ssize_t n = buf ? read(fd, buf.get(), ONE_READ_SIZE) : -1;
+    if (n >= 0 && (size_t)n < ONE_READ_SIZE) {
+        // A spool file is complete once it has its name: a short read is its end.
+        close(fd);
+        *headlen = std::min((size_t)n, (size_t)9);
+        memcpy(head, buf.get(), *headlen);
+        return open_bytes(buf.get(), (size_t)n);
+    }
+    FILE *f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    ssize_t h = pread(fd, head, 9, 0);
+    *headlen = h > 0 ? (size_t)h : 0;
+    return f;
+}
+
+// The stored copy named by a stub's location "group:number" (the text after
+// "X-Linked:") into *target. Only a valid reference is followed, so a stub
+// never leads outside the spool. false when the location is refused.
+static bool stub_target(const char *loc, std::string *target)
+{
+    while (*loc == ' ')
+        loc++;
+    spool_ref ref;
+    return parse_spool_ref(loc, strcspn(loc, " \t\r\n"), &ref) && spool_path(ref, target);
+}
+
+FILE *openartlink(const char *path)
+{
+    char head[9];
+    size_t headlen;
+    FILE *f = open_artfile(path, head, &headlen);
+    if (!f)
+        return nullptr;
+    if (headlen != sizeof head || memcmp(head, "X-Linked:", 9) != 0)
+        return f;
+    char line[ARTLINE_SIZE];
+    if (read_artline(f, line, sizeof line) == 0)
+        return f;
+    std::string target;
+    if (stub_target(line + 9, &target)) {
+        FILE *copy = open_artfile(target.c_str(), head, &headlen);
+        if (copy) {
+            fclose(f);
+            return copy;
+        }
+    }
+    ksyslog(LOG_NOTICE, "Missing %s", line);
+    return f;
+}
+
+int spool_read(const spool_ref &ref, std::string *text)
+{
+    std::string path;
+    if (!spool_path(ref, &path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open_noatime(path.c_str());
+    if (fd < 0)
+        return -1;
+    text->clear();
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text->append(buf, (size_t)n);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return n < 0 ? -1 : 0;
+}
+
+bool spool_present(const spool_ref &ref)
+{
+    std::string path;
+    struct stat st;
+    return spool_path(ref, &path) && stat(path.c_str(), &st) == 0;
+}
+
+FILE *spool_open(const spool_ref &ref)
+{
+    std::string path;
+    return spool_path(ref, &path) ? openartlink(path.c_str()) : nullptr;
+}
+
+// --- Listing a group's files -------------------------------------------------------
+
+static constexpr int ARTNUM_STEP = 252;     // growth of the article-number array
+
+// An article file's name: all digits, a number from 1 up to the 32-bit limit.
+static int32_t article_name(const char *name)
+{
+    long long n = 0;
+    if (!*name)
+        return 0;
+    for (const char *p = name; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        n = n * 10 + (*p - '0');
+        if (n > INT32_MAX)
+            return 0;
+    }
+    return (int32_t)n;
+}
+
+// The directory of the group under the news directory, or "" when the name
+// is refused.
+static std::string group_dir(const char *group)
+{
+    if (!safe_group(group, strlen(group)))
+        return "";
+    std::string path = newsdir + "/";
+    append_group_dirs(&path, group);
+    return path;
+}
+
+int list_groupdir(const char *group, std::vector<std::pair<int32_t, long>> *out)
+{
+    out->clear();
+    std::string path = group_dir(group);
+    if (path.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return -1;
+    while (const dirent *ent = readdir(d)) {
+        int32_t num = article_name(ent->d_name);
+        struct stat st;
+        if (num == 0 || fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        out->push_back({num, (long)st.st_mtime});
+    }
+    closedir(d);
+    std::sort(out->begin(), out->end());
+    return 0;
+}
+
+int scan_groupdir(const char *group, int32_t **arr, int *cap)
+{
+    std::string path = group_dir(group);
+    if (path.empty())
+        return 0;
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return 0;
+    int count = 0;
+    while (const dirent *ent = readdir(d)) {
+        int32_t num = article_name(ent->d_name);
+        if (num == 0 || !is_regular_entry(d, ent))
+            continue;
+        if (count == *cap) {
+            int32_t *grown = (int32_t *)realloc(*arr, sizeof(int32_t) * (size_t)(*cap + ARTNUM_STEP));
+            if (!grown) {
+                ksyslog(LOG_ERR, "Out of memory listing %s", path.c_str());
+                break;
+            }
+            *arr = grown;
+            *cap += ARTNUM_STEP;
+        }
+        (*arr)[count++] = num;
+    }
+    closedir(d);
+    if (count > 1)
+        std::sort(*arr, *arr + count,
+                  [](int32_t a, int32_t b) { return compare_artnum(a, b) < 0; });
+    return count;
+}

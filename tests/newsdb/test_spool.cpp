@@ -1,0 +1,213 @@
+// Article spool: references and path lists (and the names they may not
+// take), the files references name, whole-file writes that replace an old
+// file, stubs that lead to their stored copy, removal, and the listing of a
+// group's article files.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "newsdb/artspool.h"
+#include "newsdb/spool.h"
+#include "support/test_hooks.h"
+#include "tests/testutil.h"
+
+namespace {
+
+struct SpoolDir : ::testing::Test {
+    LogCapture logged;
+    TempDir tmp;
+    std::string news = tmp / "news";
+    void SetUp() override { set_newsdir(news.c_str()); }
+    void TearDown() override { set_spool_anonymous(1); }
+};
+
+std::string all_of(FILE *f)
+{
+    std::string out;
+    int c;
+    while ((c = getc(f)) != EOF)
+        out += (char)c;
+    fclose(f);
+    return out;
+}
+
+TEST(SpoolRef, ParsesOnlyNamesThatStayInTheSpool)
+{
+    struct Case { const char *text; bool ok; const char *group; long number; };
+    const Case cases[] = {
+        {"comp.os.misc:1234", true, "comp.os.misc", 1234},
+        {"alt.test:0", true, "alt.test", 0},
+        {"g:4294967295", true, "g", 4294967295L},
+        {"g:12345678901", false, "", 0},      // more than ten digits
+        {"g:", false, "", 0},
+        {":12", false, "", 0},
+        {"g:1a", false, "", 0},
+        {"g12", false, "", 0},
+        {"a:b:12", false, "", 0},             // a colon in the name
+        {"..:1", false, "", 0},
+        {".g:1", false, "", 0},
+        {"g.:1", false, "", 0},
+        {"a..b:1", false, "", 0},
+        {"a/b:1", false, "", 0},
+        {"a\\b:1", false, "", 0},
+        {"a,b:1", false, "", 0},
+        {"a b:1", false, "", 0},
+        {"a\tb:1", false, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        spool_ref ref;
+        ASSERT_EQ(parse_spool_ref(c.text, strlen(c.text), &ref), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(ref.group, c.group);
+        EXPECT_EQ(ref.number, c.number);
+        EXPECT_EQ(spool_ref_text(ref), c.text);
+    }
+    // Only len bytes are read.
+    spool_ref ref;
+    ASSERT_TRUE(parse_spool_ref("g:12,h:3", 4, &ref));
+    EXPECT_EQ(ref.number, 12);
+}
+
+TEST(SpoolRef, PathListsRoundTripAndStopAtARefusedEntry)
+{
+    struct Case { const char *list; int rc; std::vector<std::string> texts; };
+    const Case cases[] = {
+        {"", 0, {}},
+        {"comp.os.misc:12,alt.test:3", 0, {"comp.os.misc:12", "alt.test:3"}},
+        {"junk:5 trailing", 0, {"junk:5"}},   // the field ends at a blank
+        {"a:1,,b:2", -1, {"a:1"}},
+        {"a:1,", -1, {"a:1"}},
+        {",a:1", -1, {}},
+        {"a:1,../x:2,b:3", -1, {"a:1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        std::vector<spool_ref> refs = {spool_ref{"old", 1}};
+        EXPECT_EQ(parse_path_list(c.list, &refs), c.rc);
+        std::vector<std::string> texts;
+        for (const spool_ref &r : refs)
+            texts.push_back(spool_ref_text(r));
+        EXPECT_EQ(texts, c.texts);
+        if (c.rc == 0 && !strchr(c.list, ' ')) {
+            EXPECT_EQ(format_path_list(refs), c.list);
+        }
+    }
+}
+
+TEST_F(SpoolDir, PathsOfReferences)
+{
+    EXPECT_EQ(spool_relpath(spool_ref{"comp.os.misc", 12}), "comp/os/misc/12");
+    EXPECT_EQ(spool_relpath(spool_ref{"../etc", 1}), "");
+    std::string path;
+    ASSERT_TRUE(spool_path(spool_ref{"alt.test", 3}, &path));
+    EXPECT_EQ(path, news + "/alt/test/3");
+    EXPECT_FALSE(spool_path(spool_ref{"a/b", 3}, &path));
+    EXPECT_FALSE(spool_path(spool_ref{std::string(300, 'g'), 3}, &path));
+    char dir[PATH_SIZE];
+    ASSERT_NE(spool_groupdir(dir, "alt.test"), nullptr);
+    EXPECT_EQ(std::string(dir), news + "/alt/test");
+    EXPECT_TRUE(spool_group_selectable("alt.test"));
+    EXPECT_FALSE(spool_group_selectable(std::string(255, 'g').c_str()));
+    EXPECT_FALSE(spool_group_selectable("a..b"));
+}
+
+TEST_F(SpoolDir, WritesWholeFilesBothWaysAndReplacesAnOldOne)
+{
+    for (int anonymous : {1, 0}) {
+        SCOPED_TRACE(anonymous);
+        set_spool_anonymous(anonymous);
+        spool_ref ref{"alt.test", 7 + anonymous};
+        std::string path;
+        ASSERT_TRUE(spool_path(ref, &path));
+        ASSERT_EQ(spool_write(ref, "old text\n"), 9);     // the directories are made
+        ASSERT_EQ(spool_write(ref, "Subject: x\n\nbody\n"), 17);
+        EXPECT_EQ(read_file(path), "Subject: x\n\nbody\n");
+        std::string text;
+        ASSERT_EQ(spool_read(ref, &text), 0);
+        EXPECT_EQ(text, "Subject: x\n\nbody\n");
+        EXPECT_TRUE(spool_present(ref));
+    }
+    // No temporary is left behind.
+    std::vector<std::pair<int32_t, long>> files;
+    ASSERT_EQ(list_groupdir("alt.test", &files), 0);
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_FALSE(file_exists(news + "/alt/test/.7.tmp"));
+    EXPECT_EQ(spool_write(spool_ref{"../x", 1}, "t\n"), -1);
+    EXPECT_TRUE((logged.count("File name too long") > 0));
+}
+
+TEST_F(SpoolDir, StubsLeadToTheirStoredCopy)
+{
+    spool_ref copy{"comp.os.misc", 12};
+    ASSERT_EQ(spool_stub_line(copy), "X-Linked: comp.os.misc:12\n");
+    ASSERT_GT(spool_write(copy, "Subject: full\n\nbody\n"), 0);
+    spool_ref stub{"alt.test", 3};
+    ASSERT_GT(spool_write(stub, spool_stub_line(copy) + "Subject: full\n\n"), 0);
+    FILE *f = spool_open(stub);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(all_of(f), "Subject: full\n\nbody\n");
+
+    // The copy gone: the stub serves its own header lines.
+    ASSERT_EQ(spool_remove(copy, true), 0);
+    EXPECT_FALSE(spool_present(copy));
+    f = spool_open(stub);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(all_of(f), "Subject: full\n\n");
+    EXPECT_TRUE((logged.count("Missing X-Linked: comp.os.misc:12") > 0));
+
+    // Removing what is not there fails quietly.
+    EXPECT_EQ(spool_remove(copy, true), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE((logged.count(news + "/comp/os/misc/12: ") > 0));
+    EXPECT_EQ(spool_open(copy), nullptr);
+}
+
+TEST_F(SpoolDir, ListsArticleNamesOnly)
+{
+    std::string g = news + "/comp/lang";
+    for (const char *name : {"12", "3", "7", "5.bak", "12~", "0", "00", "-4", "99999999999", ".overview"})
+        write_file(g + "/" + name, "");
+    mkdir((g + "/9").c_str(), 0777);
+    ASSERT_EQ(symlink((g + "/7").c_str(), (g + "/8").c_str()), 0);
+
+    int32_t *arr = nullptr;
+    int cap = 0;
+    ASSERT_EQ(scan_groupdir("comp.lang", &arr, &cap), 3);
+    EXPECT_EQ(cap, 252);
+    EXPECT_EQ(std::vector<int32_t>(arr, arr + 3), (std::vector<int32_t>{3, 7, 12}));
+    std::vector<std::pair<int32_t, long>> files;
+    ASSERT_EQ(list_groupdir("comp.lang", &files), 0);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[2].first, 12);
+
+    for (const char *bad : {"", "comp..lang", ".comp", "comp.", "comp/lang", "nosuch"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(scan_groupdir(bad, &arr, &cap), 0);
+        EXPECT_EQ(list_groupdir(bad, &files), -1);
+        EXPECT_EQ(errno, *bad == 'n' ? ENOENT : EINVAL);
+    }
+    free(arr);
+}
+
+TEST_F(SpoolDir, ListingGrowsAndSorts)
+{
+    std::string g = news + "/big";
+    for (int i = 600; i >= 1; i--)
+        write_file(g + "/" + std::to_string(i * 7), "");
+    int32_t *arr = nullptr;
+    int cap = 0;
+    ASSERT_EQ(scan_groupdir("big", &arr, &cap), 600);
+    EXPECT_EQ(cap, 756);
+    for (int i = 0; i < 600; i++)
+        ASSERT_EQ(arr[i], (i + 1) * 7);
+    free(arr);
+}
+
+} // namespace
