@@ -16,7 +16,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, rewrite  # noqa: E402
+from harness import TEST_TICK_MS, ServerTestCase, rewrite  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -89,8 +89,6 @@ def ihave(c, msgid, text):
 class LiveSite(ServerTestCase):
     server_files = {"active": ACTIVE, "unpack.py": UNPACK}
     server_env = {"KORVANRNEWSCALL": shlex.quote(sys.executable) + " unpack.py"}
-    # The incoming queue's first cycle at its real length (the XBATCH test).
-    real_delays = True
 
     def post(self, c, text):
         self.assertEqual(c.cmd("POST")[:3], "340")
@@ -185,14 +183,14 @@ class LiveSite(ServerTestCase):
         self.assertEqual(peer.cmd("XBATCH %d" % len(batch)), "339 Continue to send batch.")
         peer.sock.sendall(batch)
         self.assertEqual(peer.readline(), "239 Thanks.")
-        # The respool thread takes the batch in within about 30 s, in its
-        # first cycle 30 s after the start at the earliest; the peer and the
-        # reader stay connected all the while.
+        # The respool thread takes the batch in within about 30 steps of the
+        # fixed waits, in its first cycle 30 steps after the start at the
+        # earliest; the peer and the reader stay connected all the while.
         deadline = time.monotonic() + 120
         while reader.cmd("GROUP misc.batch") != "211 3 1 3 misc.batch":
             self.assertLess(time.monotonic(), deadline, self.server.log())
-            time.sleep(0.2)
-        self.assertGreaterEqual(time.monotonic() - self.server.started, 30.0)
+            time.sleep(0.05)
+        self.assertGreaterEqual(time.monotonic() - self.server.started, 30 * TEST_TICK_MS / 1000)
         self.assertEqual(self.over(reader, "1-3"), [(n, "batch %d" % n) for n in (1, 2, 3)])
         self.assertTrue(peer.cmd("DATE").startswith("111 "))
 
