@@ -328,9 +328,10 @@ def stored_lines(text):
     return lines
 
 
-def stored_text(lines):
-    """An article's lines as a file or a batch holds them: each ended by LF."""
-    return "".join(l + "\n" for l in lines)
+def file_text(text):
+    """An article given as wire text as a file or a batch holds it: dots
+    undoubled, each line ended by LF."""
+    return "".join((l[1:] if l.startswith("..") else l) + "\n" for l in text.split("\r\n"))
 
 
 def article_text(headers, body="body\n"):
@@ -375,8 +376,7 @@ def rnews_batch(texts):
     "#! rnews" line and the article as a file holds it."""
     entries = []
     for text in texts:
-        data = stored_text(l[1:] if l.startswith("..") else l
-                           for l in stored_lines(text)).encode("latin-1")
+        data = file_text(text).encode("latin-1")
         entries.append(b"#! rnews %d\n" % len(data) + data)
     return b"".join(entries)
 
