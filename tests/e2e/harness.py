@@ -334,7 +334,13 @@ def file_text(text):
     return "".join((l[1:] if l.startswith("..") else l) + "\n" for l in text.split("\r\n"))
 
 
-def article_text(headers, body="body\n"):
+def posted_text(headers, body=("posted body",)):
+    """Wire text of a post given as its header lines ("Name: value") and
+    its body lines."""
+    return wire(list(headers) + [""] + list(body))
+
+
+def article_text(headers, body="body line\n"):
     """Wire text of an article from its headers ((name, value) pairs in
     order) and its body (text of lines, each ended by LF)."""
     return wire(["%s: %s" % h for h in headers] + [""] + stored_lines(body))

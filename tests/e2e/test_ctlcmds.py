@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HOSTNAME, ServerTestCase, post, wait_for, wire  # noqa: E402
+from harness import HOSTNAME, ServerTestCase, post, posted_text, wait_for  # noqa: E402
 
 ACTIVE = ("misc.test 3 1 y\n"
           "misc.empty 0 1 y\n"
@@ -192,9 +192,8 @@ class Sites(ServerTestCase):
     def test_flush_and_drop(self):
         s = self.server
         c = self.connect()
-        text = wire(["From: Poster <poster@test.example>", "Newsgroups: misc.test",
-                     "Subject: for the peers", "Message-ID: <site1@test.example>", "",
-                     "posted body"])
+        text = posted_text(["From: Poster <poster@test.example>", "Newsgroups: misc.test",
+                            "Subject: for the peers", "Message-ID: <site1@test.example>"])
         reply = post(c, text)
         self.assertTrue(reply.startswith("240"), reply)
         self.assertEqual(s.ctrl("f", "nosuch"), "1 No such site")
@@ -355,13 +354,13 @@ class Settings(ServerTestCase):
                 self.assertTrue(wait_for(lambda: s.log().count(line) > before), line)
         c = self.connect(s)
         # Off: every group gets a full copy.
-        text = wire(["From: p@test.example", "Newsgroups: misc.test,alt.other", "Subject: copies",
-                     "Message-ID: <x1@test.example>", "", "posted body"])
+        text = posted_text(["From: p@test.example", "Newsgroups: misc.test,alt.other",
+                            "Subject: copies", "Message-ID: <x1@test.example>"])
         self.assertTrue(post(c, text).startswith("240"))
         self.assertFalse(read(s.path("news/alt/other/3"), "rb").startswith(b"X-Linked:"))
         self.assertEqual(self.param(s, "x", "l0"), "0 OK")
-        text = wire(["From: p@test.example", "Newsgroups: misc.test,alt.other", "Subject: stubs",
-                     "Message-ID: <x2@test.example>", "", "posted body"])
+        text = posted_text(["From: p@test.example", "Newsgroups: misc.test,alt.other",
+                            "Subject: stubs", "Message-ID: <x2@test.example>"])
         self.assertTrue(post(c, text).startswith("240"))
         texts = [read(s.path(p), "rb") for p in ("news/misc/test/5", "news/alt/other/4")]
         self.assertEqual(sum(t.startswith(b"X-Linked:") for t in texts), 1, texts)
@@ -385,8 +384,8 @@ class Settings(ServerTestCase):
         # Nothing was left grabbed: clients are served and the mode is running.
         self.assertEqual(s.ctrl("s"), "0 Server running")
         c = self.connect(s)
-        text = wire(["From: p@test.example", "Newsgroups: misc.test", "Subject: org",
-                     "Message-ID: <o1@test.example>", "", "posted body"])
+        text = posted_text(["From: p@test.example", "Newsgroups: misc.test", "Subject: org",
+                            "Message-ID: <o1@test.example>"])
         self.assertTrue(post(c, text).startswith("240"))
         self.assertIn(b"\nOrganization: Test Organisation\n",
                       read(s.path("news/misc/test/4"), "rb"))

@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, ihave, post, wire  # noqa: E402
+from harness import ServerTestCase, ihave, post, posted_text  # noqa: E402
 from test_crash import (Feeder, assert_fed_until, feed_until, marked_article,  # noqa: E402
                         spool_articles)
 
@@ -22,8 +22,8 @@ BOUND = 5.0            # seconds the administrator may wait for a reply
 
 def posted(msgid):
     """Wire text of a posted article (CR LF), without the final "."."""
-    return wire(["From: poster@test.example", "Newsgroups: misc.test", "Subject: modes " + msgid,
-                 "Message-ID: " + msgid, "", "posted body"])
+    return posted_text(["From: poster@test.example", "Newsgroups: misc.test",
+                        "Subject: modes " + msgid, "Message-ID: " + msgid])
 
 
 def group_numbers(c, group):

@@ -24,8 +24,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (UNPACK, NNTPClient, ServerTestCase, ctrl_request, fed_article,  # noqa: E402
-                     file_text, free_port, ihave, korvan_bin, post, rnews_batch, stored_lines,
-                     wait_for, wire, xbatch)
+                     file_text, free_port, ihave, korvan_bin, post, posted_text, rnews_batch,
+                     stored_lines, wait_for, wire, xbatch)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEMO_PORT = "1119"
@@ -404,8 +404,8 @@ class Install(unittest.TestCase):
         msgid = "<unit@test.example>"
         with NNTPClient("127.0.0.1", port) as c:
             c.read_welcome()
-            text = wire(["From: a@b.example", "Newsgroups: misc.test", "Subject: unit",
-                         "Message-ID: " + msgid, "", "posted body"])
+            text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: unit",
+                                "Message-ID: " + msgid])
             self.assertTrue(post(c, text).startswith("240"))
 
         def served():
@@ -496,8 +496,7 @@ class ControlRecipes(ServerTestCase):
         self.assertTrue(lines[-1].startswith("ctl q "))
         with s.nntp() as c:
             c.read_welcome()
-            text = wire(["From: a@b.example", "Newsgroups: misc.test", "Subject: before", "",
-                         "posted body"])
+            text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: before"])
             self.assertTrue(post(c, text).startswith("240"))
             self.run_lines(s, lines[:-1])
             # A throttled server answers a connected reader with 400 and the reason.
@@ -533,8 +532,8 @@ class ControlRecipes(ServerTestCase):
         msgid = "<backup@test.example>"
         with s.nntp() as c:
             c.read_welcome()
-            text = wire(["From: a@b.example", "Newsgroups: misc.test", "Subject: kept",
-                         "Message-ID: " + msgid, "", "posted body"])
+            text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: kept",
+                                "Message-ID: " + msgid])
             self.assertTrue(post(c, text).startswith("240"))
         # The harness's log lies in the work directory: once the connection's
         # summary is written, nothing more is logged before the pause.
@@ -576,8 +575,8 @@ class Feeding(ServerTestCase):
         c = self.connect()
         for msgid, group in (("<f1@test.example>", "misc.test"),
                              ("<f2@test.example>", "local.test")):
-            text = wire(["From: a@b.example", "Newsgroups: " + group, "Subject: feed",
-                         "Message-ID: " + msgid, "", "posted body"])
+            text = posted_text(["From: a@b.example", "Newsgroups: " + group, "Subject: feed",
+                                "Message-ID: " + msgid])
             self.assertTrue(post(c, text).startswith("240"))
         # An article that came from the peer, its Path name being the one
         # after the site's slash, is not offered back to it.
@@ -611,8 +610,8 @@ class Feeding(ServerTestCase):
         self.assertNotIn("<f1@test.example>", text)
 
         # While the batch is still there, a flush says it was put off.
-        text = wire(["From: a@b.example", "Newsgroups: misc.test", "Subject: feed",
-                     "Message-ID: <f3@test.example>", "", "posted body"])
+        text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: feed",
+                            "Message-ID: <f3@test.example>"])
         self.assertTrue(post(c, text).startswith("240"))
         self.assertEqual(s.ctrl("f", "news.peer.example"),
                          "0 news.peer.example not flushed, %s exists" % batch)
@@ -674,8 +673,8 @@ class Access(ServerTestCase):
         self.assertEqual(c.cmd("GROUP misc.test")[:3], "480")
         self.assertEqual(self.login(c), "281 Authentication accepted")
         self.assertEqual(c.cmd("GROUP misc.test")[:4], "211 ")
-        text = wire(["From: joe@b.example", "Newsgroups: misc.test", "Subject: after login", "",
-                     "posted body"])
+        text = posted_text(["From: joe@b.example", "Newsgroups: misc.test",
+                            "Subject: after login"])
         self.assertTrue(post(c, text).startswith("240"))
         # The local line: read and post without a login.
         local = self.client("127.0.0.1")
@@ -793,8 +792,8 @@ class InnPrograms(ServerTestCase):
         s = self.make_server(files={"active": ACTIVE, "newsfeeds": "\n".join(block("ME:")) + "\n"})
         with s.nntp() as c:
             c.read_welcome()
-            text = wire(["From: a@b.example", "Newsgroups: misc.test", "Subject: out",
-                         "Message-ID: <out@test.example>", "", "posted body"])
+            text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: out",
+                                "Message-ID: <out@test.example>"])
             self.assertTrue(post(c, text).startswith("240"))
         flush, sender = block("ctl f news.peer.example")
         self.assertEqual(run_sh(flush, s.dir, s.ctrl_port).stdout, "0 OK\n")
