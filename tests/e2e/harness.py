@@ -4,6 +4,11 @@ in a file, and offers a small NNTP client, a control-channel client and a
 file rewrite that readers see as a new file.
 Every server is stopped and its directory removed, also when a test fails.
 
+It holds the one copy of the protocol helpers the test files share: article
+texts (wire, posted_text, article_text, fed_article), the commands that carry
+them (post, ihave, xbatch with rnews_batch, fetch_article) and the batch
+unpacker UNPACK that a server may run.
+
 The server's fixed waits (the host linger, the shut-down command, the incoming
 queue's cycle) run with a step of TEST_TICK_MS instead of a second, unless a
 server is made with real_delays=True; a few tests do so to check them at their

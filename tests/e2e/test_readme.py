@@ -835,7 +835,8 @@ class InnPrograms(ServerTestCase):
         self.assertTrue(wait_for(lambda: reader.cmd("STAT <x2@peer.example>")[:3] == "223", 90),
                         s.log())
         self.assertEqual(reader.cmd("STAT <x1@peer.example>")[:3], "223")
-        self.assertFalse(os.path.exists(s.path("spool/respool")))
+        # The batch goes once rnews has ended, a moment after its last offer.
+        self.assertTrue(wait_for(lambda: not os.path.exists(s.path("spool/respool")), 30), s.log())
 
         # rnews that cannot reach the server: -N makes it fail, so the batch
         # stays and the log has the status and the command alone.
