@@ -114,20 +114,23 @@ class LiveSite(ServerTestCase):
                          ["%d feed %d" % (k, k) for k in range(2, 1201)])
 
     def test_xbatch_peer_that_stays(self):
-        reader = self.connect()
+        # A server of its own, so that the batch comes before the incoming
+        # queue's first cycle.
+        s = self.make_server(files=self.server_files, env=self.server_env)
+        reader = self.connect(s)
         self.assertEqual(reader.cmd("GROUP misc.batch"), "211 0 0 0 misc.batch")
         batch = rnews_batch(fed("<b%d@peer.example>" % n, "misc.batch", "batch %d" % n)
                             for n in (1, 2, 3))
-        peer = self.connect()
+        peer = self.connect(s)
         self.assertEqual(xbatch(peer, batch), "239 Thanks.")
         # The respool thread takes the batch in within about 30 steps of the
         # fixed waits, in its first cycle 30 steps after the start at the
         # earliest; the peer and the reader stay connected all the while.
         deadline = time.monotonic() + 120
         while reader.cmd("GROUP misc.batch") != "211 3 1 3 misc.batch":
-            self.assertLess(time.monotonic(), deadline, self.server.log())
+            self.assertLess(time.monotonic(), deadline, s.log())
             time.sleep(0.05)
-        self.assertGreaterEqual(time.monotonic() - self.server.started, 30 * TEST_TICK_MS / 1000)
+        self.assertGreaterEqual(time.monotonic() - s.started, 30 * TEST_TICK_MS / 1000)
         self.assertEqual(self.over(reader, "1-3"), [(n, "batch %d" % n) for n in (1, 2, 3)])
         self.assertTrue(peer.cmd("DATE").startswith("111 "))
 
