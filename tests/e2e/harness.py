@@ -4,6 +4,11 @@ in a file, and offers a small NNTP client, a control-channel client and a
 file rewrite that readers see as a new file.
 Every server is stopped and its directory removed, also when a test fails.
 
+It holds the one copy of the protocol helpers the test files share: article
+texts (wire, posted_text, article_text, fed_article), the commands that carry
+them (post, ihave, xbatch with rnews_batch, fetch_article) and the batch
+unpacker UNPACK that a server may run.
+
 The server's fixed waits (the host linger, the shut-down command, the incoming
 queue's cycle) run with a step of TEST_TICK_MS instead of a second, unless a
 server is made with real_delays=True; a few tests do so to check them at their
@@ -261,6 +266,21 @@ class NNTPClient:
                 return lines
             lines.append(line[1:] if line.startswith("..") else line)
 
+    def read_raw_block(self):
+        """The lines of a multi-line response as sent (dots not undoubled), the
+        "." line last, each checked to end in exactly one CR LF."""
+        lines = []
+        while True:
+            raw = self.file.readline()
+            if not raw:
+                raise AssertionError("connection closed inside a block: %r" % lines)
+            if not raw.endswith(b"\r\n") or b"\r" in raw[:-2] or b"\n" in raw[:-2]:
+                raise AssertionError("bad line end in %r" % raw[:80])
+            line = raw[:-2].decode("latin-1")
+            lines.append(line)
+            if line == ".":
+                return lines
+
     def quiet_for(self, seconds):
         """True when nothing arrives from the server within seconds."""
         ready, _, _ = select.select([self.sock], [], [], seconds)
@@ -290,30 +310,157 @@ class NNTPClient:
         self.close()
 
 
-def fed_article(msgid, groups="misc.test", body=("fed body",)):
-    """Wire text of an article as a peer feeds it (CR LF), without the final "."."""
-    head = ["Path: peer.example!origin", "From: origin@peer.example", "Newsgroups: " + groups,
-            "Subject: fed " + msgid, "Message-ID: " + msgid, "Date: 15 Dec 2026 09:00:00 GMT"]
-    return "\r\n".join(head + [""] + ["." + l if l.startswith(".") else l for l in body])
+# --- Articles and the commands that carry them ---------------------------------
+
+DATE = "15 Dec 2026 09:00:00 GMT"
+POST_GO_AHEAD = "340 Continue posting. Period on a line by itself to end."
+IHAVE_GO_AHEAD = "335 Ok"
+XBATCH_GO_AHEAD = "339 Continue to send batch."
+
+
+def wire(lines):
+    """Wire text of an article given as its lines: CR LF between them, a
+    leading dot doubled, without the final "." line."""
+    return "\r\n".join("." + l if l.startswith(".") else l for l in lines)
+
+
+def stored_lines(text):
+    """The lines of an article as a file holds it (LF or CR LF line ends),
+    without their line ends."""
+    lines = text.replace("\r\n", "\n").split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines
+
+
+def file_text(text):
+    """An article given as wire text as a file or a batch holds it: dots
+    undoubled, each line ended by LF."""
+    return "".join((l[1:] if l.startswith("..") else l) + "\n" for l in text.split("\r\n"))
+
+
+def posted_text(headers, body=("posted body",)):
+    """Wire text of a post given as its header lines ("Name: value") and
+    its body lines."""
+    return wire(list(headers) + [""] + list(body))
+
+
+def article_text(headers, body="body line\n"):
+    """Wire text of an article from its headers ((name, value) pairs in
+    order) and its body (text of lines, each ended by LF)."""
+    return wire(["%s: %s" % h for h in headers] + [""] + stored_lines(body))
+
+
+def fed_article(msgid, groups="misc.test", body=("fed body",), subject=None,
+                path="peer.example!origin", extra=(), drop=()):
+    """Wire text of an article as a peer feeds it (CR LF), without the final
+    ".": its poster is the last name of path, at peer.example; extra headers
+    follow the usual ones, and the headers named in drop are left out."""
+    headers = [("Path", path), ("From", path.split("!")[-1] + "@peer.example"),
+               ("Newsgroups", groups), ("Subject", subject or "fed " + msgid),
+               ("Message-ID", msgid), ("Date", DATE)] + list(extra)
+    return wire(["%s: %s" % h for h in headers if h[0] not in drop] + [""] + list(body))
 
 
 def post(c, text):
     """Posts wire text (CR LF, dots doubled, without the final "."): the final
-    reply (the first when refused)."""
+    reply, or the first when it is not the go-ahead."""
     reply = c.cmd("POST")
-    if reply is None or not reply.startswith("340"):
+    if reply != POST_GO_AHEAD:
         return reply
     c.send(text + "\r\n.")
     return c.readline()
 
 
 def ihave(c, msgid, text):
-    """Offers wire text by IHAVE: the final reply (the first when refused)."""
+    """Offers wire text by IHAVE: the final reply, or the first when it is not
+    the go-ahead."""
     reply = c.cmd("IHAVE " + msgid)
-    if reply is None or not reply.startswith("335"):
+    if reply != IHAVE_GO_AHEAD:
         return reply
     c.send(text + "\r\n.")
     return c.readline()
+
+
+def rnews_batch(texts):
+    """An rnews batch (bytes) of articles given as wire text: each entry its
+    "#! rnews" line and the article as a file holds it."""
+    entries = []
+    for text in texts:
+        data = file_text(text).encode("latin-1")
+        entries.append(b"#! rnews %d\n" % len(data) + data)
+    return b"".join(entries)
+
+
+def batch_entries(data):
+    """The articles of an rnews batch; fails unless it is made of whole entries."""
+    entries = []
+    while data:
+        m = re.match(rb"#! rnews (\d+)\n", data)
+        if not m:
+            raise AssertionError("no batch line at %r" % data[:80])
+        size = int(m.group(1))
+        entries.append(data[m.end():m.end() + size])
+        if len(entries[-1]) != size:
+            raise AssertionError("entry shorter than its batch line says")
+        data = data[m.end() + size:]
+    return entries
+
+
+def xbatch(c, data):
+    """Sends a batch (bytes) by XBATCH: the final reply, or the first when it
+    is not the go-ahead."""
+    reply = c.cmd("XBATCH %d" % len(data))
+    if reply != XBATCH_GO_AHEAD:
+        return reply
+    c.sock.sendall(data)
+    return c.readline()
+
+
+def fetch_article(c, which):
+    """ARTICLE which (a number or a message-id): the status line and, when it
+    is 220, the article's lines (dots undoubled), else None."""
+    status = c.cmd("ARTICLE %s" % which)
+    return status, c.read_block() if status and status.startswith("220 ") else None
+
+
+# The batch unpacker a server may run on a queued batch (KORVANRNEWSCALL, its
+# input the batch): it offers each article back by IHAVE, as a separate
+# client of the same host, and fails unless each is taken.
+UNPACK = r"""
+import os, socket, sys
+data = sys.stdin.buffer.read()
+s = socket.create_connection(("127.0.0.1", int(os.environ["KORVANNEWSPORT"])), timeout=30)
+f = s.makefile("rb")
+f.readline()
+pos = 0
+while pos < len(data):
+    nl = data.index(b"\n", pos)
+    size = int(data[pos:nl].split()[2])
+    art = data[nl + 1:nl + 1 + size]
+    pos = nl + 1 + size
+    msgid = [l.split(b" ", 1)[1] for l in art.split(b"\n") if l.lower().startswith(b"message-id:")][0]
+    s.sendall(b"IHAVE " + msgid + b"\r\n")
+    reply = f.readline()
+    if reply.startswith(b"335"):
+        lines = art.split(b"\n")[:-1]
+        s.sendall(b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines) + b".\r\n")
+        reply = f.readline()
+    if not reply.startswith(b"235"):
+        sys.exit(1)
+s.sendall(b"QUIT\r\n")
+f.readline()
+"""
+
+
+def wait_for(pred, timeout=10.0):
+    """True once pred() holds, polled until timeout; then pred() itself."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
 
 
 class ServerTestCase(unittest.TestCase):
@@ -356,6 +503,13 @@ class ServerTestCase(unittest.TestCase):
         self.addCleanup(c.close)
         c.read_welcome()
         return c
+
+    def block(self, c, command, status):
+        """Sends command: the lines of its multi-line reply, which must start
+        with status."""
+        reply = c.cmd(command)
+        self.assertTrue(reply is not None and reply.startswith(status), "%s: %s" % (command, reply))
+        return c.read_block()
 
     def connect_when_admitted(self, server=None, timeout=30.0):
         """Connects again and again until a client is welcomed with 200 (the

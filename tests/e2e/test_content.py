@@ -9,7 +9,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, fed_article, ihave, post  # noqa: E402
+from harness import (ServerTestCase, fed_article, fetch_article, ihave, post,  # noqa: E402
+                     posted_text)
 
 ACTIVE = "misc.long 0 1 y\njunk 0 1 y\ncontrol 0 1 y\n"
 # 600 groups of 30-character names.
@@ -48,14 +49,13 @@ class LongLines(ServerTestCase):
         head = ["From: Ann <ann@site.example>", "Newsgroups: misc.long", "Subject: long",
                 "Message-ID: " + msgid, BIG_HEADER, EDGE_HEADER, "X-After: after"]
         body = ["first", BODY_LINE, DOT_LINE, "last"]
-        text = "\r\n".join(head + [""] + ["." + l if l.startswith(".") else l for l in body])
-        self.assertEqual(post(c, text), "240 Article posted successfully.")
+        self.assertEqual(post(c, posted_text(head, body)), "240 Article posted successfully.")
 
         self.assertTrue(c.cmd("GROUP misc.long").startswith("211 1 1 1 "))
-        for command in ("ARTICLE 1", "ARTICLE " + msgid):
-            with self.subTest(command=command):
-                self.assertTrue(c.cmd(command).startswith("220 "))
-                lines = c.read_block()
+        for which in (1, msgid):
+            with self.subTest(which=which):
+                status, lines = fetch_article(c, which)
+                self.assertTrue(status.startswith("220 "), status)
                 self.assertEqual(shape(lines[-len(body) - 4:]),
                                  shape([BIG_HEADER, EDGE_HEADER, "X-After: after", ""] + body))
                 self.assertTrue(lines[-len(body):] == body)
@@ -132,7 +132,7 @@ class WideCrossPost(ServerTestCase):
         msgid = "<wide@site.example>"
         head = ["From: Ann <ann@site.example>", "Newsgroups: " + ",".join(WIDE),
                 "Subject: everywhere", "Message-ID: " + msgid]
-        self.assertEqual(post(c, "\r\n".join(head + ["", "spam"])),
+        self.assertEqual(post(c, posted_text(head, ["spam"])),
                          "240 Article posted successfully.")
         filed = self.groups_holding(s)
         self.assertGreater(len(filed), 100)
@@ -151,7 +151,7 @@ class WideCrossPost(ServerTestCase):
         cancel = ["From: Ann <ann@site.example>", "Newsgroups: " + WIDE[0],
                   "Subject: cancel", "Control: cancel " + msgid,
                   "Message-ID: <cancel-wide@site.example>"]
-        self.assertEqual(post(c, "\r\n".join(cancel + ["", "cancelled"])),
+        self.assertEqual(post(c, posted_text(cancel, ["cancelled"])),
                          "240 Article posted successfully.")
         self.assertEqual(self.groups_holding(s), [])
         for g in (filed[0], filed[-1]):

@@ -12,21 +12,18 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase  # noqa: E402
-from test_incoming import batch_entries  # noqa: E402
+from harness import (ServerTestCase, batch_entries, fed_article, fetch_article,  # noqa: E402
+                     ihave)
 
 ACTIVE = "misc.test 0 1 y\nmisc.two 0 1 y\n"
 BODY_LINES = 12
 
 
-def fed_article(msgid, groups):
+def marked_article(msgid, groups="misc.test"):
     """Wire text of a fed article whose body names its message-id on every
     line and ends with a marker line, so a cut-off file shows."""
-    head = ["Path: peer.example!poster", "From: poster@peer.example",
-            "Newsgroups: " + groups, "Subject: crash " + msgid,
-            "Message-ID: " + msgid, "Date: 15 Dec 2026 09:00:00 GMT"]
     body = ["line %d of %s" % (k, msgid) for k in range(BODY_LINES)] + ["end " + msgid]
-    return "\r\n".join(head + [""] + body)
+    return fed_article(msgid, groups, body, "crash " + msgid, "peer.example!poster")
 
 
 def check_complete(text):
@@ -110,7 +107,7 @@ class Feeder(threading.Thread):
                 self.replies.append(first)
                 if first != "335 Ok":
                     return
-                c.send(fed_article(msgid, groups) + "\r\n.")
+                c.send(marked_article(msgid, groups) + "\r\n.")
                 reply = c.readline()
                 if reply is None:
                     self.ended = time.monotonic()
@@ -150,21 +147,6 @@ def assert_fed_until(test, feeders, since):
             test.assertGreaterEqual(f.ended, since, "%s cut off early" % f.tag)
 
 
-def restart(server):
-    """Starts the server again in its old directory on its old ports."""
-    server._log.close()
-    server.proc = None
-    server.start()
-
-
-def ihave(c, msgid, groups="misc.test"):
-    first = c.cmd("IHAVE " + msgid)
-    if first != "335 Ok":
-        return first
-    c.send(fed_article(msgid, groups) + "\r\n.")
-    return c.readline()
-
-
 class CrashSafety(ServerTestCase):
     shared = False
 
@@ -175,7 +157,7 @@ class CrashSafety(ServerTestCase):
         c = self.connect(s)
         early = ["<early-%d@peer.example>" % i for i in range(5)]
         for msgid in early:
-            self.assertEqual(ihave(c, msgid), "235 Thanks.")
+            self.assertEqual(ihave(c, msgid, marked_article(msgid)), "235 Thanks.")
         c.close()
         self.assertEqual(s.ctrl("g"), "0 OK")
         feeders = [Feeder(s, "kill%d" % i) for i in range(3)]
@@ -197,7 +179,7 @@ class CrashSafety(ServerTestCase):
         missing = [m for m in accepted if m not in before]
         self.assertEqual(missing, [], "accepted articles without a spool file")
 
-        restart(s)
+        s.restart()
         self.assertIn("Previous run didn't shut down properly", s.log())
         c = self.connect(s)
         self.assertTrue(c.welcome.startswith("200 "), c.welcome)
@@ -221,16 +203,17 @@ class CrashSafety(ServerTestCase):
                     self.assertEqual(c.cmd("IHAVE " + msgid), "435 Got it.")
                 else:
                     self.assertEqual(status[:3], "430")
-                    self.assertEqual(ihave(c, msgid), "235 Thanks.")
+                    self.assertEqual(ihave(c, msgid, marked_article(msgid)), "235 Thanks.")
                     again.append(msgid)
 
         # New articles are taken, and they take no accepted article's place.
         late = ["<late-%d@peer.example>" % i for i in range(8)]
         for i, msgid in enumerate(late):
             groups = "misc.two,misc.test" if i % 2 else "misc.test"
-            self.assertEqual(ihave(c, msgid, groups), "235 Thanks.")
-        self.assertTrue(c.cmd("ARTICLE " + late[0]).startswith("220 0 " + late[0]))
-        self.assertEqual(c.read_block()[-1], "end " + late[0])
+            self.assertEqual(ihave(c, msgid, marked_article(msgid, groups)), "235 Thanks.")
+        status, lines = fetch_article(c, late[0])
+        self.assertTrue(status.startswith("220 0 " + late[0]), status)
+        self.assertEqual(lines[-1], "end " + late[0])
         after = spool_articles(s, twice=again)
         lost = [m for m in accepted + late if m not in after]
         self.assertEqual(lost, [], "accepted articles lost after the restart")
@@ -245,7 +228,7 @@ class CrashSafety(ServerTestCase):
         self.assertEqual(s.ctrl("p", "misc.test"), "0 OK")
         s.signal(signal.SIGKILL)
         s.wait_exit(10)
-        restart(s)
+        s.restart()
         c = self.connect(s)
         self.assertTrue(c.cmd("LIST ACTIVE").startswith("215 "))
         self.assertEqual(sorted(line.split()[0] + " " + line.split()[3] for line in c.read_block()),
@@ -280,19 +263,20 @@ class CrashSafety(ServerTestCase):
         for r in refusals:
             self.assertTrue(r.startswith("400 crash test") or r.startswith("43"), r)
 
-        restart(s)
+        s.restart()
         self.assertNotIn("Previous run", s.log())
         spool = spool_articles(s)
         c = self.connect(s)
         for msgid in accepted:
             with self.subTest(msgid=msgid):
                 self.assertIn(msgid, spool)
-                status = c.cmd("ARTICLE " + msgid)
+                status, lines = fetch_article(c, msgid)
                 self.assertTrue(status.startswith("220 0 " + msgid), status)
-                self.assertEqual(c.read_block()[-1], "end " + msgid)
+                self.assertEqual(lines[-1], "end " + msgid)
                 self.assertEqual(c.cmd("IHAVE " + msgid), "435 Got it.")
         # The article numbers were saved: a new article gets a fresh one.
-        self.assertEqual(ihave(c, "<after-down@peer.example>"), "235 Thanks.")
+        msgid = "<after-down@peer.example>"
+        self.assertEqual(ihave(c, msgid, marked_article(msgid)), "235 Thanks.")
         after = spool_articles(s)
         for msgid in accepted:
             self.assertEqual(after.get(msgid), spool[msgid], "%s overwritten" % msgid)
@@ -365,7 +349,7 @@ class GroupReadsAfterRestart(ServerTestCase):
         feeder.stop.set()
         feeder.join(10)
         self.assertIsNone(feeder.error)
-        restart(s)
+        s.restart()
         accepted = [m for m in feeder.accepted if m]
         first = self.check_group(s, accepted, 1)
 
@@ -374,11 +358,11 @@ class GroupReadsAfterRestart(ServerTestCase):
         c = self.connect(s)
         late = ["<after-kill-%d@peer.example>" % i for i in range(5)]
         for msgid in late:
-            self.assertEqual(ihave(c, msgid), "235 Thanks.")
+            self.assertEqual(ihave(c, msgid, marked_article(msgid)), "235 Thanks.")
         c.close()
         self.assertEqual(s.ctrl("q", "restart test", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(60), 0)
-        restart(s)
+        s.restart()
         self.assertNotIn("Previous run", s.log())
         after = self.check_group(s, accepted + late, 1)
         self.assertGreater(min(n for n, m in after.items() if m in late), max(first))
@@ -447,12 +431,12 @@ class SiteQueuesAfterRestart(ServerTestCase):
         # queues keep it with the rest.
         in_flight = [m for m in queue_ids(s, "batchsite") if m not in accepted]
 
-        restart(s)
+        s.restart()
         c = self.connect(s)
         late = ["<after-kill-%d@peer.example>" % i for i in range(5)]
         for i, msgid in enumerate(late):
-            self.assertEqual(ihave(c, msgid, "misc.test,misc.two" if i % 2 else "misc.test"),
-                             "235 Thanks.")
+            text = marked_article(msgid, "misc.test,misc.two" if i % 2 else "misc.test")
+            self.assertEqual(ihave(c, msgid, text), "235 Thanks.")
         c.close()
         accepted += in_flight + late
         self.check_queues(s, accepted, 0)
@@ -460,11 +444,11 @@ class SiteQueuesAfterRestart(ServerTestCase):
         self.assertEqual(s.ctrl("q", "restart test", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(60), 0)
         self.check_queues(s, accepted, 0)
-        restart(s)
+        s.restart()
         c = self.connect(s)
         down = ["<after-down-%d@peer.example>" % i for i in range(3)]
         for msgid in down:
-            self.assertEqual(ihave(c, msgid), "235 Thanks.")
+            self.assertEqual(ihave(c, msgid, marked_article(msgid)), "235 Thanks.")
         accepted += down
         self.check_queues(s, accepted, 0)
 

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HOSTNAME, ServerTestCase  # noqa: E402
+from harness import HOSTNAME, ServerTestCase, post, posted_text, wait_for  # noqa: E402
 
 ACTIVE = ("misc.test 3 1 y\n"
           "misc.empty 0 1 y\n"
@@ -39,28 +39,9 @@ SPOOL = {
 }
 
 
-def post(c, headers, body="posted body"):
-    """Posts one article; the final reply line."""
-    first = c.cmd("POST")
-    if not first.startswith("340"):
-        return first
-    for line in headers + ["", body]:
-        c.send(line)
-    return c.cmd(".")
-
-
 def read(path, mode="r"):
     with open(path, mode) as f:
         return f.read()
-
-
-def wait_for(pred, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 class Groups(ServerTestCase):
@@ -211,8 +192,9 @@ class Sites(ServerTestCase):
     def test_flush_and_drop(self):
         s = self.server
         c = self.connect()
-        reply = post(c, ["From: Poster <poster@test.example>", "Newsgroups: misc.test",
-                         "Subject: for the peers", "Message-ID: <site1@test.example>"])
+        text = posted_text(["From: Poster <poster@test.example>", "Newsgroups: misc.test",
+                            "Subject: for the peers", "Message-ID: <site1@test.example>"])
+        reply = post(c, text)
         self.assertTrue(reply.startswith("240"), reply)
         self.assertEqual(s.ctrl("f", "nosuch"), "1 No such site")
         self.assertEqual(s.ctrl("e", "nosuch"), "1 No such site")
@@ -372,14 +354,14 @@ class Settings(ServerTestCase):
                 self.assertTrue(wait_for(lambda: s.log().count(line) > before), line)
         c = self.connect(s)
         # Off: every group gets a full copy.
-        self.assertTrue(post(c, ["From: p@test.example", "Newsgroups: misc.test,alt.other",
-                                 "Subject: copies", "Message-ID: <x1@test.example>"])
-                        .startswith("240"))
+        text = posted_text(["From: p@test.example", "Newsgroups: misc.test,alt.other",
+                            "Subject: copies", "Message-ID: <x1@test.example>"])
+        self.assertTrue(post(c, text).startswith("240"))
         self.assertFalse(read(s.path("news/alt/other/3"), "rb").startswith(b"X-Linked:"))
         self.assertEqual(self.param(s, "x", "l0"), "0 OK")
-        self.assertTrue(post(c, ["From: p@test.example", "Newsgroups: misc.test,alt.other",
-                                 "Subject: stubs", "Message-ID: <x2@test.example>"])
-                        .startswith("240"))
+        text = posted_text(["From: p@test.example", "Newsgroups: misc.test,alt.other",
+                            "Subject: stubs", "Message-ID: <x2@test.example>"])
+        self.assertTrue(post(c, text).startswith("240"))
         texts = [read(s.path(p), "rb") for p in ("news/misc/test/5", "news/alt/other/4")]
         self.assertEqual(sum(t.startswith(b"X-Linked:") for t in texts), 1, texts)
 
@@ -402,9 +384,9 @@ class Settings(ServerTestCase):
         # Nothing was left grabbed: clients are served and the mode is running.
         self.assertEqual(s.ctrl("s"), "0 Server running")
         c = self.connect(s)
-        self.assertTrue(post(c, ["From: p@test.example", "Newsgroups: misc.test",
-                                 "Subject: org", "Message-ID: <o1@test.example>"])
-                        .startswith("240"))
+        text = posted_text(["From: p@test.example", "Newsgroups: misc.test", "Subject: org",
+                            "Message-ID: <o1@test.example>"])
+        self.assertTrue(post(c, text).startswith("240"))
         self.assertIn(b"\nOrganization: Test Organisation\n",
                       read(s.path("news/misc/test/4"), "rb"))
         for which, value, line in [("F", "3", "Followup check: 3"),

@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, fed_article, ihave  # noqa: E402
+from harness import ServerTestCase, fed_article, fetch_article, ihave  # noqa: E402
 
 ACTIVE = "misc.test 0 1 y\n"
 PAGE = 4096
@@ -60,9 +60,9 @@ class HistoryLimits(ServerTestCase):
                 for msgid in ids:
                     self.assertEqual(c.cmd("IHAVE " + msgid), "435 Got it.")
                 for msgid in ids[::37]:
-                    reply = c.cmd("ARTICLE " + msgid)
-                    self.assertTrue(reply.startswith("220 0 " + msgid), reply)
-                    self.assertIn("Message-ID: " + msgid, c.read_block())
+                    status, lines = fetch_article(c, msgid)
+                    self.assertTrue(status.startswith("220 0 " + msgid), status)
+                    self.assertIn("Message-ID: " + msgid, lines)
                 # The time-ordered walk (in batches of lines) lists them all, in order.
                 self.assertEqual(c.cmd("NEWNEWS * 000101 000000 GMT")[:3], "230")
                 self.assertEqual(c.read_block(), ids)

@@ -11,8 +11,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, ctrl_request  # noqa: E402
-from test_ctlcmds import article, post, wait_for  # noqa: E402
+from harness import ServerTestCase, ctrl_request, post, posted_text, wait_for  # noqa: E402
+from test_ctlcmds import article  # noqa: E402
 
 SEP = "\x01"
 
@@ -60,8 +60,9 @@ class Search(ServerTestCase):
         posters = ["p%d" % i for i in range(8)]
         clients = [self.connect(s) for _ in posters]
         for c, who in zip(clients, posters):
-            self.assertEqual(post(c, ["From: %s@example.com" % who, "Newsgroups: local.grep",
-                                      "Subject: *: Message-ID"]),
+            text = posted_text(["From: %s@example.com" % who, "Newsgroups: local.grep",
+                                "Subject: *: Message-ID"])
+            self.assertEqual(post(c, text),
                              "240 Grep command recognized.")
 
         def result(who):
@@ -84,8 +85,9 @@ class Search(ServerTestCase):
             self.assertEqual(count_files(result(who)), 2, who)
 
         # The same poster again: two more copies, not copies of its copies.
-        self.assertEqual(post(clients[0], ["From: p0@example.com", "Newsgroups: local.grep",
-                                           "Subject: *: Message-ID"]),
+        text = posted_text(["From: p0@example.com", "Newsgroups: local.grep",
+                            "Subject: *: Message-ID"])
+        self.assertEqual(post(clients[0], text),
                          "240 Grep command recognized.")
         self.assertTrue(wait_for(lambda: len(seen()) > len(posters)
                                  and count_files(os.path.join(work, "runs")) == 0, 60))
@@ -193,31 +195,34 @@ class Cancels(ServerTestCase):
         self.assertEqual(bob.cmd("AUTHINFO PASS secret")[:3], "281")
         c = self.connect()
         victim = "<victim@corp.example>"
-        self.assertEqual(post(c, ["From: Alice <alice@corp.example>", "Newsgroups: misc.test",
-                                  "Subject: mine", "Message-ID: " + victim]),
+
+        def posted(client, sender, subject, last):
+            """The reply to a post to misc.test from sender, last its last header line."""
+            return post(client, posted_text(["From: " + sender, "Newsgroups: misc.test",
+                                             "Subject: " + subject, last]))
+
+        self.assertEqual(posted(c, "Alice <alice@corp.example>", "mine", "Message-ID: " + victim),
                          "240 Article posted successfully.")
         # Same local part, same host, another domain: not the author.
         forged = [
-            ["Control: cancel " + victim],
-            ["Supersedes: " + victim],
+            "Control: cancel " + victim,
+            "Supersedes: " + victim,
         ]
         for i, extra in enumerate(forged):
-            self.assertEqual(post(c, ["From: alice@evil.example", "Newsgroups: misc.test",
-                                      "Subject: forged %d" % i] + extra)[:3], "240")
+            self.assertEqual(posted(c, "alice@evil.example", "forged %d" % i, extra)[:3], "240")
             self.assertTrue(self.article_exists(victim), extra)
-        self.assertEqual(post(c, ["From: alice@corp.example", "Newsgroups: misc.test",
-                                  "Subject: cancel", "Control: cancel " + victim])[:3], "240")
+        self.assertEqual(posted(c, "alice@corp.example", "cancel", "Control: cancel " + victim)[:3],
+                         "240")
         self.assertFalse(self.article_exists(victim))
 
         # A login cancels what it posted, whatever its From says.
         own = "<own@home.example>"
-        self.assertEqual(post(bob, ["From: bob@home.example", "Newsgroups: misc.test",
-                                    "Subject: bob's", "Message-ID: " + own])[:3], "240")
-        self.assertEqual(post(c, ["From: bob@elsewhere.example", "Newsgroups: misc.test",
-                                  "Subject: not bob", "Control: cancel " + own])[:3], "240")
+        self.assertEqual(posted(bob, "bob@home.example", "bob's", "Message-ID: " + own)[:3], "240")
+        self.assertEqual(posted(c, "bob@elsewhere.example", "not bob", "Control: cancel " + own)[:3],
+                         "240")
         self.assertTrue(self.article_exists(own))
-        self.assertEqual(post(bob, ["From: bob@elsewhere.example", "Newsgroups: misc.test",
-                                    "Subject: bob again", "Control: cancel " + own])[:3], "240")
+        self.assertEqual(posted(bob, "bob@elsewhere.example", "bob again",
+                                "Control: cancel " + own)[:3], "240")
         self.assertFalse(self.article_exists(own))
 
 

@@ -13,28 +13,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase  # noqa: E402
-from test_ctlcmds import wait_for  # noqa: E402
-from test_live import UNPACK, fed, ihave  # noqa: E402
+from harness import (UNPACK, ServerTestCase, batch_entries, fed_article, fetch_article,  # noqa: E402
+                     ihave, rnews_batch, wait_for, xbatch)
 
 ACTIVE = "misc.queued 0 1 y\njunk 0 1 y\ncontrol 0 1 y\n"
 # The unpacker, each run's input kept in a file of its own.
 UNPACKER = "{ tee \"$(mktemp runs/batch.XXXXXX)\" | %s unpack.py; }" % shlex.quote(sys.executable)
-
-
-def batch_entries(data):
-    """The articles of an rnews batch; fails unless it is made of whole entries."""
-    entries = []
-    while data:
-        m = re.match(rb"#! rnews (\d+)\n", data)
-        if not m:
-            raise AssertionError("no batch line at %r" % data[:80])
-        size = int(m.group(1))
-        entries.append(data[m.end():m.end() + size])
-        if len(entries[-1]) != size:
-            raise AssertionError("entry shorter than its batch line says")
-        data = data[m.end() + size:]
-    return entries
 
 
 class QueuedWhileFlushed(ServerTestCase):
@@ -49,8 +33,8 @@ class QueuedWhileFlushed(ServerTestCase):
         ids = ["<q%d@peer.example>" % n for n in (1, 2, 3)]
         self.assertEqual(s.ctrl("F", "nightly"), "0 OK")
         for n, msgid in enumerate(ids, 1):
-            self.assertEqual(ihave(feeder, msgid, fed(msgid, "misc.queued", "queued %d" % n)),
-                             "235 Queued.")
+            text = fed_article(msgid, "misc.queued", ["fed queued %d" % n], "queued %d" % n)
+            self.assertEqual(ihave(feeder, msgid, text), "235 Queued.")
         incoming = s.path("spool/incoming")
         names = os.listdir(incoming)
         self.assertEqual(len(names), 1, names)
@@ -66,8 +50,9 @@ class QueuedWhileFlushed(ServerTestCase):
         self.assertTrue(wait_for(lambda: reader.cmd("GROUP misc.queued")
                                  == "211 3 1 3 misc.queued", 60), s.log())
         for n, msgid in enumerate(ids, 1):
-            self.assertEqual(reader.cmd("ARTICLE %d" % n).split()[:3], ["220", str(n), msgid])
-            self.assertEqual(reader.read_block()[-1], "fed queued %d" % n)
+            status, lines = fetch_article(reader, n)
+            self.assertEqual(status.split()[:3], ["220", str(n), msgid])
+            self.assertEqual(lines[-1], "fed queued %d" % n)
         runs = [n for n in os.listdir(s.path("runs")) if n.startswith("batch.")]
         self.assertEqual(len(runs), 1, runs)
         with open(os.path.join(s.path("runs"), runs[0]), "rb") as f:
@@ -83,15 +68,6 @@ FUSSY = ("{ cat > runs/in; if grep -q BADBATCH runs/in; then exit 1; fi; %s unpa
          % shlex.quote(sys.executable))
 
 
-def xbatch(c, data):
-    """Sends a batch by XBATCH: the final reply."""
-    reply = c.cmd("XBATCH %d" % len(data))
-    if not reply.startswith("339"):
-        return reply
-    c.sock.sendall(data)
-    return c.readline()
-
-
 class FailingBatch(ServerTestCase):
     server_files = {"active": ACTIVE, "unpack.py": UNPACK, "runs/.keep": ""}
     server_env = {"KORVANRNEWSCALL": FUSSY}
@@ -100,8 +76,8 @@ class FailingBatch(ServerTestCase):
         s = self.server
         c = self.connect()
         bad = b"#! rnews 9\nBADBATCH\n"
-        article = fed("<after-bad@peer.example>", "misc.queued", "after").replace("\r\n", "\n")
-        good = ("#! rnews %d\n%s\n" % (len(article) + 1, article)).encode("latin-1")
+        good = rnews_batch([fed_article("<after-bad@peer.example>", "misc.queued", ["fed after"],
+                                        "after")])
         self.assertEqual(xbatch(c, bad), "239 Thanks.")
         self.assertEqual(xbatch(c, good), "239 Thanks.")
         names = sorted(n for n in os.listdir(s.path("spool/incoming")))

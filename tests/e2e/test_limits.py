@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import NNTPClient, ServerTestCase  # noqa: E402
+from harness import NNTPClient, ServerTestCase, ihave, post, wire  # noqa: E402
 
 ACTIVE = "misc.test 0 1 y\nmisc.big 1 1 y\n"
 ACCESS = "default b p\n"
@@ -35,16 +35,7 @@ if _soft < 2 * TEARDOWN_CLIENTS + 256 and _soft < _hard:
 def article(msgid, headers=(), body=("body",)):
     head = ["From: poster@test.example", "Newsgroups: misc.test", "Subject: limits",
             "Message-ID: " + msgid, "Date: 15 Dec 2026 09:00:00 GMT", "Path: peer.example!poster"]
-    return "\r\n".join(head + list(headers) + [""] + list(body))
-
-
-def send_article(c, command, text):
-    """POST (command None) or IHAVE <id>: the final reply line."""
-    first = c.cmd(command or "POST")
-    if not first.startswith(("335", "340")):
-        return first
-    c.sock.sendall(text.encode("latin-1") + b"\r\n.\r\n")
-    return c.readline()
+    return wire(head + list(headers) + [""] + list(body))
 
 
 def rss_peak_kb(pid):
@@ -75,22 +66,22 @@ class Articles(ServerTestCase):
         long_line = "x" * (2 << 20)
         cases = [
             # (command, article text, reply, stored)
-            (None, article("<big-post@t>", body=[long_line]),
+            ("POST", article("<big-post@t>", body=[long_line]),
              "441 Post rejected, article too large.", False),
-            ("IHAVE <big-feed@t>", article("<big-feed@t>", body=["line"] * 300000),
+            ("IHAVE", article("<big-feed@t>", body=["line"] * 300000),
              "437 Article too large, xfer rejected.", False),
-            ("IHAVE <big-head@t>", article("<big-head@t>", ["X-Pad: " + long_line]),
+            ("IHAVE", article("<big-head@t>", ["X-Pad: " + long_line]),
              "437 Article too large, xfer rejected.", False),
-            (None, article("<fits@t>", body=["y" * 900000]), "240 Article posted successfully.", True),
+            ("POST", article("<fits@t>", body=["y" * 900000]), "240 Article posted successfully.", True),
             # An empty body is an article too, under the limit's accounting.
-            (None, article("<empty-post@t>", body=[]), "240 Article posted successfully.", True),
-            ("IHAVE <empty-feed@t>", article("<empty-feed@t>", body=[]),
-             "235 Thanks.", True),
+            ("POST", article("<empty-post@t>", body=[]), "240 Article posted successfully.", True),
+            ("IHAVE", article("<empty-feed@t>", body=[]), "235 Thanks.", True),
         ]
         for command, text, reply, stored in cases:
             with self.subTest(reply=reply, command=command):
                 msgid = re.search(r"Message-ID: (<[^>]+>)", text).group(1)
-                self.assertEqual(send_article(c, command, text), reply)
+                sent = post(c, text) if command == "POST" else ihave(c, msgid, text)
+                self.assertEqual(sent, reply)
                 # The rest of the article was read, not taken as commands.
                 self.assertTrue(c.cmd("DATE").startswith("111 "))
                 self.assertEqual(c.cmd("STAT " + msgid)[:3], "223" if stored else "430")
@@ -99,7 +90,7 @@ class Articles(ServerTestCase):
     def test_every_header_line_of_an_accepted_article_is_stored(self):
         extra = ["X-Header-%d: value %d" % (i, i) for i in range(300)]
         c = self.connect()
-        self.assertEqual(send_article(c, None, article("<many@t>", extra)),
+        self.assertEqual(post(c, article("<many@t>", extra)),
                          "240 Article posted successfully.")
         self.assertTrue(c.cmd("HEAD <many@t>").startswith("221 "))
         head = c.read_block()
@@ -114,7 +105,7 @@ class LongLine(ServerTestCase):
     def test_eight_megabyte_line_is_posted_in_bounded_memory(self):
         c = self.connect()
         before = rss_peak_kb(self.server.proc.pid)
-        self.assertEqual(send_article(c, None, article("<line@t>", body=["z" * (8 << 20)])),
+        self.assertEqual(post(c, article("<line@t>", body=["z" * (8 << 20)])),
                          "240 Article posted successfully.")
         grown_mb = (rss_peak_kb(self.server.proc.pid) - before) / 1024
         sys.stderr.write("8 MB line: peak memory grew by %d MB\n" % grown_mb)

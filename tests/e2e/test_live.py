@@ -16,7 +16,8 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, rewrite  # noqa: E402
+from harness import (TEST_TICK_MS, UNPACK, ServerTestCase, article_text, fed_article,  # noqa: E402
+                     fetch_article, ihave, post, rewrite, rnews_batch, xbatch)
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -31,78 +32,18 @@ ACTIVE = ("misc.post 0 1 y\n"
           "control.cancel 0 1 y\n"
           "junk 0 1 y\n")
 
-# The batch unpacker the server runs on a queued batch: it offers each
-# article of the rnews batch on its standard input back by IHAVE, as a
-# separate client of the same host.
-UNPACK = r'''
-import os, socket, sys
-data = sys.stdin.buffer.read()
-s = socket.create_connection(("127.0.0.1", int(os.environ["KORVANNEWSPORT"])), timeout=30)
-f = s.makefile("rb")
-f.readline()
-pos = 0
-while pos < len(data):
-    nl = data.index(b"\n", pos)
-    size = int(data[pos:nl].split()[2])
-    art = data[nl + 1:nl + 1 + size]
-    pos = nl + 1 + size
-    msgid = [l.split(b" ", 1)[1] for l in art.split(b"\n") if l.lower().startswith(b"message-id:")][0]
-    s.sendall(b"IHAVE " + msgid + b"\r\n")
-    reply = f.readline()
-    if reply.startswith(b"335"):
-        lines = art.split(b"\n")[:-1]
-        s.sendall(b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines) + b".\r\n")
-        reply = f.readline()
-    if not reply.startswith(b"235"):
-        sys.exit(1)
-s.sendall(b"QUIT\r\n")
-f.readline()
-'''
-
-
-def wire(headers, body):
-    """Wire text of an article (CR LF, dots doubled) without the final "."."""
-    lines = ["%s: %s" % h for h in headers] + [""] + body.split("\n")
-    return "\r\n".join("." + l if l.startswith(".") else l for l in lines)
-
-
 def posted(msgid, group, subject, extra=(), sender="Ann <ann@site.example>"):
-    return wire([("From", sender), ("Newsgroups", group), ("Subject", subject),
-                 ("Message-ID", msgid)] + list(extra), "body of " + subject)
+    return article_text([("From", sender), ("Newsgroups", group), ("Subject", subject),
+                         ("Message-ID", msgid)] + list(extra), "body of %s\n" % subject)
 
 
 def fed(msgid, group, subject):
-    return wire([("Path", "peer.example!origin"), ("From", "origin@peer.example"),
-                 ("Newsgroups", group), ("Subject", subject), ("Message-ID", msgid),
-                 ("Date", "15 Dec 2026 09:00:00 GMT")], "fed " + subject)
-
-
-def ihave(c, msgid, text):
-    """Offers wire text by IHAVE; the final reply (the first when refused)."""
-    reply = c.cmd("IHAVE " + msgid)
-    if not reply.startswith("335"):
-        return reply
-    c.send(text + "\r\n.")
-    return c.readline()
+    return fed_article(msgid, group, ["fed " + subject], subject)
 
 
 class LiveSite(ServerTestCase):
     server_files = {"active": ACTIVE, "unpack.py": UNPACK}
     server_env = {"KORVANRNEWSCALL": shlex.quote(sys.executable) + " unpack.py"}
-    # The incoming queue's first cycle at its real length (the XBATCH test).
-    real_delays = True
-
-    def post(self, c, text):
-        self.assertEqual(c.cmd("POST")[:3], "340")
-        c.send(text + "\r\n.")
-        return c.readline()
-
-    ihave = staticmethod(ihave)
-
-    def block(self, c, command, status):
-        reply = c.cmd(command)
-        self.assertTrue(reply.startswith(status), "%s: %s" % (command, reply))
-        return c.read_block()
 
     def over(self, c, rng):
         """(number, subject) of each XOVER line."""
@@ -119,7 +60,7 @@ class LiveSite(ServerTestCase):
         ids = ["<p%d@site.example>" % n for n in (1, 2, 3)]
         for n, msgid in enumerate(ids, 1):
             extra = [("References", ids[0])] if n == 3 else []
-            self.assertEqual(self.post(poster, posted(msgid, "misc.post", "post %d" % n, extra)),
+            self.assertEqual(post(poster, posted(msgid, "misc.post", "post %d" % n, extra)),
                              "240 Article posted successfully.")
             for c in (early, poster):
                 self.assertEqual(c.cmd("GROUP misc.post"), "211 %d 1 %d misc.post" % (n, n))
@@ -151,13 +92,12 @@ class LiveSite(ServerTestCase):
         self.assertEqual(staying.cmd("GROUP misc.feed"), "211 0 0 0 misc.feed")
         for n in range(1, 41):
             msgid = "<f%d@peer.example>" % n
-            self.assertEqual(self.ihave(feeder, msgid, fed(msgid, "misc.feed", "feed %d" % n)),
+            self.assertEqual(ihave(feeder, msgid, fed(msgid, "misc.feed", "feed %d" % n)),
                              "235 Thanks.")
             self.assertEqual(reader.cmd("GROUP misc.feed"), "211 %d 1 %d misc.feed" % (n, n))
             self.assertEqual(self.over(reader, "%d-" % max(1, n - 1)),
                              [(k, "feed %d" % k) for k in range(max(1, n - 1), n + 1)])
-            self.assertEqual(reader.cmd("ARTICLE %d" % n).split()[:3], ["220", str(n), msgid])
-            reader.read_block()
+            self.assertEqual(fetch_article(reader, n)[0].split()[:3], ["220", str(n), msgid])
             if n % 10 == 0:
                 self.assertEqual(self.over(staying, "1-"), [(k, "feed %d" % k) for k in range(1, n + 1)])
         self.assertEqual(self.listgroup(staying), list(range(1, 41)))
@@ -166,7 +106,7 @@ class LiveSite(ServerTestCase):
         # More than one hold of the overview cache serves: the range stays whole.
         for n in range(41, 1201):
             msgid = "<f%d@peer.example>" % n
-            self.assertEqual(self.ihave(feeder, msgid, fed(msgid, "misc.feed", "feed %d" % n)),
+            self.assertEqual(ihave(feeder, msgid, fed(msgid, "misc.feed", "feed %d" % n)),
                              "235 Thanks.")
         everything = [(k, "feed %d" % k) for k in range(1, 1201)]
         self.assertEqual(self.over(staying, "1-"), everything)
@@ -174,25 +114,23 @@ class LiveSite(ServerTestCase):
                          ["%d feed %d" % (k, k) for k in range(2, 1201)])
 
     def test_xbatch_peer_that_stays(self):
-        reader = self.connect()
+        # A server of its own, so that the batch comes before the incoming
+        # queue's first cycle.
+        s = self.make_server(files=self.server_files, env=self.server_env)
+        reader = self.connect(s)
         self.assertEqual(reader.cmd("GROUP misc.batch"), "211 0 0 0 misc.batch")
-        batch = b""
-        for n in (1, 2, 3):
-            text = (fed("<b%d@peer.example>" % n, "misc.batch", "batch %d" % n)
-                    .replace("\r\n", "\n") + "\n").encode()
-            batch += b"#! rnews %d\n" % len(text) + text
-        peer = self.connect()
-        self.assertEqual(peer.cmd("XBATCH %d" % len(batch)), "339 Continue to send batch.")
-        peer.sock.sendall(batch)
-        self.assertEqual(peer.readline(), "239 Thanks.")
-        # The respool thread takes the batch in within about 30 s, in its
-        # first cycle 30 s after the start at the earliest; the peer and the
-        # reader stay connected all the while.
+        batch = rnews_batch(fed("<b%d@peer.example>" % n, "misc.batch", "batch %d" % n)
+                            for n in (1, 2, 3))
+        peer = self.connect(s)
+        self.assertEqual(xbatch(peer, batch), "239 Thanks.")
+        # The respool thread takes the batch in within about 30 steps of the
+        # fixed waits, in its first cycle 30 steps after the start at the
+        # earliest; the peer and the reader stay connected all the while.
         deadline = time.monotonic() + 120
         while reader.cmd("GROUP misc.batch") != "211 3 1 3 misc.batch":
-            self.assertLess(time.monotonic(), deadline, self.server.log())
-            time.sleep(0.2)
-        self.assertGreaterEqual(time.monotonic() - self.server.started, 30.0)
+            self.assertLess(time.monotonic(), deadline, s.log())
+            time.sleep(0.05)
+        self.assertGreaterEqual(time.monotonic() - s.started, 30 * TEST_TICK_MS / 1000)
         self.assertEqual(self.over(reader, "1-3"), [(n, "batch %d" % n) for n in (1, 2, 3)])
         self.assertTrue(peer.cmd("DATE").startswith("111 "))
 
@@ -201,14 +139,14 @@ class LiveSite(ServerTestCase):
         reader = self.connect()
         ids = ["<c%d@site.example>" % n for n in (1, 2, 3, 4)]
         for n, msgid in enumerate(ids, 1):
-            self.assertEqual(self.post(poster, posted(msgid, "misc.cancel", "cancel %d" % n))[:3], "240")
+            self.assertEqual(post(poster, posted(msgid, "misc.cancel", "cancel %d" % n))[:3], "240")
         self.assertEqual(reader.cmd("GROUP misc.cancel"), "211 4 1 4 misc.cancel")
         self.assertEqual(reader.cmd("STAT 1").split()[0], "223")
 
         # By a control message from the author; it is filed in control.cancel.
         control = posted("<cc2@site.example>", "misc.cancel", "cmsg cancel " + ids[1],
                          [("Control", "cancel " + ids[1])])
-        self.assertEqual(self.post(poster, control)[:3], "240")
+        self.assertEqual(post(poster, control)[:3], "240")
         self.assertEqual(reader.cmd("GROUP misc.cancel"), "211 3 1 4 misc.cancel")
         self.assertEqual(self.listgroup(reader), [1, 3, 4])
         self.assertEqual(self.over(reader, "1-4"), [(1, "cancel 1"), (3, "cancel 3"), (4, "cancel 4")])
@@ -267,11 +205,6 @@ class LiveLists(ServerTestCase):
         self.since = time.strftime("%y%m%d %H%M%S GMT", time.gmtime(time.time() - 60))
         self.reader = self.connect()
         self.feeder = self.connect()
-
-    def block(self, c, command, status):
-        reply = c.cmd(command)
-        self.assertTrue(reply.startswith(status), "%s: %s" % (command, reply))
-        return c.read_block()
 
     def lists(self, c, top):
         """LIST ACTIVE, the first words of LIST ACTIVE.TIMES and NEWGROUPS of

@@ -15,8 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase  # noqa: E402
-from test_crash import fed_article, ihave, spool_articles  # noqa: E402
+from harness import ServerTestCase, fetch_article, ihave  # noqa: E402
+from test_crash import marked_article, spool_articles  # noqa: E402
 
 STORED = 20
 ACTIVE = "misc.test %d 1 y\nmisc.two 0 1 y\n" % STORED
@@ -29,7 +29,7 @@ def stored_spool():
     files = {"active": ACTIVE}
     for n in range(1, STORED + 1):
         msgid = "<stored-%d@peer.example>" % n
-        files["news/misc/test/%d" % n] = fed_article(msgid, "misc.test").replace("\r\n", "\n") + "\n"
+        files["news/misc/test/%d" % n] = marked_article(msgid, "misc.test").replace("\r\n", "\n") + "\n"
     return files
 
 
@@ -89,9 +89,9 @@ def reads(n, k):
     """What a reader of misc.test may ask, each a list of (command, status,
     block) steps, and what it must get back: stored article n by number, fed
     article k by message-id."""
-    text = fed_article(stored_id(n), "misc.test").split("\r\n")
+    text = marked_article(stored_id(n), "misc.test").split("\r\n")
     head = text[:text.index("")]
-    known = fed_article(known_id(k), "misc.two").split("\r\n")
+    known = marked_article(known_id(k), "misc.two").split("\r\n")
     over = ["%d\tcrash %s\tposter@peer.example\t15 Dec 2026 09:00:00 GMT\t%s\t"
             % (i, stored_id(i), stored_id(i)) for i in range(1, STORED + 1)]
     group = ("GROUP misc.test", counts_of_misc_test, None)
@@ -163,7 +163,7 @@ def feeder_session(server, errors, until, seed, accepted):
                 if not first.startswith("435"):
                     raise AssertionError("IHAVE gave %r" % first)
                 continue
-            c.send(fed_article(msgid, "misc.two,misc.test" if n % 3 == 0 else "misc.two")
+            c.send(marked_article(msgid, "misc.two,misc.test" if n % 3 == 0 else "misc.two")
                    + "\r\n.")
             reply = c.readline()
             if reply == "235 Thanks.":
@@ -183,8 +183,9 @@ def assert_serving(test, server):
     c = test.connect(server)
     test.assertTrue(c.welcome.startswith("200 "), c.welcome)
     test.assertTrue(c.cmd("GROUP misc.test").startswith("211 "))
-    test.assertTrue(c.cmd("ARTICLE 1").startswith("220 1 <stored-1@peer.example>"))
-    test.assertEqual(c.read_block()[-1], "end <stored-1@peer.example>")
+    status, lines = fetch_article(c, 1)
+    test.assertTrue(status.startswith("220 1 <stored-1@peer.example>"), status)
+    test.assertEqual(lines[-1], "end <stored-1@peer.example>")
     c.close()
 
 
@@ -195,7 +196,8 @@ class ManyConnections(ServerTestCase):
         s = self.make_server(files=stored_spool())
         c = self.connect(s)
         for k in range(1, KNOWN + 1):
-            self.assertEqual(ihave(c, known_id(k), "misc.two"), "235 Thanks.")
+            self.assertEqual(ihave(c, known_id(k), marked_article(known_id(k), "misc.two")),
+                             "235 Thanks.")
         c.close()
         errors, accepted = [], []
         until = time.monotonic() + 4
@@ -234,7 +236,7 @@ class ManyConnections(ServerTestCase):
                 first = c.cmd("IHAVE " + msgid)
                 start.wait(30)
                 if first == "335 Ok":
-                    c.send(fed_article(msgid, "misc.two") + "\r\n.")
+                    c.send(marked_article(msgid, "misc.two") + "\r\n.")
                     first = c.readline()
                 replies.append((msgid, first))
 
@@ -344,7 +346,7 @@ class BadPeers(ServerTestCase):
             with self.subTest(tag=tag):
                 msgid = "<%s@peer.example>" % tag
                 self.assertEqual(c.cmd("IHAVE " + msgid), "335 Ok")
-                c.send(change(fed_article(msgid, "misc.two")) + "\r\n.")
+                c.send(change(marked_article(msgid, "misc.two")) + "\r\n.")
                 reply = c.readline()
                 self.assertIsNotNone(reply)
                 self.assertRegex(reply, REPLY)
@@ -367,7 +369,7 @@ class BadPeers(ServerTestCase):
             with self.subTest(tag=tag):
                 msgid = "<%s@peer.example>" % tag
                 self.assertEqual(c.cmd("IHAVE " + msgid), "335 Ok")
-                wire = fed_article(msgid, "misc.two").encode("latin-1")
+                wire = marked_article(msgid, "misc.two").encode("latin-1")
                 head, _, body = wire.partition(b"\r\n\r\n")
                 if extra is None:
                     body = body.replace(b"line 3", b"li\x00ne\xff 3", 1)
@@ -398,7 +400,7 @@ class BadPeers(ServerTestCase):
                 self.assertTrue(replies[-1].startswith("111 "), replies)
 
     def test_disconnect_inside_an_article(self):
-        text = fed_article("<cut@peer.example>", "misc.two").encode("latin-1")
+        text = marked_article("<cut@peer.example>", "misc.two").encode("latin-1")
         cuts = [("header", text.index(b"Subject:") + 4),
                 ("body", text.index(b"line 5") + 3),
                 ("before end", len(text))]
@@ -419,9 +421,8 @@ class BadPeers(ServerTestCase):
                     c.close()
         # A complete one goes through afterwards and is the only copy.
         c = self.connect()
-        self.assertEqual(c.cmd("IHAVE <cut-body-IHAVE@peer.example>"), "335 Ok")
-        c.send(fed_article("<cut-body-IHAVE@peer.example>", "misc.two") + "\r\n.")
-        self.assertEqual(c.readline(), "235 Thanks.")
+        msgid = "<cut-body-IHAVE@peer.example>"
+        self.assertEqual(ihave(c, msgid, marked_article(msgid, "misc.two")), "235 Thanks.")
         spool = spool_articles(self.server)
         self.assertIn("<cut-body-IHAVE@peer.example>", spool)
         self.assertFalse([m for m in spool if m.startswith("<cut-") and

@@ -12,23 +12,18 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase  # noqa: E402
-from test_crash import (Feeder, assert_fed_until, fed_article, feed_until, ihave,  # noqa: E402
-                        restart, spool_articles)
-from test_ctlcmds import post  # noqa: E402
+from harness import ServerTestCase, ihave, post, posted_text  # noqa: E402
+from test_crash import (Feeder, assert_fed_until, feed_until, marked_article,  # noqa: E402
+                        spool_articles)
 
 ACTIVE = "misc.test 0 1 y\nmisc.two 0 1 y\n"
 BOUND = 5.0            # seconds the administrator may wait for a reply
 
 
-def headers(msgid):
-    return ["From: poster@test.example", "Newsgroups: misc.test", "Subject: modes " + msgid,
-            "Message-ID: " + msgid]
-
-
 def posted(msgid):
     """Wire text of a posted article (CR LF), without the final "."."""
-    return "\r\n".join(headers(msgid) + ["", "posted body"])
+    return posted_text(["From: poster@test.example", "Newsgroups: misc.test",
+                        "Subject: modes " + msgid, "Message-ID: " + msgid])
 
 
 def group_numbers(c, group):
@@ -57,10 +52,10 @@ class AfterModes(ServerTestCase):
                     clients.append(before)      # a throttle dropped it
                 for n, c in enumerate(clients):
                     tag = "%s%d" % (letter, n)
-                    self.assertEqual(post(c, headers("<post-%s@test.example>" % tag)),
-                                     "240 Article posted successfully.")
-                    self.assertEqual(ihave(c, "<feed-%s@peer.example>" % tag), "235 Thanks.")
-                    for msgid in ("<post-%s@test.example>" % tag, "<feed-%s@peer.example>" % tag):
+                    post_id, feed_id = "<post-%s@test.example>" % tag, "<feed-%s@peer.example>" % tag
+                    self.assertEqual(post(c, posted(post_id)), "240 Article posted successfully.")
+                    self.assertEqual(ihave(c, feed_id, marked_article(feed_id)), "235 Thanks.")
+                    for msgid in (post_id, feed_id):
                         self.assertTrue(c.cmd("STAT " + msgid).startswith("223 "), msgid)
         c = self.connect()
         count, numbers = group_numbers(c, "misc.test")
@@ -91,7 +86,7 @@ class ModeChangeWhileReading(ServerTestCase):
                 post_id, feed_id = "<p-%s@test.example>" % letter, "<f-%s@peer.example>" % letter
                 self.assertTrue(poster.cmd("POST").startswith("340"))
                 self.assertEqual(feeder.cmd("IHAVE " + feed_id), "335 Ok")
-                texts = [(poster, posted(post_id)), (feeder, fed_article(feed_id, "misc.test"))]
+                texts = [(poster, posted(post_id)), (feeder, marked_article(feed_id))]
                 for c, text in texts:
                     c.sock.sendall(text[:40].encode())   # the header begun, then a pause
                 time.sleep(0.5)
@@ -167,7 +162,7 @@ class CheckpointWhileFeeding(ServerTestCase):
         self.check_every_article(s, accepted)
         self.assertEqual(s.ctrl("q", "restart", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(60), 0)
-        restart(s)
+        s.restart()
         self.assertNotIn("Previous run", s.log())
         self.check_every_article(s, accepted)
 

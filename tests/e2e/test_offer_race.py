@@ -10,16 +10,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase  # noqa: E402
+from harness import ServerTestCase, fed_article, fetch_article  # noqa: E402
 
 ACTIVE = "misc.test 0 1 y\nmisc.two 0 1 y\n"
 
 
 def fed(msgid, groups, body):
-    lines = ["Path: peer.example!poster", "From: poster@peer.example",
-             "Newsgroups: " + groups, "Subject: raced", "Message-ID: " + msgid,
-             "Date: 15 Dec 2026 09:00:00 GMT", "", body]
-    return "\r\n".join(lines) + "\r\n."
+    """Wire text of one copy of the raced article, its final "." included."""
+    return fed_article(msgid, groups, [body], "raced", "peer.example!poster") + "\r\n."
 
 
 class OfferRace(ServerTestCase):
@@ -40,8 +38,9 @@ class OfferRace(ServerTestCase):
         self.assertFalse(os.path.exists(self.server.path("news/misc/two/1")))
         for c in (first, second):
             self.assertEqual(c.cmd("IHAVE " + msgid), "435 Got it.")
-        self.assertTrue(second.cmd("ARTICLE " + msgid).startswith("220 0 " + msgid))
-        self.assertEqual(second.read_block()[-1], "first copy")
+        status, lines = fetch_article(second, msgid)
+        self.assertTrue(status.startswith("220 0 " + msgid), status)
+        self.assertEqual(lines[-1], "first copy")
         for group, listed in (("misc.two", []), ("misc.test", ["1"])):
             self.assertTrue(second.cmd("GROUP " + group).startswith("211 "))
             reply = second.cmd("XOVER 1-5")

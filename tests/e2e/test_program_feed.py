@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase  # noqa: E402
+from harness import ServerTestCase, fetch_article, post, wire  # noqa: E402
 
 ACTIVE = ("misc.take 0 1 y\nmisc.other 0 1 y\nmisc.flaky 0 1 y\nlocal.news 0 1 y\n"
           "junk 0 1 y\ncontrol 0 1 y\n")
@@ -21,15 +21,10 @@ NEWSFEEDS = ("ME:*,!junk,!control,!control.*::\n"
              "flaky:!*,misc.flaky:Tp:" + FLAKY + "\n")
 
 
-def post(c, msgid, groups, body):
-    """Posts an article whose body lines are body; the final reply."""
-    first = c.cmd("POST")
-    if not first.startswith("340"):
-        return first
-    for line in ["From: Ann <ann@site.example>", "Newsgroups: " + groups,
-                 "Subject: feed " + msgid, "Message-ID: " + msgid, ""] + body:
-        c.send("." + line if line.startswith(".") else line)
-    return c.cmd(".")
+def posted(msgid, groups, body):
+    """Wire text of a post whose body lines are body."""
+    return wire(["From: Ann <ann@site.example>", "Newsgroups: " + groups,
+                 "Subject: feed " + msgid, "Message-ID: " + msgid, ""] + body)
 
 
 class ProgramSites(ServerTestCase):
@@ -46,9 +41,9 @@ class ProgramSites(ServerTestCase):
 
     def stored_text(self, c, msgid):
         """The article as a reader gets it, as the lines of a file."""
-        status = c.cmd("ARTICLE " + msgid)
+        status, lines = fetch_article(c, msgid)
         self.assertTrue(status.startswith("220 0 " + msgid), status)
-        return "".join(line + "\n" for line in c.read_block())
+        return "".join(line + "\n" for line in lines)
 
     def read(self, name):
         path = self.server.path(name)
@@ -64,7 +59,8 @@ class ProgramSites(ServerTestCase):
                  ("<two@site.example>", "misc.take,local.news"),    # one run for both groups
                  ("<other@site.example>", "misc.other")]            # not taken
         for msgid, groups in posts:
-            self.assertEqual(post(c, msgid, groups, body), "240 Article posted successfully.")
+            self.assertEqual(post(c, posted(msgid, groups, body)),
+                             "240 Article posted successfully.")
         # The hand-on ran to its end before the post was answered.
         want = []
         for msgid, _ in posts[:2]:
@@ -82,12 +78,12 @@ class ProgramSites(ServerTestCase):
         fail = self.server.path("fail")
         with open(fail, "w"):
             pass
-        self.assertEqual(post(c, "<lost@site.example>", "misc.flaky", ["lost"]),
+        self.assertEqual(post(c, posted("<lost@site.example>", "misc.flaky", ["lost"])),
                          "240 Article posted successfully.")
         self.server.wait_for_log(r"flaky: %s returns error" % FLAKY.replace("$", r"\$"))
         self.assertIsNone(self.read("flaky.txt"))
         os.remove(fail)
-        self.assertEqual(post(c, "<kept@site.example>", "misc.flaky", ["kept"]),
+        self.assertEqual(post(c, posted("<kept@site.example>", "misc.flaky", ["kept"])),
                          "240 Article posted successfully.")
         got = self.read("flaky.txt")
         self.assertIn("Message-ID: <kept@site.example>\n", got)

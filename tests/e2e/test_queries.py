@@ -11,7 +11,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, ServerTestCase, ihave, rewrite  # noqa: E402
+from harness import Server, ServerTestCase, fed_article, ihave, post, rewrite, wire  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -86,34 +86,10 @@ ALL_IDS = (["<q%s@test.example>" % n for n in (1, 2, 3, 4, 5, 6, 7, 8, "long")]
            + ["<c9@test.example>"])
 
 
-def post(c, lines):
-    first = c.cmd("POST")
-    if not first.startswith("340"):
-        return first
-    for line in lines:
-        c.send("." + line if line.startswith(".") else line)
-    return c.cmd(".")
-
-
 def stamp(t, local=False):
     """The two words YYMMDD HHMMSS of time t, in GMT or in the server's zone."""
     tm = time.gmtime(t + (TZ_OFFSET if local else 0))
     return time.strftime("%y%m%d %H%M%S", tm)
-
-
-def raw_block(c):
-    """Lines of a multi-line response up to ".", each checked to end in one CR LF."""
-    lines = []
-    while True:
-        raw = c.file.readline()
-        if not raw:
-            raise AssertionError("connection closed inside a block: %r" % lines)
-        if not raw.endswith(b"\r\n") or b"\r" in raw[:-2] or b"\n" in raw[:-2]:
-            raise AssertionError("bad line end in %r" % raw[:80])
-        line = raw[:-2].decode("latin-1")
-        if line == ".":
-            return lines
-        lines.append(line)
 
 
 class Queries(ServerTestCase):
@@ -131,7 +107,7 @@ class Queries(ServerTestCase):
             cls.before = int(time.time()) - 2
             c = s.nntp()
             c.read_welcome()
-            cls.posted = [post(c, a) for a in ARTICLES] + [post(c, CANCEL)]
+            cls.posted = [post(c, wire(a)) for a in ARTICLES + [CANCEL]]
             c.close()
             time.sleep(1.5)
             cls.after = int(time.time()) + 2
@@ -150,8 +126,10 @@ class Queries(ServerTestCase):
         return c
 
     def block(self, c, cmd, status):
+        """The lines of cmd's multi-line reply as sent, each checked to end in
+        one CR LF; its status line must be status."""
         self.assertEqual(c.cmd(cmd), status, cmd)
-        return raw_block(c)
+        return c.read_raw_block()[:-1]
 
     # --- XOVER -----------------------------------------------------------------
 
@@ -178,7 +156,7 @@ class Queries(ServerTestCase):
         self.assertEqual(f[:2], ["1", "apple foo"])
         self.assertIn("<q1@test.example>", f)
         self.assertIn("<r0@test.example>", f)
-        # A line longer than one reply is cut, still ending in CR LF (raw_block).
+        # A line longer than one reply is cut, still ending in CR LF (read_raw_block).
         long_line = self.block(c, "XOVER 6", "224 overview data follows")[0]
         self.assertTrue(long_line.startswith("6\tlong sss"), long_line[:200])
         self.assertIn("<ref0100@test.example>", long_line)
@@ -390,10 +368,8 @@ class Queries(ServerTestCase):
         c = self.connect(s)
 
         def fed(msgid, groups, extra=()):
-            head = ["Path: peer.example!origin", "From: origin@peer.example",
-                    "Newsgroups: " + groups, "Subject: fed " + msgid, "Message-ID: " + msgid,
-                    "Date: 15 Dec 2026 09:00:00 GMT"] + list(extra)
-            self.assertEqual(ihave(c, msgid, "\r\n".join(head + ["", "body"])), "235 Thanks.")
+            text = fed_article(msgid, groups, ["body"], extra=extra)
+            self.assertEqual(ihave(c, msgid, text), "235 Thanks.")
 
         before = int(time.time()) - 1
         fed("<n1@x>", "g.a")
@@ -401,9 +377,9 @@ class Queries(ServerTestCase):
         fed("<n3@x>", "g.b,g.a")
         fed("<n4@x>", "g.b")
         fed("<n5@x>", wide + ",g.a")          # g.a is its 21st group
-        fed("<n6@x>", "g.c", ["Distribution: test"])
+        fed("<n6@x>", "g.c", [("Distribution", "test")])
         fed("<n7@x>", "g.a")
-        fed("<c7@x>", "control.cancel", ["Control: cancel <n7@x>"])
+        fed("<c7@x>", "control.cancel", [("Control", "cancel <n7@x>")])
         time.sleep(1.2)
         middle = int(time.time())
         fed("<n8@x>", "g.a,g.c")

@@ -13,7 +13,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Server, ServerTestCase, rewrite  # noqa: E402
+from harness import Server, ServerTestCase, post, rewrite, stored_lines, wire  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -129,38 +129,13 @@ def start_spool_server(extra=None, args=None, real_delays=False):
     return s
 
 
-def stored_lines(text):
-    """The lines of a stored file without their line ends."""
-    text = text.replace("\r\n", "\n")
-    lines = text.split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    return lines
-
-
-def wire(text, kind):
+def sent(text, kind):
     """What ARTICLE, HEAD or BODY sends for a stored article: each line with a
     leading dot doubled, then the end line."""
     lines = stored_lines(text)
     cut = lines.index("")
     part = {"ARTICLE": lines, "HEAD": lines[:cut], "BODY": lines[cut + 1:]}[kind]
     return [("." + ln if ln.startswith(".") else ln) for ln in part] + ["."]
-
-
-def raw_block(c):
-    """The lines of a multi-line response as sent (dots not undoubled), each
-    checked to end in exactly one CR LF."""
-    lines = []
-    while True:
-        raw = c.file.readline()
-        if not raw:
-            raise AssertionError("connection closed inside a block: %r" % lines)
-        if not raw.endswith(b"\r\n") or b"\r" in raw[:-2] or b"\n" in raw[:-2]:
-            raise AssertionError("bad line end in %r" % raw)
-        line = raw[:-2].decode("latin-1")
-        lines.append(line)
-        if line == ".":
-            return lines
 
 
 def run_script(test, c, script):
@@ -277,15 +252,15 @@ class CurrentArticle(SpoolTestCase):
     def test_listgroup(self):
         c = self.connect()
         self.assertEqual(c.cmd("LISTGROUP misc.test"), "211 4 1 6 misc.test")
-        self.assertEqual(raw_block(c), ["1", "2", "4", "6", "."])
+        self.assertEqual(c.read_raw_block(), ["1", "2", "4", "6", "."])
         # With a name the current article is cleared; without one it stays.
         self.assertEqual(c.cmd("NEXT"), "420 No current article selected.")
         self.assertEqual(c.cmd("STAT 4"), stat_line(4, "<x7@test.example>"))
         self.assertEqual(c.cmd("LISTGROUP"), "211 4 1 6 misc.test")
-        self.assertEqual(raw_block(c), ["1", "2", "4", "6", "."])
+        self.assertEqual(c.read_raw_block(), ["1", "2", "4", "6", "."])
         self.assertEqual(c.cmd("NEXT"), stat_line(6, "<a6@test.example>"))
         self.assertEqual(c.cmd("LISTGROUP misc.empty"), "211 0 0 0 misc.empty")
-        self.assertEqual(raw_block(c), ["."])
+        self.assertEqual(c.read_raw_block(), ["."])
         # A refused name leaves no group selected: the refusal is the only reply.
         self.assertEqual(c.cmd("LISTGROUP no.such"), "411 Invalid group name (not in active).")
         self.assertEqual(c.cmd("LISTGROUP"), "412 You are not currently in a newsgroup.")
@@ -294,7 +269,7 @@ class CurrentArticle(SpoolTestCase):
     def test_next_passes_a_vanished_article(self):
         c = self.connect()
         self.assertEqual(c.cmd("LISTGROUP misc.vanish"), "211 3 1 3 misc.vanish")
-        raw_block(c)
+        c.read_raw_block()
         # The directory cache still lists 2 after its file went.
         os.remove(self.server.path("news/misc/vanish/2"))
         run_script(self, c, [
@@ -323,7 +298,7 @@ class Retrieval(SpoolTestCase):
                 with self.subTest(num=num, kind=kind):
                     self.assertEqual(c.cmd("%s %d" % (kind, num)),
                                      retrieved(code[kind], num, msgid, what[kind]))
-                    self.assertEqual(raw_block(c), wire(text, kind))
+                    self.assertEqual(c.read_raw_block(), sent(text, kind))
         # STAT sends the status line only: the next reply follows directly.
         self.assertEqual(c.cmd("stat 1"), stat_line(1, "<a1@test.example>"))
         self.assertEqual(c.cmd("DATE")[:4], "111 ")
@@ -331,14 +306,14 @@ class Retrieval(SpoolTestCase):
     def test_dot_doubling_on_the_wire(self):
         c = self.select()
         c.cmd("BODY 1")
-        self.assertEqual(raw_block(c), ["Body line one.", "..starts with a dot",
+        self.assertEqual(c.read_raw_block(), ["Body line one.", "..starts with a dot",
                                         "...two dots", "..", "last line", "."])
 
     def test_without_argument_uses_the_current_article(self):
         c = self.select()
         c.cmd("STAT 4")
         self.assertEqual(c.cmd("HEAD"), retrieved(221, 4, "<x7@test.example>", "head follows"))
-        self.assertEqual(raw_block(c), wire(ART7, "HEAD"))
+        self.assertEqual(c.read_raw_block(), sent(ART7, "HEAD"))
         self.assertEqual(c.cmd("NEXT"), stat_line(6, "<a6@test.example>"))
 
     def test_unknown_message_id(self):
@@ -398,7 +373,7 @@ class ReadPatterns(SpoolTestCase):
         for cmd, firsts in cases:
             with self.subTest(cmd=cmd):
                 self.assertTrue(c.cmd(cmd).startswith("215 "))
-                got = [ln.split(" ")[0] for ln in raw_block(c)[:-1]]
+                got = [ln.split(" ")[0] for ln in c.read_raw_block()[:-1]]
                 self.assertEqual(got, firsts)
 
     def test_transfer_only_host_may_not_read(self):
@@ -418,16 +393,6 @@ class ReadPatterns(SpoolTestCase):
 # --- Retrieval by message-id ----------------------------------------------------
 # The history entry that a message-id lookup needs is made by posting, so these
 # tests post their articles first.
-
-def post(c, text):
-    """Posts text (LF lines); the final reply, or the first when POST refuses."""
-    first = c.cmd("POST")
-    if not first.startswith("340"):
-        return first
-    for line in stored_lines(text):
-        c.send("." + line if line.startswith(".") else line)
-    return c.cmd(".")
-
 
 POSTED_MISC = ("From: Poster <poster@test.example>\n"
                "Newsgroups: misc.test\n"
@@ -453,7 +418,7 @@ class MessageIds(SpoolTestCase):
         c = cls.server.nntp()
         try:
             c.read_welcome()
-            cls.posted = [post(c, POSTED_MISC), post(c, POSTED_ALT)]
+            cls.posted = [post(c, wire(stored_lines(text))) for text in (POSTED_MISC, POSTED_ALT)]
         finally:
             c.close()
 
@@ -480,7 +445,7 @@ class MessageIds(SpoolTestCase):
                 self.assertEqual(c.cmd("%s <p1@test.example>" % cmd),
                                  "%d 0 <p1@test.example> Article retrieved, %s." % (code, text))
                 if cmd != "STAT":
-                    lines = raw_block(c)
+                    lines = c.read_raw_block()
                     if cmd != "HEAD":
                         self.assertEqual(lines[-3:], ["posted body", "..dotted posted line", "."])
                     if cmd != "BODY":
@@ -543,7 +508,7 @@ class Lists(SpoolTestCase):
 
     def listing(self, c, cmd, first_line):
         self.assertEqual(c.cmd(cmd), first_line)
-        return raw_block(c)[:-1]
+        return c.read_raw_block()[:-1]
 
     def test_every_keyword_sends_its_file(self):
         c = self.connect()
@@ -607,10 +572,10 @@ class Lists(SpoolTestCase):
         for cmd, firsts in cases:
             with self.subTest(cmd=cmd):
                 self.assertTrue(c.cmd(cmd).startswith("215 "))
-                self.assertEqual([ln.split(" ")[0] for ln in raw_block(c)[:-1]], firsts)
+                self.assertEqual([ln.split(" ")[0] for ln in c.read_raw_block()[:-1]], firsts)
         self.assertEqual(c.cmd("XGTITLE comp.lang.?"),
                          "215 Descriptions in form \"group description\".")
-        self.assertEqual(raw_block(c), ["comp.lang.c The C language", "."])
+        self.assertEqual(c.read_raw_block(), ["comp.lang.c The C language", "."])
 
     def test_usage_errors(self):
         c = self.connect()
@@ -636,7 +601,7 @@ class Lists(SpoolTestCase):
         for kw, name, what in cases:
             with self.subTest(kw=kw):
                 self.assertTrue(c.cmd("LIST " + kw).startswith("215 "))
-                present = raw_block(c)
+                present = c.read_raw_block()
                 path = self.server.path(name)
                 os.rename(path, path + ".away")
                 try:
@@ -644,7 +609,7 @@ class Lists(SpoolTestCase):
                         # Sent from the group table, or the overview format
                         # in force (loaded from the file at start-up).
                         self.assertTrue(c.cmd("LIST " + kw).startswith("215 "))
-                        self.assertEqual(raw_block(c), present)
+                        self.assertEqual(c.read_raw_block(), present)
                     else:
                         self.assertEqual(c.cmd("LIST " + kw),
                                          "503 No list of %s available." % what)
@@ -653,7 +618,7 @@ class Lists(SpoolTestCase):
                 finally:
                     os.rename(path + ".away", path)
                 self.assertTrue(c.cmd("LIST " + kw).startswith("215 "))
-                self.assertEqual(raw_block(c), present)
+                self.assertEqual(c.read_raw_block(), present)
         # A list that is simply absent is no error: the 503 says all.
         self.assertNotRegex(self.server.log(), r"<3>.*No such file or directory")
 
@@ -698,7 +663,7 @@ class StandardClient(SpoolTestCase):
         self.assertEqual([ln.decode() for ln in info.lines], stored_lines(ART1))
         resp, info = n.head(4)
         self.assertEqual(info.message_id, "<x7@test.example>")
-        self.assertEqual([ln.decode() for ln in info.lines], wire(ART7, "HEAD")[:-1])
+        self.assertEqual([ln.decode() for ln in info.lines], sent(ART7, "HEAD")[:-1])
         resp, info = n.body(2)
         self.assertEqual([ln.decode() for ln in info.lines], ["crlf body"])
         with self.assertRaises(nntplib.NNTPTemporaryError) as e:

@@ -23,10 +23,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (NNTPClient, ServerTestCase, ctrl_request, free_port,  # noqa: E402
-                     korvan_bin)
-from test_ctlcmds import post, wait_for  # noqa: E402
-from test_live import UNPACK  # noqa: E402
+from harness import (UNPACK, NNTPClient, ServerTestCase, ctrl_request, fed_article,  # noqa: E402
+                     file_text, free_port, ihave, korvan_bin, post, posted_text, rnews_batch,
+                     stored_lines, wait_for, wire, xbatch)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEMO_PORT = "1119"
@@ -106,15 +105,6 @@ class FromClient(NNTPClient):
 def read_text(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()
-
-
-def ihave(c, msgid, text):
-    first = c.cmd("IHAVE " + msgid)
-    if not first.startswith("335"):
-        return first
-    lines = text.replace("\r\n", "\n").rstrip("\n").split("\n")
-    c.send("\r\n".join("." + l if l.startswith(".") else l for l in lines) + "\r\n.")
-    return c.readline()
 
 
 ACTIVE = ("control 0 1 n\njunk 0 1 n\nlocal.test 0 1 y\nmisc.test 0 1 y\n")
@@ -414,9 +404,9 @@ class Install(unittest.TestCase):
         msgid = "<unit@test.example>"
         with NNTPClient("127.0.0.1", port) as c:
             c.read_welcome()
-            self.assertTrue(post(c, ["From: a@b.example", "Newsgroups: misc.test",
-                                     "Subject: unit", "Message-ID: " + msgid])
-                            .startswith("240"))
+            text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: unit",
+                                "Message-ID: " + msgid])
+            self.assertTrue(post(c, text).startswith("240"))
 
         def served():
             with NNTPClient("127.0.0.1", port) as c:
@@ -506,8 +496,8 @@ class ControlRecipes(ServerTestCase):
         self.assertTrue(lines[-1].startswith("ctl q "))
         with s.nntp() as c:
             c.read_welcome()
-            self.assertTrue(post(c, ["From: a@b.example", "Newsgroups: misc.test",
-                                     "Subject: before"]).startswith("240"))
+            text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: before"])
+            self.assertTrue(post(c, text).startswith("240"))
             self.run_lines(s, lines[:-1])
             # A throttled server answers a connected reader with 400 and the reason.
             self.assertEqual(run_sh("ctl r 'disk full'", s.dir, s.ctrl_port).stdout,
@@ -542,8 +532,9 @@ class ControlRecipes(ServerTestCase):
         msgid = "<backup@test.example>"
         with s.nntp() as c:
             c.read_welcome()
-            self.assertTrue(post(c, ["From: a@b.example", "Newsgroups: misc.test",
-                                     "Subject: kept", "Message-ID: " + msgid]).startswith("240"))
+            text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: kept",
+                                "Message-ID: " + msgid])
+            self.assertTrue(post(c, text).startswith("240"))
         # The harness's log lies in the work directory: once the connection's
         # summary is written, nothing more is logged before the pause.
         s.wait_for_log(r"times user", timeout=30)
@@ -584,14 +575,14 @@ class Feeding(ServerTestCase):
         c = self.connect()
         for msgid, group in (("<f1@test.example>", "misc.test"),
                              ("<f2@test.example>", "local.test")):
-            self.assertTrue(post(c, ["From: a@b.example", "Newsgroups: " + group,
-                                     "Subject: feed", "Message-ID: " + msgid]).startswith("240"))
+            text = posted_text(["From: a@b.example", "Newsgroups: " + group, "Subject: feed",
+                                "Message-ID: " + msgid])
+            self.assertTrue(post(c, text).startswith("240"))
         # An article that came from the peer, its Path name being the one
         # after the site's slash, is not offered back to it.
         name, _, path_name = block("ME:")[1].split(":")[0].partition("/")
         self.assertEqual((name, path_name), ("news.peer.example", "inn-anchor.localdomain"))
-        fed = fed_article("<from-peer@test.example>").replace("news.peer.example!",
-                                                               path_name + "!")
+        fed = peer_article("<from-peer@test.example>", path_name)
         self.assertEqual(ihave(c, "<from-peer@test.example>", fed), "235 Thanks.")
         flush, sender = block("ctl f news.peer.example")
         out = run_sh(flush, s.dir, s.ctrl_port)
@@ -619,9 +610,9 @@ class Feeding(ServerTestCase):
         self.assertNotIn("<f1@test.example>", text)
 
         # While the batch is still there, a flush says it was put off.
-        self.assertTrue(post(c, ["From: a@b.example", "Newsgroups: misc.test",
-                                 "Subject: feed", "Message-ID: <f3@test.example>"])
-                        .startswith("240"))
+        text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: feed",
+                            "Message-ID: <f3@test.example>"])
+        self.assertTrue(post(c, text).startswith("240"))
         self.assertEqual(s.ctrl("f", "news.peer.example"),
                          "0 news.peer.example not flushed, %s exists" % batch)
         self.assertEqual(s.ctrl("f"), "0 Not flushed, target exists: news.peer.example")
@@ -635,7 +626,7 @@ class Feeding(ServerTestCase):
             p.read_welcome()
             for path, msgid in lines:
                 with open(path) as f:
-                    self.assertEqual(ihave(p, msgid, f.read()), "235 Thanks.")
+                    self.assertEqual(ihave(p, msgid, wire(stored_lines(f.read()))), "235 Thanks.")
             self.assertEqual(p.cmd("HEAD <f1@test.example>")[:3], "221")
             self.assertIn("Path: news.peer.example!korvan.test.example!not-for-mail",
                           p.read_block())
@@ -651,9 +642,9 @@ PEER = "127.0.0.3"      # stands for news.peer.example
 STRANGER = "127.0.0.4"  # meets only the default line
 
 
-def fed_article(msgid):
-    return ("Path: news.peer.example!poster\nFrom: poster@peer.example\nNewsgroups: misc.test\n"
-            "Subject: fed\nMessage-ID: %s\nDate: 15 Dec 2026 09:00:00 GMT\n\nfed body\n" % msgid)
+def peer_article(msgid, path_name="news.peer.example"):
+    """Wire text of an article that came through the host path_name."""
+    return fed_article(msgid, subject="fed", path=path_name + "!poster")
 
 
 class Access(ServerTestCase):
@@ -682,8 +673,9 @@ class Access(ServerTestCase):
         self.assertEqual(c.cmd("GROUP misc.test")[:3], "480")
         self.assertEqual(self.login(c), "281 Authentication accepted")
         self.assertEqual(c.cmd("GROUP misc.test")[:4], "211 ")
-        self.assertTrue(post(c, ["From: joe@b.example", "Newsgroups: misc.test",
-                                 "Subject: after login"]).startswith("240"))
+        text = posted_text(["From: joe@b.example", "Newsgroups: misc.test",
+                            "Subject: after login"])
+        self.assertTrue(post(c, text).startswith("240"))
         # The local line: read and post without a login.
         local = self.client("127.0.0.1")
         self.assertEqual(local.cmd("GROUP misc.test")[:4], "211 ")
@@ -718,13 +710,10 @@ class Access(ServerTestCase):
     def test_a_peer_feeds_by_ihave_and_xbatch(self):
         peer = self.client(PEER)
         self.assertEqual(peer.cmd("GROUP misc.test")[:3], "502")   # transfer only
-        self.assertEqual(ihave(peer, "<i1@peer.example>", fed_article("<i1@peer.example>")),
+        self.assertEqual(ihave(peer, "<i1@peer.example>", peer_article("<i1@peer.example>")),
                          "235 Thanks.")
-        batch = "".join("#! rnews %d\n%s" % (len(a), a)
-                        for a in (fed_article("<x%d@peer.example>" % n) for n in (1, 2)))
-        self.assertEqual(peer.cmd("XBATCH %d" % len(batch)), "339 Continue to send batch.")
-        peer.sock.sendall(batch.encode())
-        self.assertEqual(peer.readline(), "239 Thanks.")
+        batch = rnews_batch(peer_article("<x%d@peer.example>" % n) for n in (1, 2))
+        self.assertEqual(xbatch(peer, batch), "239 Thanks.")
         # The incoming queue hands the batch to the unpacker at its next cycle
         # (30 steps, shortened here); it offers the articles back from 127.0.0.1.
         reader = self.client("127.0.0.1")
@@ -740,8 +729,8 @@ INN_BIN = "/usr/lib/news/bin"
 
 
 def inn_article(msgid):
-    """An article as INN keeps it on disk and in batches: LF line ends."""
-    return fed_article(msgid).replace("news.peer.example!", "inn-anchor.localdomain!")
+    """Wire text of an article that INN's host sends."""
+    return peer_article(msgid, "inn-anchor.localdomain")
 
 
 class InnPrograms(ServerTestCase):
@@ -785,7 +774,7 @@ class InnPrograms(ServerTestCase):
             for n in (1, 2):
                 path = os.path.join(self.tmp, "art%d" % n)
                 with open(path, "w") as f:
-                    f.write(inn_article("<inn%d@peer.example>" % n))
+                    f.write(file_text(inn_article("<inn%d@peer.example>" % n)))
                 b.write("%s <inn%d@peer.example>\n" % (path, n))
         argv[-2:] = ["-P", str(s.nntp_port), "127.0.0.1", batch]
         out = subprocess.run(argv, env=self.inn_env(), capture_output=True, text=True,
@@ -803,9 +792,9 @@ class InnPrograms(ServerTestCase):
         s = self.make_server(files={"active": ACTIVE, "newsfeeds": "\n".join(block("ME:")) + "\n"})
         with s.nntp() as c:
             c.read_welcome()
-            self.assertTrue(post(c, ["From: a@b.example", "Newsgroups: misc.test",
-                                     "Subject: out", "Message-ID: <out@test.example>"])
-                            .startswith("240"))
+            text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: out",
+                                "Message-ID: <out@test.example>"])
+            self.assertTrue(post(c, text).startswith("240"))
         flush, sender = block("ctl f news.peer.example")
         self.assertEqual(run_sh(flush, s.dir, s.ctrl_port).stdout, "0 OK\n")
         argv = shlex.split(sender)[3:]
@@ -834,12 +823,9 @@ class InnPrograms(ServerTestCase):
         return s
 
     def xbatch(self, s, msgids):
-        batch = "".join("#! rnews %d\n%s" % (len(a), a) for a in map(inn_article, msgids))
         with s.nntp() as c:
             c.read_welcome()
-            self.assertEqual(c.cmd("XBATCH %d" % len(batch)), "339 Continue to send batch.")
-            c.sock.sendall(batch.encode())
-            self.assertEqual(c.readline(), "239 Thanks.")
+            self.assertEqual(xbatch(c, rnews_batch(map(inn_article, msgids))), "239 Thanks.")
 
     def test_rnews_unpacks_batches_and_a_failed_one_stays(self):
         s = self.unpacking_server()
@@ -849,7 +835,8 @@ class InnPrograms(ServerTestCase):
         self.assertTrue(wait_for(lambda: reader.cmd("STAT <x2@peer.example>")[:3] == "223", 90),
                         s.log())
         self.assertEqual(reader.cmd("STAT <x1@peer.example>")[:3], "223")
-        self.assertFalse(os.path.exists(s.path("spool/respool")))
+        # The batch goes once rnews has ended, a moment after its last offer.
+        self.assertTrue(wait_for(lambda: not os.path.exists(s.path("spool/respool")), 30), s.log())
 
         # rnews that cannot reach the server: -N makes it fail, so the batch
         # stays and the log has the status and the command alone.

@@ -8,8 +8,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HOSTNAME  # noqa: E402
-from test_transfer import TransferCase, article  # noqa: E402
+from harness import HOSTNAME, article_text, fed_article, fetch_article, ihave, post  # noqa: E402
+from test_transfer import TransferCase  # noqa: E402
 
 ACTIVE = ("misc.test 0 1 y\n"
           "comp.mod 0 1 m\n"
@@ -21,10 +21,7 @@ ACTIVE = ("misc.test 0 1 y\n"
 
 def fed(msgid, groups="misc.test", path="peer.example!poster", extra=(), drop=()):
     """An article as a peer feeds it; headers named in drop are left out."""
-    headers = [("Path", path), ("From", "poster@peer.example"), ("Newsgroups", groups),
-               ("Subject", "fed"), ("Message-ID", msgid),
-               ("Date", "15 Dec 2026 09:00:00 GMT")] + list(extra)
-    return article([h for h in headers if h[0] not in drop], "QUIT\n")
+    return fed_article(msgid, groups, ["QUIT"], "fed", path, extra, drop)
 
 
 def long_id(length):
@@ -48,9 +45,9 @@ class LongMessageIds(RefusalCase):
         # 435 at once: no 335, nothing read, the connection stays in step.
         self.assertEqual(c.cmd("IHAVE " + long_id(251)), "435 Message-ID too long.")
         self.assertTrue(c.cmd("DATE").startswith("111 "))
-        self.assertEqual(self.ihave(c, "<short@peer.example>", fed(long_id(251))),
+        self.assertEqual(ihave(c, "<short@peer.example>", fed(long_id(251))),
                          "437 Illegal header, xfer failed.")
-        self.assertEqual(self.post(c, article([("From", "joe@mail.example.com"),
+        self.assertEqual(post(c, article_text([("From", "joe@mail.example.com"),
                                                ("Newsgroups", "misc.test"),
                                                ("Subject", "long"),
                                                ("Message-ID", long_id(4000))])),
@@ -60,8 +57,8 @@ class LongMessageIds(RefusalCase):
 
         # 250 characters still pass, and the article can be asked for.
         fed_id, posted_id = long_id(250), long_id(250).replace("x", "y")
-        self.assertEqual(self.ihave(c, fed_id, fed(fed_id)), "235 Thanks.")
-        self.assertEqual(self.post(c, article([("From", "joe@mail.example.com"),
+        self.assertEqual(ihave(c, fed_id, fed(fed_id)), "235 Thanks.")
+        self.assertEqual(post(c, article_text([("From", "joe@mail.example.com"),
                                                ("Newsgroups", "misc.test"),
                                                ("Subject", "long"),
                                                ("Message-ID", posted_id)])),
@@ -80,7 +77,7 @@ class IhaveCodes(RefusalCase):
             "mailpaths": "comp.mod mod@moderators.example\n",
         }, env={"KORVANSMAILCALL": "cat > /dev/null; exit 3"})
         c = self.connect(s)
-        self.assertEqual(self.ihave(c, "<stored@peer.example>", fed("<stored@peer.example>")),
+        self.assertEqual(ihave(c, "<stored@peer.example>", fed("<stored@peer.example>")),
                          "235 Thanks.")
         permanent = [
             ("empty header", "\r\nonly a body", "Xfer failed receiving header."),
@@ -119,18 +116,18 @@ class IhaveCodes(RefusalCase):
             offered = "<p%d@peer.example>" % n
             text = text.replace("<m>", offered)
             with self.subTest(what):
-                self.assertEqual(self.ihave(c, offered, text), "437 " + reply)
+                self.assertEqual(ihave(c, offered, text), "437 " + reply)
                 self.assertTrue(c.cmd("DATE").startswith("111 "))
                 self.assertEqual(c.cmd("UWANT " + offered), "219 Ok")
 
         # May pass later: the mail command fails now, or another connection
         # stores the same article first (then a new offer is answered 435).
-        self.assertEqual(self.ihave(c, "<t1@peer.example>",
-                                    fed("<t1@peer.example>", groups="comp.mod")),
+        self.assertEqual(ihave(c, "<t1@peer.example>",
+                               fed("<t1@peer.example>", groups="comp.mod")),
                          "436 Can't send article to moderator.")
         other = self.connect(s)
         self.assertEqual(c.cmd("IHAVE <t2@peer.example>"), "335 Ok")
-        self.assertEqual(self.ihave(other, "<t2@peer.example>", fed("<t2@peer.example>")),
+        self.assertEqual(ihave(other, "<t2@peer.example>", fed("<t2@peer.example>")),
                          "235 Thanks.")
         c.send(fed("<t2@peer.example>") + "\r\n.")
         self.assertEqual(c.readline(), "436 Illegal header, xfer failed.")
@@ -159,14 +156,14 @@ class ArticleBytes(RefusalCase):
             if not any(h[0] == "Message-ID" for h in headers):
                 headers = headers + [("Message-ID", msgid)]
             with self.subTest(what):
-                self.assertEqual(self.post(c, article(headers, body)), "441 " + reply)
+                self.assertEqual(post(c, article_text(headers, body)), "441 " + reply)
                 self.assertTrue(c.cmd("DATE").startswith("111 "))
                 self.assertEqual(c.cmd("STAT " + msgid)[:3], "430")
         self.assertEqual(self.files(s, "misc.test"), [])
         self.assertIn("Article with a NUL refused", s.log())
 
         # A bare CR in the body is data: stored and served as it came.
-        self.assertEqual(self.post(c, article(head + [("Message-ID", "<cr@mail.example.com>")],
+        self.assertEqual(post(c, article_text(head + [("Message-ID", "<cr@mail.example.com>")],
                                               "a\rb\n")),
                          "240 Article posted successfully.")
         self.assertTrue(c.cmd("BODY <cr@mail.example.com>").startswith("222 "))
@@ -196,19 +193,19 @@ class ApprovedCopy(RefusalCase):
                     ("Subject", "please approve"), ("Message-ID", msgid)]
             if road == "reply":
                 held.append(("References", "<ours@%s>" % HOSTNAME))
-            approved = article([("Path", "moderators.example!joe")] + held +
-                               [("Approved", "mod@moderators.example"),
-                                ("Date", "15 Dec 2026 09:00:00 GMT")], "approved text\n")
+            approved = article_text([("Path", "moderators.example!joe")] + held +
+                                    [("Approved", "mod@moderators.example"),
+                                     ("Date", "15 Dec 2026 09:00:00 GMT")], "approved text\n")
             with self.subTest(road):
-                self.assertEqual(self.post(c, article(held, "first draft\n")),
+                self.assertEqual(post(c, article_text(held, "first draft\n")),
                                  "240 Article posted successfully.")
                 self.assertEqual(self.mails(s), n + 1)
                 self.assertEqual(self.files(s, "junk"), [str(n + 1)])
                 self.assertEqual(reader.cmd("GROUP junk"), "211 1 %d %d junk" % (n + 1, n + 1))
                 # The held copy offered again is refused for good and not mailed again.
-                self.assertEqual(self.post(c, article(held, "first draft\n")),
+                self.assertEqual(post(c, article_text(held, "first draft\n")),
                                  "441 Post failed, illegal header.")
-                self.assertEqual(self.ihave(c, msgid, article(
+                self.assertEqual(ihave(c, msgid, article_text(
                     [("Path", "peer.example!joe")] + held +
                     [("Date", "15 Dec 2026 09:00:00 GMT")], "first draft\n")),
                     "437 Illegal header, xfer failed.")
@@ -218,9 +215,9 @@ class ApprovedCopy(RefusalCase):
                     self.assertEqual(self.files(s, "local.reference"), ["1"])
                 if road == "ihave":
                     self.assertEqual(c.cmd("UWANT " + msgid), "219 Ok")
-                    self.assertEqual(self.ihave(c, msgid, approved), "235 Thanks.")
+                    self.assertEqual(ihave(c, msgid, approved), "235 Thanks.")
                 else:
-                    reply = self.post(c, approved)
+                    reply = post(c, approved)
                     self.assertEqual(reply, "240 Article posted successfully.")
                 self.assertEqual(self.files(s, "comp.mod"), [str(k + 1) for k in range(n + 1)])
                 self.assertEqual(self.files(s, "junk"), [])
@@ -231,13 +228,13 @@ class ApprovedCopy(RefusalCase):
                 self.assertTrue(reader.cmd("GROUP junk").startswith("211 0 "))
                 self.assertTrue(reader.cmd("LISTGROUP junk").startswith("211 "))
                 self.assertEqual(reader.read_block(), [])
-                self.assertTrue(c.cmd("ARTICLE " + msgid).startswith("220 0 " + msgid))
-                text = c.read_block()
+                status, text = fetch_article(c, msgid)
+                self.assertTrue(status.startswith("220 0 " + msgid), status)
                 self.assertIn("Approved: mod@moderators.example", text)
                 self.assertEqual(text[-1], "approved text")
                 # Now it is stored: known to peers, a further copy refused.
                 self.assertEqual(c.cmd("IHAVE " + msgid), "435 Got it.")
-                self.assertEqual(self.post(c, approved), "441 Post failed, illegal header.")
+                self.assertEqual(post(c, approved), "441 Post failed, illegal header.")
                 self.assertEqual(self.mails(s), n + 1)
         # NEWNEWS names each approved article once.
         self.assertTrue(c.cmd("NEWNEWS comp.mod 700101 000000 GMT").startswith("230"))

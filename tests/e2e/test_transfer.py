@@ -12,7 +12,8 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase  # noqa: E402
+from harness import (ServerTestCase, article_text, fed_article, fetch_article,  # noqa: E402
+                     ihave, post)
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -30,17 +31,9 @@ ACTIVE = ("misc.test 0 1 y\n"
           "control.cancel 0 1 y\n")
 
 
-def article(headers, body="body line\n"):
-    """Wire text of an article (CR LF, dots doubled, no final ".")."""
-    text = "".join("%s: %s\n" % h for h in headers) + "\n" + body
-    lines = text.split("\n")[:-1]
-    return "\r\n".join("." + l if l.startswith(".") else l for l in lines)
-
-
-def peer_article(msgid, groups="misc.test", subject="fed", extra=(), body="fed body\n"):
-    return article([("Path", "peer.example!poster"), ("From", "poster@peer.example"),
-                    ("Newsgroups", groups), ("Subject", subject), ("Message-ID", msgid),
-                    ("Date", "15 Dec 2026 09:00:00 GMT")] + list(extra), body)
+def peer_article(msgid, groups="misc.test", extra=(), body=("fed body",)):
+    """Wire text of an article from the poster at peer.example."""
+    return fed_article(msgid, groups, body, "fed", "peer.example!poster", extra)
 
 
 def headers_of(lines):
@@ -56,19 +49,6 @@ def headers_of(lines):
 class TransferCase(ServerTestCase):
     server_files = {"active": ACTIVE}
 
-    def post(self, c, text):
-        self.assertEqual(c.cmd("POST"),
-                         "340 Continue posting. Period on a line by itself to end.")
-        c.send(text + "\r\n.")
-        return c.readline()
-
-    def ihave(self, c, msgid, text):
-        first = c.cmd("IHAVE " + msgid)
-        if not first.startswith("335"):
-            return first
-        c.send(text + "\r\n.")
-        return c.readline()
-
     def spool(self, server, group, number):
         path = server.path("news/" + group.replace(".", "/") + "/" + str(number))
         with open(path, encoding="latin-1") as f:
@@ -79,15 +59,14 @@ class Posting(TransferCase):
 
     def test_post_and_read_back_by_number_and_message_id(self):
         c = self.connect()
-        reply = self.post(c, article([("From", "Joe <joe@mail.example.com>"),
+        reply = post(c, article_text([("From", "Joe <joe@mail.example.com>"),
                                       ("Newsgroups", "misc.read"), ("Subject", "hello")],
                                      "first line\n.dotted\n..two\n"))
         self.assertEqual(reply, "240 Article posted successfully.")
         self.assertEqual(c.cmd("GROUP misc.read").split()[0], "211")
-        status = c.cmd("ARTICLE 1")
+        status, by_number = fetch_article(c, 1)
         m = re.match(r"220 1 (<[^>]+>) ", status)
         self.assertIsNotNone(m, status)
-        by_number = c.read_block()
         msgid = m.group(1)
         head = headers_of(by_number)
         for name in ("Path", "Date", "Message-ID", "Lines"):
@@ -96,12 +75,13 @@ class Posting(TransferCase):
         self.assertEqual(head["Lines"], "3")
         self.assertTrue(head["Path"].endswith("!not-for-mail"), head["Path"])
         self.assertEqual(by_number[-3:], ["first line", ".dotted", "..two"])
-        self.assertTrue(c.cmd("ARTICLE " + msgid).startswith("220 0 " + msgid))
-        self.assertEqual(c.read_block(), by_number)
+        status, by_id = fetch_article(c, msgid)
+        self.assertTrue(status.startswith("220 0 " + msgid), status)
+        self.assertEqual(by_id, by_number)
 
     def test_cross_post_has_xref_and_link_stub(self):
         c = self.connect()
-        reply = self.post(c, article([("From", "joe@mail.example.com"),
+        reply = post(c, article_text([("From", "joe@mail.example.com"),
                                       ("Newsgroups", "alt.other,misc.two"),
                                       ("Subject", "both")]))
         self.assertEqual(reply, "240 Article posted successfully.")
@@ -114,11 +94,11 @@ class Posting(TransferCase):
         self.assertNotIn("body line", stub)
         # Through the stub the reader gets the full copy.
         c.cmd("GROUP alt.other")
-        c.cmd("ARTICLE 1")
-        direct = c.read_block()
+        direct = fetch_article(c, 1)[1]
         c.cmd("GROUP misc.two")
-        self.assertTrue(c.cmd("ARTICLE 1").startswith("220 1 "))
-        self.assertEqual(c.read_block(), direct)
+        status, through = fetch_article(c, 1)
+        self.assertTrue(status.startswith("220 1 "), status)
+        self.assertEqual(through, direct)
 
     def test_refused_posts_keep_the_connection_in_step(self):
         c = self.connect()
@@ -133,25 +113,25 @@ class Posting(TransferCase):
         for headers, expected in cases:
             with self.subTest(expected=expected):
                 # A body line that would be a command if the rest were not read.
-                self.assertEqual(self.post(c, article(headers, "QUIT\n")), expected)
+                self.assertEqual(post(c, article_text(headers, "QUIT\n")), expected)
                 self.assertTrue(c.cmd("DATE").startswith("111 "))
 
     def test_cancel_by_author_only(self):
         c = self.connect()
         ids = []
         for subject in ("keep", "drop"):
-            self.post(c, article([("From", "Ann <ann@site.example>"),
+            post(c, article_text([("From", "Ann <ann@site.example>"),
                                   ("Newsgroups", "misc.cancel"), ("Subject", subject)]))
         c.cmd("GROUP misc.cancel")
         for n in (1, 2):
             status = c.cmd("STAT %d" % n)
             ids.append(status.split()[2])
         keep, drop = ids
-        stranger = self.post(c, article([("From", "mallory@evil.example"),
+        stranger = post(c, article_text([("From", "mallory@evil.example"),
                                          ("Newsgroups", "misc.cancel"),
                                          ("Subject", "cmsg cancel " + keep),
                                          ("Control", "cancel " + keep)]))
-        author = self.post(c, article([("From", "ann@site.example"),
+        author = post(c, article_text([("From", "ann@site.example"),
                                        ("Newsgroups", "misc.cancel"),
                                        ("Subject", "cmsg cancel " + drop),
                                        ("Control", "cancel " + drop)]))
@@ -182,9 +162,9 @@ class PostRules(TransferCase):
         ]
         for headers, body, expected in cases:
             with self.subTest(headers=headers, body=body):
-                text = article([("From", "joe@mail.example.com"), ("Subject", "rules")] + headers,
-                               body)
-                self.assertEqual(self.post(c, text), expected)
+                text = article_text([("From", "joe@mail.example.com"), ("Subject", "rules")]
+                                    + headers, body)
+                self.assertEqual(post(c, text), expected)
         log = self.server.log()
         self.assertIn("Post rejected, 3 crossposts, 0 follow-ups", log)
         self.assertIn("Post rejected, quoted too much", log)
@@ -195,29 +175,27 @@ class Transfer(TransferCase):
     def test_ihave_accept_duplicate_refuse_and_uwant(self):
         c = self.connect()
         self.assertEqual(c.cmd("UWANT <t1@peer.example>"), "219 Ok")
-        self.assertEqual(c.cmd("IHAVE <t1@peer.example>"), "335 Ok")
-        c.send(peer_article("<t1@peer.example>") + "\r\n.")
-        self.assertEqual(c.readline(), "235 Thanks.")
+        self.assertEqual(ihave(c, "<t1@peer.example>", peer_article("<t1@peer.example>")),
+                         "235 Thanks.")
         # Known now: 435 at once, no 335 and nothing read.
         self.assertEqual(c.cmd("IHAVE <t1@peer.example>"), "435 Got it.")
         self.assertEqual(c.cmd("UWANT <t1@peer.example>"), "435 Got it.")
-        self.assertTrue(c.cmd("ARTICLE <t1@peer.example>").startswith("220 0 <t1@peer.example>"))
-        lines = c.read_block()
+        status, lines = fetch_article(c, "<t1@peer.example>")
+        self.assertTrue(status.startswith("220 0 <t1@peer.example>"), status)
         self.assertEqual(headers_of(lines)["Path"], "korvan.test.example!peer.example!poster")
         self.assertEqual(lines[-1], "fed body")
 
         cases = [
             ("<t2@peer.example>", peer_article("<t2@peer.example>", extra=[("Subject", "x")]),
              "437 Bad header, xfer failed."),
-            ("<t3@peer.example>", article([("Path", "peer.example!p"), ("From", "p@peer.example"),
-                                           ("Subject", "no groups"),
-                                           ("Message-ID", "<t3@peer.example>"),
-                                           ("Date", "15 Dec 2026 09:00:00 GMT")], "QUIT\n"),
+            ("<t3@peer.example>", fed_article("<t3@peer.example>", body=["QUIT"],
+                                              subject="no groups", path="peer.example!p",
+                                              drop=("Newsgroups",)),
              "437 Illegal header, xfer failed."),
         ]
         for msgid, text, expected in cases:
             with self.subTest(expected=expected):
-                self.assertEqual(self.ihave(c, msgid, text), expected)
+                self.assertEqual(ihave(c, msgid, text), expected)
                 self.assertTrue(c.cmd("DATE").startswith("111 "))
                 self.assertEqual(c.cmd("UWANT " + msgid), "219 Ok")
 
@@ -226,7 +204,7 @@ class Transfer(TransferCase):
                                     "mailpaths": "comp.* %s@moderators.example\n"},
                              env={"KORVANSMAILCALL": "cat >> mail.out"})
         c = self.connect(s)
-        reply = self.post(c, article([("From", "joe@mail.example.com"),
+        reply = post(c, article_text([("From", "joe@mail.example.com"),
                                       ("Newsgroups", "comp.mod"),
                                       ("Subject", "please approve"),
                                       ("Cc", "other@elsewhere.example")]))
@@ -244,7 +222,7 @@ class Transfer(TransferCase):
                                     "mailpaths": "comp.* %s@moderators.example\n"},
                              env={"KORVANSMAILCALL": "cat > /dev/null; exit 3"})
         c = self.connect(s)
-        reply = self.post(c, article([("From", "joe@mail.example.com"),
+        reply = post(c, article_text([("From", "joe@mail.example.com"),
                                       ("Newsgroups", "comp.mod"), ("Subject", "s")]))
         self.assertEqual(reply, "441 Can't send article to moderator.")
 
@@ -256,11 +234,11 @@ class Flushed(TransferCase):
         s = self.make_server(files={"active": ACTIVE})
         c = self.connect(s)
         self.assertEqual(s.ctrl("F", "nightly"), "0 OK")
-        reply = self.post(c, article([("From", "joe@mail.example.com"),
+        reply = post(c, article_text([("From", "joe@mail.example.com"),
                                       ("Newsgroups", "misc.test"), ("Subject", "late")],
                                      "QUIT\n"))
         self.assertEqual(reply, "441 Posts currently not accepted. Try later.")
-        self.assertEqual(self.ihave(c, "<q1@peer.example>", peer_article("<q1@peer.example>")),
+        self.assertEqual(ihave(c, "<q1@peer.example>", peer_article("<q1@peer.example>")),
                          "235 Queued.")
         self.assertTrue(c.cmd("DATE").startswith("111 "))
         self.assertFalse(os.path.exists(s.path("news/misc/test/1")))
@@ -280,7 +258,7 @@ class Flushed(TransferCase):
         s = self.make_server(files={"active": ACTIVE}, args=["-xq"])
         c = self.connect(s)
         self.assertEqual(s.ctrl("F", "nightly"), "0 OK")
-        self.assertEqual(self.ihave(c, "<q2@peer.example>", peer_article("<q2@peer.example>")),
+        self.assertEqual(ihave(c, "<q2@peer.example>", peer_article("<q2@peer.example>")),
                          "436 No articles currently accepted. Try later.")
         self.assertTrue(c.cmd("DATE").startswith("111 "))
         self.assertIn("436 Article rejected, server flushed.", s.log())
@@ -316,7 +294,7 @@ class Search(TransferCase):
 
     def test_search_copies_hits_into_the_posters_group(self):
         c = self.connect()
-        reply = self.post(c, article([("From", "Joe <Joe@Mail.Example.COM>"),
+        reply = post(c, article_text([("From", "Joe <Joe@Mail.Example.COM>"),
                                       ("Newsgroups", "local.grep"),
                                       ("Subject", "misc.*,!misc.deep.*: needle; touch PWNED ")]))
         self.assertEqual(reply, "240 Grep command recognized.")
@@ -329,19 +307,20 @@ class Search(TransferCase):
 
         # A second search adds to the same group after the first one's hits;
         # its hit is an article fed in, so it is also known by message-id.
-        self.assertEqual(self.ihave(c, "<g4@b.example>",
-                                    peer_article("<g4@b.example>", groups="alt.other",
-                                                 body="needle; touch PWNED other\n")),
+        self.assertEqual(ihave(c, "<g4@b.example>",
+                               peer_article("<g4@b.example>", groups="alt.other",
+                                            body=["needle; touch PWNED other"])),
                          "235 Thanks.")
-        self.post(c, article([("From", "joe@mail.example.com"), ("Newsgroups", "local.grep"),
+        post(c, article_text([("From", "joe@mail.example.com"), ("Newsgroups", "local.grep"),
                               ("Subject", "alt.*:needle")]))
         self.assertEqual(self.wait_hits(2), ["1", "2"])
         self.assertTrue(c.cmd("GROUP local.grep.com.example.mail.joe").startswith("211 "))
-        self.assertTrue(c.cmd("ARTICLE 2").startswith("220 2 <g4@b.example>"))
-        self.assertEqual(c.read_block()[-1], "needle; touch PWNED other")
+        status, lines = fetch_article(c, 2)
+        self.assertTrue(status.startswith("220 2 <g4@b.example>"), status)
+        self.assertEqual(lines[-1], "needle; touch PWNED other")
         # By message-id the stored article in its own group is found.
-        self.assertTrue(c.cmd("ARTICLE <g4@b.example>").startswith("220 0 <g4@b.example>"))
-        c.read_block()
+        status, _ = fetch_article(c, "<g4@b.example>")
+        self.assertTrue(status.startswith("220 0 <g4@b.example>"), status)
         self.assertIn(c.cmd("STAT <g4@b.example>").split()[0], ("223",))
 
 
@@ -362,11 +341,11 @@ class ReadPatterns(Search):
 
     def test_search_copies_hits_into_the_posters_group(self):
         c = self.connect()
-        refused = self.post(c, article([("From", "joe@mail.example.com"),
+        refused = post(c, article_text([("From", "joe@mail.example.com"),
                                         ("Newsgroups", "misc.test,alt.other"),
                                         ("Subject", "out of bounds")]))
         self.assertEqual(refused, "441 Post failed, no permission.")
-        self.assertEqual(self.post(c, article([("From", "Joe <joe@mail.example.com>"),
+        self.assertEqual(post(c, article_text([("From", "Joe <joe@mail.example.com>"),
                                                ("Newsgroups", "local.grep"),
                                                ("Subject", ":touch PWNED")])),
                          "240 Grep command recognized.")

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase  # noqa: E402
+from harness import ServerTestCase, xbatch  # noqa: E402
 
 
 class XbatchTest(ServerTestCase):
@@ -81,15 +81,11 @@ class BatchMemory(ServerTestCase):
                             (40001, "436 Batch memory full. Try later.")):
             self.assertEqual(other.cmd("XBATCH %d" % size), reply)
         # Nothing of the refused batches was read: the connection reads commands.
-        self.assertEqual(other.cmd("XBATCH 40000"), "339 Continue to send batch.")
-        other.sock.sendall(b"b" * 40000)
-        self.assertEqual(other.readline(), "239 Thanks.")
+        self.assertEqual(xbatch(other, b"b" * 40000), "239 Thanks.")
         first.sock.sendall(b"a" * 30000)
         self.assertEqual(first.readline(), "239 Thanks.")
         # Both done: a batch of the first's size fits again.
-        self.assertEqual(other.cmd("XBATCH 60000"), "339 Continue to send batch.")
-        other.sock.sendall(b"c" * 60000)
-        self.assertEqual(other.readline(), "239 Thanks.")
+        self.assertEqual(xbatch(other, b"c" * 60000), "239 Thanks.")
         self.assertRegex(self.server.log(), r"batch of 60000 bytes put off, 60000 bytes of "
                                             r"batches held")
 
