@@ -226,8 +226,11 @@ std::string spool_relpath(const spool_ref &ref)
 
 bool spool_path(const spool_ref &ref, std::string *path)
 {
+    // The group's directory must leave the room group2path keeps below it, so
+    // that no file is written or opened in a group readers cannot select.
     std::string rel = spool_relpath(ref);
-    if (rel.empty() || newsdir.size() + 1 + rel.size() >= (size_t)PATH_SIZE)
+    if (rel.empty() || newsdir.size() + ref.group.size() + 12 > (size_t)PATH_SIZE ||
+        newsdir.size() + 1 + rel.size() >= (size_t)PATH_SIZE)
         return false;
     *path = newsdir + "/" + rel;
     return true;
@@ -325,11 +328,11 @@ static int open_temp(const char *temp)
 // name; false (logged "path: File name too long") when the reference is
 // refused or its names do not fit.
 static bool write_names(const spool_ref &ref, std::string *dir, std::string *path,
-                        std::string *temp)
+                        std::string *temp, int level)
 {
     std::string number = std::to_string(ref.number);
     if (!spool_path(ref, path) || path->size() + 5 >= (size_t)PATH_SIZE) {
-        ksyslog(LOG_ERR, "%s/%s/%s: %s", newsdir.c_str(), ref.group.c_str(), number.c_str(),
+        ksyslog(level, "%s/%s/%s: %s", newsdir.c_str(), ref.group.c_str(), number.c_str(),
                 strerror(ENAMETOOLONG));
         return false;
     }
@@ -338,10 +341,10 @@ static bool write_names(const spool_ref &ref, std::string *dir, std::string *pat
     return true;
 }
 
-long spool_write(const spool_ref &ref, const std::string &text)
+long spool_write(const spool_ref &ref, const std::string &text, int level)
 {
     std::string dir, path, temp;
-    if (!write_names(ref, &dir, &path, &temp))
+    if (!write_names(ref, &dir, &path, &temp, level))
         return -1;
     int fd = -1;
     if (anonymous_files)
@@ -350,7 +353,7 @@ long spool_write(const spool_ref &ref, const std::string &text)
     if (fd < 0 && !anonymous_files)
         fd = open_temp(temp.c_str());
     if (fd < 0) {
-        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        ksyslog(level, "%s: %s", path.c_str(), strerror(errno));
         return -1;
     }
     long n = (long)text.size();
@@ -376,8 +379,8 @@ long spool_write(const spool_ref &ref, const std::string &text)
             unlink(temp.c_str());
         // The link could not be made here at all: write it the other way.
         if (anonymous && !anonymous_files)
-            return spool_write(ref, text);
-        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(err ? err : EIO));
+            return spool_write(ref, text, level);
+        ksyslog(level, "%s: %s", path.c_str(), strerror(err ? err : EIO));
     }
     return n;
 }
@@ -387,16 +390,17 @@ std::string spool_stub_line(const spool_ref &ref)
     return "X-Linked: " + spool_ref_text(ref) + "\n";
 }
 
-int spool_remove(const spool_ref &ref, bool log_failure)
+int spool_remove(const spool_ref &ref, spool_removal how)
 {
     std::string path;
     if (!spool_path(ref, &path)) {
         errno = EINVAL;
         return -1;
     }
-    if (xremove(path.c_str()) == 0)
+    bool logged = how == spool_removal::now_logged;
+    if ((logged ? unlink(path.c_str()) : xremove(path.c_str())) == 0)
         return 0;
-    if (log_failure && errno != ENOENT)
+    if (logged && errno != ENOENT)
         ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
     return -1;
 }

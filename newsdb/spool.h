@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <syslog.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +55,8 @@ std::string format_path_list(const std::vector<spool_ref> &refs);
 // the reference is refused.
 std::string spool_relpath(const spool_ref &ref);
 // The file of ref: the news directory, "/" and spool_relpath. false when the
-// reference is refused or the path does not fit PATH_SIZE.
+// reference is refused, or its group's directory does not fit as group2path
+// says, or the path does not fit PATH_SIZE.
 bool spool_path(const spool_ref &ref, std::string *path);
 // The directory of the group's files into dest (PATH_SIZE bytes): dest, or
 // NULL when the name is refused (as group2path under the news directory).
@@ -67,15 +69,19 @@ bool spool_group_selectable(const char *group);
 // Writes text as the file of ref, which gets its name only when complete (an
 // anonymous file linked into place, else a temporary ".N.tmp" renamed); an
 // old file of that name is replaced. Missing directories are made. The bytes
-// written, or -1 after logging "path: error".
-long spool_write(const spool_ref &ref, const std::string &text);
+// written, or -1 after logging "path: error" at level (a syslog level).
+long spool_write(const spool_ref &ref, const std::string &text, int level = LOG_ERR);
 // The first line of a link stub that stands for the stored copy at ref:
 // "X-Linked: group:number\n".
 std::string spool_stub_line(const spool_ref &ref);
-// Removes the file of ref (retried while it is locked): 0 removed; -1 when
-// it was not there or could not be removed (errno set; logged as "path:
-// error" when log_failure, but never for a file that was not there).
-int spool_remove(const spool_ref &ref, bool log_failure);
+// How a file is removed: filing takes back its own files at once and logs a
+// failure; a cancel waits while another program holds the file locked
+// (xremove) and reports only by its result.
+enum class spool_removal { now_logged, retried_quiet };
+// Removes the file of ref: 0 removed; -1 when it was not there or could not
+// be removed (errno set; logged as "path: error" for now_logged, but never
+// for a file that was not there).
+int spool_remove(const spool_ref &ref, spool_removal how);
 
 // The file of ref as it is stored (a stub not followed) into *text: 0, or
 // -1 with errno set.

@@ -500,6 +500,11 @@ int destroy_client(client_entry *c)
 {
     SoStreamBufDestroy(c->buf);
     c->buf = nullptr;
+    // The article buffers go back at once, also when the entry must stay
+    // behind below because a table could not be brought in step.
+    {
+        linbuf head(std::move(c->article.head)), body(std::move(c->article.body));
+    }
     {
         table_lock lock(41373);
         if (!lock.ok()) {

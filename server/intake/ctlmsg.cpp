@@ -67,7 +67,7 @@ int cancel_art(const char *msgid)
         return -1;
     // The stores forget each file that was removed.
     for (const spool_ref &ref : refs)
-        if (spool_remove(ref, false) == 0)
+        if (spool_remove(ref, spool_removal::retried_quiet) == 0)
             removed_overview(ref.group.c_str(), ref.number);
     return 0;
 }

@@ -73,7 +73,7 @@ static void remove_spool_files(const article_record *rec, int count)
         std::string path;
         if (!spool_path(ref, &path))
             continue;
-        spool_remove(ref, true);
+        spool_remove(ref, spool_removal::now_logged);
         unfiled_overview(ref.group.c_str(), ref.number);
     }
 }
@@ -199,7 +199,7 @@ int addhistart(article_record *rec)
     std::vector<spool_ref> held;
     parse_path_list(rec->held_copy.c_str(), &held);
     for (const spool_ref &ref : held)
-        if (spool_remove(ref, true) == 0 || errno == ENOENT)
+        if (spool_remove(ref, spool_removal::now_logged) == 0 || errno == ENOENT)
             removed_overview(ref.group.c_str(), ref.number);   // its readers see it go at once
     return 0;
 }

@@ -90,7 +90,7 @@ void copy_hit(const grep_job &job, const spool_ref &src)
     }
     // The copy gets its number only when whole, so no reader or directory
     // scan ever meets half of it; its overview line is made when asked for.
-    if (spool_write(spool_ref{job.group, num}, text) >= 0)
+    if (spool_write(spool_ref{job.group, num}, text, LOG_INFO) >= 0)
         filed_active(job.group.c_str(), num, (long)time(nullptr));
 }
 

@@ -110,6 +110,15 @@ TEST_F(SpoolDir, PathsOfReferences)
     EXPECT_EQ(path, news + "/alt/test/3");
     EXPECT_FALSE(spool_path(spool_ref{"a/b", 3}, &path));
     EXPECT_FALSE(spool_path(spool_ref{std::string(300, 'g'), 3}, &path));
+    // A short number leaves no more room than the group's directory has: a
+    // file is named only in a group whose directory group2path gives.
+    for (size_t len : {PATH_SIZE - 12 - news.size(), PATH_SIZE - 11 - news.size()}) {
+        std::string group(len, 'g');
+        char groupdir[PATH_SIZE];
+        bool fits = group2path(groupdir, news.c_str(), group.c_str()) != nullptr;
+        EXPECT_EQ(spool_path(spool_ref{group, 1}, &path), fits) << len;
+        EXPECT_EQ(spool_write(spool_ref{group, 1}, "t\n") >= 0, fits) << len;
+    }
     char dir[PATH_SIZE];
     ASSERT_NE(spool_groupdir(dir, "alt.test"), nullptr);
     EXPECT_EQ(std::string(dir), news + "/alt/test");
@@ -155,7 +164,7 @@ TEST_F(SpoolDir, StubsLeadToTheirStoredCopy)
     EXPECT_EQ(all_of(f), "Subject: full\n\nbody\n");
 
     // The copy gone: the stub serves its own header lines.
-    ASSERT_EQ(spool_remove(copy, true), 0);
+    ASSERT_EQ(spool_remove(copy, spool_removal::now_logged), 0);
     EXPECT_FALSE(spool_present(copy));
     f = spool_open(stub);
     ASSERT_NE(f, nullptr);
@@ -163,7 +172,7 @@ TEST_F(SpoolDir, StubsLeadToTheirStoredCopy)
     EXPECT_TRUE((logged.count("Missing X-Linked: comp.os.misc:12") > 0));
 
     // Removing what is not there fails quietly.
-    EXPECT_EQ(spool_remove(copy, true), -1);
+    EXPECT_EQ(spool_remove(copy, spool_removal::now_logged), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE((logged.count(news + "/comp/os/misc/12: ") > 0));
     EXPECT_EQ(spool_open(copy), nullptr);
