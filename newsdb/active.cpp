@@ -298,6 +298,16 @@ static int load_created(const char *path, times_table &t)
 // What the group's index said after a filing or a removal (count, first and
 // last article; count -1: it could not say): the low mark follows it, and high
 // never stays below the last article filed. true when a mark changed.
+// Whether marks low and high differ from what the group's index tells
+// (count articles, first to last): the low mark is the first article, the
+// high mark at least the last; an empty group has low one above high.
+static bool marks_differ(int32_t low, int32_t high, int count, int32_t first, int32_t last)
+{
+    if (count > 0)
+        return low != first || high < last;
+    return low <= high && high < INT32_MAX;
+}
+
 static bool note_groupinfo(const char *name, int count, int32_t first, int32_t last)
 {
     if (count < 0)
@@ -309,23 +319,16 @@ static bool note_groupinfo(const char *name, int count, int32_t first, int32_t l
     if (i < 0)
         return false;
     group_entry &e = table.entries[i];
-    bool changed = false;
+    if (!marks_differ(e.low, e.high, count, first, last))
+        return false;
     if (count > 0) {
-        if (e.low != first) {
-            e.low = first;
-            changed = true;
-        }
-        if (e.high < last) {
-            e.high = last;
-            changed = true;
-        }
-    } else if (e.low <= e.high && e.high < INT32_MAX) {
+        e.low = first;
+        e.high = std::max(e.high, last);
+    } else {
         e.low = e.high + 1;
-        changed = true;
     }
-    if (changed)
-        active_changed = 1;
-    return changed;
+    active_changed = 1;
+    return true;
 }
 
 // Writes text lines to a temporary file beside path and renames it over path,
@@ -856,6 +859,7 @@ long copy_times_rows(long from, long since, size_t max, times_rows *out)
 int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high)
 {
     int mode;
+    int32_t marked_low, marked_high;
     {
         mutex_lock lock(&active_mutex, QUERY_TIMEOUT);
         if (!lock.ok())
@@ -866,12 +870,17 @@ int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high)
             return 0;
         }
         mode = (unsigned char)table.entries[i].mode;
+        marked_low = table.entries[i].low;
+        marked_high = table.entries[i].high;
     }
     int32_t first = 0, last = 0;
     int n = query_groupinfo(name, &first, &last);
     if (n < 0)
         return 0;
-    note_groupinfo(name, n, first, last);
+    // Filing and removal keep the marks in step; the lock is taken again
+    // only when the index tells otherwise (and the marks are checked again).
+    if (marks_differ(marked_low, marked_high, n, first, last))
+        note_groupinfo(name, n, first, last);
     if (count)
         *count = n;
     if (low)
