@@ -698,6 +698,18 @@ static int open_index(group_handle *h)
     return 1;
 }
 
+size_t overview_line_number(const char *p, size_t len, int32_t *number)
+{
+    int64_t v = 0;
+    size_t k = 0;
+    while (k < len && p[k] >= '0' && p[k] <= '9' && v <= INT32_MAX)
+        v = v * 10 + (p[k++] - '0');
+    if (k == 0 || k >= len || p[k] != '\t' || v > INT32_MAX)
+        return 0;
+    *number = (int32_t)v;
+    return k + 1;
+}
+
 // What a listing gave: the entries of the group's articles, ascending.
 struct listing {
     std::vector<std::pair<int32_t, long>> files;   // number, file time
@@ -728,13 +740,10 @@ static void take_overview_lines(const std::string &path, listing *l)
                 break;
             size_t len = (size_t)(nl - buf.data()) - start;
             const char *line = buf.data() + start;
-            long v = 0;
-            size_t k = 0;
-            while (k < len && line[k] >= '0' && line[k] <= '9' && v <= INT32_MAX)
-                v = v * 10 + (line[k++] - '0');
+            int32_t v = 0;
             // A line with a CR before its line feed is not one this store
             // wrote: it is made again when asked for.
-            if (k > 0 && k < len && line[k] == '\t' && len <= UINT16_MAX && v <= INT32_MAX &&
+            if (overview_line_number(line, len, &v) > 0 && len <= UINT16_MAX &&
                 line[len - 1] != '\r') {
                 auto it = std::lower_bound(l->files.begin(), l->files.end(),
                                            std::pair<int32_t, long>((int32_t)v, LONG_MIN));
@@ -974,35 +983,27 @@ void flush_dircache()
     close_idle(0);
 }
 
+static int present_numbers(group_handle *h, std::vector<int32_t> *out);
+
 int query_groupdir(const char *group, int32_t **numbers)
 {
     return with_group(group, -1, [numbers](group_handle *h) -> int {
         if (!h || h->hdr.count == 0)
             return 0;
-        int32_t *copy = (int32_t *)malloc(sizeof(int32_t) * (size_t)h->hdr.count);
+        std::vector<int32_t> present;
+        if (h->fd < 0 || present_numbers(h, &present) < 0)
+            return -1;
+        size_t n = std::min(present.size(), (size_t)h->hdr.count);
+        if (n == 0)
+            return 0;
+        int32_t *copy = (int32_t *)malloc(sizeof(int32_t) * n);
         if (!copy) {
             ksyslog(LOG_ERR, "Out of memory");
             return -1;
         }
-        index_entry e[BLOCK_ENTRIES];
-        int n = 0;
-        for (int32_t from = h->hdr.low; from <= h->hdr.high && n < h->hdr.count;) {
-            int part = (int)std::min<int64_t>(BLOCK_ENTRIES, (int64_t)h->hdr.high - from + 1);
-            if (read_entries(h, from, part, e) < 0) {
-                free(copy);
-                return -1;
-            }
-            for (int i = 0; i < part && n < h->hdr.count; i++)
-                if (e[i].flags & ENTRY_PRESENT)
-                    copy[n++] = from + i;
-            from += part;
-        }
-        if (n == 0) {
-            free(copy);
-            return 0;
-        }
+        std::copy_n(present.begin(), n, copy);
         *numbers = copy;
-        return n;
+        return (int)n;
     });
 }
 

@@ -70,6 +70,9 @@ struct group_line {
     uint32_t len;
     uint64_t off;
 };
+// The number at the start of such a line (len bytes at p) into *number, and
+// the length of "number TAB"; 0 when the text does not begin so.
+size_t overview_line_number(const char *p, size_t len, int32_t *number);
 
 // A group held open for a few calls in a row (the overview store's range
 // reads): NULL when its index could not be had. Every open_group is matched by

@@ -194,20 +194,6 @@ static void write_all_waiting()
 
 // --- reading ---------------------------------------------------------------------
 
-// The number at the start of a ".overview" line and the length of "number
-// TAB"; 0 when the text does not begin so.
-static size_t line_number(const char *p, size_t len, int32_t *number)
-{
-    int64_t v = 0;
-    size_t k = 0;
-    while (k < len && p[k] >= '0' && p[k] <= '9' && v <= INT32_MAX)
-        v = v * 10 + (p[k++] - '0');
-    if (k == 0 || k >= len || p[k] != '\t' || v > INT32_MAX)
-        return 0;
-    *number = (int32_t)v;
-    return k + 1;
-}
-
 // Adds the line (or its field n) of article number to out.
 static void add_line(overview_range *out, int32_t number, const char *line, int n)
 {
@@ -272,7 +258,7 @@ static int read_lines(group_handle *g, const char *group, const std::vector<grou
             // The place must still hold this article's whole line: a file
             // changed behind the index gives the line made anew.
             if (pos + len < have && span[pos + len] == '\n' &&
-                (skip = line_number(span.data() + pos, len, &number)) > 0 &&
+                (skip = overview_line_number(span.data() + pos, len, &number)) > 0 &&
                 number == lines[m].number) {
                 span[pos + len] = '\0';
                 add_line(out, number, span.data() + pos + skip, n);
@@ -406,8 +392,8 @@ int filed_overview(const char *group, long number, const char *line)
     return 0;
 }
 
-// The article is gone: the stores below forget it, and its waiting line goes.
-static int gone(const char *group, long number)
+// The stores below forget the article, and its waiting line goes.
+int removed_overview(const char *group, long number)
 {
     removed_active(group, (int32_t)number);
     if (pending_groups.load() == 0)
@@ -433,15 +419,6 @@ static int gone(const char *group, long number)
     return 0;
 }
 
-int removed_overview(const char *group, long number)
-{
-    return gone(group, number);
-}
-
-int unfiled_overview(const char *group, long number)
-{
-    return gone(group, number);
-}
 
 int debug_overview(int on)
 {

@@ -53,7 +53,6 @@ int filed_overview(const char *group, long number, const char *line);
 // article's file is gone: the active store and the group's index forget it,
 // and a line still waiting is dropped. 0, or -1 when the lock was not obtained.
 int removed_overview(const char *group, long number);
-int unfiled_overview(const char *group, long number);
 
 // Sets the overview, format and cache trace switches; gives on.
 int debug_overview(int on);

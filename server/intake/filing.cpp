@@ -74,7 +74,7 @@ static void remove_spool_files(const article_record *rec, int count)
         if (!spool_path(ref, &path))
             continue;
         spool_remove(ref, spool_removal::now_logged);
-        unfiled_overview(ref.group.c_str(), ref.number);
+        removed_overview(ref.group.c_str(), ref.number);
     }
 }
 
