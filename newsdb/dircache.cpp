@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "newsdb/spool.h"
+#include "support/bytes.h"
 #include "support/files.h"
 #include "support/platform.h"
 #include "support/sizes.h"
@@ -71,28 +72,6 @@ struct index_entry {
     uint64_t off = 0;
 };
 
-static uint32_t get32(const unsigned char *b)
-{
-    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-}
-
-static void put32(unsigned char *b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[i] = (unsigned char)(v >> (8 * i));
-}
-
-static uint64_t get64(const unsigned char *b)
-{
-    return (uint64_t)get32(b) | ((uint64_t)get32(b + 4) << 32);
-}
-
-static void put64(unsigned char *b, uint64_t v)
-{
-    put32(b, (uint32_t)v);
-    put32(b + 4, (uint32_t)(v >> 32));
-}
-
 static uint32_t checksum(const unsigned char *b, size_t n)
 {
     uint32_t h = 2166136261u;
@@ -105,27 +84,27 @@ static void encode_header(const index_header &h, unsigned char *b)
 {
     memset(b, 0, HEADER_SIZE);
     memcpy(b, INDEX_MAGIC, sizeof INDEX_MAGIC);
-    put32(b + 8, INDEX_VERSION);
-    put32(b + 12, (uint32_t)ENTRY_SIZE);
-    put32(b + 16, (uint32_t)h.count);
-    put32(b + 20, (uint32_t)h.low);
-    put32(b + 24, (uint32_t)h.high);
-    put32(b + 28, (uint32_t)h.changed);
-    put32(b + 32, h.kind);
-    put32(b + 60, checksum(b, 60));
+    le_put(b + 8, 4, INDEX_VERSION);
+    le_put(b + 12, 4, (uint32_t)ENTRY_SIZE);
+    le_put(b + 16, 4, (uint32_t)h.count);
+    le_put(b + 20, 4, (uint32_t)h.low);
+    le_put(b + 24, 4, (uint32_t)h.high);
+    le_put(b + 28, 4, (uint32_t)h.changed);
+    le_put(b + 32, 4, h.kind);
+    le_put(b + 60, 4, checksum(b, 60));
 }
 
 // false when b is no header of this layout, or not a consistent one.
 static bool decode_header(const unsigned char *b, index_header *h)
 {
-    if (memcmp(b, INDEX_MAGIC, sizeof INDEX_MAGIC) != 0 || get32(b + 8) != INDEX_VERSION ||
-        get32(b + 12) != (uint32_t)ENTRY_SIZE || get32(b + 60) != checksum(b, 60))
+    if (memcmp(b, INDEX_MAGIC, sizeof INDEX_MAGIC) != 0 || le_get(b + 8, 4) != INDEX_VERSION ||
+        le_get(b + 12, 4) != (uint64_t)ENTRY_SIZE || le_get(b + 60, 4) != checksum(b, 60))
         return false;
-    h->count = (int32_t)get32(b + 16);
-    h->low = (int32_t)get32(b + 20);
-    h->high = (int32_t)get32(b + 24);
-    h->changed = (int32_t)get32(b + 28);
-    h->kind = get32(b + 32);
+    h->count = (int32_t)le_get(b + 16, 4);
+    h->low = (int32_t)le_get(b + 20, 4);
+    h->high = (int32_t)le_get(b + 24, 4);
+    h->changed = (int32_t)le_get(b + 28, 4);
+    h->kind = (uint32_t)le_get(b + 32, 4);
     if (h->count < 0 || h->changed < 0)
         return false;
     if (h->count == 0)
@@ -135,20 +114,18 @@ static bool decode_header(const unsigned char *b, index_header *h)
 
 static void decode_entry(const unsigned char *b, index_entry *e)
 {
-    e->arrival = get32(b);
-    e->flags = (uint16_t)(b[4] | (b[5] << 8));
-    e->len = (uint16_t)(b[6] | (b[7] << 8));
-    e->off = get64(b + 8);
+    e->arrival = (uint32_t)le_get(b, 4);
+    e->flags = (uint16_t)le_get(b + 4, 2);
+    e->len = (uint16_t)le_get(b + 6, 2);
+    e->off = le_get(b + 8, 8);
 }
 
 static void encode_entry(const index_entry &e, unsigned char *b)
 {
-    put32(b, e.arrival);
-    b[4] = (unsigned char)e.flags;
-    b[5] = (unsigned char)(e.flags >> 8);
-    b[6] = (unsigned char)e.len;
-    b[7] = (unsigned char)(e.len >> 8);
-    put64(b + 8, e.off);
+    le_put(b, 4, e.arrival);
+    le_put(b + 4, 2, e.flags);
+    le_put(b + 6, 2, e.len);
+    le_put(b + 8, 8, e.off);
 }
 
 static off_t entry_offset(int32_t n)
@@ -362,20 +339,6 @@ static void release(group_handle *h)
 
 // --- Index file access (the group's lock held) -----------------------------------------
 
-static int read_at(int fd, void *buf, size_t len, off_t at)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = pread(fd, (char *)buf + got, len - got, at + (off_t)got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    return (int)got;
-}
-
 // Reads the entries of articles from to from + n - 1 into e; holes and
 // entries past the end of the file read as absent. 0, or -1 after logging.
 static int read_entries(group_handle *h, int32_t from, int n, index_entry *e)
@@ -384,10 +347,7 @@ static int read_entries(group_handle *h, int32_t from, int n, index_entry *e)
     for (int done = 0; done < n;) {
         int part = std::min(n - done, BLOCK_ENTRIES);
         size_t want = (size_t)part * ENTRY_SIZE;
-        ssize_t got;
-        do
-            got = pread(h->fd, buf, want, entry_offset(from + done));
-        while (got < 0 && errno == EINTR);
+        long got = read_all(h->fd, buf, want, (long)entry_offset(from + done));
         if (got < 0) {
             ksyslog(LOG_ERR, "%s: %s", h->index_path.c_str(), strerror(errno));
             return -1;
@@ -682,7 +642,7 @@ static int open_index(group_handle *h)
     index_header hdr;
     struct stat st;
     h->fd = fd;
-    bool good = fstat(fd, &st) == 0 && read_at(fd, b, sizeof b, 0) == (int)sizeof b &&
+    bool good = fstat(fd, &st) == 0 && read_all(fd, b, sizeof b, 0) == (long)sizeof b &&
                 decode_header(b, &hdr) && repair_and_check(h, &hdr, st.st_size);
     h->fd = -1;
     if (!good) {

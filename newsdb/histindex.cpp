@@ -8,6 +8,7 @@
 // history_mutex held, but for nidx_peek, which runs beside the holder.
 #include "newsdb/histindex.h"
 
+#include <bit>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -43,8 +44,6 @@ void set_history_page_limit(long pages)
     else
         page_limit = pages < (long)NIDX_FIRST_DATA ? NIDX_FIRST_DATA : (uint32_t)pages;
 }
-
-static inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 // --- Writes ---------------------------------------------------------------------------
 
@@ -344,7 +343,7 @@ static uint64_t journal_sum(const unsigned char *imgs, const uint32_t *pages, in
 {
     uint64_t s = 0x6a09e667f3bcc909ull;
     for (int i = 0; i < n; i++)
-        s = rotl(s, 23) ^ nidx_get(imgs + (size_t)i * NIDX_PAGE, 8) ^ ((uint64_t)pages[i] << 17);
+        s = std::rotl(s, 23) ^ le_get(imgs + (size_t)i * NIDX_PAGE, 8) ^ ((uint64_t)pages[i] << 17);
     return s;
 }
 

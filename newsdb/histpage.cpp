@@ -3,11 +3,10 @@
 // (histindex.cpp, histbuild.cpp); no lock.
 #include "newsdb/histpage.h"
 
+#include <bit>
 #include <random>
 
 #include "support/test_hooks.h"
-
-static inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 // --- Page checksum ------------------------------------------------------------------
 // Four independent multiply-rotate lanes over the 8-byte words after the
@@ -19,7 +18,7 @@ constexpr uint64_t P1 = 0x9e3779b185ebca87ull, P2 = 0xc2b2ae3d27d4eb4full,
 
 static inline uint64_t lane(uint64_t acc, uint64_t w)
 {
-    return rotl(acc + w * P2, 31) * P1;
+    return std::rotl(acc + w * P2, 31) * P1;
 }
 
 static inline uint64_t final_mix(uint64_t h)
@@ -39,14 +38,14 @@ uint64_t nidx_page_sum(const unsigned char *p, uint32_t n, uint64_t seed)
     int i = 0;
     for (; i + 4 <= words; i += 4) {
         const unsigned char *w = p + 8 + i * 8;
-        a = lane(a, nidx_get(w, 8));
-        b = lane(b, nidx_get(w + 8, 8));
-        c = lane(c, nidx_get(w + 16, 8));
-        d = lane(d, nidx_get(w + 24, 8));
+        a = lane(a, le_get(w, 8));
+        b = lane(b, le_get(w + 8, 8));
+        c = lane(c, le_get(w + 16, 8));
+        d = lane(d, le_get(w + 24, 8));
     }
-    uint64_t h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18) + n;
+    uint64_t h = std::rotl(a, 1) + std::rotl(b, 7) + std::rotl(c, 12) + std::rotl(d, 18) + n;
     for (; i < words; i++)
-        h = rotl(h ^ lane(0, nidx_get(p + 8 + i * 8, 8)), 27) * P1 + P3;
+        h = std::rotl(h ^ lane(0, le_get(p + 8 + i * 8, 8)), 27) * P1 + P3;
     return final_mix(h);
 }
 
@@ -56,7 +55,7 @@ bool nidx_page_ok(const unsigned char *p, uint32_t n, uint64_t seed, int level,
     const char *fault = nullptr;
     int count = pg_count(p);
     int lvl = pg_level(p);
-    if (nidx_get(p, 8) != nidx_page_sum(p, n, seed))
+    if (le_get(p, 8) != nidx_page_sum(p, n, seed))
         fault = "checksum";
     else if (count > NIDX_ENTRIES || lvl > NIDX_STACK || (level >= 0 && lvl != level))
         fault = "count or level";
@@ -85,53 +84,53 @@ void nidx_encode_header(const nidx_header &h, unsigned char *b)
 {
     memset(b, 0, NIDX_PAGE);
     memcpy(b, NIDX_MAGIC, 8);
-    nidx_put(b + 8, 4, NIDX_VERSION);
-    nidx_put(b + 12, 4, NIDX_PAGE);
-    nidx_put(b + 16, 4, NIDX_ENTRY_BYTES);
-    nidx_put(b + 20, 4, h.page_count);
-    nidx_put(b + 24, 8, h.entries);
-    nidx_put(b + 32, 4, h.root);
-    nidx_put(b + 36, 4, NIDX_JOURNAL_FIRST);
-    nidx_put(b + 40, 4, NIDX_JOURNAL);
-    nidx_put(b + 44, 4, h.flags);
-    nidx_put(b + 48, 8, h.seed);
-    nidx_put(b + 56, 8, h.indexed_end);
-    nidx_put(b + 64, 8, h.jpos);
-    nidx_put(b + 72, 4, h.jcount);
-    nidx_put(b + 80, 8, h.jsum);
+    le_put(b + 8, 4, NIDX_VERSION);
+    le_put(b + 12, 4, NIDX_PAGE);
+    le_put(b + 16, 4, NIDX_ENTRY_BYTES);
+    le_put(b + 20, 4, h.page_count);
+    le_put(b + 24, 8, h.entries);
+    le_put(b + 32, 4, h.root);
+    le_put(b + 36, 4, NIDX_JOURNAL_FIRST);
+    le_put(b + 40, 4, NIDX_JOURNAL);
+    le_put(b + 44, 4, h.flags);
+    le_put(b + 48, 8, h.seed);
+    le_put(b + 56, 8, h.indexed_end);
+    le_put(b + 64, 8, h.jpos);
+    le_put(b + 72, 4, h.jcount);
+    le_put(b + 80, 8, h.jsum);
     for (uint32_t i = 0; i < h.jcount && i < (uint32_t)NIDX_JOURNAL; i++)
-        nidx_put(b + HDR_JOURNAL + 4 * i, 4, h.jpages[i]);
-    nidx_put(b + HDR_SUM, 8, nidx_page_sum(b, 0, 0) ^ nidx_get(b, 8) * P3);
+        le_put(b + HDR_JOURNAL + 4 * i, 4, h.jpages[i]);
+    le_put(b + HDR_SUM, 8, nidx_page_sum(b, 0, 0) ^ le_get(b, 8) * P3);
 }
 
 int nidx_decode_header(const unsigned char *b, nidx_header *h)
 {
-    if (memcmp(b, NIDX_MAGIC, 8) != 0 || nidx_get(b + 8, 4) != NIDX_VERSION ||
-        nidx_get(b + 12, 4) != NIDX_PAGE || nidx_get(b + 16, 4) != NIDX_ENTRY_BYTES)
+    if (memcmp(b, NIDX_MAGIC, 8) != 0 || le_get(b + 8, 4) != NIDX_VERSION ||
+        le_get(b + 12, 4) != NIDX_PAGE || le_get(b + 16, 4) != NIDX_ENTRY_BYTES)
         return -1;
     // The checksum covers every byte before it: the page sum skips the
     // first 8 (the magic), which are mixed in apart, and includes the last 8
     // (the checksum itself), so they are taken out again.
     unsigned char copy[NIDX_PAGE];
     memcpy(copy, b, NIDX_PAGE);
-    nidx_put(copy + HDR_SUM, 8, 0);
-    if (nidx_get(b + HDR_SUM, 8) != (nidx_page_sum(copy, 0, 0) ^ nidx_get(b, 8) * P3))
+    le_put(copy + HDR_SUM, 8, 0);
+    if (le_get(b + HDR_SUM, 8) != (nidx_page_sum(copy, 0, 0) ^ le_get(b, 8) * P3))
         return -2;
-    h->page_count = (uint32_t)nidx_get(b + 20, 4);
-    h->entries = nidx_get(b + 24, 8);
-    h->root = (uint32_t)nidx_get(b + 32, 4);
-    h->flags = (uint32_t)nidx_get(b + 44, 4);
-    h->seed = nidx_get(b + 48, 8);
-    h->indexed_end = nidx_get(b + 56, 8);
-    h->jpos = nidx_get(b + 64, 8);
-    h->jcount = (uint32_t)nidx_get(b + 72, 4);
-    h->jsum = nidx_get(b + 80, 8);
-    if (h->root != NIDX_ROOT || nidx_get(b + 36, 4) != NIDX_JOURNAL_FIRST ||
-        nidx_get(b + 40, 4) != NIDX_JOURNAL || h->jcount > (uint32_t)NIDX_JOURNAL ||
+    h->page_count = (uint32_t)le_get(b + 20, 4);
+    h->entries = le_get(b + 24, 8);
+    h->root = (uint32_t)le_get(b + 32, 4);
+    h->flags = (uint32_t)le_get(b + 44, 4);
+    h->seed = le_get(b + 48, 8);
+    h->indexed_end = le_get(b + 56, 8);
+    h->jpos = le_get(b + 64, 8);
+    h->jcount = (uint32_t)le_get(b + 72, 4);
+    h->jsum = le_get(b + 80, 8);
+    if (h->root != NIDX_ROOT || le_get(b + 36, 4) != NIDX_JOURNAL_FIRST ||
+        le_get(b + 40, 4) != NIDX_JOURNAL || h->jcount > (uint32_t)NIDX_JOURNAL ||
         h->page_count < NIDX_FIRST_DATA || h->page_count > NIDX_MAX_PAGES)
         return -2;
     for (uint32_t i = 0; i < h->jcount; i++)
-        h->jpages[i] = (uint32_t)nidx_get(b + HDR_JOURNAL + 4 * i, 4);
+        h->jpages[i] = (uint32_t)le_get(b + HDR_JOURNAL + 4 * i, 4);
     return 0;
 }
 
@@ -147,15 +146,15 @@ uint64_t nidx_keyhash(uint64_t seed, const char *key, size_t len)
     uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull,
              v2 = k0 ^ 0x6c7967656e657261ull, v3 = k1 ^ 0x7465646279746573ull;
     auto round = [&] {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+        v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
     };
     const unsigned char *k = (const unsigned char *)key;
     size_t whole = len - len % 8;
     for (size_t i = 0; i < whole; i += 8) {
-        uint64_t m = nidx_get(k + i, 8);
+        uint64_t m = le_get(k + i, 8);
         v3 ^= m;
         round();
         round();

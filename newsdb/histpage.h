@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "support/bytes.h"
 #include "support/sizes.h"
 
 // File: page 0 the header, page NIDX_ROOT the root (it never moves), pages
@@ -52,33 +53,12 @@ struct nidx_header {
     uint32_t jpages[NIDX_JOURNAL] = {};
 };
 
-// --- Little-endian fields --------------------------------------------------------
-inline uint64_t nidx_get(const unsigned char *b, int bytes)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (bytes == 8) {
-        uint64_t v;
-        memcpy(&v, b, 8);
-        return v;
-    }
-#endif
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        v = v << 8 | b[i];
-    return v;
-}
-inline void nidx_put(unsigned char *b, int bytes, uint64_t v)
-{
-    for (int i = 0; i < bytes; i++, v >>= 8)
-        b[i] = (unsigned char)v;
-}
-
 // --- Tree pages ------------------------------------------------------------------
-inline uint32_t pg_leftmost(const unsigned char *p) { return (uint32_t)nidx_get(p + 8, 4); }
-inline int pg_count(const unsigned char *p) { return (int)nidx_get(p + 12, 2); }
+inline uint32_t pg_leftmost(const unsigned char *p) { return (uint32_t)le_get(p + 8, 4); }
+inline int pg_count(const unsigned char *p) { return (int)le_get(p + 12, 2); }
 inline int pg_level(const unsigned char *p) { return p[14]; }
-inline void pg_set_leftmost(unsigned char *p, uint32_t n) { nidx_put(p + 8, 4, n); }
-inline void pg_set_count(unsigned char *p, int n) { nidx_put(p + 12, 2, (uint64_t)n); }
+inline void pg_set_leftmost(unsigned char *p, uint32_t n) { le_put(p + 8, 4, n); }
+inline void pg_set_count(unsigned char *p, int n) { le_put(p + 12, 2, (uint64_t)n); }
 inline void pg_set_level(unsigned char *p, int n) { p[14] = (unsigned char)n; p[15] = 0; }
 
 inline const unsigned char *pg_entry(const unsigned char *p, int i)
@@ -89,19 +69,19 @@ inline unsigned char *pg_entry(unsigned char *p, int i)
 {
     return p + NIDX_PAGE_HEAD + i * NIDX_ENTRY_BYTES;
 }
-inline uint64_t e_hash(const unsigned char *e) { return nidx_get(e, 8); }
-inline uint64_t e_pos(const unsigned char *e) { return nidx_get(e + 8, 6); }
-inline uint32_t e_child(const unsigned char *e) { return (uint32_t)nidx_get(e + 14, 4); }
-inline int e_len(const unsigned char *e) { return (int)nidx_get(e + 18, 2); }
+inline uint64_t e_hash(const unsigned char *e) { return le_get(e, 8); }
+inline uint64_t e_pos(const unsigned char *e) { return le_get(e + 8, 6); }
+inline uint32_t e_child(const unsigned char *e) { return (uint32_t)le_get(e + 14, 4); }
+inline int e_len(const unsigned char *e) { return (int)le_get(e + 18, 2); }
 inline void e_set(unsigned char *e, uint64_t hash, uint64_t pos, uint32_t child, int len)
 {
-    nidx_put(e, 8, hash);
-    nidx_put(e + 8, 6, pos);
-    nidx_put(e + 14, 4, child);
-    nidx_put(e + 18, 2, (uint64_t)len);
+    le_put(e, 8, hash);
+    le_put(e + 8, 6, pos);
+    le_put(e + 14, 4, child);
+    le_put(e + 18, 2, (uint64_t)len);
 }
-inline void e_set_child(unsigned char *e, uint32_t child) { nidx_put(e + 14, 4, child); }
-inline void e_set_pos(unsigned char *e, uint64_t pos) { nidx_put(e + 8, 6, pos); }
+inline void e_set_child(unsigned char *e, uint32_t child) { le_put(e + 14, 4, child); }
+inline void e_set_pos(unsigned char *e, uint64_t pos) { le_put(e + 8, 6, pos); }
 
 // An empty page of the given level (all bytes 0 but the level).
 inline void pg_clear(unsigned char *p, int level)
@@ -116,7 +96,7 @@ uint64_t nidx_page_sum(const unsigned char *p, uint32_t n, uint64_t seed);
 // Writes the checksum into the image before it goes out as page n.
 inline void nidx_seal(unsigned char *p, uint32_t n, uint64_t seed)
 {
-    nidx_put(p, 8, nidx_page_sum(p, n, seed));
+    le_put(p, 8, nidx_page_sum(p, n, seed));
 }
 // Whether the image read as page n is one this index wrote there: checksum,
 // count, level (level < 0: any) and children within [first, count) of pages

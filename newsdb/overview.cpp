@@ -246,10 +246,7 @@ static int read_lines(group_handle *g, const char *group, const std::vector<grou
         if (span.capacity() < SPAN_KEPT)
             span.reserve(SPAN_KEPT);
         span.resize((size_t)(to - from));
-        ssize_t got;
-        do
-            got = pread(fd, span.data(), span.size(), (off_t)from);
-        while (got < 0 && errno == EINTR);
+        long got = read_all(fd, span.data(), span.size(), (long)from);
         size_t have = got > 0 ? (size_t)got : 0;
         for (size_t m = i; m < j; m++) {
             size_t pos = (size_t)(lines[m].off - from), len = lines[m].len;

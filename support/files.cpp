@@ -66,6 +66,22 @@ int write_all(int fd, const void *data, size_t len, long at)
     return 0;
 }
 
+long read_all(int fd, void *buf, size_t len, long at)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = pread(fd, (char *)buf + got, len - got, (off_t)at + (off_t)got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && got == 0)
+            return -1;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    return (long)got;
+}
+
 long whole_lines_end(int fd, long size)
 {
     char tail[4096];

@@ -21,6 +21,10 @@ FILE *xfopen(const char *path, const char *mode);
 // file's position when at is -1 (write); retried after EINTR and short
 // writes. 0, or -1 with errno set (EIO for a write that made no progress).
 int write_all(int fd, const void *data, size_t len, long at = -1);
+// Reads len bytes of fd at offset at (pread) into buf, retried after EINTR
+// and short reads: the bytes read, fewer only at the end of the file or at a
+// failure after some were read; -1 with errno set when the first read failed.
+long read_all(int fd, void *buf, size_t len, long at);
 
 // The offset just after the last line feed in the first size bytes of fd
 // (0 when there is none), read backwards from size: where a file's whole
