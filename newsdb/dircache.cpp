@@ -472,13 +472,13 @@ static int filed_locked(group_handle *h, int32_t n, long arrival, uint16_t flags
     hdr.low = hdr.count == 0 ? n : std::min(hdr.low, n);
     hdr.high = std::max(hdr.high, n);
     hdr.count++;
+    index_entry fresh;
+    fresh.arrival = arrival > 0 ? (uint32_t)arrival : 0;
+    fresh.flags = (uint16_t)(ENTRY_PRESENT | flags);
     // A new highest article needs only its entry: the next open counts the
     // entries above the file header's highest. The header follows every
     // HEADER_LAG of them, so that the count at an open stays short.
     if (n > h->hdr.high && h->unsynced < HEADER_LAG) {
-        index_entry fresh;
-        fresh.arrival = arrival > 0 ? (uint32_t)arrival : 0;
-        fresh.flags = (uint16_t)(ENTRY_PRESENT | flags);
         if (write_entry(h, n, fresh) < 0)
             return -1;
         h->hdr.count = hdr.count;
@@ -489,9 +489,6 @@ static int filed_locked(group_handle *h, int32_t n, long arrival, uint16_t flags
     }
     hdr.changed = n;
     hdr.kind = CHANGE_FILED;
-    index_entry fresh;
-    fresh.arrival = arrival > 0 ? (uint32_t)arrival : 0;
-    fresh.flags = (uint16_t)(ENTRY_PRESENT | flags);
     return commit_change(h, hdr, n, fresh);
 }
 

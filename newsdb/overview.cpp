@@ -47,6 +47,14 @@ using pending_map = std::unordered_map<std::string, pending_group, name_hash, st
 static pending_map pending;
 static size_t pending_bytes = 0;                     // text of all groups
 static std::atomic<size_t> pending_groups{0};        // entries of pending: 0 spares the lock
+
+// Drops a group's waiting lines and their bytes. overview_mutex held.
+static void drop_pending(pending_map::iterator it)
+{
+    pending_bytes -= it->second.text.size();
+    pending.erase(it);
+    pending_groups = pending.size();
+}
 static size_t pending_max = 2 << 20;
 constexpr size_t PENDING_GROUP_LINES = 1024;
 constexpr size_t SPAN_MAX = 256 << 10;               // bytes of ".overview" read at once
@@ -139,11 +147,8 @@ static void write_waiting(group_handle *g, const char *group)
         auto it = pending.find(std::string_view(group));
         if (it != pending.end()) {
             it->second.writing = false;
-            if (it->second.lines.empty()) {
-                pending_bytes -= it->second.text.size();
-                pending.erase(it);
-                pending_groups = pending.size();
-            }
+            if (it->second.lines.empty())
+                drop_pending(it);
         }
     }
     unlock_group_appends(g);
@@ -164,13 +169,13 @@ static void place_waiting(group_handle *g, const char *group)
 }
 
 // Appends the waiting lines of every group.
-static void write_all_waiting()
+static int write_all_waiting()
 {
     std::vector<std::string> names;
     {
         mutex_lock lock(&overview_mutex, FLUSH_OVERVIEW_TIMEOUT);
         if (!lock.ok())
-            return;
+            return -1;
         for (const auto &p : pending)
             names.push_back(p.first);
     }
@@ -184,12 +189,10 @@ static void write_all_waiting()
         // No index for the group (a refused name): its lines have no place.
         mutex_lock lock(&overview_mutex, FLUSH_OVERVIEW_TIMEOUT);
         auto it = lock.ok() ? pending.find(std::string_view(name)) : pending.end();
-        if (it != pending.end() && !it->second.writing) {
-            pending_bytes -= it->second.text.size();
-            pending.erase(it);
-            pending_groups = pending.size();
-        }
+        if (it != pending.end() && !it->second.writing)
+            drop_pending(it);
     }
+    return 0;
 }
 
 // --- reading ---------------------------------------------------------------------
@@ -328,13 +331,7 @@ void exit_overview()
 
 int flush_overview()
 {
-    {
-        mutex_lock lock(&overview_mutex, FLUSH_OVERVIEW_TIMEOUT);
-        if (!lock.ok())
-            return -1;
-    }
-    write_all_waiting();
-    return 0;
+    return write_all_waiting();
 }
 
 int get_overline(const char *group, long number, char *buf, int n)
@@ -408,11 +405,8 @@ int removed_overview(const char *group, long number)
             break;
         }
     }
-    if (v.empty() && !it->second.writing) {
-        pending_bytes -= it->second.text.size();
-        pending.erase(it);
-        pending_groups = pending.size();
-    }
+    if (v.empty() && !it->second.writing)
+        drop_pending(it);
     return 0;
 }
 
