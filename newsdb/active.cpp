@@ -663,15 +663,11 @@ int del_active(const char *name, const char *creator)
     return 0;
 }
 
-// The next number of the group, high first raised to last when last is not
-// -1 (the group then counts as synced). Caller holds active_mutex. 0 when the
-// group is absent or removed, or has no numbers left.
-static int32_t give_number(const char *name, int32_t last)
+// The next number of the group of entry e, high first raised to last when
+// last is not -1 (the group then counts as synced). Caller holds
+// active_mutex. 0 when the group has no numbers left.
+static int32_t give_number(group_entry &e, const char *name, int32_t last)
 {
-    long i = find_group(table, name);
-    if (i < 0 || !table.entries[i].mode)
-        return 0;
-    group_entry &e = table.entries[i];
     if (last >= 0) {
         if (e.high < last)
             e.high = last;
@@ -696,7 +692,7 @@ int32_t inc_active(const char *name)
         if (i < 0 || !table.entries[i].mode)
             return 0;
         if (table.entries[i].synced)
-            return give_number(name, -1);
+            return give_number(table.entries[i], name, -1);
     }
     // The active file may lag behind the group's index (a run that ended
     // without saving it): a number is never given out that a filed article
@@ -711,7 +707,11 @@ int32_t inc_active(const char *name)
     mutex_lock lock(&active_mutex, INC_TIMEOUT);
     if (!lock.ok())
         return 0;
-    return give_number(name, floor);
+    // Looked up again: the table may have changed while the lock was free.
+    long i = find_group(table, name);
+    if (i < 0 || !table.entries[i].mode)
+        return 0;
+    return give_number(table.entries[i], name, floor);
 }
 
 int sync_active()
