@@ -92,8 +92,14 @@ class Server:
         self.env.update(env or {})
         self.args = (["-d" + debug] if debug else []) + list(args or [])
         self.preexec = None
+        self.binary = korvan_bin()
         if user is not None:
             uid, limits = user
+            # The user may not reach the build tree (a checkout in a private
+            # directory): it runs a copy of the binary in its own directory.
+            self.binary = os.path.join(self.dir, "bin", "korvan")
+            os.makedirs(os.path.dirname(self.binary))
+            shutil.copy2(korvan_bin(), self.binary)
             for top, dirs, names in os.walk(self.dir):
                 for name in [top] + [os.path.join(top, n) for n in dirs + names]:
                     os.chown(name, uid, uid)
@@ -114,7 +120,7 @@ class Server:
         for attempt in range(5):
             self._log = open(self.log_path, "wb")
             self.started = time.monotonic()
-            self.proc = subprocess.Popen([korvan_bin()] + self.args, cwd=self.dir, env=self.env,
+            self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.dir, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=self._log,
                                          stderr=self._log, preexec_fn=self.preexec)
             if not wait:
