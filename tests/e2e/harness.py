@@ -21,6 +21,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -31,6 +32,21 @@ START_TIMEOUT = 30.0
 # Long enough that the shut-down command's fallback (15 steps after the main
 # thread was told) never overtakes an orderly shutdown on a loaded machine.
 TEST_TICK_MS = 200
+
+
+def reachable_by_others(path):
+    """Whether a user of no group of the owner's may run the file at path:
+    every directory above it searchable, the file executable by others."""
+    path = os.path.realpath(path)
+    if not os.stat(path).st_mode & stat.S_IXOTH:
+        return False
+    parent = os.path.dirname(path)
+    while True:
+        if not os.stat(parent).st_mode & stat.S_IXOTH:
+            return False
+        if parent == os.path.dirname(parent):
+            return True
+        parent = os.path.dirname(parent)
 
 
 def korvan_bin():
@@ -95,11 +111,12 @@ class Server:
         self.binary = korvan_bin()
         if user is not None:
             uid, limits = user
-            # The user may not reach the build tree (a checkout in a private
-            # directory): it runs a copy of the binary in its own directory.
-            self.binary = os.path.join(self.dir, "bin", "korvan")
-            os.makedirs(os.path.dirname(self.binary))
-            shutil.copy2(korvan_bin(), self.binary)
+            # A user that cannot reach the build tree (a checkout in a private
+            # directory) runs a copy of the binary in its own directory.
+            if not reachable_by_others(self.binary):
+                self.binary = os.path.join(self.dir, "bin", "korvan")
+                os.makedirs(os.path.dirname(self.binary))
+                shutil.copy2(korvan_bin(), self.binary)
             for top, dirs, names in os.walk(self.dir):
                 for name in [top] + [os.path.join(top, n) for n in dirs + names]:
                     os.chown(name, uid, uid)

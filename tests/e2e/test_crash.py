@@ -404,17 +404,19 @@ class SiteQueuesAfterRestart(ServerTestCase):
     entries, after kill -9 and after an orderly restart, and the articles of
     the next run follow them; a flush hands on all of it."""
     shared = False
+    SITES = ("batchsite", "infosite")
 
-    def check_queues(self, s, accepted, in_flight):
-        for name in ("batchsite", "infosite"):
+    def check_queues(self, s, expected, in_flight=0):
+        """Each site's queue holds its expected articles in order, whole and
+        once, with at most in_flight more (queued but never answered)."""
+        for name in self.SITES:
             with self.subTest(site=name):
                 ids = queue_ids(s, name)
                 self.assertEqual(len(ids), len(set(ids)), "%s queued twice" % name)
-                missing = [m for m in accepted if m not in ids]
+                missing = [m for m in expected[name] if m not in ids]
                 self.assertEqual(missing, [], "accepted articles missing from " + name)
-                self.assertLessEqual(len(ids) - len(accepted), in_flight)
-                # In the order they were accepted.
-                self.assertEqual([m for m in ids if m in accepted], accepted)
+                self.assertLessEqual(len(ids) - len(expected[name]), in_flight)
+                self.assertEqual([m for m in ids if m in expected[name]], expected[name])
 
     def test_queue_holds_every_queued_article(self):
         s = self.make_server(files={"active": ACTIVE, "newsfeeds": SITE_FEEDS, "out/.keep": ""})
@@ -426,10 +428,11 @@ class SiteQueuesAfterRestart(ServerTestCase):
         feeder.join(10)
         self.assertIsNone(feeder.error)
         accepted = list(feeder.accepted)
-        self.check_queues(s, accepted, 1)
-        # An article queued but never answered belongs to nobody yet: the
-        # queues keep it with the rest.
-        in_flight = [m for m in queue_ids(s, "batchsite") if m not in accepted]
+        self.check_queues(s, {name: accepted for name in self.SITES}, 1)
+        # An article queued but never answered belongs to nobody yet: the kill
+        # may have come between its entries for the two sites, so from here
+        # on each queue keeps what it held.
+        expected = {name: queue_ids(s, name) for name in self.SITES}
 
         s.restart()
         c = self.connect(s)
@@ -438,25 +441,28 @@ class SiteQueuesAfterRestart(ServerTestCase):
             text = marked_article(msgid, "misc.test,misc.two" if i % 2 else "misc.test")
             self.assertEqual(ihave(c, msgid, text), "235 Thanks.")
         c.close()
-        accepted += in_flight + late
-        self.check_queues(s, accepted, 0)
+        for name in self.SITES:
+            expected[name] += late
+        self.check_queues(s, expected)
 
         self.assertEqual(s.ctrl("q", "restart test", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(60), 0)
-        self.check_queues(s, accepted, 0)
+        self.check_queues(s, expected)
         s.restart()
         c = self.connect(s)
         down = ["<after-down-%d@peer.example>" % i for i in range(3)]
         for msgid in down:
             self.assertEqual(ihave(c, msgid, marked_article(msgid)), "235 Thanks.")
-        accepted += down
-        self.check_queues(s, accepted, 0)
+        for name in self.SITES:
+            expected[name] += down
+        self.check_queues(s, expected)
 
         # Flushed, each queue goes whole to its file.
         self.assertEqual(s.ctrl("f", "batchsite"), "0 OK")
         self.assertEqual(s.ctrl("f", "infosite"), "0 OK")
-        self.assertEqual(queue_ids(s, "batchsite", s.path("out/batchsite")), accepted)
-        self.assertEqual(queue_ids(s, "infosite", s.path("spool/outgoing/infosite")), accepted)
+        self.assertEqual(queue_ids(s, "batchsite", s.path("out/batchsite")), expected["batchsite"])
+        self.assertEqual(queue_ids(s, "infosite", s.path("spool/outgoing/infosite")),
+                         expected["infosite"])
         self.assertEqual(queue_ids(s, "batchsite"), [])
         self.assertEqual(queue_ids(s, "infosite"), [])
 
