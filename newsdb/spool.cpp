@@ -610,9 +610,11 @@ static std::string group_dir(const char *group)
     return path;
 }
 
-int list_groupdir(const char *group, std::vector<std::pair<int32_t, long>> *out)
+// Calls take(dir, entry, number) for each entry of the group's directory with
+// an article name, in listing order, while it gives true: 0, or -1 with errno
+// set when the name is refused or the directory cannot be opened.
+template <class Take> static int each_article_entry(const char *group, Take take)
 {
-    out->clear();
     std::string path = group_dir(group);
     if (path.empty()) {
         errno = EINVAL;
@@ -623,42 +625,44 @@ int list_groupdir(const char *group, std::vector<std::pair<int32_t, long>> *out)
         return -1;
     while (const dirent *ent = readdir(d)) {
         int32_t num = article_name(ent->d_name);
-        struct stat st;
-        if (num == 0 || fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        out->push_back({num, (long)st.st_mtime});
+        if (num != 0 && !take(d, ent, num))
+            break;
     }
     closedir(d);
-    std::sort(out->begin(), out->end());
     return 0;
+}
+
+int list_groupdir(const char *group, std::vector<std::pair<int32_t, long>> *out)
+{
+    out->clear();
+    int rc = each_article_entry(group, [out](DIR *d, const dirent *ent, int32_t num) {
+        struct stat st;
+        if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            out->push_back({num, (long)st.st_mtime});
+        return true;
+    });
+    std::sort(out->begin(), out->end());
+    return rc;
 }
 
 int scan_groupdir(const char *group, int32_t **arr, int *cap)
 {
-    std::string path = group_dir(group);
-    if (path.empty())
-        return 0;
-    DIR *d = opendir(path.c_str());
-    if (!d)
-        return 0;
     int count = 0;
-    while (const dirent *ent = readdir(d)) {
-        int32_t num = article_name(ent->d_name);
-        if (num == 0 || !is_regular_entry(d, ent))
-            continue;
+    each_article_entry(group, [&](DIR *d, const dirent *ent, int32_t num) {
+        if (!is_regular_entry(d, ent))
+            return true;
         if (count == *cap) {
             int32_t *grown = (int32_t *)realloc(*arr, sizeof(int32_t) * (size_t)(*cap + ARTNUM_STEP));
             if (!grown) {
-                ksyslog(LOG_ERR, "Out of memory listing %s", path.c_str());
-                break;
+                ksyslog(LOG_ERR, "Out of memory listing %s", group_dir(group).c_str());
+                return false;
             }
             *arr = grown;
             *cap += ARTNUM_STEP;
         }
         (*arr)[count++] = num;
-    }
-    closedir(d);
+        return true;
+    });
     if (count > 1)
         std::sort(*arr, *arr + count,
                   [](int32_t a, int32_t b) { return compare_artnum(a, b) < 0; });
