@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "newsdb/artspool.h"
 #include "newsdb/spool.h"
+#include "support/lines.h"
 #include "support/platform.h"
 #include "support/textfile.h"
 

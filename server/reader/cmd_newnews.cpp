@@ -30,6 +30,7 @@
 #include "server/reader/cmd_list.h"
 #include "server/words.h"
 #include "support/dates.h"
+#include "support/lines.h"
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"

@@ -13,6 +13,7 @@
 #include "newsdb/artspool.h"
 #include "newsdb/history.h"
 #include "newsdb/spool.h"
+#include "support/lines.h"
 #include "support/platform.h"
 #include "support/sostream.h"
 #include "tests/testutil.h"
