@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "newsdb/histdb.h"
 #include "newsdb/histindex.h"
 #include "newsdb/history.h"
 #include "support/platform.h"
@@ -128,10 +129,10 @@ int main(int argc, char **argv)
         if (found != 2 * probes || absent != probes)
             fprintf(stderr, "lookup mismatch: found %ld of %ld, absent %ld of %ld\n", found,
                     2 * probes, absent, probes);
-        ndbm_handle *h = ndbm_open(base.c_str(), 1);   // a reader beside the writer
-        int depth = h ? nidx_depth(h) : -1;
-        long pages = h ? nidx_pages(h) : -1;
-        ndbm_close(h);
+        history_db *h = hdb_open(base.c_str(), 1);   // a reader beside the writer
+        int depth = h ? nidx_depth(hdb_index(h)) : -1;
+        long pages = h ? nidx_pages(hdb_index(h)) : -1;
+        hdb_close(h);
         printf("%10ld %11.0f %11.0f %11.0f %11.0f %6d %9ld %12ld %12ld %8ld\n", stored,
                window / t_store, probes / t_present, probes / t_path, probes / t_absent, depth,
                pages, file_size(base + ".idx"), file_size(base + ".pag"), rss_kib());

@@ -1,15 +1,15 @@
 // History store: the record file base + ".pag" of one line per message-id in
-// arrival order, its index (histindex.h), the process-wide handle guarded by
-// history_mutex and the thread that flushes the record file after ten idle
-// seconds. Callers get copies of lines in buffers they pass with their capacity.
+// arrival order (histrec.h) and its index (histindex.h), opened together as
+// the process's one database guarded by history_mutex, and the thread that
+// flushes the record file after ten idle seconds. The only part of the
+// history other components use. Callers get copies of lines in buffers they
+// pass with their capacity.
 #pragma once
 #include <stddef.h>
 #include <string>
 #include <vector>
-#include "newsdb/histindex.h"
 #include "newsdb/spool.h"
 
-// --- History layer (the only part other components use) -----------------
 // Line: "%s %ld~%ld~%ld %ld %s" (message-id, arrival, expiry or "-", posting
 // time, size, path list "group:number,group:number").
 
@@ -75,34 +75,3 @@ long histline_byid(const char *msgid, char *buf, size_t cap);
 void set_history_cache(long long bytes);
 // Sets the history, record-file and index trace switches; gives on.
 int debug_history(int on);
-
-// Flushing thread (started and stopped by the operations above).
-void start_history_flushing();
-void stop_history_flushing();
-
-// --- Record-file layer (no locks; called with history_mutex held) --------
-ndbm_handle *ndbm_open(const char *base, int read_only);
-void ndbm_close(ndbm_handle *h);
-// Enters the line's key in the index and appends the line: 0 or -1.
-int ndbm_store(ndbm_handle *h, const char *line);
-// Appends the line and points its key's entry at it; the key's old line
-// becomes blanks over its whole length: 0, or -1 (the key absent, a failure).
-int ndbm_replace(ndbm_handle *h, const char *line);
-// 0 found (buf, when given, receives the text after the key's separator), -1 not.
-int ndbm_fetch(ndbm_handle *h, const char *key, char *buf, size_t cap);
-// Blanks the line in place keeping its length: 0 (buf, when given, receives
-// the path list as it stood), -1 not found, already cancelled or failure.
-int ndbm_cancel(ndbm_handle *h, const char *key, char *buf, size_t cap);
-// Binary search by arrival time; positions as firsthist / nexthist.
-long ndbm_first(ndbm_handle *h, long t, char *buf, size_t cap);
-long ndbm_next(ndbm_handle *h, long pos, char *buf, size_t cap);
-// ndbm_next for up to most lines, each appended to *out with a line feed:
-// the position after the last one, -1 when none was read.
-long ndbm_next_many(ndbm_handle *h, long pos, std::string *out, int most);
-int ndbm_flush(ndbm_handle *h);
-// Record-file trace switch; also sets the index switch.
-void ndbm_debug(int on);
-
-// Line routines.
-long history_line_time(const char *line);   // arrival time, 0 when none
-void strip_trailing_blanks(char *line);     // removes trailing blanks, tabs, CR and LF
