@@ -162,6 +162,27 @@ static void end_slot(nidx_index *x, size_t s)
         x->cache.slot_seq[s].fetch_add(1, std::memory_order_release);
 }
 
+// --- Images shared with the reads beside the lock ---------------------------------------
+
+void nidx_store_words(unsigned char *dst, const unsigned char *src, size_t len)
+{
+    for (size_t i = 0; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, src + i, 8);
+        __atomic_store_n((uint64_t *)(void *)(dst + i), w, __ATOMIC_RELAXED);
+    }
+}
+
+void nidx_load_bytes(unsigned char *dst, const unsigned char *src, size_t len)
+{
+    uintptr_t at = (uintptr_t)src, end = at + len;
+    for (uintptr_t w = at & ~(uintptr_t)7; w < end; w += 8) {
+        uint64_t v = __atomic_load_n((const uint64_t *)w, __ATOMIC_RELAXED);
+        uintptr_t from = w < at ? at : w, to = w + 8 > end ? end : w + 8;
+        memcpy(dst + (from - at), (const unsigned char *)&v + (from - w), to - from);
+    }
+}
+
 // --- Page cache -----------------------------------------------------------------------
 
 size_t nidx_slot_of(const nidx_index *x, uint32_t n, int level)
@@ -175,12 +196,12 @@ size_t nidx_slot_of(const nidx_index *x, uint32_t n, int level)
 
 const unsigned char *nidx_slot_image(const nidx_index *x, size_t s)
 {
-    return x->cache.slot_data.get() + s * NIDX_PAGE;
+    return (const unsigned char *)(x->cache.slot_data.get() + s * (NIDX_PAGE / 8));
 }
 
 static unsigned char *slot_image(nidx_index *x, size_t s)
 {
-    return x->cache.slot_data.get() + s * NIDX_PAGE;
+    return (unsigned char *)(x->cache.slot_data.get() + s * (NIDX_PAGE / 8));
 }
 
 int nidx_alloc_cache(nidx_index *x, long long bytes)
@@ -193,7 +214,7 @@ int nidx_alloc_cache(nidx_index *x, long long bytes)
             slots = 8;
     }
     try {
-        c.slot_data.reset(new unsigned char[slots * NIDX_PAGE]);
+        c.slot_data.reset(new uint64_t[slots * (NIDX_PAGE / 8)]);
         c.slot_page.reset(new std::atomic<uint32_t>[slots]);
         c.slot_seq.reset(new std::atomic<uint32_t>[slots]);
         c.slot_writes.reset(new std::atomic<uint32_t>[slots]);
@@ -222,7 +243,7 @@ void nidx_drop_cache(nidx_index *x)
 const unsigned char *nidx_get_page(nidx_index *x, uint32_t n, int level)
 {
     const nidx_journal &jr = x->jr;
-    if (jr.pending)
+    if (jr.pending.load(std::memory_order_relaxed))
         for (int i = 0; i < jr.plan_n; i++)
             if (jr.plan_pages[i] == n)
                 return jr.plan.get() + (size_t)i * NIDX_PAGE;
@@ -235,12 +256,15 @@ const unsigned char *nidx_get_page(nidx_index *x, uint32_t n, int level)
         nidx_damaged(x, n, "no such page");
         return nullptr;
     }
+    alignas(8) unsigned char img[NIDX_PAGE];
     begin_slot(x, s);
     x->cache.slot_page[s].store(0, std::memory_order_relaxed);
-    ssize_t got = pread(x->file.fd, d, NIDX_PAGE, (off_t)n * NIDX_PAGE);
+    ssize_t got = pread(x->file.fd, img, NIDX_PAGE, (off_t)n * NIDX_PAGE);
     const char *why = nullptr;
-    if (got == NIDX_PAGE && nidx_page_ok(d, n, jr.hdr.seed, level, jr.hdr.page_count, &why))
+    if (got == NIDX_PAGE && nidx_page_ok(img, n, jr.hdr.seed, level, jr.hdr.page_count, &why)) {
+        nidx_store_words(d, img, NIDX_PAGE);
         x->cache.slot_page[s].store(n, std::memory_order_relaxed);
+    }
     end_slot(x, s);
     if (got < 0) {
         nidx_ioerror(x, "Read", n, 89, errno);
@@ -269,7 +293,7 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img)
     if (rc < 0) {
         x->cache.slot_page[s].store(0, std::memory_order_relaxed);   // the file's page is unknown now
     } else {
-        memcpy(slot_image(x, s), img, NIDX_PAGE);
+        nidx_store_words(slot_image(x, s), img, NIDX_PAGE);
         x->cache.slot_page[s].store(n, std::memory_order_relaxed);
     }
     end_slot(x, s);
@@ -281,7 +305,7 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img)
 void nidx_cache_install(nidx_index *x, size_t s, uint32_t page, const unsigned char *img)
 {
     begin_slot(x, s);
-    memcpy(slot_image(x, s), img, NIDX_PAGE);
+    nidx_store_words(slot_image(x, s), img, NIDX_PAGE);
     x->cache.slot_page[s].store(page, std::memory_order_relaxed);
     end_slot(x, s);
 }

@@ -73,7 +73,7 @@ struct nidx_prefetched {
     size_t slot = 0;
     unsigned long handle = 0, changes = 0;
     uint32_t writes = 0;
-    unsigned char image[NIDX_PAGE];
+    alignas(8) unsigned char image[NIDX_PAGE];
 };
 void nidx_prefetch(const nidx_index *x, const char *key, nidx_prefetched *pf);
 void nidx_install(nidx_index *x, const nidx_prefetched *pf);

@@ -8,8 +8,8 @@
 //   histtree.cpp     the tree: search, insertion, the operations by key
 //   histpeek.cpp     the reads beside the lock and the ring of remembered keys
 // Everything runs under history_mutex but for histpeek.cpp's reads, which
-// read the cache, the ring and the header beside the holder and throw away
-// what a change overlapped.
+// read the cache, the ring and the published header fields beside the
+// holder, through atomic loads only, and throw away what a change overlapped.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -41,9 +41,12 @@ struct nidx_journal {
     std::unique_ptr<unsigned char[]> plan;
     uint32_t plan_pages[NIDX_JOURNAL]{};
     int plan_n = 0;
-    bool pending = false;
+    std::atomic<bool> pending{false};
     bool header_unsure = false;    // a header write failed: the file's header is not known
     bool unusable = false;         // a rebuild failed: additions are refused until the next open
+    // The header fields the reads beside the lock use, published as they change.
+    std::atomic<uint64_t> seed{0};
+    std::atomic<uint32_t> page_count{0};
 };
 
 // --- histcache.cpp ----------------------------------------------------------------
@@ -52,9 +55,11 @@ struct nidx_journal {
 // pages, the rest leaves, each found by its page number (direct-mapped), so
 // that leaves never push inner pages out. A read-only handle keeps them for
 // one operation only, since another process may write the file meanwhile.
+// Images are written by atomic stores of whole words, so that the reads
+// beside the lock never race with them.
 struct nidx_cache {
     uint32_t nslots = 0, ninner = 0;
-    std::unique_ptr<unsigned char[]> slot_data;   // nslots images of NIDX_PAGE bytes
+    std::unique_ptr<uint64_t[]> slot_data;      // nslots images of NIDX_PAGE bytes
     std::unique_ptr<std::atomic<uint32_t>[]> slot_page;
     // Per slot: a change count (leaf slots; odd while the slot changes), and
     // the writes of its pages to the file so far (leaf slots).
@@ -96,14 +101,14 @@ struct nidx_descent {
 // moved), so that a presence check beside the lock can tell an offered key
 // that was stored lately. A longer key leaves its place unknown (len 0).
 struct nidx_key_memo {
-    int64_t pos = -1;
-    uint8_t len = 0;
-    char key[NIDX_MEMO_KEY];
+    std::atomic<int64_t> pos{-1};
+    std::atomic<uint8_t> len{0};
+    char key[NIDX_MEMO_KEY];       // written and read byte by byte, atomically
 };
 struct nidx_ring {
     std::unique_ptr<nidx_key_memo[]> keys;
     size_t nkeys = 0;
-    uint64_t stored = 0;               // entries ever put in the ring
+    std::atomic<uint64_t> stored{0};   // entries ever put in the ring
     std::atomic<unsigned long> seq{0}; // odd while the ring changes
 };
 
@@ -142,6 +147,11 @@ void nidx_end_change(nidx_index *x);
 // Every write of the index file but the bulk build's (the test fault hook
 // applies): 0, or -1 with errno set.
 int nidx_write(int fd, const void *data, size_t len, long at);
+// Copies len bytes (whole words) from src into dst with atomic stores, and
+// reads them back into dst with atomic loads: the two sides of an image that
+// the reads beside the lock may see.
+void nidx_store_words(unsigned char *dst, const unsigned char *src, size_t len);
+void nidx_load_bytes(unsigned char *dst, const unsigned char *src, size_t len);
 
 // Reports. A failed page transfer (at most one line a minute; the first in
 // the process also warns on stderr); a page that failed its checks (the

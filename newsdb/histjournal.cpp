@@ -29,10 +29,13 @@ constexpr long SYNC_EVERY = 4096;     // stores between two header writes
 void nidx_retry_pause(long ms) { open_retry_ms = ms; }
 void nidx_cache_budget(long long bytes) { cache_budget = bytes > 0 ? bytes : NIDX_CACHE_DEFAULT; }
 
-// Takes hd as the header now in force.
+// Takes hd as the header now in force, and publishes what the reads beside
+// the lock use of it.
 static void set_header(nidx_index *x, const nidx_header &hd)
 {
     x->jr.hdr = hd;
+    x->jr.seed.store(hd.seed, std::memory_order_relaxed);
+    x->jr.page_count.store(hd.page_count, std::memory_order_relaxed);
 }
 
 // --- Header and journal -----------------------------------------------------------------
@@ -62,7 +65,7 @@ static uint64_t journal_sum(const unsigned char *imgs, const uint32_t *pages, in
 int nidx_finish_pending(nidx_index *x)
 {
     nidx_journal &jr = x->jr;
-    if (!jr.pending)
+    if (!jr.pending.load(std::memory_order_relaxed))
         return jr.header_unsure ? write_header(x, jr.hdr) : 0;
     nidx_begin_change(x);
     int rc = 0;
@@ -78,7 +81,7 @@ int nidx_finish_pending(nidx_index *x)
         rc = write_header(x, done);
         if (rc == 0) {
             set_header(x, done);
-            jr.pending = false;
+            jr.pending.store(false, std::memory_order_relaxed);
             jr.plan_n = 0;
         }
     }
@@ -130,7 +133,7 @@ int nidx_apply_plan(nidx_index *x, const uint32_t *pages, int n, uint32_t next, 
         if (write_header(x, c) < 0)
             goto done;
         set_header(x, c);
-        jr.pending = true;
+        jr.pending.store(true, std::memory_order_relaxed);
     }
     rc = 0;
     nidx_finish_pending(x);   // what fails here is done by the next change or the next open
@@ -165,7 +168,7 @@ static const char *replay_journal(nidx_index *x, long rec_size)
         return "with a journal for a line the record file lacks";
     memcpy(jr.plan_pages, jr.hdr.jpages, sizeof jr.plan_pages);
     jr.plan_n = n;
-    jr.pending = true;
+    jr.pending.store(true, std::memory_order_relaxed);
     if (nidx_finish_pending(x) < 0)
         return "with a journal that cannot be written out";
     ksyslog(LOG_WARNING, "History index %s: a change of %d pages cut short was finished "
@@ -177,7 +180,7 @@ int nidx_sync(nidx_index *x)
 {
     if (!x || x->file.read_only || x->file.fd < 0 || (!x->jr.hdr_dirty && !x->jr.header_unsure))
         return 0;
-    int rc = x->jr.pending ? nidx_finish_pending(x)
+    int rc = x->jr.pending.load(std::memory_order_relaxed) ? nidx_finish_pending(x)
                                                            : write_header(x, x->jr.hdr);
     if (rc == 0) {
         x->jr.hdr_dirty = false;
@@ -231,7 +234,7 @@ static int format_index(nidx_index *x, uint64_t seed, uint32_t flags)
         return -1;
     nidx_begin_change(x);
     set_header(x, hd);
-    x->jr.pending = false;
+    x->jr.pending.store(false, std::memory_order_relaxed);
     x->jr.plan_n = 0;
     nidx_end_change(x);
     x->jr.hdr_dirty = false;
@@ -442,6 +445,7 @@ nidx_index *nidx_open(const char *path, hrec_file *rec, int read_only)
         delete x;
         return nullptr;
     }
+    set_header(x, x->jr.hdr);
     return x;
 }
 

@@ -4,9 +4,9 @@
 // inner pages in the cache; and the ring of the keys stored last, which
 // tells keys alike in hash and length apart without reading their lines.
 // These reads run while another thread holds history_mutex and changes the
-// index: the change counts (histcache.cpp) tell whether a change overlapped
-// the read, and an overlapped read answers "cannot tell" (the caller asks
-// under the lock).
+// index: every shared byte is read by atomic loads, the change counts
+// (histcache.cpp) tell whether a change overlapped the read, and an
+// overlapped read answers "cannot tell" (the caller asks under the lock).
 // The ring is written under the lock by the store (nidx_remember).
 #include <string.h>
 #include <unistd.h>
@@ -15,6 +15,25 @@
 #include "newsdb/histrec.h"
 
 constexpr size_t KEY_MEMO_MOST = 65536;   // places in the ring of remembered keys, at most
+
+// --- Shared images, read while they may change -------------------------------------------
+
+// A field of n bytes (1 to 8) at off of an image that may change meanwhile.
+static uint64_t racy_field(const unsigned char *p, size_t off, int n)
+{
+    unsigned char b[8];
+    nidx_load_bytes(b, p + off, (size_t)n);
+    return le_get(b, n);
+}
+
+static int racy_count(const unsigned char *p) { return (int)racy_field(p, 12, 2); }
+static int racy_level(const unsigned char *p) { return (int)racy_field(p, 14, 1); }
+static uint32_t racy_leftmost(const unsigned char *p) { return (uint32_t)racy_field(p, 8, 4); }
+
+static void racy_entry(const unsigned char *p, int i, unsigned char *e)
+{
+    nidx_load_bytes(e, pg_entry(p, i), NIDX_ENTRY_BYTES);
+}
 
 // --- The ring of remembered keys -----------------------------------------------------------
 
@@ -32,7 +51,7 @@ int nidx_alloc_ring(nidx_index *x, size_t n)
         return -1;
     }
     x->ring.nkeys = n;
-    x->ring.stored = 0;
+    x->ring.stored.store(0, std::memory_order_relaxed);
     return 0;
 }
 
@@ -50,14 +69,17 @@ void nidx_remember(nidx_index *x, long pos, const char *key, size_t len)
         return;
     nidx_ring &r = x->ring;
     size_t n = r.nkeys;
-    if (r.stored > 0 && r.keys[(r.stored - 1) % n].pos >= pos)
+    uint64_t stored = r.stored.load(std::memory_order_relaxed);
+    if (stored > 0 && r.keys[(stored - 1) % n].pos.load(std::memory_order_relaxed) >= pos)
         return;   // not after the last one: the ring keeps its order
-    nidx_key_memo &m = r.keys[r.stored % n];
+    nidx_key_memo &m = r.keys[stored % n];
+    uint8_t kept = len <= (size_t)NIDX_MEMO_KEY ? (uint8_t)len : 0;
     begin_ring(x);
-    m.pos = pos;
-    m.len = len <= (size_t)NIDX_MEMO_KEY ? (uint8_t)len : 0;
-    memcpy(m.key, key, m.len);
-    r.stored++;
+    m.pos.store(pos, std::memory_order_relaxed);
+    m.len.store(kept, std::memory_order_relaxed);
+    for (size_t i = 0; i < kept; i++)
+        __atomic_store_n(&m.key[i], key[i], __ATOMIC_RELAXED);
+    r.stored.store(stored + 1, std::memory_order_relaxed);
     end_ring(x);
 }
 
@@ -68,8 +90,10 @@ void nidx_forget_from(nidx_index *x, long pos)
     nidx_ring &r = x->ring;
     size_t n = r.nkeys;
     begin_ring(x);
-    while (r.stored > 0 && r.keys[(r.stored - 1) % n].pos >= pos)
-        r.stored--;
+    uint64_t stored = r.stored.load(std::memory_order_relaxed);
+    while (stored > 0 && r.keys[(stored - 1) % n].pos.load(std::memory_order_relaxed) >= pos)
+        stored--;
+    r.stored.store(stored, std::memory_order_relaxed);
     end_ring(x);
 }
 
@@ -82,22 +106,29 @@ static int memo_compare(const nidx_index *x, const char *key, int len, const uns
 {
     const nidx_ring &r = x->ring;
     size_t n = r.nkeys;
-    uint64_t stored = r.stored, pos = e_pos(e);
+    uint64_t stored = r.stored.load(std::memory_order_relaxed), pos = e_pos(e);
     if (n == 0 || stored == 0)
         return INT32_MIN;
     uint64_t lo = stored > n ? stored - n : 0, hi = stored;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
         const nidx_key_memo &m = r.keys[mid % n];
-        if ((uint64_t)m.pos == pos) {
-            if (m.len != len || len > NIDX_MEMO_KEY)
+        int64_t mpos = m.pos.load(std::memory_order_relaxed);
+        if ((uint64_t)mpos == pos) {
+            int mlen = m.len.load(std::memory_order_relaxed);
+            if (mlen != len || len > NIDX_MEMO_KEY)
                 return INT32_MIN;
-            int c = memcmp(key, m.key, (size_t)len);
-            if (c != 0 && nidx_keyhash(x->jr.hdr.seed, m.key, (size_t)len) != e_hash(e))
+            char k[NIDX_MEMO_KEY];
+            for (int i = 0; i < len; i++)
+                k[i] = __atomic_load_n(&m.key[i], __ATOMIC_RELAXED);
+            int c = memcmp(key, k, (size_t)len);
+            if (c != 0 &&
+                nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), k, (size_t)len) !=
+                    e_hash(e))
                 return INT32_MIN;
             return c;
         }
-        if (m.pos < 0 || (uint64_t)m.pos < pos)
+        if (mpos < 0 || (uint64_t)mpos < pos)
             lo = mid + 1;
         else
             hi = mid;
@@ -115,13 +146,14 @@ static int memo_compare(const nidx_index *x, const char *key, int len, const uns
 static int peek_in_page(const nidx_index *x, const unsigned char *p, const char *key, int len,
                         uint64_t hash, int *lo_out)
 {
-    int count = pg_count(p);
+    int count = racy_count(p);
     if (count > NIDX_ENTRIES)
         return -1;
     int lo = 0, hi = count;
+    unsigned char e[NIDX_ENTRY_BYTES];
     while (lo < hi) {
         int mid = (lo + hi) / 2;
-        const unsigned char *e = pg_entry(p, mid);
+        racy_entry(p, mid, e);
         uint64_t eh = e_hash(e);
         int el = e_len(e);
         int c = hash != eh ? (hash < eh ? -1 : 1) : len != el ? (len < el ? -1 : 1) : 0;
@@ -162,7 +194,7 @@ static long peek_descend(const nidx_index *x, const char *key, int len, uint64_t
     if (x->cache.slot_page[0].load(std::memory_order_relaxed) != NIDX_ROOT)
         return -1;
     const unsigned char *p = nidx_slot_image(x, 0);
-    int level = pg_level(p);
+    int level = racy_level(p);
     for (int depth = 0; depth <= NIDX_STACK && level <= NIDX_STACK; depth++) {
         if (level == 0)
             return depth == 0 ? 0 : -1;   // only the root is a leaf reached so
@@ -172,7 +204,14 @@ static long peek_descend(const nidx_index *x, const char *key, int len, uint64_t
             *found = r;
             return 0;
         }
-        uint32_t child = lo > 0 ? e_child(pg_entry(p, lo - 1)) : pg_leftmost(p);
+        uint32_t child;
+        if (lo > 0) {
+            unsigned char e[NIDX_ENTRY_BYTES];
+            racy_entry(p, lo - 1, e);
+            child = e_child(e);
+        } else {
+            child = racy_leftmost(p);
+        }
         if (--level == 0)
             return child == NIDX_ROOT ? -1 : (long)child;
         size_t s = nidx_slot_of(x, child, level);
@@ -188,7 +227,8 @@ static long peek_descend(const nidx_index *x, const char *key, int len, uint64_t
 static bool peek_read_leaf(const nidx_index *x, uint32_t n, unsigned char *buf)
 {
     return pread(x->file.fd, buf, NIDX_PAGE, (off_t)n * NIDX_PAGE) == NIDX_PAGE &&
-           nidx_page_ok(buf, n, x->jr.hdr.seed, 0, x->jr.hdr.page_count, nullptr);
+           nidx_page_ok(buf, n, x->jr.seed.load(std::memory_order_relaxed), 0,
+                        x->jr.page_count.load(std::memory_order_relaxed), nullptr);
 }
 
 int nidx_peek(const nidx_index *x, const char *key)
@@ -199,9 +239,9 @@ int nidx_peek(const nidx_index *x, const char *key)
     if (len > 0xffff)
         return -1;
     unsigned long before = x->cache.changes.load();
-    if ((before & 1) || x->jr.pending)
+    if ((before & 1) || x->jr.pending.load(std::memory_order_relaxed))
         return -1;
-    uint64_t hash = nidx_keyhash(x->jr.hdr.seed, key, len);
+    uint64_t hash = nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), key, len);
     int found = -1, lo = 0;
     long leaf = peek_descend(x, key, (int)len, hash, &found);
     if (leaf < 0)
@@ -222,7 +262,7 @@ int nidx_peek(const nidx_index *x, const char *key)
             if (x->cache.slot_seq[s].load(std::memory_order_relaxed) != q0)
                 found = -1;
         } else {
-            unsigned char buf[NIDX_PAGE];
+            alignas(8) unsigned char buf[NIDX_PAGE];
             if (peek_read_leaf(x, (uint32_t)leaf, buf))
                 found = peek_in_page(x, buf, key, (int)len, hash, &lo);
         }
@@ -238,10 +278,10 @@ void nidx_prefetch(const nidx_index *x, const char *key, nidx_prefetched *pf)
         return;
     size_t len = strlen(key);
     unsigned long before = x->cache.changes.load();
-    if (len > 0xffff || (before & 1) || x->jr.pending)
+    if (len > 0xffff || (before & 1) || x->jr.pending.load(std::memory_order_relaxed))
         return;
     int found;
-    uint64_t hash = nidx_keyhash(x->jr.hdr.seed, key, len);
+    uint64_t hash = nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), key, len);
     long leaf = peek_descend(x, key, (int)len, hash, &found);
     if (leaf <= 0)
         return;

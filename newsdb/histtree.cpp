@@ -396,7 +396,7 @@ int nidx_addprobed(nidx_index *x, const char *key, long pos)
     // A change still to be written out is finished first, which may move
     // what the probe's descent points at: then the key is looked for again.
     if (!x->tree.probed || x->file.read_only || x->tree.probe_key != key ||
-        x->jr.pending || x->jr.header_unsure)
+        x->jr.pending.load(std::memory_order_relaxed) || x->jr.header_unsure)
         return nidx_addkey(x, key, pos);
     x->tree.probed = false;
     if (may_add(x, key, pos) < 0)
