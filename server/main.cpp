@@ -4,7 +4,7 @@
 // waits for downshut or a termination signal (blocked in every thread) and
 // shuts down: SIGTERM and SIGINT end with status 0, the other signals abort.
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overview.h"
 #include "newsdb/spool.h"
@@ -214,7 +214,7 @@ static void set_debug_flags(const char *text)
         case 'b': debug_clientab(1); break;
         case 'c': bit = DEBUG_CMD; break;
         case 'C': bit = DEBUG_CONFIG; break;
-        case 'd': debug_dircache(1); break;
+        case 'd': debug_groupindex(1); break;
         case 'D': bit = DEBUG_DIST; break;
         case 'f': bit = DEBUG_FEED; break;
         case 'F': bit = DEBUG_FEEDREAD; break;
@@ -388,9 +388,9 @@ static int load_groupdistrib()
     return 0;
 }
 
-static int open_dircache()
+static int open_groupindex()
 {
-    return init_dircache(cfg.KORVANOVERDIR, cfg.overview_cache);
+    return init_groupindex(cfg.KORVANOVERDIR, cfg.overview_cache);
 }
 
 static int open_overview()
@@ -442,7 +442,7 @@ static int start_control_channel()
 // What a signal saves, each with its log line: the history first, then the
 // active file (which the orderly end saves before closing the history, so
 // this save stands with the active store's row), then overview and
-// directory cache.
+// group index.
 static void flush_history()
 {
     ksyslog(LOG_INFO, "Flushing history...");
@@ -496,7 +496,7 @@ static const startup_step startup_steps[] = {
     {open_artque,           exit_artque,             nullptr,         nullptr,          nullptr},
     {load_mailpaths,        nullptr,                 nullptr,         nullptr,          nullptr},
     {load_groupdistrib,     nullptr,                 nullptr,         nullptr,          nullptr},
-    {open_dircache,         exit_dircache,           exit_dircache,   nullptr,          "Init dircache failed"},
+    {open_groupindex,       exit_groupindex,         exit_groupindex, nullptr,          "Init dircache failed"},
     {open_overview,         exit_overview,           flush_overviews, nullptr,          "Init overview failed"},
     {open_active,           exit_active,             flush_active,    fallback_active,  "Init active failed"},
     {open_history,          [] { exit_history(); },  flush_history,   fallback_history, "Init history failed"},

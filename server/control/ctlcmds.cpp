@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overview.h"
 #include "newsdb/spool.h"
@@ -204,7 +204,7 @@ const char *ctrl_checkpoint(char **, const char *)
     if (reopen_history(cfg.KORVANHISTORY, 0) != 0)
         return "1 Open failed";
     flush_overview();
-    flush_dircache();
+    flush_groupindex();
     return nullptr;
 }
 

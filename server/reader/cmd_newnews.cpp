@@ -19,7 +19,7 @@
 
 #include "newsdb/active.h"
 #include "newsdb/artspool.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
@@ -394,7 +394,7 @@ static bool newnews_gathered(client_entry *c, const newnews_query &q,
     std::vector<std::string> ids;
     std::vector<int32_t> numbers;
     for (const char *group : groups) {
-        if (query_groupsince(group, since - ORDER_SLACK, &numbers) < 0 || numbers.empty())
+        if (groupindex_since(group, since - ORDER_SLACK, &numbers) < 0 || numbers.empty())
             continue;
         group_msgids(group, numbers, &ids);
         if (ids.size() > GATHER_MAX)

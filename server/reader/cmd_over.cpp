@@ -12,7 +12,7 @@
 #include <string>
 
 #include "newsdb/artspool.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
@@ -46,14 +46,14 @@ static long read_rangenum(const char *s, const char *end)
 }
 
 // The bounds of range (nullptr: the current article) over the selected group,
-// whose first and last article the directory cache tells. 0, or -1 after the
+// whose first and last article the group index tells. 0, or -1 after the
 // refusal was sent.
 static int getrange(client_entry *c, const char *range, long *first, long *last)
 {
     int32_t gfirst = 0, glast = 0;
     int count = 0;
     if (c->in_group) {
-        count = query_groupinfo(c->group, &gfirst, &glast);
+        count = groupindex_info(c->group, &gfirst, &glast);
         if (count < 0)
             c->in_group = 0;
     }
@@ -258,7 +258,7 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
         return;
     }
     int32_t *list = nullptr;
-    int count = query_groupdir(c->group, &list);
+    int count = groupindex_numbers(c->group, &list);
     char value[ARTLINE_SIZE];
     for (int i = 0; i < count; i++) {
         long n = list[i];

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/spool.h"
@@ -119,28 +119,28 @@ TEST_F(Filing, OneGroupOneFullCopyAndItsHistoryLine)
 TEST_F(Filing, FilesEnterTheirIndexesAtOnceAndACancelTakesThemOut)
 {
     int32_t *numbers = nullptr;
-    ASSERT_EQ(query_groupdir("alt.one", &numbers), 0);   // open, still empty
+    ASSERT_EQ(groupindex_numbers("alt.one", &numbers), 0);   // open, still empty
     free(numbers);
     transfer("misc.test,alt.one", "<ghost@x>");
     ASSERT_EQ(file_article(&rec), 2);
     int32_t first = 0, last = 0;
-    EXPECT_EQ(query_groupinfo("alt.one", &first, &last), 1);
+    EXPECT_EQ(groupindex_info("alt.one", &first, &last), 1);
     ASSERT_EQ(addhistart(&rec), 0);
     ASSERT_EQ(cancel_art("<ghost@x>"), 0);
     announce_article(&rec);
     for (const char *group : {"misc.test", "alt.one"}) {
         SCOPED_TRACE(group);
-        EXPECT_EQ(query_groupinfo(group, &first, &last), 0);
+        EXPECT_EQ(groupindex_info(group, &first, &last), 0);
         numbers = nullptr;
-        EXPECT_EQ(query_groupdir(group, &numbers), 0);
+        EXPECT_EQ(groupindex_numbers(group, &numbers), 0);
         free(numbers);
     }
     // A refused article's files leave the indexes with them.
     transfer("misc.test", "<refused@x>");
     ASSERT_EQ(file_article(&rec), 1);
-    EXPECT_EQ(query_groupinfo("misc.test", &first, &last), 1);
+    EXPECT_EQ(groupindex_info("misc.test", &first, &last), 1);
     unfile_article(&rec);
-    EXPECT_EQ(query_groupinfo("misc.test", &first, &last), 0);
+    EXPECT_EQ(groupindex_info("misc.test", &first, &last), 0);
 }
 
 TEST_F(Filing, ThreeGroupsWithAndWithoutLinkEmulation)

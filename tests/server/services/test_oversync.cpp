@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/overview.h"
 #include "newsdb/spool.h"
 #include "server/modes.h"
@@ -100,9 +100,9 @@ TEST_F(Oversync, WalkBuildsTheNewestLinesDownToAnExistingOne)
     EXPECT_EQ(lines_of("misc/three"), "2 3");
 
     // A second walk over a synchronised spool builds nothing new; a new
-    // article is built once the directory cache lists it.
+    // article is built once the group index lists it.
     art("misc/three", 4);
-    flush_dircache();
+    flush_groupindex();
     run_walk(-1);
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_EQ(lines_of("misc/three"), "2 3 4");
