@@ -57,7 +57,7 @@ FILE *openartbynum(const char *group, long number, char *msgid)
 FILE *openartbyid(const char *msgid)
 {
     spool_ref first;
-    return firsthistref(msgid, &first) == 1 ? spool_open(first) : nullptr;
+    return history_first_ref(msgid, &first) == 1 ? spool_open(first) : nullptr;
 }
 
 int get_headeritem(FILE *art, const char *name, char *buf)

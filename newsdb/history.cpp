@@ -272,8 +272,8 @@ static bool valid_entry(const char *msgid, const char *pathlist)
     return false;
 }
 
-int addhistentry(const char *msgid, long arrival, long expiry, long posted, long size,
-                 const char *pathlist)
+int history_add(const char *msgid, long arrival, long expiry, long posted, long size,
+                const char *pathlist)
 {
     if (!pathlist)
         pathlist = "";
@@ -305,8 +305,8 @@ static const char *after_two_fields(const char *text)
     return *p ? p : nullptr;
 }
 
-int replacehistentry(const char *msgid, const char *old_pathlist, long arrival, long expiry,
-                     long posted, long size, const char *pathlist)
+int history_replace(const char *msgid, const char *old_pathlist, long arrival, long expiry,
+                    long posted, long size, const char *pathlist)
 {
     if (!pathlist)
         pathlist = "";
@@ -360,49 +360,30 @@ static int fetch_refs(const char *msgid, int wait, std::vector<spool_ref> *refs)
     return refs->empty() ? 0 : 1;
 }
 
-// The files of a path list joined by sep into buf (cap bytes, cut to fit).
-static void put_files(const char *list, char sep, char *buf, size_t cap)
+// The files of a path list joined by blanks into buf (cap bytes, cut to fit).
+static void put_files(const char *list, char *buf, size_t cap)
 {
     std::string out;
     for (const std::string &file : path_list_files(list)) {
         if (!out.empty())
-            out += sep;
+            out += ' ';
         out += file;
     }
     copy_bounded(buf, cap, out.c_str());
 }
 
-int gethistart(const char *msgid, const char *prefix, char *buf, size_t cap)
+int history_has(const char *msgid)
 {
     if (!msgid)
         return 0;
-    if (!buf) {
-        int known = peek_history(msgid);
-        if (known >= 0)
-            return known;
-        mutex_lock lk(&history_mutex, WAIT_GET);
-        return lk.ok() && hdb_fetch(db, msgid, nullptr, 0) == 0 ? 1 : 0;
-    }
-    std::string list;
-    if (!fetch_list(msgid, WAIT_GET, &list))
-        return 0;
-    std::vector<std::string> files = path_list_files(list.c_str());
-    if (files.empty())
-        return 0;
-    const std::string &rel = files[0];
-    size_t plen = prefix ? strlen(prefix) : 0;
-    if (plen >= cap || cap - plen < 1 + rel.size() + 1) {
-        ksyslog(LOG_ERR, "Article path too long for %.80s", msgid);
-        return 0;
-    }
-    if (plen)
-        memcpy(buf, prefix, plen);
-    buf[plen] = '/';
-    memcpy(buf + plen + 1, rel.c_str(), rel.size() + 1);
-    return 1;
+    int known = peek_history(msgid);
+    if (known >= 0)
+        return known;
+    mutex_lock lk(&history_mutex, WAIT_GET);
+    return lk.ok() && hdb_fetch(db, msgid, nullptr, 0) == 0 ? 1 : 0;
 }
 
-int firsthistref(const char *msgid, spool_ref *first)
+int history_first_ref(const char *msgid, spool_ref *first)
 {
     std::vector<spool_ref> refs;
     if (!msgid || fetch_refs(msgid, WAIT_GET, &refs) != 1)
@@ -411,19 +392,19 @@ int firsthistref(const char *msgid, spool_ref *first)
     return 1;
 }
 
-int histrefs_byid(const char *msgid, std::vector<spool_ref> *refs)
+int history_refs(const char *msgid, std::vector<spool_ref> *refs)
 {
     refs->clear();
     return msgid ? fetch_refs(msgid, WAIT_PATHLIST, refs) : 0;
 }
 
-int pathlistbyid(const char *msgid, char *buf, size_t cap)
+int history_paths(const char *msgid, char *buf, size_t cap)
 {
     if (!msgid || !buf || cap == 0)
         return 0;
     std::string list;
     fetch_list(msgid, WAIT_PATHLIST, &list);
-    put_files(list.c_str(), ' ', buf, cap);
+    put_files(list.c_str(), buf, cap);
     return buf[0] ? 1 : 0;
 }
 
@@ -441,7 +422,7 @@ static int cancel_line(const char *msgid, char *list)
     return 0;
 }
 
-int cancelhistrefs(const char *msgid, std::vector<spool_ref> *refs)
+int history_cancel(const char *msgid, std::vector<spool_ref> *refs)
 {
     refs->clear();
     char list[HISTLINE_BUILD];
@@ -451,17 +432,7 @@ int cancelhistrefs(const char *msgid, std::vector<spool_ref> *refs)
     return 0;
 }
 
-int cancelhistart(const char *msgid, char *buf, size_t cap)
-{
-    char list[HISTLINE_BUILD];
-    if (cancel_line(msgid, list) != 0)
-        return -1;
-    if (buf)
-        put_files(list, ',', buf, cap);
-    return 0;
-}
-
-long firsthist(long t, char *buf, size_t cap)
+long history_first(long t, char *buf, size_t cap)
 {
     mutex_lock lk(&history_mutex, WAIT_FIRST);
     if (!lk.ok())
@@ -471,21 +442,7 @@ long firsthist(long t, char *buf, size_t cap)
     return hdb_first(db, t, buf, cap);
 }
 
-long nexthist(long pos, char *buf, size_t cap)
-{
-    mutex_lock lk(&history_mutex, WAIT_NEXT);
-    if (!lk.ok())
-        return -1;
-    std::string line;
-    long after = hdb_next_lines(db, pos, &line, 1);
-    if (after >= 0) {
-        line.pop_back();   // its line feed
-        copy_bounded(buf, cap, line.c_str());
-    }
-    return after;
-}
-
-long nexthist_many(long pos, std::string *out, int most)
+long history_next_lines(long pos, std::string *out, int most)
 {
     if (!out || most <= 0)
         return -1;
@@ -495,7 +452,7 @@ long nexthist_many(long pos, std::string *out, int most)
     return hdb_next_lines(db, pos, out, most);
 }
 
-long histline_byid(const char *msgid, char *buf, size_t cap)
+long history_line(const char *msgid, char *buf, size_t cap)
 {
     if (!msgid || !buf || cap == 0)
         return -1;
@@ -511,7 +468,7 @@ long histline_byid(const char *msgid, char *buf, size_t cap)
     return pos;
 }
 
-void set_history_cache(long long bytes) { nidx_cache_budget(bytes); }
+void history_set_cache(long long bytes) { nidx_cache_budget(bytes); }
 
 int debug_history(int on)
 {

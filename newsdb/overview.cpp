@@ -288,7 +288,7 @@ static void place_waiting(group_in_use &u, const char *group)
         return;
     bool waiting;
     {
-        mutex_lock lock(&overview_mutex, GET_OVERLINE_TIMEOUT);
+        mutex_lock lock(&overview_mutex, RANGE_OVERVIEW_TIMEOUT);
         waiting = lock.ok() && pending.count(std::string_view(group)) > 0;
     }
     if (waiting)
@@ -337,10 +337,10 @@ static void add_line(overview_range *out, int32_t number, const char *line, int 
     out->text.append(line).append(1, '\0');
 }
 
-// The lines of the group's present articles in lines (as group_lines gave
-// them) into out; the lines missing from ".overview" are made from the
-// articles, appended and placed. The number of lines made.
-static int read_lines(group_in_use &u, const char *group, const std::vector<group_line> &lines,
+// The lines of the group's present articles in lines (as
+// groupindex_read_lines gave them) into out; the lines missing from
+// ".overview" are made from the articles, appended and placed.
+static void read_lines(group_in_use &u, const char *group, const std::vector<group_line> &lines,
                       int n, overview_range *out)
 {
     thread_local std::string span;
@@ -397,37 +397,13 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
     if (span.capacity() > SPAN_KEPT)
         std::string().swap(span);
     if (made.empty())
-        return 0;
+        return;
     std::vector<std::pair<int32_t, const char *>> to_store;
     to_store.reserve(made.size());
     for (size_t i = 0; i < made.size(); i++)
         to_store.push_back({made_numbers[i], made[i].c_str()});
     std::lock_guard<std::mutex> appending(u.file->append_lock);
     store_lines(u, group, to_store);
-    return (int)made.size();
-}
-
-// The lines of group from first to last (at most max) into out; *made gets
-// the number of lines made now. -1 when the group's index cannot be had.
-static int range_lines(const char *group, long first, long last, int n, int max,
-                       overview_range *out, int *made)
-{
-    out->numbers.clear();
-    out->starts.clear();
-    out->text.clear();
-    out->next = 0;
-    if (out->text.capacity() < SPAN_KEPT)
-        out->text.reserve(SPAN_KEPT);
-    *made = 0;
-    group_in_use u;
-    if (!u.open(group))
-        return -1;
-    place_waiting(u, group);
-    thread_local std::vector<group_line> lines;
-    int count = groupindex_read_lines(u.index, first, last, max, &lines, &out->next);
-    if (count > 0)
-        *made = read_lines(u, group, lines, n, out);
-    return count < 0 ? -1 : (int)out->numbers.size();
 }
 
 // --- operations ---------------------------------------------------------------------
@@ -460,23 +436,23 @@ int flush_overview()
     return rc;
 }
 
-int get_overline(const char *group, long number, char *buf, int n)
-{
-    thread_local overview_range one;
-    int made = 0;
-    if (range_lines(group, number, number, n, 1, &one, &made) != 1 || one.numbers[0] != number) {
-        if (over_trace)
-            ksyslog(LOG_DEBUG, "No article %s:%ld", group, number);
-        return -1;
-    }
-    snprintf(buf, OVERLINE_SIZE, "%s", one.text.data() + one.starts[0]);
-    return made > 0 ? 1 : 0;
-}
-
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out)
 {
-    int made = 0;
-    return range_lines(group, first, last, n, max, out, &made);
+    out->numbers.clear();
+    out->starts.clear();
+    out->text.clear();
+    out->next = 0;
+    if (out->text.capacity() < SPAN_KEPT)
+        out->text.reserve(SPAN_KEPT);
+    group_in_use u;
+    if (!u.open(group))
+        return -1;
+    place_waiting(u, group);
+    thread_local std::vector<group_line> lines;
+    int count = groupindex_read_lines(u.index, first, last, max, &lines, &out->next);
+    if (count > 0)
+        read_lines(u, group, lines, n, out);
+    return count < 0 ? -1 : (int)out->numbers.size();
 }
 
 int filed_overview(const char *group, long number, const char *line)

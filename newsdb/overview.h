@@ -14,7 +14,7 @@
 #include "support/sizes.h"
 
 constexpr long FLUSH_OVERVIEW_TIMEOUT = 33116;
-constexpr long GET_OVERLINE_TIMEOUT = 33158;
+constexpr long RANGE_OVERVIEW_TIMEOUT = 33158;
 constexpr long FILED_OVERVIEW_TIMEOUT = 33179;
 constexpr long REMOVED_OVERVIEW_TIMEOUT = 33186;
 
@@ -36,14 +36,11 @@ void exit_overview();
 // Appends every waiting line to its group's file and closes the files no call
 // uses: 0; -1 lock not obtained.
 int flush_overview();
-// The article's overview line (n <= 0) or its field n in buf (OVERLINE_SIZE
-// bytes): 0 stored line, 1 line built now, -1 no such article in the group,
-// group refused, or lock not obtained.
-int get_overline(const char *group, long number, char *buf, int n);
 // The lines (n <= 0) or fields n of the group's articles from first to last,
-// at most max of them, into out; lines missing are built as get_overline
-// builds them. The number of lines; -1 when the group's index cannot be had
-// (group refused, lock not obtained).
+// at most max of them, into out; lines missing from the group's file are
+// built from the articles' headers (make_overline) and appended. The number of
+// lines; -1 when the group's index cannot be had (group refused, lock not
+// obtained).
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out);
 
 // The line made at filing for an article whose file is in place (the active

@@ -402,7 +402,7 @@ static int open_overview()
 static int open_active() { return init_active(get_newsdir()); }
 static int open_history()
 {
-    set_history_cache(cfg.history_cache.load());
+    history_set_cache(cfg.history_cache.load());
     return init_history(cfg.KORVANHISTORY, 0);
 }
 

@@ -288,10 +288,6 @@ bool password_matches(const std::string &field, const char *password)
 
 } // namespace
 
-void load_host_access(const char *path) { refresh(host_slot, path, perm_trace()); }
-void load_user_access(const char *path) { refresh(user_slot, path, false); }
-void load_ctrl_access(const char *path) { refresh(ctrl_slot, path, false); }
-
 void free_perms(access_perms *perms)
 {
     free(perms->read_groups);

@@ -68,12 +68,6 @@ std::vector<std::string> ctrl_rule_hosts(const char *path);
 int udp_peer_owner(const struct sockaddr_in *peer, int local_port, uint32_t local_addr,
                    long *uid);
 
-// Bring one table up to date with its file: re-read when the path, the
-// modification time, the size or the inode changed. The checks call them.
-void load_host_access(const char *path);
-void load_user_access(const char *path);
-void load_ctrl_access(const char *path);
-
 // Log lines of refused control requests (unknown letters, senders without
 // the right): at most CTRL_REFUSAL_LOG_BURST in each minute, so that a flood
 // of datagrams cannot fill the log; the number left out is logged when the

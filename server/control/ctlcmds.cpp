@@ -270,7 +270,7 @@ const char *ctrl_add_history(char **args, const char *)
     int mode = servermode;
     if (open_history_for(mode) != 0)
         return "1 Open failed";
-    int rc = addhistentry(msgid, times[0], times[1], times[2], 0, paths ? paths : "");
+    int rc = history_add(msgid, times[0], times[1], times[2], 0, paths ? paths : "");
     restore_history_for(mode);
     return rc == 0 ? nullptr : "1 Write failed";
 }

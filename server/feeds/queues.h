@@ -60,6 +60,3 @@ int flush_site(site_entry *site, std::vector<put_off_site> *put_off = nullptr);
 // was not obtained); nullptr: every site. Returns 0.
 int drop_site(site_entry *site);
 
-// Shutdown: closes every open queue file or pipe without handing it on (a queue
-// file stays and is taken up, with its length, by the next run). Returns 0.
-int close_site_queues();

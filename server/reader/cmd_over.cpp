@@ -327,7 +327,7 @@ static void xrover(client_entry *c, int argc, char **argv)
 static void xpath(client_entry *c, int, char **argv)
 {
     char paths[HISTLINE_READ];
-    if (pathlistbyid(argv[1], paths, sizeof paths) == 1)
+    if (history_paths(argv[1], paths, sizeof paths) == 1)
         send_text(c->sock, "223 ", paths);
     else
         SoStreamPrintf(c->sock, "%d No article with message-id %s.\r\n", 430, argv[1]);

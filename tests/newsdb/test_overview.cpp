@@ -106,13 +106,26 @@ struct Over : ::testing::Test {
                        "@x>\nLines: 1\n\nbody\n");
     }
     std::string ovfile(const std::string &dir) { return over + "/" + dir + "/.overview"; }
+    // The line of one article as a range of one serves it, or "<-1>"; *rc
+    // (when given) 1 when the line was built now (the overview trace tells,
+    // which this turns on), 0 when it was stored, -1 when there is none.
     std::string line(const char *group, long n, int field = 0, int *rc = nullptr)
     {
-        char buf[OVERLINE_SIZE];
-        int r = get_overline(group, n, buf, field);
+        debug_overview(1);
+        std::string built = "Fake overview " + std::string(group) + ":" + std::to_string(n);
+        auto times_built = [&] {
+            int k = 0;
+            for (const std::string &t : logged.texts())
+                k += t == built;
+            return k;
+        };
+        int before = times_built();
+        overview_range r;
+        int got = get_overrange(group, n, n, field, 1, &r);
+        int result = got == 1 && r.numbers[0] == n ? (times_built() > before ? 1 : 0) : -1;
         if (rc)
-            *rc = r;
-        return r < 0 ? "<" + std::to_string(r) + ">" : std::string(buf);
+            *rc = result;
+        return result < 0 ? "<-1>" : std::string(r.text.data() + r.starts[0]);
     }
     // "number=line ..." of a range as get_overrange serves it.
     std::string range(const char *group, long first, long last, int field = 0, int max = 1000)

@@ -185,7 +185,7 @@ TEST_F(Filing, ArticleFiledNowhereStillGetsItsHistoryEntry)
     ASSERT_TRUE(rec.filed.empty());
     EXPECT_EQ(file_article(&rec), 0);
     ASSERT_EQ(addhistart(&rec), 0);
-    EXPECT_EQ(gethistart("<nowhere@x>"), 1);   // offered again: refused
+    EXPECT_EQ(history_has("<nowhere@x>"), 1);   // offered again: refused
     EXPECT_FALSE(fs::exists(news + "/unknown"));
     cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
 }
@@ -264,7 +264,7 @@ TEST_F(Filing, ArticleIsFiledOnlyWhereItsHistoryEntryNamesIt)
     ASSERT_EQ(file_article(&rec), (int)nfiled);
     ASSERT_EQ(addhistart(&rec), 0);
     char line[HISTLINE_READ];
-    ASSERT_GE(histline_byid(id.c_str(), line, sizeof line), 0);
+    ASSERT_GE(history_line(id.c_str(), line, sizeof line), 0);
     std::string want = " " + names[0] + ":2000000001";
     for (size_t i = 1; i < nfiled; i++)
         want += "," + names[i] + ":2000000001";

@@ -84,9 +84,9 @@ struct Oversync : ::testing::Test {
 
 TEST_F(Oversync, WalkBuildsTheNewestLinesDownToAnExistingOne)
 {
-    char buf[OVERLINE_SIZE];
     // misc.three's article 2 has a line already: the walk builds 3 and stops.
-    ASSERT_EQ(get_overline("misc.three", 2, buf, 0), 1);
+    overview_range two;
+    ASSERT_EQ(get_overrange("misc.three", 2, 2, 0, 1, &two), 1);
     run_walk(0);
     EXPECT_EQ(logged.count("Updating overview with priority 0"), 1);
     EXPECT_EQ(logged.count("Overview updated"), 1);
