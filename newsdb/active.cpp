@@ -695,15 +695,16 @@ int32_t inc_active(const char *name)
             return give_number(table.entries[i], name, -1);
     }
     // The active file may lag behind the group's index (a run that ended
-    // without saving it): a number is never given out that a filed article
-    // has, nor one whose file a killed filing left. The index and the spool
-    // are asked outside the lock.
-    int32_t first = 0, last = 0;
-    int count = groupindex_info(name, &first, &last);
+    // without saving it): a number is never given out again, whether its
+    // article is filed, was removed since (the index keeps the highest it
+    // ever held) or left only a file that a killed filing wrote. The index
+    // and the spool are asked outside the lock.
+    int32_t first = 0, last = 0, top = 0;
+    int count = groupindex_info(name, &first, &last, &top);
     if (count < 0)
         return 0;
     note_groupinfo(name, count, first, last);
-    int32_t floor = groupindex_highest_file(name, count > 0 ? last : 0);
+    int32_t floor = groupindex_highest_file(name, std::max(count > 0 ? last : 0, top));
     mutex_lock lock(&active_mutex, INC_TIMEOUT);
     if (!lock.ok())
         return 0;

@@ -50,10 +50,17 @@ void gfile_encode_header(const gfile_header &h, unsigned char *b)
     le_put(b + 60, 4, checksum(b, 60));
 }
 
+// The bytes begin a header of this layout (whatever the rest says): the
+// file is an index whose length tells its highest entry.
+static bool header_layout(const unsigned char *b)
+{
+    return memcmp(b, INDEX_MAGIC, sizeof INDEX_MAGIC) == 0 && le_get(b + 8, 4) == INDEX_VERSION &&
+           le_get(b + 12, 4) == (uint64_t)ENTRY_SIZE;
+}
+
 bool gfile_decode_header(const unsigned char *b, gfile_header *h)
 {
-    if (memcmp(b, INDEX_MAGIC, sizeof INDEX_MAGIC) != 0 || le_get(b + 8, 4) != INDEX_VERSION ||
-        le_get(b + 12, 4) != (uint64_t)ENTRY_SIZE || le_get(b + 60, 4) != checksum(b, 60))
+    if (!header_layout(b) || le_get(b + 60, 4) != checksum(b, 60))
         return false;
     h->count = (int32_t)le_get(b + 16, 4);
     h->low = (int32_t)le_get(b + 20, 4);
@@ -86,6 +93,13 @@ static void encode_entry(const gfile_entry &e, unsigned char *b)
 static off_t entry_offset(int32_t n)
 {
     return (off_t)HEADER_SIZE + (off_t)(n - 1) * ENTRY_SIZE;
+}
+
+// The highest article a file of size bytes has an entry for.
+static int32_t entries_in(off_t size)
+{
+    int64_t n = size > HEADER_SIZE ? (int64_t)((size - HEADER_SIZE) / ENTRY_SIZE) : 0;
+    return (int32_t)std::min<int64_t>(n, INT32_MAX);
 }
 
 // --- Reading and writing entries and the header ---------------------------------------
@@ -233,11 +247,15 @@ int gfile_filed(gfile *f, int32_t n, long arrival, uint16_t flags)
         f->hdr.low = hdr.low;
         f->hdr.high = hdr.high;
         f->unsynced++;
+        f->top = std::max(f->top, n);
         return hdr.count;
     }
     hdr.changed = n;
     hdr.kind = GFILE_FILED;
-    return commit_change(f, hdr, n, fresh);
+    int count = commit_change(f, hdr, n, fresh);
+    if (count >= 0)
+        f->top = std::max(f->top, n);
+    return count;
 }
 
 // The new lowest and highest article once n leaves a group whose header is hdr.
@@ -387,8 +405,9 @@ int gfile_open(gfile *f, bool *damaged)
     gfile_header hdr;
     struct stat st;
     f->fd = fd;
-    bool good = fstat(fd, &st) == 0 && read_all(fd, b, sizeof b, 0) == (long)sizeof b &&
-                gfile_decode_header(b, &hdr) && repair_and_check(f, &hdr, st.st_size);
+    bool read = fstat(fd, &st) == 0 && read_all(fd, b, sizeof b, 0) == (long)sizeof b;
+    f->top = read && header_layout(b) ? entries_in(st.st_size) : 0;
+    bool good = read && gfile_decode_header(b, &hdr) && repair_and_check(f, &hdr, st.st_size);
     if (!good) {
         f->fd = -1;
         close(fd);
@@ -397,6 +416,7 @@ int gfile_open(gfile *f, bool *damaged)
     }
     f->hdr = hdr;
     f->unsynced = 0;
+    f->top = std::max(f->top, hdr.high);
     return 1;
 }
 
@@ -415,7 +435,7 @@ void gfile_close(gfile *f)
 }
 
 int gfile_write(gfile *f, const std::vector<int32_t> &numbers,
-                const std::vector<gfile_entry> &entries)
+                const std::vector<gfile_entry> &entries, int32_t keep_top)
 {
     const std::string &path = f->path;
     make_path_dirs(path.c_str());
@@ -426,10 +446,16 @@ int gfile_write(gfile *f, const std::vector<int32_t> &numbers,
     }
     gfile_header hdr;
     hdr.count = (int32_t)numbers.size();
-    hdr.low = numbers.front();
-    hdr.high = numbers.back();
+    hdr.low = numbers.empty() ? 0 : numbers.front();
+    hdr.high = numbers.empty() ? 0 : numbers.back();
+    int32_t top = std::max(hdr.high, keep_top);
     std::vector<unsigned char> run;
     bool ok = write_header(fd, hdr, path) == 0;
+    // The entries above the highest article are holes up to the top kept.
+    if (ok && top > hdr.high && ftruncate(fd, entry_offset(top) + ENTRY_SIZE) != 0) {
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        ok = false;
+    }
     for (size_t i = 0; ok && i < numbers.size();) {
         size_t j = i + 1;
         while (j < numbers.size() && j - i < 4096 && numbers[j] == numbers[j - 1] + 1)
@@ -451,6 +477,7 @@ int gfile_write(gfile *f, const std::vector<int32_t> &numbers,
     f->fd = fd;
     f->hdr = hdr;
     f->unsynced = 0;
+    f->top = top;
     return 0;
 }
 

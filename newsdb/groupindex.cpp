@@ -227,13 +227,15 @@ static void release(group_handle *h)
 
 // --- Opening and making an index --------------------------------------------------------
 
-// 1 opened (state ready), 0 the index must be made, -1 a failure (logged).
-static int open_index(group_handle *h)
+// 1 opened (state ready), 0 the index must be made (*keep_top: the highest
+// article of the damaged one it replaces), -1 a failure (logged).
+static int open_index(group_handle *h, int32_t *keep_top)
 {
     gfile opened;
     opened.path = h->file.path;
     bool damaged = false;
     int rc = gfile_open(&opened, &damaged);
+    *keep_top = opened.top;
     if (damaged)
         ksyslog(LOG_WARNING, "Index of %s damaged, made again from its directory",
                 h->name.c_str());
@@ -246,10 +248,11 @@ static int open_index(group_handle *h)
 }
 
 // Makes the index from a listing of the group's directory and the lines of
-// its ".overview". No lock is held while the directory is read: the changes
+// its ".overview", keeping room for the entry of keep_top (so that numbers
+// go on above it). No lock is held while the directory is read: the changes
 // that come meanwhile wait in the side list and are applied, under the
 // group's lock, to the new index before it takes the old one's name.
-static void build_index(group_handle *h)
+static void build_index(group_handle *h, int32_t keep_top)
 {
     {
         std::unique_lock<std::shared_mutex> w(h->lock);
@@ -260,7 +263,7 @@ static void build_index(group_handle *h)
     std::string temp = h->file.path + ".tmp";
     gfile made;
     made.path = temp;
-    int rc = grouplisting_make(h->name.c_str(), h->over_path, &made);
+    int rc = grouplisting_make(h->name.c_str(), h->over_path, keep_top, &made);
     std::unique_lock<std::shared_mutex> w(h->lock);
     if (rc < 0) {
         h->state = G_NEW;     // the next use tries again
@@ -326,9 +329,10 @@ static void ready_group(group_handle *h, bool wait_for_listing)
             std::unique_lock<std::shared_mutex> w(h->lock);
             h->state = G_OPENING;
         }
-        int rc = open_index(h);
+        int32_t keep_top = 0;
+        int rc = open_index(h, &keep_top);
         if (rc == 0) {
-            build_index(h);
+            build_index(h, keep_top);
         } else if (rc < 0) {
             std::unique_lock<std::shared_mutex> w(h->lock);
             h->state = G_NEW;
@@ -437,9 +441,11 @@ int groupindex_numbers(const char *group, int32_t **numbers)
     });
 }
 
-int groupindex_info(const char *group, int32_t *first, int32_t *last)
+int groupindex_info(const char *group, int32_t *first, int32_t *last, int32_t *top)
 {
-    return with_group(group, -1, [first, last](const gfile *f) -> int {
+    return with_group(group, -1, [first, last, top](const gfile *f) -> int {
+        if (top)
+            *top = f ? f->top : 0;
         if (!f || f->hdr.count == 0)
             return 0;
         if (first)

@@ -40,8 +40,10 @@ char *groupindex_dir(char *dest, const char *group);
 // index could not be had (table not open, out of memory).
 int groupindex_numbers(const char *group, int32_t **numbers);
 // Number of articles of the group; when above 0 the smallest and largest
-// number go through first and last (each may be null). -1 as above.
-int groupindex_info(const char *group, int32_t *first, int32_t *last);
+// number go through first and last (each may be null). top (may be null)
+// gets the highest article the group's index ever held, whatever was
+// removed since (0 none): a number given out must lie above it. -1 as above.
+int groupindex_info(const char *group, int32_t *first, int32_t *last, int32_t *top = nullptr);
 // Largest article number below n (for n <= 0 the group's largest); 0 when
 // there is none or the index could not be had.
 int32_t groupindex_prev(const char *group, int32_t n);

@@ -299,6 +299,24 @@ TEST_F(Active, ArticleNumbersFollowTheSpool)
     EXPECT_EQ(inc_active("filled"), 13);
 }
 
+// The newest articles removed (cancelled) and the active file never saved
+// since they were given: a load of the old file gives numbers above them.
+TEST_F(Active, NumbersGoOnAboveRemovedNewestArticles)
+{
+    ASSERT_EQ(load("g 0 1 y\n"), 1);
+    for (int n = 1; n <= 10; n++) {
+        ASSERT_EQ(inc_active("g"), n);
+        article("g", n);
+        ASSERT_EQ(filed_active("g", n, 1000), 0);
+    }
+    for (int n : {9, 10}) {
+        unlink((dir / ("g/" + std::to_string(n))).c_str());
+        ASSERT_EQ(removed_active("g", n), 0);
+    }
+    ASSERT_EQ(load("g 8 1 y\n"), 1);   // as the file stood before 9 and 10
+    EXPECT_EQ(inc_active("g"), 11);
+}
+
 TEST_F(Active, RowCopiesInChunksGiveTheLinesASaveWrites)
 {
     std::string file;

@@ -215,6 +215,44 @@ TEST_F(GroupIndex, DamagedIndexIsMadeAgainFromTheDirectory)
     }
 }
 
+// The highest article the index ever held outlasts the removal of the
+// newest ones, a restart, and an index made again in place of a damaged one
+// (also one left without articles): numbers are given above it.
+TEST_F(GroupIndex, HighestArticleOutlastsRemovalsAndRemaking)
+{
+    auto top_of = [](const char *g) {
+        int32_t top = -1;
+        groupindex_info(g, nullptr, nullptr, &top);
+        return top;
+    };
+    auto garble_header = [this] {
+        int fd = open(index_path("g").c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "\x01\x02\x03", 3, 20), 3);
+        close(fd);
+    };
+    for (int n = 1; n <= 10; n++)
+        file("g", n);
+    remove("g", 9);
+    remove("g", 10);
+    EXPECT_EQ(info("g"), (V{8, 1, 8}));
+    EXPECT_EQ(top_of("g"), 10);
+    reopen();
+    EXPECT_EQ(top_of("g"), 10);
+    exit_groupindex();
+    garble_header();
+    open_cache();
+    EXPECT_EQ(list("g"), (V{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(top_of("g"), 10);
+    for (int n = 1; n <= 8; n++)
+        remove("g", n);
+    exit_groupindex();
+    garble_header();
+    open_cache();
+    EXPECT_EQ(info("g"), (V{0}));
+    EXPECT_EQ(top_of("g"), 10);
+    EXPECT_EQ(top_of("never.filed"), 0);
+}
+
 // Runs fn in a child that then ends at once, as a killed process does:
 // nothing it held open is written out at a close.
 template <class F> static void in_killed_process(F fn)
