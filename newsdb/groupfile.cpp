@@ -25,6 +25,8 @@ constexpr int BLOCK_ENTRIES = 256;       // entries read at once
 constexpr long FILETIME_SLACK = 3600;    // how far a file's time may be from the arrival
 constexpr long ORDER_SLACK = 900;        // how far out of number order articles are filed
 constexpr int HEADER_LAG = 255;          // new highest articles filed before the header is written
+constexpr int CENSUS_ENTRIES = 4096;     // entries read at once by the check at open
+constexpr off_t HOLE_PAGE = 4096;        // the unit in which cleared entries become a hole
 
 // --- The format ------------------------------------------------------------------
 
@@ -272,6 +274,18 @@ static int bounds_without(const gfile *f, int32_t n, gfile_header *hdr)
     return 0;
 }
 
+// The lowest article moved from old_low up to low: the whole pages of
+// entries below it, all cleared, become a hole (they read as zeros, as
+// before), so that the check at open passes over what the group no longer
+// holds. Where the file system keeps no holes, nothing changes.
+static void release_below(gfile *f, int32_t old_low, int32_t low)
+{
+    off_t page = HOLE_PAGE;
+    off_t from = page, to = entry_offset(low) / page * page;
+    if (to > from && to > entry_offset(old_low) / page * page)
+        fallocate(f->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
+}
+
 int gfile_removed(gfile *f, int32_t n)
 {
     if (f->fd < 0 || n < 1 || n < f->hdr.low || n > f->hdr.high)
@@ -287,7 +301,11 @@ int gfile_removed(gfile *f, int32_t n)
     hdr.kind = GFILE_REMOVED;
     if (bounds_without(f, n, &hdr) < 0)
         return -1;
-    return commit_change(f, hdr, n, gfile_entry{});
+    int32_t old_low = f->hdr.low;
+    int count = commit_change(f, hdr, n, gfile_entry{});
+    if (count > 0 && hdr.low > old_low)
+        release_below(f, old_low, hdr.low);
+    return count;
 }
 
 // Records the lines' places, a run of consecutive articles at a time.
@@ -338,8 +356,65 @@ int gfile_set_lines(gfile *f, const group_line *lines, size_t n)
 
 // --- Opening and closing --------------------------------------------------------------
 
+// What the entries of an index file hold: the present articles at or below
+// the header's highest, and apart those above it (filings the header had not
+// counted yet when a kill came).
+struct entry_census {
+    int64_t count = 0;
+    int32_t low = 0, high = 0;
+    int64_t above = 0;
+    int32_t above_low = 0, above_high = 0;
+};
+
+// Reads every entry of the file (size bytes) in large blocks, passing over
+// the holes that an index made from a listing has below its lowest article.
+// false on a read failure (logged).
+static bool take_census(const gfile *f, off_t size, int32_t high, entry_census *c)
+{
+    std::vector<unsigned char> buf((size_t)CENSUS_ENTRIES * ENTRY_SIZE);
+    off_t end = (off_t)HEADER_SIZE + (off_t)entries_in(size) * ENTRY_SIZE;
+    for (off_t at = HEADER_SIZE; at < end;) {
+        off_t data = lseek(f->fd, at, SEEK_DATA);
+        if (data < 0)
+            break;                   // nothing but a hole up to the end
+        off_t hole = lseek(f->fd, data, SEEK_HOLE);
+        if (hole < 0 || hole > end)
+            hole = end;
+        at = data - (data - HEADER_SIZE) % ENTRY_SIZE;
+        while (at < hole) {
+            size_t want = (size_t)std::min<off_t>((off_t)buf.size(), end - at);
+            long got = read_all(f->fd, buf.data(), want, (long)at);
+            if (got < 0) {
+                ksyslog(LOG_ERR, "%s: %s", f->path.c_str(), strerror(errno));
+                return false;
+            }
+            int32_t first = (int32_t)((at - HEADER_SIZE) / ENTRY_SIZE) + 1;
+            for (long i = 0; i + ENTRY_SIZE <= got; i += ENTRY_SIZE) {
+                if (!(le_get(buf.data() + i + 4, 2) & GFILE_PRESENT))
+                    continue;
+                int32_t n = first + (int32_t)(i / ENTRY_SIZE);
+                if (n <= high) {
+                    if (c->count++ == 0)
+                        c->low = n;
+                    c->high = n;
+                } else {
+                    if (c->above++ == 0)
+                        c->above_low = n;
+                    c->above_high = n;
+                }
+            }
+            at += (off_t)want;
+            if (got < (long)want)
+                return true;         // the file ended
+        }
+    }
+    return true;
+}
+
 // Finishes or undoes the change a killed process left half done, then checks
-// the header against the entries it names. false: the index must be made again.
+// the header against every entry: its count, lowest and highest article must
+// be what the entries say, but for articles filed above its highest since it
+// was written (counted now). false: the index must be made again.
 static bool repair_and_check(gfile *f, gfile_header *hdr, off_t size)
 {
     gfile_entry e;
@@ -360,37 +435,21 @@ static bool repair_and_check(gfile *f, gfile_header *hdr, off_t size)
         if (write_header(f->fd, *hdr, f->path) < 0)
             return false;
     }
-    // Articles filed above the header's highest since it was written.
-    int64_t last = size > HEADER_SIZE ? (int64_t)((size - HEADER_SIZE) / ENTRY_SIZE) : 0;
-    if (last > hdr->high && last - hdr->high <= 64 * (int64_t)HEADER_LAG) {
-        gfile_entry tail[BLOCK_ENTRIES];
-        bool found = false;
-        for (int64_t from = (int64_t)hdr->high + 1; from <= last; from += BLOCK_ENTRIES) {
-            int part = (int)std::min<int64_t>(BLOCK_ENTRIES, last - from + 1);
-            if (gfile_read_entries(f, (int32_t)from, part, tail) < 0)
-                return false;
-            for (int i = 0; i < part; i++) {
-                if (!(tail[i].flags & GFILE_PRESENT))
-                    continue;
-                int32_t n = (int32_t)from + i;
-                if (hdr->count++ == 0)
-                    hdr->low = n;
-                hdr->high = n;
-                found = true;
-            }
-        }
-        if (found && write_header(f->fd, *hdr, f->path) < 0)
-            return false;
-    } else if (last > hdr->high) {
-        return false;   // more entries above the header than it lets lag: made again
-    }
-    if (hdr->count == 0)
-        return true;
-    if (size < entry_offset(hdr->high) + ENTRY_SIZE)
+    entry_census c;
+    if (!take_census(f, size, hdr->high, &c))
         return false;
-    for (int32_t n : {hdr->low, hdr->high})
-        if (read_entry(f, n, &e) < 0 || !(e.flags & GFILE_PRESENT))
+    if (c.count != hdr->count || (c.count > 0 && (c.low != hdr->low || c.high != hdr->high)))
+        return false;
+    if (c.above > 64 * (int64_t)HEADER_LAG)
+        return false;   // more filings above the header than it lets lag: made again
+    if (c.above > 0) {
+        if (hdr->count == 0)
+            hdr->low = c.above_low;
+        hdr->count += (int32_t)c.above;
+        hdr->high = c.above_high;
+        if (write_header(f->fd, *hdr, f->path) < 0)
             return false;
+    }
     return true;
 }
 

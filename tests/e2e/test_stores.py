@@ -6,6 +6,7 @@ means two articles."""
 
 import os
 import signal
+import struct
 import sys
 import unittest
 
@@ -17,6 +18,27 @@ ACTIVE = "misc.test 0 1 y\n"
 
 def msgid_of(tag, n):
     return "<%s.%d@peer.example>" % (tag, n)
+
+
+def group_index(server, group):
+    return server.path("news/%s/.index" % group.replace(".", "/"))
+
+
+def fnv1a(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def write_index_header(path, count, low, high):
+    """Writes a header of a valid checksum, but the counts given, over the
+    group index at path (64 bytes: magic, version, entry size, count, low,
+    high, change, kind, ..., checksum)."""
+    head = b"KVGIDX01" + struct.pack("<IIiiiiI", 1, 16, count, low, high, 0, 0)
+    head += bytes(60 - len(head))
+    with open(path, "r+b") as f:
+        f.write(head + struct.pack("<I", fnv1a(head)))
 
 
 class Numbers(ServerTestCase):
@@ -55,6 +77,23 @@ class Numbers(ServerTestCase):
         s.restart()
         self.feed(self.connect(s), "again", [1])
         self.assertEqual(self.listgroup(self.connect(s)), list(range(1, 9)) + [12])
+
+
+    def test_index_header_that_disagrees_with_its_entries_is_made_again(self):
+        s = self.make_server(files={"active": ACTIVE})
+        self.feed(self.connect(s), "hdr", range(1, 7))
+        self.kill(s)
+        for what, count, low in (("count too low", 4, 1), ("low mark too high", 4, 3)):
+            with self.subTest(damage=what):
+                write_index_header(group_index(s, "misc.test"), count, low, 6)
+                s.restart()
+                self.assertIn("Index of misc.test damaged, made again", s.log())
+                c = self.connect(s)
+                self.assertEqual(c.cmd("GROUP misc.test"), "211 6 1 6 misc.test")
+                self.assertEqual(self.listgroup(c), list(range(1, 7)))
+                over = self.block(c, "XOVER 1-6", "224")
+                self.assertEqual([int(l.split("\t")[0]) for l in over], list(range(1, 7)))
+                self.kill(s)
 
 
 if __name__ == "__main__":

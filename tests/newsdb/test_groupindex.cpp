@@ -165,6 +165,24 @@ TEST_F(GroupIndex, FilingsAndRemovalsKeepTheIndexExact)
     EXPECT_EQ(groupindex_next("g", 0), 0);
 }
 
+// The oldest thousands removed (their pages of entries given back): the
+// rest reads as before, also after a restart.
+TEST_F(GroupIndex, RemovingTheOldestKeepsTheRest)
+{
+    for (int n = 1; n <= 3000; n++)
+        file("g", n);
+    for (int n = 1; n <= 2500; n++)
+        remove("g", n);
+    V rest;
+    for (int n = 2501; n <= 3000; n++)
+        rest.push_back(n);
+    EXPECT_EQ(list("g"), rest);
+    reopen();
+    EXPECT_EQ(list("g"), rest);
+    EXPECT_EQ(info("g"), (V{500, 2501, 3000}));
+    EXPECT_EQ(groupindex_prev("g", 2501), 0);
+}
+
 TEST_F(GroupIndex, ReturnedListIsTheCallersCopy)
 {
     file("g", 1);
@@ -173,6 +191,23 @@ TEST_F(GroupIndex, ReturnedListIsTheCallersCopy)
     nums[0] = 99;
     free(nums);
     EXPECT_EQ(list("g"), (V{1}));
+}
+
+// Rewrites the header of the index at path with another count and (when not
+// 0) another low mark, its checksum made to fit.
+static void rewrite_header(const std::string &path, int32_t count, int32_t low)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    unsigned char b[GFILE_HEADER_SIZE];
+    ASSERT_EQ(pread(fd, b, sizeof b, 0), (ssize_t)sizeof b);
+    gfile_header h;
+    ASSERT_TRUE(gfile_decode_header(b, &h));
+    h.count = count;
+    if (low)
+        h.low = low;
+    gfile_encode_header(h, b);
+    ASSERT_EQ(pwrite(fd, b, sizeof b, 0), (ssize_t)sizeof b);
+    close(fd);
 }
 
 // An index that cannot be trusted is made again from the group's directory,
@@ -196,6 +231,10 @@ TEST_F(GroupIndex, DamagedIndexIsMadeAgainFromTheDirectory)
              close(fd);
          }},
         {"not an index", [](const std::string &p) { write_file(p, "1\t2\t3\n"); }},
+        // Headers of valid checksum that disagree with the entries.
+        {"count too low", [](const std::string &p) { rewrite_header(p, 2, 0); }},
+        {"low mark too high", [](const std::string &p) { rewrite_header(p, 2, 6); }},
+        {"count too high", [](const std::string &p) { rewrite_header(p, 4, 0); }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
