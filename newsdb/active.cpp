@@ -754,10 +754,10 @@ int filed_active(const char *name, int32_t number, long arrival)
     return count < 0 ? -1 : 0;
 }
 
-int removed_active(const char *name, int32_t number)
+int removed_active(const char *name, int32_t number, spool_removal how)
 {
     int32_t first = 0, last = 0;
-    int count = groupindex_removed(name, number, &first, &last);
+    int count = groupindex_remove(name, number, how, &first, &last);
     note_groupinfo(name, count, first, last);
     return count < 0 ? -1 : 0;
 }

@@ -1,7 +1,8 @@
 // Group index file: the ".index" format and its change protocol on one open
 // descriptor. A change writes the header first, naming the change, then the
-// entry; a new highest article writes its entry only, and the header follows
-// every HEADER_LAG of them (the next open counts the entries above the file
+// entry (a removal removes the article's file between the two); a new
+// highest article writes its entry only, and the header follows every
+// HEADER_LAG of them (the next open counts the entries above the file
 // header's highest). No state and no lock of its own: every call works on the
 // caller's gfile, under the group's lock that the caller holds.
 #include "newsdb/groupfile.h"
@@ -194,15 +195,23 @@ static int create_index(gfile *f)
 }
 
 // Writes a change: the header first, naming the change, so that a kill
-// between the two writes is finished or undone at the next open; then the
-// entry. An entry that cannot be written takes the old header back. The new
-// count, or -1 (logged).
-static int commit_change(gfile *f, const gfile_header &hdr, int32_t n, const gfile_entry &e)
+// between the writes is finished or undone at the next open; then what
+// between does (a removal's file removed; false: it was not, and the old
+// header is taken back); then the entry. An entry that cannot be written
+// takes the old header back, unless between has run: its header then stays,
+// for the next open to finish the change. The new count, or -1 (logged).
+static int commit_change(gfile *f, const gfile_header &hdr, int32_t n, const gfile_entry &e,
+                         const std::function<bool()> &between = {})
 {
     if (write_header(f->fd, hdr, f->path) < 0)
         return -1;
-    if (write_entry(f, n, e) < 0) {
+    if (between && !between()) {
         write_header(f->fd, f->hdr, f->path);
+        return -1;
+    }
+    if (write_entry(f, n, e) < 0) {
+        if (!between)
+            write_header(f->fd, f->hdr, f->path);
         return -1;
     }
     f->hdr = hdr;
@@ -286,7 +295,7 @@ static void release_below(gfile *f, int32_t old_low, int32_t low)
         fallocate(f->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
 }
 
-int gfile_removed(gfile *f, int32_t n)
+int gfile_removed(gfile *f, int32_t n, const std::function<bool()> &drop_file)
 {
     if (f->fd < 0 || n < 1 || n < f->hdr.low || n > f->hdr.high)
         return f->fd < 0 ? 0 : f->hdr.count;
@@ -302,7 +311,7 @@ int gfile_removed(gfile *f, int32_t n)
     if (bounds_without(f, n, &hdr) < 0)
         return -1;
     int32_t old_low = f->hdr.low;
-    int count = commit_change(f, hdr, n, gfile_entry{});
+    int count = commit_change(f, hdr, n, gfile_entry{}, drop_file);
     if (count > 0 && hdr.low > old_low)
         release_below(f, old_low, hdr.low);
     return count;
@@ -411,11 +420,13 @@ static bool take_census(const gfile *f, off_t size, int32_t high, entry_census *
     return true;
 }
 
-// Finishes or undoes the change a killed process left half done, then checks
-// the header against every entry: its count, lowest and highest article must
-// be what the entries say, but for articles filed above its highest since it
-// was written (counted now). false: the index must be made again.
-static bool repair_and_check(gfile *f, gfile_header *hdr, off_t size)
+// Finishes or undoes the change a killed process left half done (a removal
+// whose entry is still there: finish removes the article's file first), then
+// checks the header against every entry: its count, lowest and highest
+// article must be what the entries say, but for articles filed above its
+// highest since it was written (counted now). false: the index must be made
+// again.
+static bool repair_and_check(gfile *f, gfile_header *hdr, off_t size, const gfile_finish &finish)
 {
     gfile_entry e;
     if (hdr->changed > 0 && hdr->kind != GFILE_NONE) {
@@ -427,7 +438,7 @@ static bool repair_and_check(gfile *f, gfile_header *hdr, off_t size)
             if (bounds_without(f, hdr->changed, hdr) < 0)
                 return false;
         } else if (hdr->kind == GFILE_REMOVED && present) {
-            if (write_entry(f, hdr->changed, gfile_entry{}) < 0)
+            if ((finish && !finish(hdr->changed)) || write_entry(f, hdr->changed, gfile_entry{}) < 0)
                 return false;
         }
         hdr->changed = 0;
@@ -453,7 +464,7 @@ static bool repair_and_check(gfile *f, gfile_header *hdr, off_t size)
     return true;
 }
 
-int gfile_open(gfile *f, bool *damaged)
+int gfile_open(gfile *f, bool *damaged, const gfile_finish &finish)
 {
     *damaged = false;
     int fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC);
@@ -466,7 +477,8 @@ int gfile_open(gfile *f, bool *damaged)
     f->fd = fd;
     bool read = fstat(fd, &st) == 0 && read_all(fd, b, sizeof b, 0) == (long)sizeof b;
     f->top = read && header_layout(b) ? entries_in(st.st_size) : 0;
-    bool good = read && gfile_decode_header(b, &hdr) && repair_and_check(f, &hdr, st.st_size);
+    bool good = read && gfile_decode_header(b, &hdr) &&
+                repair_and_check(f, &hdr, st.st_size, finish);
     if (!good) {
         f->fd = -1;
         close(fd);

@@ -227,6 +227,13 @@ static void release(group_handle *h)
 
 // --- Opening and making an index --------------------------------------------------------
 
+// Removes the file of the group's article n as how says: true when it is gone
+// (or was not there), false when it is still there.
+static bool remove_file(const std::string &group, int32_t n, spool_removal how)
+{
+    return spool_remove(spool_ref{group, n}, how) == 0 || errno == ENOENT;
+}
+
 // 1 opened (state ready), 0 the index must be made (*keep_top: the highest
 // article of the damaged one it replaces), -1 a failure (logged).
 static int open_index(group_handle *h, int32_t *keep_top)
@@ -234,7 +241,11 @@ static int open_index(group_handle *h, int32_t *keep_top)
     gfile opened;
     opened.path = h->file.path;
     bool damaged = false;
-    int rc = gfile_open(&opened, &damaged);
+    const std::string &group = h->name;
+    int rc = gfile_open(&opened, &damaged, [&group](int32_t n) {
+        ksyslog(LOG_NOTICE, "Removal of %s:%ld cut short, finished", group.c_str(), (long)n);
+        return remove_file(group, n, spool_removal::now_logged);
+    });
     *keep_top = opened.top;
     if (damaged)
         ksyslog(LOG_WARNING, "Index of %s damaged, made again from its directory",
@@ -481,18 +492,31 @@ int32_t groupindex_next(const char *group, int32_t n)
 }
 
 // A filing or removal: applied to the index under the group's exclusive lock,
-// or kept in the side list while the index is being made.
+// or kept in the side list while the index is being made. A removal removes
+// the article's file (as how says) within the index's change, so that a kill
+// between the two is finished at the next open; its file goes in any case.
 static int change_group(const char *group, gfile_change kind, int32_t number, long arrival,
-                        int32_t *first, int32_t *last)
+                        spool_removal how, int32_t *first, int32_t *last)
 {
+    bool removal = kind == GFILE_REMOVED, tried = false;
+    auto drop_file = [&] {
+        tried = true;
+        return remove_file(group, number, how);
+    };
     group_handle *h = acquire(group);
-    if (!h)
+    if (!h) {
+        if (removal)
+            drop_file();
         return -1;
+    }
     ready_group(h, false);
     int count = -1;
     {
         std::unique_lock<std::shared_mutex> w(h->lock);
         if (h->state == G_BUILDING) {
+            // The listing may have seen the file: the change follows it.
+            if (removal)
+                drop_file();
             try {
                 h->side.push_back(side_change{kind, group_line{number, (uint32_t)arrival, 0, 0}});
             } catch (const std::bad_alloc &) {
@@ -506,8 +530,8 @@ static int change_group(const char *group, gfile_change kind, int32_t number, lo
                     ksyslog(LOG_ERR, "Out of memory");
                 }
             }
-            count = kind == GFILE_FILED ? gfile_filed(&h->file, number, arrival)
-                                        : gfile_removed(&h->file, number);
+            count = !removal ? gfile_filed(&h->file, number, arrival)
+                             : gfile_removed(&h->file, number, drop_file);
             if (count > 0) {
                 if (first)
                     *first = h->file.hdr.low;
@@ -517,6 +541,10 @@ static int change_group(const char *group, gfile_change kind, int32_t number, lo
         } else if (h->state == G_REFUSED) {
             count = 0;
         }
+        // An article the index does not hold (or one it could not be told
+        // of) loses its file all the same.
+        if (removal && !tried)
+            drop_file();
     }
     release(h);
     return count;
@@ -525,12 +553,14 @@ static int change_group(const char *group, gfile_change kind, int32_t number, lo
 int groupindex_filed(const char *group, int32_t number, long arrival, int32_t *first,
                      int32_t *last)
 {
-    return change_group(group, GFILE_FILED, number, arrival, first, last);
+    return change_group(group, GFILE_FILED, number, arrival, spool_removal::now_logged, first,
+                        last);
 }
 
-int groupindex_removed(const char *group, int32_t number, int32_t *first, int32_t *last)
+int groupindex_remove(const char *group, int32_t number, spool_removal how, int32_t *first,
+                      int32_t *last)
 {
-    return change_group(group, GFILE_REMOVED, number, 0, first, last);
+    return change_group(group, GFILE_REMOVED, number, 0, how, first, last);
 }
 
 int32_t groupindex_highest_file(const char *group, int32_t from)

@@ -60,16 +60,19 @@ int same_address(const char *a, const char *b)
 
 // ---- Cancels ---------------------------------------------------------------------
 
+// The files go first, the full copy (the first of the path list) last, and
+// the history's mark after them, written at once: a kill on the way leaves
+// the removal of one file, which its group's index finishes at the next
+// open, and a history line still whole for the files still in place, which
+// the same cancel offered again removes (its author still shown by the full
+// copy).
 int cancel_art(const char *msgid)
 {
     std::vector<spool_ref> refs;
-    if (history_cancel(msgid, &refs) != 0)
-        return -1;
-    // The stores forget each file that was removed.
-    for (const spool_ref &ref : refs)
-        if (spool_remove(ref, spool_removal::retried_quiet) == 0)
-            removed_overview(ref.group.c_str(), ref.number);
-    return 0;
+    history_refs(msgid, &refs);   // none when absent, cancelled or malformed
+    for (auto it = refs.rbegin(); it != refs.rend(); ++it)
+        removed_overview(it->group.c_str(), it->number, spool_removal::retried_quiet);
+    return history_cancel(msgid, &refs);
 }
 
 // The value of one header of a stored article, blanks around it cut; "" when

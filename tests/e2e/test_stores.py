@@ -5,15 +5,19 @@ articles by number and by message-id) is what the spool holds, and no number
 means two articles."""
 
 import os
+import random
 import signal
 import struct
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ServerTestCase, fed_article, fetch_article, ihave  # noqa: E402
 
 ACTIVE = "misc.test 0 1 y\n"
+CANCEL_ACTIVE = "misc.test 0 1 y\nmisc.two 0 1 y\ncontrol.cancel 0 1 n\njunk 0 1 n\n"
 
 
 def msgid_of(tag, n):
@@ -94,6 +98,125 @@ class Numbers(ServerTestCase):
                 over = self.block(c, "XOVER 1-6", "224")
                 self.assertEqual([int(l.split("\t")[0]) for l in over], list(range(1, 7)))
                 self.kill(s)
+
+
+def cancel_article(cancel_id, target):
+    """A cancel of target from its author (the poster fed_article names)."""
+    return fed_article(cancel_id, "misc.test", ("cancel",), "cmsg cancel " + target,
+                       extra=[("Control", "cancel " + target)])
+
+
+def offer(c, msgid, text):
+    """ihave, None when the server ends the connection first."""
+    try:
+        return ihave(c, msgid, text)
+    except OSError:
+        return None
+
+
+class Cancels(ServerTestCase):
+    shared = False
+
+    def listed(self, c, group):
+        """The numbers XOVER lists for the group, each checked to be there
+        (STAT by number answers 223): an entry no reader can fetch fails."""
+        self.assertTrue(c.cmd("GROUP " + group).startswith("211"))
+        reply = c.cmd("XOVER 1-")
+        numbers = [int(l.split("\t")[0]) for l in c.read_block()] if reply.startswith("224") else []
+        for n in numbers:
+            self.assertTrue(c.cmd("STAT %d" % n).startswith("223"),
+                            "%s:%d listed but not there" % (group, n))
+        return numbers
+
+    def test_cancel_cut_short_by_a_kill_leaves_no_ghost(self):
+        s = self.make_server(files={"active": CANCEL_ACTIVE},
+                             env={"KORVAN_TEST_ONLY_KILL_AT_REMOVAL": "1"})
+        reader = self.connect(s)
+        self.assertTrue(reader.cmd("GROUP misc.two").startswith("211"))
+        feeder = self.connect(s)
+        for n in range(1, 6):
+            msgid = msgid_of("cut", n)
+            self.assertEqual(ihave(feeder, msgid, fed_article(msgid, "misc.test,misc.two")),
+                             "235 Thanks.")
+        target, cancel = msgid_of("cut", 3), "<cancel.cut.3@peer.example>"
+        self.assertIsNone(offer(feeder, cancel, cancel_article(cancel, target)))
+        s.wait_exit(10)
+        del s.env["KORVAN_TEST_ONLY_KILL_AT_REMOVAL"]
+        s.restart()
+        c = self.connect(s)
+        # The stub in misc.two went first; its removal, cut short after the
+        # file went, is finished as the group opens.
+        self.assertEqual(self.listed(c, "misc.two"), [1, 2, 4, 5])
+        self.assertIn("Removal of misc.two:3 cut short, finished", s.log())
+        # The full copy is whole and served, as its history line says.
+        self.assertEqual(self.listed(c, "misc.test"), [1, 2, 3, 4, 5])
+        self.assertTrue(fetch_article(c, target)[0].startswith("220 0 " + target))
+        # The cancel, never answered, is offered again and finishes.
+        self.assertEqual(ihave(c, cancel, cancel_article(cancel, target)), "235 Thanks.")
+        self.assertEqual(self.listed(c, "misc.test"), [1, 2, 4, 5])
+        self.assertTrue(c.cmd("ARTICLE " + target).startswith("430"))
+        self.assertEqual(c.cmd("IHAVE " + target), "435 Got it.")
+
+    def test_kill_loop_with_cancels_and_readers_leaves_no_ghost(self):
+        s = self.make_server(files={"active": CANCEL_ACTIVE})
+        rnd = random.Random(40)
+        cancelled = set()          # targets of cancels answered 235
+        unanswered = {}            # cancel id -> target, killed before the answer
+        for round_no in range(8):
+            stop = threading.Event()
+
+            def read():
+                with s.nntp() as r:
+                    try:
+                        r.read_welcome()
+                        r.cmd("GROUP misc.two")
+                        while not stop.is_set():
+                            if r.cmd("XOVER 1-").startswith("224"):
+                                r.read_block()
+                    except (OSError, AttributeError, AssertionError):
+                        return
+
+            def feed():
+                with s.nntp() as f:
+                    f.read_welcome()
+                    for k in range(1000):
+                        msgid = msgid_of("loop%d" % round_no, k)
+                        if offer(f, msgid, fed_article(msgid, "misc.test,misc.two")) is None:
+                            return
+                        if k < 2 or k % 2:
+                            continue   # every other article is cancelled
+                        target = msgid_of("loop%d" % round_no, k - 2)
+                        cancel = "<cancel.%d.%d@peer.example>" % (round_no, k - 2)
+                        reply = offer(f, cancel, cancel_article(cancel, target))
+                        if reply is None:
+                            unanswered[cancel] = target
+                            return
+                        if reply == "235 Thanks.":
+                            cancelled.add(target)
+
+            threads = [threading.Thread(target=read), threading.Thread(target=feed)]
+            for t in threads:
+                t.start()
+            time.sleep(rnd.uniform(0.3, 0.8))
+            s.signal(signal.SIGKILL)
+            s.wait_exit(10)
+            stop.set()
+            for t in threads:
+                t.join(30)
+            s.restart()
+            c = self.connect(s)
+            for cancel, target in sorted(unanswered.items()):
+                self.assertIn(offer(c, cancel, cancel_article(cancel, target)),
+                              ("235 Thanks.", "435 Got it."))
+                cancelled.add(target)
+            unanswered.clear()
+            listed = {g: self.listed(c, g) for g in ("misc.test", "misc.two")}
+            for target in sorted(cancelled):
+                with self.subTest(round=round_no, cancelled=target):
+                    self.assertTrue(c.cmd("STAT " + target).startswith("430"))
+            c.close()
+        self.assertGreater(len(cancelled), 20)
+        self.assertGreater(len(listed["misc.two"]), 20)
 
 
 if __name__ == "__main__":

@@ -309,10 +309,8 @@ TEST_F(Active, NumbersGoOnAboveRemovedNewestArticles)
         article("g", n);
         ASSERT_EQ(filed_active("g", n, 1000), 0);
     }
-    for (int n : {9, 10}) {
-        unlink((dir / ("g/" + std::to_string(n))).c_str());
-        ASSERT_EQ(removed_active("g", n), 0);
-    }
+    for (int n : {9, 10})
+        ASSERT_EQ(removed_active("g", n, spool_removal::now_logged), 0);
     ASSERT_EQ(load("g 8 1 y\n"), 1);   // as the file stood before 9 and 10
     EXPECT_EQ(inc_active("g"), 11);
 }

@@ -19,6 +19,7 @@
 #include "newsdb/groupindex.h"
 #include "newsdb/spool.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -63,8 +64,9 @@ struct GroupIndex : ::testing::Test {
     }
     void remove(const std::string &group, int n)
     {
-        unlink((spool / (dir_of(group) + "/" + std::to_string(n))).c_str());
-        ASSERT_GE(groupindex_removed(group.c_str(), n, nullptr, nullptr), 0);
+        ASSERT_GE(groupindex_remove(group.c_str(), n, spool_removal::now_logged, nullptr, nullptr),
+                  0);
+        EXPECT_FALSE(file_exists(spool / (dir_of(group) + "/" + std::to_string(n))));
     }
 
     V list(const char *group)
@@ -346,7 +348,7 @@ TEST_F(GroupIndex, ChangesCutShortByAKillAreFinishedOrUndone)
     EXPECT_EQ(list("g"), (V{1, 3, 5}));
 
     // A removal killed before its entry is cleared is finished.
-    in_killed_process([] { groupindex_removed("g", 1, nullptr, nullptr); });
+    in_killed_process([] { groupindex_remove("g", 1, spool_removal::now_logged, nullptr, nullptr); });
     fd = open(index_path("g").c_str(), O_RDWR);
     ASSERT_EQ(pread(fd, entry, 16, 64 + 2 * 16), 16);   // article 3's, present
     ASSERT_EQ(pwrite(fd, entry, 16, 64 + 0 * 16), 16);  // article 1's entry never cleared
@@ -354,6 +356,39 @@ TEST_F(GroupIndex, ChangesCutShortByAKillAreFinishedOrUndone)
     open_cache();
     EXPECT_EQ(info("g"), (V{2, 3, 5}));
     EXPECT_EQ(list("g"), (V{3, 5}));
+}
+
+// A removal cut short by a kill in the middle of the group (not its lowest
+// article) is finished at the next open: after its file went, and before it
+// did (the file is removed then).
+TEST_F(GroupIndex, RemovalCutShortIsFinishedAtTheNextOpen)
+{
+    setenv("SPOOL", spool.path.c_str(), 1);
+    for (int n = 1; n <= 5; n++)
+        file("g", n);
+    auto killed_removing = [](int32_t n) {
+        static int32_t which;
+        which = n;
+        in_killed_process([] {
+            set_spool_removal_probe([](const char *) { _exit(0); });
+            groupindex_remove("g", which, spool_removal::now_logged, nullptr, nullptr);
+            _exit(3);   // the probe never came
+        });
+    };
+    killed_removing(3);
+    open_cache();
+    LogCapture logged;
+    EXPECT_EQ(list("g"), (V{1, 2, 4, 5}));
+    EXPECT_EQ(info("g"), (V{4, 1, 5}));
+    EXPECT_EQ(logged.count("Removal of g:3 cut short, finished"), 1);
+
+    killed_removing(4);
+    article("g", 4);   // as the spool stood when the kill came before the file went
+    open_cache();
+    EXPECT_EQ(list("g"), (V{1, 2, 5}));
+    EXPECT_FALSE(file_exists(spool / "g/4"));
+    reopen();
+    EXPECT_EQ(info("g"), (V{3, 1, 5}));
 }
 
 // Filings and removals that come while another thread lists a big directory
@@ -369,7 +404,7 @@ TEST_F(GroupIndex, ChangesDuringTheListingJoinTheIndex)
         groupindex_filed("big", n, 1000, nullptr, nullptr);
         if (n % 3 == 0) {
             unlink((spool / ("big/" + std::to_string(n - 4000))).c_str());
-            groupindex_removed("big", n - 4000, nullptr, nullptr);
+            groupindex_remove("big", n - 4000, spool_removal::now_logged, nullptr, nullptr);
         }
     }
     reader.join();
