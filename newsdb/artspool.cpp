@@ -9,6 +9,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
 #include "newsdb/history.h"
 #include "newsdb/spool.h"
 #include "support/lines.h"
@@ -54,10 +58,130 @@ FILE *openartbynum(const char *group, long number, char *msgid)
     return f;
 }
 
-FILE *openartbyid(const char *msgid)
+// --- One pass over a header -------------------------------------------------------
+
+thread_local whole_line header_line;
+constexpr size_t HEADER_LINE_KEPT = 65536;   // a thread keeps its header line buffer up to this
+
+// The next header field from the stream's position into *field: its line
+// whole however long, and its continuation lines each joined after one blank
+// (their leading blanks passed over), the stream left after it. false at the
+// empty line (read) or the end of the file.
+static bool read_field(FILE *art, std::string *field)
+{
+    long n = read_wholeline(art, &header_line);
+    if (n <= 0)
+        return false;
+    field->assign(header_line.text, (size_t)n);
+    int ch;
+    while ((ch = getc(art)) == ' ' || ch == '\t') {
+        n = read_wholeline(art, &header_line);
+        size_t from = 0;
+        while (from < (size_t)std::max(n, 0L) &&
+               (header_line.text[from] == ' ' || header_line.text[from] == '\t'))
+            from++;
+        field->push_back(' ');
+        if (n > 0)
+            field->append(header_line.text + from, (size_t)n - from);
+    }
+    if (ch != EOF)
+        ungetc(ch, art);
+    return true;
+}
+
+// The value of field when its name is name (without regard to case): the
+// text after the colon and the blanks after it; nullptr when it is another.
+static const char *field_value(const std::string &field, const char *name)
+{
+    size_t len = strlen(name);
+    if (field.size() <= len || field[len] != ':' || strncasecmp(field.data(), name, len) != 0)
+        return nullptr;
+    const char *v = field.data() + len + 1;
+    while (*v == ' ' || *v == '\t')
+        v++;
+    return v;
+}
+
+void scan_article_ids(FILE *art, bool want_groups, article_ids *ids)
+{
+    ids->msgid.clear();
+    ids->groups.clear();
+    ids->has_groups = false;
+    long start = ftell(art);
+    thread_local std::string field;
+    bool have_id = false;
+    while ((!have_id || (want_groups && !ids->has_groups)) && read_field(art, &field)) {
+        const char *v;
+        if (!have_id && (v = field_value(field, "Message-ID")) && (v = strchr(v, '<'))) {
+            size_t end = strcspn(v, ">");
+            ids->msgid.assign(v, v[end] ? end + 1 : end);
+            have_id = true;
+        } else if (want_groups && !ids->has_groups && (v = field_value(field, "Newsgroups"))) {
+            ids->groups.assign(v, field.data() + field.size() - v);
+            ids->has_groups = true;
+        }
+    }
+    if (field.capacity() > HEADER_LINE_KEPT)
+        std::string().swap(field);
+    header_line.shrink(HEADER_LINE_KEPT);
+    fseek(art, start < 0 ? 0 : start, SEEK_SET);
+}
+
+// Logs that the file at path holds the article found where want was asked
+// for, once for each path (until many were logged).
+static void log_wrong_article(const std::string &path, const std::string &found, const char *want)
+{
+    static std::mutex lock;
+    static std::unordered_set<std::string> logged;
+    constexpr size_t LOGGED_MOST = 4096;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (logged.size() >= LOGGED_MOST)
+            logged.clear();
+        if (!logged.insert(path).second)
+            return;
+    }
+    ksyslog(LOG_ERR, "%s holds %s, not %s: not served as it", path.c_str(),
+            found.empty() ? "no Message-ID" : found.c_str(), want);
+}
+
+// Whether the article open in art (at its start) is msgid, in one pass that
+// also fills ids; a mismatch is logged for the file of ref.
+static bool is_article(FILE *art, const spool_ref &ref, const char *msgid, bool want_groups,
+                       article_ids *ids)
+{
+    scan_article_ids(art, want_groups, ids);
+    if (ids->msgid == msgid)
+        return true;
+    std::string path;
+    spool_path(ref, &path);
+    log_wrong_article(path, ids->msgid, msgid);
+    return false;
+}
+
+FILE *openartbyid(const char *msgid, article_ids *ids)
 {
     spool_ref first;
-    return history_first_ref(msgid, &first) == 1 ? spool_open(first) : nullptr;
+    if (history_first_ref(msgid, &first) != 1)
+        return nullptr;
+    FILE *f = spool_open(first);
+    thread_local article_ids own;
+    if (f && !is_article(f, first, msgid, ids != nullptr, ids ? ids : &own)) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+int spool_file_is(const spool_ref &ref, const char *msgid)
+{
+    FILE *f = spool_open_stored(ref);
+    if (!f)
+        return -1;
+    article_ids ids;
+    bool same = is_article(f, ref, msgid, false, &ids);
+    fclose(f);
+    return same ? 1 : 0;
 }
 
 int get_headeritem(FILE *art, const char *name, char *buf)

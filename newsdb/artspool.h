@@ -6,6 +6,8 @@
 #pragma once
 #include <stdio.h>
 
+#include <string>
+
 #include "newsdb/spool.h"
 #include "support/sizes.h"
 
@@ -28,10 +30,33 @@ typedef void (*line_filter)(char *text);
 // sets the stream back to its beginning. NULL when it cannot be opened.
 FILE *openartbynum(const char *group, long number, char *msgid);
 
+// What one pass over an article's header (from the stream's position up to
+// its empty line) finds: the message-id of its first Message-ID header that
+// holds one (from its "<" up to the first ">"; "" when none does), and the
+// value of its first Newsgroups header, whole and unfolded (has_groups false
+// when there is none).
+struct article_ids {
+    std::string msgid;
+    bool has_groups = false;
+    std::string groups;
+};
+// Reads them from art (the Newsgroups value only when want_groups), and sets
+// the stream back to where it was.
+void scan_article_ids(FILE *art, bool want_groups, article_ids *ids);
+
 // Opens the first stored copy of the article with that message-id (the
-// first reference of its history path list) with spool_open. NULL when the history
-// has none or the file cannot be opened. The message-id is only a lookup key.
-FILE *openartbyid(const char *msgid);
+// first reference of its history path list) with spool_open, and checks in
+// one pass over its header that it is that article: a copy whose Message-ID
+// is another (a damaged history line) is not served, and its path is logged
+// once. ids (when given) gets what the pass found, its Newsgroups value
+// included. NULL when the history has no copy, the file cannot be opened or
+// holds another article.
+FILE *openartbyid(const char *msgid, article_ids *ids = nullptr);
+
+// Whether the file of ref as stored (a stub not followed) is the article
+// msgid: 1 it is, 0 it holds another (logged once for its path), -1 there is
+// no such file.
+int spool_file_is(const spool_ref &ref, const char *msgid);
 
 // Reads header lines from the stream's position: 0 with the value of the first
 // header of that name (without regard to case; blanks after the colon passed

@@ -587,6 +587,14 @@ FILE *spool_open(const spool_ref &ref)
     return spool_path(ref, &path) ? openartlink(path.c_str()) : nullptr;
 }
 
+FILE *spool_open_stored(const spool_ref &ref)
+{
+    std::string path;
+    char head[9];
+    size_t headlen;
+    return spool_path(ref, &path) ? open_artfile(path.c_str(), head, &headlen) : nullptr;
+}
+
 // --- Listing a group's files -------------------------------------------------------
 
 static constexpr int ARTNUM_STEP = 252;     // growth of the article-number array

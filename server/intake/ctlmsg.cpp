@@ -65,13 +65,14 @@ int same_address(const char *a, const char *b)
 // the removal of one file, which its group's index finishes at the next
 // open, and a history line still whole for the files still in place, which
 // the same cancel offered again removes (its author still shown by the full
-// copy).
+// copy). A file that holds another article (a damaged path list) stays.
 int cancel_art(const char *msgid)
 {
     std::vector<spool_ref> refs;
     history_refs(msgid, &refs);   // none when absent, cancelled or malformed
     for (auto it = refs.rbegin(); it != refs.rend(); ++it)
-        removed_overview(it->group.c_str(), it->number, spool_removal::retried_quiet);
+        if (spool_file_is(*it, msgid) != 0)
+            removed_overview(it->group.c_str(), it->number, spool_removal::retried_quiet);
     return history_cancel(msgid, &refs);
 }
 

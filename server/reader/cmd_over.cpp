@@ -163,12 +163,13 @@ static int any_pattern(const char *value, char **patterns)
 // refusal is sent. The open file, or nullptr.
 static FILE *open_by_id(client_entry *c, const char *msgid)
 {
-    FILE *art = openartbyid(msgid);
+    article_ids ids;
+    FILE *art = openartbyid(msgid, c->perms.read_groups ? &ids : nullptr);
     if (!art) {
         SoStreamPrintf(c->sock, "%d No article by message-id %s, sorry.\r\n", 430, msgid);
         return nullptr;
     }
-    if (!check_ngperm(art, c->perms.read_groups)) {
+    if (!check_ngperm(ids.has_groups ? ids.groups.c_str() : nullptr, c->perms.read_groups)) {
         SoStreamPrintf(c->sock, "%d Can't give that to you, sorry.\r\n", 502);
         ksyslog(LOG_INFO, "%s: Illegal newsgroup access", c->host);
         fclose(art);

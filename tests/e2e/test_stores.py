@@ -219,5 +219,48 @@ class Cancels(ServerTestCase):
         self.assertGreater(len(listed["misc.two"]), 20)
 
 
+class WrongArticle(ServerTestCase):
+    """hp.10's history line names hp.12's file: one digit of it was changed
+    while the server was stopped."""
+    shared = False
+    hp10, hp12 = msgid_of("hp", 10), msgid_of("hp", 12)
+
+    def setUp(self):
+        s = self.s = self.make_server(files={"active": CANCEL_ACTIVE})
+        feeder = self.connect(s)
+        for n in range(1, 13):
+            msgid = msgid_of("hp", n)
+            self.assertEqual(ihave(feeder, msgid, fed_article(msgid)), "235 Thanks.")
+        s.signal(signal.SIGKILL)
+        s.wait_exit(10)
+        pag = s.path("history.pag")
+        with open(pag, "rb") as f:
+            text = f.read()
+        at = text.index(b"misc.test:10", text.index(self.hp10.encode()))
+        with open(pag, "r+b") as f:
+            f.seek(at)
+            f.write(b"misc.test:12")
+        s.restart()
+
+    def test_another_article_is_not_served_for_the_message_id(self):
+        c = self.connect(self.s)
+        for command in ("ARTICLE", "HEAD", "BODY", "STAT", "XHDR Subject"):
+            self.assertTrue(c.cmd("%s %s" % (command, self.hp10)).startswith("430"), command)
+        self.assertEqual(self.s.log().count("news/misc/test/12 holds %s, not %s: not served"
+                                            % (self.hp12, self.hp10)), 1)
+        status, lines = fetch_article(c, self.hp12)
+        self.assertTrue(status.startswith("220 0 " + self.hp12), status)
+
+    def test_cancels_never_remove_another_article(self):
+        c = self.connect(self.s)
+        cancel = "<cancel.hp.10@peer.example>"
+        self.assertEqual(ihave(c, cancel, cancel_article(cancel, self.hp10)), "235 Thanks.")
+        self.assertEqual(self.s.ctrl("c", self.hp10), "0 OK")
+        self.assertTrue(os.path.exists(self.s.path("news/misc/test/12")))
+        self.assertTrue(c.cmd("GROUP misc.test").startswith("211 12 1 12"))
+        self.assertTrue(c.cmd("STAT 12").startswith("223 12 " + self.hp12))
+        status, lines = fetch_article(c, self.hp12)
+        self.assertTrue(status.startswith("220 0 " + self.hp12), status)
+
 if __name__ == "__main__":
     unittest.main()
