@@ -14,7 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, fed_article, fetch_article, ihave  # noqa: E402
+from harness import (ServerTestCase, fed_article, fetch_article, ihave, post,  # noqa: E402
+                     posted_text)
 
 ACTIVE = "misc.test 0 1 y\n"
 CANCEL_ACTIVE = "misc.test 0 1 y\nmisc.two 0 1 y\ncontrol.cancel 0 1 n\njunk 0 1 n\n"
@@ -261,6 +262,46 @@ class WrongArticle(ServerTestCase):
         self.assertTrue(c.cmd("STAT 12").startswith("223 12 " + self.hp12))
         status, lines = fetch_article(c, self.hp12)
         self.assertTrue(status.startswith("220 0 " + self.hp12), status)
+
+class ActiveLines(ServerTestCase):
+    shared = False
+
+    def test_unreadable_active_lines_keep_their_groups(self):
+        s = self.make_server(files={"active": "misc.test 0 1 y\nmisc.two 0 1 y\n"})
+        feeder = self.connect(s)
+        for group, count in (("misc.test", 3), ("misc.two", 2)):
+            for n in range(1, count + 1):
+                msgid = "<%s.%d@peer.example>" % (group, n)
+                self.assertEqual(ihave(feeder, msgid, fed_article(msgid, group)), "235 Thanks.")
+        s.signal(signal.SIGKILL)
+        s.wait_exit(10)
+        with open(s.path("active"), "w") as f:
+            f.write("misc.test 99999999999 1 y\nmisc.two 2 1 x\nmisc..bad 1 1 y\n")
+        s.restart()
+        log = s.log()
+        for text in (r"active:1: Bad high message number \"99999999999\" for misc\.test; "
+                     r"the group is kept, its marks taken from its index",
+                     r"active:2: Unknown group mode \"x\" for misc\.two; the group is kept "
+                     r"with status n",
+                     r"active:3: Bad group name misc\.\.bad; the line is kept as it is"):
+            self.assertRegex(log, text)
+        c = self.connect(s)
+        self.assertEqual(c.cmd("GROUP misc.test"), "211 3 1 3 misc.test")
+        self.assertEqual(c.cmd("GROUP misc.two"), "211 2 1 2 misc.two")
+        # misc.two takes no post until its line is put right, but its feed goes on.
+        text = posted_text(["From: Poster <poster@peer.example>", "Newsgroups: misc.two",
+                            "Subject: posted"])
+        self.assertTrue(post(c, text).startswith("441"))
+        self.assertEqual(ihave(c, "<late@peer.example>", fed_article("<late@peer.example>",
+                                                                     "misc.two")), "235 Thanks.")
+        self.assertEqual(ihave(c, "<new@peer.example>", fed_article("<new@peer.example>")),
+                         "235 Thanks.")
+        self.assertTrue(c.cmd("GROUP misc.test").startswith("211 4 1 4 "))
+        self.assertEqual(s.ctrl("g"), "0 OK")
+        with open(s.path("active")) as f:
+            self.assertEqual(f.read().replace("\r", ""),
+                             "misc.test 4 1 y\nmisc.two 3 1 n\nmisc..bad 1 1 y\n")
+
 
 if __name__ == "__main__":
     unittest.main()
