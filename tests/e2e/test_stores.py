@@ -303,5 +303,38 @@ class ActiveLines(ServerTestCase):
                              "misc.test 4 1 y\nmisc.two 3 1 n\nmisc..bad 1 1 y\n")
 
 
+class BigArticle(ServerTestCase):
+    shared = False
+
+    def test_reader_polling_a_64_mib_article_while_it_is_filed_sees_it_whole_or_not(self):
+        s = self.make_server(files={"active": ACTIVE}, env={"KORVANMAXARTSIZE": "80000000"})
+        msgid = "<big@peer.example>"
+        body = ["%07d " % k + "x" * 1015 for k in range(64 * 1024)] + ["end of " + msgid]
+        text = fed_article(msgid, body=body)
+        self.assertGreater(len(text), 64 * 1024 * 1024)
+        feeder = self.connect(s)
+        replies = []
+        feeding = threading.Thread(target=lambda: replies.append(ihave(feeder, msgid, text)))
+        reader = self.connect(s)
+        self.assertTrue(reader.cmd("GROUP misc.test").startswith("211"))
+        feeding.start()
+        # By message-id and by number, until each has served it whole once.
+        polls, whole, deadline = 0, set(), time.monotonic() + 120
+        while len(whole) < 2 and time.monotonic() < deadline:
+            for which in (msgid, "1"):
+                status = reader.cmd("ARTICLE " + which)
+                polls += 1
+                if status.startswith("220 "):
+                    lines = reader.read_block()
+                    self.assertEqual(lines[lines.index("") + 1:], body, which)
+                    whole.add(which)
+                else:
+                    self.assertTrue(status.startswith(("430", "423")), status)
+        feeding.join(120)
+        self.assertEqual(whole, {msgid, "1"})
+        self.assertEqual(replies, ["235 Thanks."])
+        self.assertGreater(polls, 2)
+
+
 if __name__ == "__main__":
     unittest.main()
