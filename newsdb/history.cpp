@@ -289,6 +289,8 @@ int history_add(const char *msgid, long arrival, long expiry, long posted, long 
     if (db)
         nidx_install(hdb_index(db), &leaf);
     int rc = hdb_store(db, line);
+    if (db)
+        nidx_install(hdb_index(db), nullptr);
     if (rc == 0)
         change_flag = 1;
     else
