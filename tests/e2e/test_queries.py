@@ -415,6 +415,16 @@ class Queries(ServerTestCase):
         self.assertEqual([(num, ov["subject"], ov["message-id"]) for num, ov in overviews],
                          [(2, "bar and baz", "<q2@test.example>"), (3, "plain", "<q3@test.example>"),
                           (4, "local by header", "<q8@test.example>")])
+        # The article's size as ARTICLE sends it (no doubled dots, no end
+        # line) and its body lines, with the standard format.
+        for num, ov in overviews:
+            resp, info = n.article(num)
+            self.assertEqual(int(ov[":bytes"]), sum(len(ln) + 2 for ln in info.lines), num)
+            self.assertEqual(int(ov[":lines"]), len(info.lines) - info.lines.index(b"") - 1, num)
+            # By message-id XHDR reads the article and counts it alike.
+            for name in ("Bytes", "Lines"):
+                resp, [(_, value)] = n.xhdr(name, ov["message-id"])
+                self.assertEqual(value, ov[":" + name.lower()], (num, name))
         # (Article 6 is left out here: its line is beyond nntplib's line limit.)
         resp, overviews = n.over((3, 5))
         self.assertEqual([num for num, _ in overviews], [3, 4])

@@ -138,6 +138,18 @@ def sent(text, kind):
     return [("." + ln if ln.startswith(".") else ln) for ln in part] + ["."]
 
 
+def size_and_lines(text):
+    """What XOVER counts of a stored article: its size as ARTICLE sends it
+    (each line with CR LF, no doubled dots, no end line) and its body lines."""
+    lines = stored_lines(text)
+    return (sum(len(ln.encode("latin-1")) + 2 for ln in lines),
+            len(lines) - lines.index("") - 1)
+
+
+# The stored copy of each article of misc.test (4 is the stub of alt.other 7).
+MISC_TEST = {1: ART1, 2: ART2, 4: ART7, 6: ART6}
+
+
 def run_script(test, c, script):
     """Sends each command and compares its reply line."""
     for cmd, reply in script:
@@ -636,6 +648,29 @@ class Lists(SpoolTestCase):
         self.assertTrue(before <= when <= after, (before, when, after))
 
 
+# --- Counts without overview fields -------------------------------------------------
+
+class CountsFromFiles(SpoolTestCase):
+    """An overview format without Bytes and Lines: XHDR reads the articles
+    and counts them as XOVER would."""
+
+    extra_files = {"overview.fmt": "Subject:\nFrom:\n",
+                   "news/misc/test/8": ART6.replace("\n\n", "\nLines: 7\n\n")}
+
+    def test_xhdr_bytes_and_lines(self):
+        c = self.select()
+        for header, index in [("Bytes", 0), ("lines", 1)]:
+            with self.subTest(header=header):
+                self.assertEqual(c.cmd("XHDR %s 1-6" % header),
+                                 "221 %s fields follow" % header)
+                self.assertEqual(c.read_raw_block(),
+                                 ["%d %d" % (num, size_and_lines(text)[index])
+                                  for num, text in sorted(MISC_TEST.items())] + ["."])
+        # An article's own Lines header is its Lines value.
+        self.assertEqual(c.cmd("XHDR Lines 8"), "221 Lines fields follow")
+        self.assertEqual(c.read_raw_block(), ["8 7", "."])
+
+
 # --- A standard client ---------------------------------------------------------------
 
 class StandardClient(SpoolTestCase):
@@ -672,6 +707,19 @@ class StandardClient(SpoolTestCase):
         with self.assertRaises(nntplib.NNTPTemporaryError) as e:
             n.group("no.such")
         self.assertTrue(str(e.exception).startswith("411"))
+
+    def test_over_counts_size_and_body_lines(self):
+        n = self.client()
+        n.group("misc.test")
+        resp, overviews = n.over((1, 6))
+        self.assertEqual([num for num, _ in overviews], [1, 2, 4, 6])
+        for num, ov in overviews:
+            with self.subTest(num=num):
+                # None of these articles has a Lines or Bytes header.
+                self.assertEqual((int(ov[":bytes"]), int(ov[":lines"])),
+                                 size_and_lines(MISC_TEST[num]))
+                resp, info = n.article(num)
+                self.assertEqual(int(ov[":bytes"]), sum(len(ln) + 2 for ln in info.lines))
 
     def test_lists_and_date(self):
         n = self.client()
