@@ -244,12 +244,28 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
     long long head_bytes = 0;
     bool taking = true;       // a line that is no header ends the values
     bool head_ended = false;
+    int folding = -1;         // the item whose value the last header line gave
     while ((len = next(&line, &ended)) >= 0) {
         head_bytes += len + 2;
         if (len == 0) {
             head_ended = true;
             break;
         }
+        if (taking && ended && (line[0] == ' ' || line[0] == '\t')) {
+            // A folded header goes on: its lines are joined, each TAB made
+            // a blank so that the field stays one field (a value that
+            // begins on the next line begins after its blanks).
+            if (folding >= 0) {
+                std::string &v = values[(size_t)folding];
+                size_t at = v.size(), from = 0;
+                while (at == 0 && from < (size_t)len && (line[from] == ' ' || line[from] == '\t'))
+                    from++;
+                v.append(line + from, strnlen(line + from, (size_t)len - from));
+                std::replace(v.begin() + (long)at, v.end(), '\t', ' ');
+            }
+            continue;
+        }
+        folding = -1;
         const char *colon = taking && ended ? (const char *)memchr(line, ':', (size_t)len) : nullptr;
         if (!colon) {
             taking = false;
@@ -264,6 +280,7 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
             // A NUL ends the value, as it ends every text of the line.
             values[idx - 1].assign(v, strnlen(v, (size_t)(end - v)));
             found[idx - 1] = 1;
+            folding = idx - 1;
         }
     }
     article_counts counts;
