@@ -168,7 +168,9 @@ class Queries(ServerTestCase):
         c.cmd("GROUP misc.empty")
         self.assertEqual(c.cmd("XOVER"), "423 No articles in group.")
         c.cmd("GROUP misc.test")
-        self.assertEqual(c.cmd("XOVER"), "420 No article is currently selected.")
+        # GROUP made the first article current.
+        lines = self.block(c, "XOVER", "224 overview data follows")
+        self.assertEqual([ln.split("\t")[:2] for ln in lines], [["1", "apple foo"]])
         c.cmd("STAT 2")
         self.assertEqual(c.cmd("XOVER abc"), "423 Invalid article number abc.")
         # The bad number left no current article.
