@@ -60,6 +60,7 @@ constexpr size_t PENDING_GROUP_LINES = 1024;
 constexpr size_t SPAN_MAX = 256 << 10;               // bytes of ".overview" read at once
 constexpr size_t SPAN_KEPT = 64 << 10;               // a thread keeps its read buffer up to this
 constexpr long WRITING_TIMEOUT = -1;                 // ending a write must not fail
+constexpr int STALE_STEP = 4096;                     // index entries looked at per call
 
 // --- appending ------------------------------------------------------------------
 
@@ -213,26 +214,33 @@ static void add_line(overview_range *out, int32_t number, const char *line, int 
 
 // The lines of the group's present articles in lines (as group_lines gave
 // them) into out; the lines missing from ".overview" are made from the
-// articles, appended and placed. The number of lines made.
+// articles, appended and placed. renew: so are stored lines that are not
+// counted (an older server's), when the article gives a counted one. The
+// number of lines made.
 static int read_lines(group_handle *g, const char *group, const std::vector<group_line> &lines,
-                      int n, overview_range *out)
+                      int n, bool renew, overview_range *out)
 {
     thread_local std::string span;
     std::vector<int32_t> made_numbers;
     std::vector<std::string> made;            // the line of each made article
     int fd = group_overview_fd(g, false);
     char buf[OVERLINE_SIZE];
-    auto make = [&](int32_t number) {
+    auto make = [&](int32_t number, const char *stored) {
         if (over_trace)
             ksyslog(LOG_DEBUG, "Fake overview %s:%ld", group, (long)number);
         make_overline(group, number, buf);
+        // A stored line stays when its article cannot count better.
+        if (stored && !overline_counted(buf)) {
+            add_line(out, number, stored, n);
+            return;
+        }
         made_numbers.push_back(number);
         made.emplace_back(buf);
         add_line(out, number, buf, n);
     };
     for (size_t i = 0; i < lines.size();) {
         if (lines[i].len == 0 || fd < 0) {
-            make(lines[i].number);
+            make(lines[i].number, nullptr);
             i++;
             continue;
         }
@@ -261,9 +269,13 @@ static int read_lines(group_handle *g, const char *group, const std::vector<grou
                 (skip = overview_line_number(span.data() + pos, len, &number)) > 0 &&
                 number == lines[m].number) {
                 span[pos + len] = '\0';
-                add_line(out, number, span.data() + pos + skip, n);
+                const char *line = span.data() + pos + skip;
+                if (renew && !overline_counted(line))
+                    make(number, line);
+                else
+                    add_line(out, number, line, n);
             } else {
-                make(lines[m].number);
+                make(lines[m].number, nullptr);
             }
         }
         i = j;
@@ -283,8 +295,9 @@ static int read_lines(group_handle *g, const char *group, const std::vector<grou
 }
 
 // The lines of group from first to last (at most max) into out; *made gets
-// the number of lines made now. -1 when the group's index cannot be had.
-static int range_lines(const char *group, long first, long last, int n, int max,
+// the number of lines made now (renew as read_lines takes it). -1 when the
+// group's index cannot be had.
+static int range_lines(const char *group, long first, long last, int n, int max, bool renew,
                        overview_range *out, int *made)
 {
     out->numbers.clear();
@@ -301,7 +314,7 @@ static int range_lines(const char *group, long first, long last, int n, int max,
     thread_local std::vector<group_line> lines;
     int count = group_lines(g, first, last, max, &lines, &out->next);
     if (count > 0)
-        *made = read_lines(g, group, lines, n, out);
+        *made = read_lines(g, group, lines, n, renew, out);
     close_group(g);
     return count < 0 ? -1 : (int)out->numbers.size();
 }
@@ -338,7 +351,8 @@ int get_overline(const char *group, long number, char *buf, int n)
 {
     thread_local overview_range one;
     int made = 0;
-    if (range_lines(group, number, number, n, 1, &one, &made) != 1 || one.numbers[0] != number) {
+    if (range_lines(group, number, number, n, 1, false, &one, &made) != 1 ||
+        one.numbers[0] != number) {
         if (over_trace)
             ksyslog(LOG_DEBUG, "No article %s:%ld", group, number);
         return -1;
@@ -350,7 +364,48 @@ int get_overline(const char *group, long number, char *buf, int n)
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out)
 {
     int made = 0;
-    return range_lines(group, first, last, n, max, out, &made);
+    return range_lines(group, first, last, n, max, false, out, &made);
+}
+
+int renew_overrange(const char *group, long first, long last, int max, overview_range *out)
+{
+    int made = 0;
+    if (range_lines(group, first, last, 0, max, true, out, &made) < 0)
+        return -1;
+    return made;
+}
+
+int stale_overview(const char *group)
+{
+    group_handle *g = open_group(group);
+    if (!g)
+        return -1;
+    place_waiting(g, group);
+    // Lines are only ever appended: the line that lies first in the file is
+    // the oldest, and when it is counted every later one is too.
+    std::vector<group_line> lines;
+    group_line oldest{0, 0, 0, 0};
+    int32_t next = 0;
+    int rc = 0;
+    for (long from = 1; from != 0 && rc == 0; from = next) {
+        if (group_lines(g, from, INT32_MAX, STALE_STEP, &lines, &next) < 0)
+            rc = -1;
+        for (const group_line &l : lines)
+            if (l.len > 0 && (oldest.len == 0 || l.off < oldest.off))
+                oldest = l;
+    }
+    int fd = rc == 0 && oldest.len > 0 ? group_overview_fd(g, false) : -1;
+    if (fd >= 0) {
+        std::string text(oldest.len, '\0');
+        int32_t number = 0;
+        size_t skip = 0;
+        if (read_all(fd, text.data(), text.size(), (long)oldest.off) == (long)text.size() &&
+            (skip = overview_line_number(text.data(), text.size(), &number)) > 0 &&
+            number == oldest.number)
+            rc = overline_counted(text.c_str() + skip) ? 0 : 1;
+    }
+    close_group(g);
+    return rc;
 }
 
 int filed_overview(const char *group, long number, const char *line)

@@ -1,8 +1,10 @@
 // Overview synchroniser: the thread that walks the groups in name order,
-// brings each group's index in step with its directory and asks the overview
-// store for the lines of its newest articles until it meets one that exists. It uses the stores only through their
-// locked operations; start_lock serialises starting and stopping (control
-// thread, main thread) and guards the thread handle.
+// brings each group's index in step with its directory, asks the overview
+// store for the lines of its newest articles until it meets one that exists
+// and has the lines an older server stored uncounted made again. It uses the
+// stores only through their locked operations; start_lock serialises
+// starting and stopping (control thread, main thread) and guards the thread
+// handle.
 #include "server/services/oversync.h"
 
 #include <pthread.h>
@@ -47,7 +49,8 @@ void set_oversync_ticks(long delay_ms, long stop_step_ms)
 
 // Brings the group's index in step with its directory, then builds the lines
 // that its newest articles lack, down to the first article that has one, in
-// article order (so the group's file stays in that order).
+// article order (so the group's file stays in that order), and makes again
+// the lines stored before the Bytes field was counted.
 static void sync_group(const char *group)
 {
     verify_groupdir(group);
@@ -75,6 +78,14 @@ static void sync_group(const char *group)
     overview_range range;
     for (long from = lowest; from != 0 && oversync_enabled; from = range.next)
         if (get_overrange(group, from, last, 0, SYNC_STEP, &range) < 0)
+            break;
+    // Lines that an older server stored without their Bytes field are made
+    // again (all of them lie before the lines stored since).
+    if (!oversync_enabled || stale_overview(group) != 1)
+        return;
+    TRACE("Old overview lines in %s, renewed", group);
+    for (long from = first; from != 0 && oversync_enabled; from = range.next)
+        if (renew_overrange(group, from, last, SYNC_STEP, &range) < 0)
             break;
 }
 

@@ -53,7 +53,8 @@ struct Filing : ::testing::Test {
     // A transferred article, inspected: header names partly in lower case,
     // two other headers, two body lines.
     void transfer(const std::string &groups, const std::string &id, const std::string &more = "",
-                  const std::string &subject = "three")
+                  const std::string &subject = "three",
+                  const std::vector<std::string> &body = {"body line 0", "body line 1"})
     {
         const std::string header = "Path: peer!origin\nfrom: joe@example.com\nNewsgroups: " +
                                    groups + "\nSubject: " + subject + "\nmessage-id: " + id +
@@ -61,8 +62,8 @@ struct Filing : ::testing::Test {
                                    "x-lower: spelled\n" + more;
         reset_article(&rec);
         set_lines(&rec.head, header);
-        linbuf_add(&rec.body, "body line 0");
-        linbuf_add(&rec.body, "body line 1");
+        for (const std::string &line : body)
+            linbuf_add(&rec.body, line.c_str());
         ASSERT_EQ(parse_header(&rec), 1);
         ASSERT_EQ(inspect_article(&rec, nullptr, nullptr, nullptr), 1);
     }
@@ -293,9 +294,10 @@ TEST_F(Filing, UnwritableSpoolFileFailsAndRemovesEarlierFiles)
     EXPECT_TRUE(logged.has_prefix(news + "/alt/one/1: "));
 }
 
-// The overview line made at filing from the parsed header is the line the
-// overview store builds from the stored copy (through a link stub too), for
-// the standard format and one with full and extra items, long and odd values.
+// The overview line made at filing from the parsed header and the body is
+// the line the overview store builds from the stored copy (through a link
+// stub too), for the standard format and one with full and extra items, long
+// and odd values, and bodies whose size and lines count differently.
 TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
 {
     struct Case {
@@ -305,6 +307,7 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         int link;
         std::string more;       // further header lines
         std::string subject;
+        std::vector<std::string> body = {"body line 0", "body line 1"};
     };
     const std::string huge(9000, 'h');
     const Case cases[] = {
@@ -317,6 +320,8 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         {nullptr, "", "alt.one", 1, "Organization: " + huge + "\n", "long later header"},
         {"X-Extra\nSubject\n", "", "alt.one,alt.two", 1, "", huge},
         {"Subject\nOrganization\n", "", "alt.two", 0, "Organization: " + std::string(7920, 'o') + "\n", "s"},
+        {nullptr, "", "misc.test,alt.one", 1, "", "no body", {}},
+        {nullptr, "", "alt.one", 0, "", "odd body", {"", "ends in cr\r", "cr\rinside", "", std::string(9000, 'b')}},
     };
     int i = 0;
     for (const Case &c : cases) {
@@ -326,7 +331,7 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         set_newsdir(news.c_str());
         init_overviewfmt(c.fmt ? (dir / "overview.fmt").c_str() : "", c.missing, "(none)");
         cfg.link_emulation = c.link;
-        transfer(c.groups, "<ov" + std::to_string(i++) + "@x>", c.more, c.subject);
+        transfer(c.groups, "<ov" + std::to_string(i++) + "@x>", c.more, c.subject, c.body);
         ASSERT_GT(file_article(&rec), 0);
         char at_filing[OVERLINE_SIZE], stored[OVERLINE_SIZE];
         article_overline(&rec, at_filing);
