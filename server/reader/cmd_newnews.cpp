@@ -263,7 +263,7 @@ static void newgroups(client_entry *c, int argc, char **argv)
             char *name = chunk.text.data() + r.name;
             if (!newgroup_wanted(c, name, dists, ndists))
                 continue;
-            block.append(name).append("\r\n");
+            append_active_line(block, name, r.high, r.low, r.mode);
             if (send_block(c->sock, block, LIST_BLOCK_SIZE) < 0) {
                 sent = false;
                 break;

@@ -244,7 +244,7 @@ class Queries(ServerTestCase):
         ids = self.block(c, "NEWNEWS * %s GMT" % stamp(self.before), "230 New news by message id follows")
         self.assertEqual(ids, ["<q%s@test.example>" % n for n in (1, 2, 3, 8, "long")])
         groups = self.block(c, "NEWGROUPS 970101 000000 GMT", "231 New newsgroups since 970101000000 follow.")
-        self.assertEqual(groups, ["misc.test"])
+        self.assertEqual([ln.split(" ")[0] for ln in groups], ["misc.test"])
         self.assertRegex(self.server.log(), r"Illegal newsgroup access")
 
         rewrite(path, "default x p\n")
@@ -291,9 +291,13 @@ class Queries(ServerTestCase):
         for when, groups in cases:
             with self.subTest(when=when):
                 d, t = when.split()[:2]
-                self.assertEqual(self.block(c, "NEWGROUPS " + when,
-                                            "231 New newsgroups since %s%s follow." % (d, t)),
-                                 groups)
+                lines = self.block(c, "NEWGROUPS " + when,
+                                   "231 New newsgroups since %s%s follow." % (d, t))
+                self.assertEqual([ln.split(" ")[0] for ln in lines], groups)
+        # Each group in the form of LIST ACTIVE: name, high, low and mode.
+        self.assertEqual(self.block(c, "NEWGROUPS 970102 000000 GMT <comp,local>",
+                                    "231 New newsgroups since 970102000000 follow."),
+                         ["comp.lang.c 2 1 y", "local.stuff 1 1 y"])
 
     def test_date_refusals(self):
         c = self.connect()
@@ -458,6 +462,12 @@ class Queries(ServerTestCase):
         resp, ids = n.newnews("comp.*,!comp.os.*", datetime.datetime(2000, 1, 1))
         self.assertTrue(resp.startswith("230"))
         self.assertEqual(ids, ["<q5@test.example>"])
+        # The new groups as the client parses them: name, last, first, flag.
+        resp, groups = n.newgroups(datetime.datetime(1998, 1, 1))
+        self.assertTrue(resp.startswith("231"))
+        self.assertEqual([(g.group, g.flag) for g in groups],
+                         [("local.stuff", "y"), ("comp", "y"), ("alt.other", "y")])
+        self.assertTrue(all(int(g.last) >= 0 and int(g.first) >= 0 for g in groups))
 
 
 if __name__ == "__main__":
