@@ -168,7 +168,9 @@ static size_t value_cap(const std::vector<std::string> &values, const std::vecto
 
 // Builds the line into buf from header lines that next(&line, &ended)
 // gives whole, one at a time (the header of an article as stored). A value
-// is read to the end of its line, however long; when the values do not fit
+// is read to the end of its line, however long, and a folded one with its
+// continuation lines, each after one blank; a line without a colon is
+// passed over, and the empty line ends the header. When the values do not fit
 // the line together, the longest are cut alike so that every field keeps
 // what it can.
 template <class Next> static void build_overline(Next next, char *buf)
@@ -181,19 +183,34 @@ template <class Next> static void build_overline(Next next, char *buf)
     const char *line;
     bool ended;
     long len;
-    while ((len = next(&line, &ended)) >= 0 && ended) {
+    int taking = 0;   // the field whose value a continuation line goes on
+    while ((len = next(&line, &ended)) > 0 && ended) {
+        const char *end = line + len;
+        if (line[0] == ' ' || line[0] == '\t') {
+            // A folded value goes on after one blank, as unfolded.
+            if (taking > 0) {
+                const char *v = line;
+                while (v < end && (*v == ' ' || *v == '\t'))
+                    v++;
+                values[taking - 1].push_back(' ');
+                values[taking - 1].append(v, strnlen(v, (size_t)(end - v)));
+            }
+            continue;
+        }
+        taking = 0;
         const char *colon = (const char *)memchr(line, ':', (size_t)len);
         if (!colon)
-            break;
+            continue;
         std::string name(line, (size_t)(colon - line));
         int idx = overview_index(name.c_str());
         if (idx > 0 && !found[idx - 1]) {
-            const char *v = colon + 1, *end = line + len;
+            const char *v = colon + 1;
             while (v < end && (*v == ' ' || *v == '\t'))
                 v++;
             // A NUL ends the value, as it ends every text of the line.
             values[idx - 1].assign(v, strnlen(v, (size_t)(end - v)));
             found[idx - 1] = 1;
+            taking = idx;
         }
     }
     size_t fixed = format.empty() ? 0 : format.size() - 1;   // the TABs

@@ -156,7 +156,9 @@ TEST_F(Over, LineBuilding)
         {"Subject\nXref:FULL\n", "-", "Subject: s\n\n", "s\tXref: -"},
         {"Subject\nXref: full\n", "", "Subject: s\nXref: h a:1\n\n", "s\th a:1"},
         {"Subject\nFrom\n", "", "Subject: first\nSubject: second\nFrom: f\n\n", "first\tf"},
-        {"Subject\nFrom\n", "-", "Subject: s\n  folded without colon\nFrom: f\n\n", "s\t-"},
+        // Folded values unfolded; a line without a colon ends nothing.
+        {"Subject\nFrom\n", "-", "Subject: s\n  folded: here\n\tagain\nno colon\nFrom: f\n  x\n\n",
+         "s folded: here again\tf x"},
         {"Subject\nFrom\n", "", "Subject: s\n\nFrom: in body\n", "s\t"},
     };
     write_file(tmp / "fmt", "");
