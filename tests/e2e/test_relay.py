@@ -169,5 +169,29 @@ class Relay(ServerTestCase):
         self.assertEqual(article[article.index("") + 1:], BODY)
 
 
+class Translated(ServerTestCase):
+    """With a character translation table, a post's Subject goes into the
+    spool in the base set and back to readers in theirs: every line of a
+    folded Subject, whatever the case of its name; the header stays as the
+    poster wrote it otherwise."""
+    server_files = {"active": ACTIVE, "chartrans": "130 233\n"}
+    server_env = {"KORVANCHARTRANFILE": "chartrans"}
+
+    def test_folded_subject_is_translated_both_ways(self):
+        c = self.connect()
+        msgid = "<translated@origin.example>"
+        head = ["From: andre@origin.example", "Newsgroups: misc.relay", "SUBJECT: caf\xe9",
+                "\tet cr\xe9me", "Message-ID: " + msgid, "X-Other: caf\xe9"]
+        self.assertEqual(post(c, wire(head + ["", "d\xe9j\xe0"])), "240 Article posted successfully.")
+        with open(self.server.path("news/misc/relay/1"), encoding="latin-1") as f:
+            stored = f.read()
+        self.assertIn("\nSUBJECT: caf\x82\n\tet cr\x82me\nMessage-ID: " + msgid +
+                      "\nX-Other: caf\xe9\n", stored)
+        self.assertTrue(stored.endswith("\n\nd\x82j\xe0\n"), stored)
+        article = Relay.served(self, c, "ARTICLE", msgid)
+        self.assertEqual(article[1:len(head) + 1], head)   # after the Path it adds
+        self.assertEqual(article[-1], "d\xe9j\xe0")
+
+
 if __name__ == "__main__":
     unittest.main()
