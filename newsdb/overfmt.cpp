@@ -226,9 +226,11 @@ static size_t value_cap(const std::vector<std::string> &values, const std::vecto
 // gives whole, one at a time (the article as stored), and rest(tally), which
 // counts what follows the header, with more added (the counts of a body
 // given apart); article false: no article, whose counted fields are missing
-// like the others. A value is read to the end of its line,
-// however long; when the values do not fit the line together, the longest
-// are cut alike so that every field keeps what it can.
+// like the others. A value is read to the end of its line, however long, and
+// a folded one with its continuation lines; a line without a colon is passed
+// over, and the empty line ends the header. When the values do not fit the
+// line together, the longest are cut alike so that every field keeps what it
+// can.
 template <class Next, class Rest>
 static void build_overline(Next next, Rest rest, const article_counts *more, bool article,
                            char *buf)
@@ -242,7 +244,6 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
     bool ended;
     long len;
     long long head_bytes = 0;
-    bool taking = true;       // a line that is no header ends the values
     bool head_ended = false;
     int folding = -1;         // the item whose value the last header line gave
     while ((len = next(&line, &ended)) >= 0) {
@@ -251,7 +252,7 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
             head_ended = true;
             break;
         }
-        if (taking && ended && (line[0] == ' ' || line[0] == '\t')) {
+        if (ended && (line[0] == ' ' || line[0] == '\t')) {
             // A folded header goes on: its lines are joined, each TAB made
             // a blank so that the field stays one field (a value that
             // begins on the next line begins after its blanks).
@@ -266,11 +267,9 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
             continue;
         }
         folding = -1;
-        const char *colon = taking && ended ? (const char *)memchr(line, ':', (size_t)len) : nullptr;
-        if (!colon) {
-            taking = false;
+        const char *colon = ended ? (const char *)memchr(line, ':', (size_t)len) : nullptr;
+        if (!colon)
             continue;
-        }
         std::string name(line, (size_t)(colon - line));
         int idx = overview_index(name.c_str());
         if (idx > 0 && !found[idx - 1]) {

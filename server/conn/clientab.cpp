@@ -503,7 +503,8 @@ int destroy_client(client_entry *c)
     // The article buffers go back at once, also when the entry must stay
     // behind below because a table could not be brought in step.
     {
-        linbuf head(std::move(c->article.head)), body(std::move(c->article.body));
+        linbuf head(std::move(c->article.head)), values(std::move(c->article.values)),
+            body(std::move(c->article.body));
     }
     {
         table_lock lock(41373);

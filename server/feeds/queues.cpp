@@ -113,22 +113,16 @@ static bool first_stored(const article_record *art, const char **group, long *nu
     return true;
 }
 
-// The H item: a line feed when the line is not empty, one "name: value" line
-// per header with a value (the known ones in slot order, Xref included, then
-// the others), and an empty line.
+// The H item: a line feed when the line is not empty, the header as the
+// stored copy holds it (its Xref line first whenever it has one), and an
+// empty line.
 static void append_header_block(std::string &out, const article_record *art)
 {
     if (!out.empty())
         out += '\n';
-    auto put = [&out](const header_entry &h) {
-        if (!h.value || !h.name)
-            return;
-        out.append(h.name).append(": ").append(h.value).push_back('\n');
-    };
-    for (const header_entry &h : art->slots)
-        put(h);
-    for (const header_entry &h : art->extras)
-        put(h);
+    std::string head;
+    article_head_text(art, 1, &head);
+    out += head;
     out += '\n';
 }
 

@@ -449,7 +449,9 @@ def fetch_article(c, which):
 
 # The batch unpacker a server may run on a queued batch (KORVANRNEWSCALL, its
 # input the batch): it offers each article back by IHAVE, as a separate
-# client of the same host, and fails unless each is taken.
+# client of the same host, and fails unless each is taken. Like every reader
+# of a text file it drops a CR before an LF, so an entry with CR LF line
+# ends is offered as its lines.
 UNPACK = r"""
 import os, socket, sys
 data = sys.stdin.buffer.read()
@@ -462,11 +464,11 @@ while pos < len(data):
     size = int(data[pos:nl].split()[2])
     art = data[nl + 1:nl + 1 + size]
     pos = nl + 1 + size
-    msgid = [l.split(b" ", 1)[1] for l in art.split(b"\n") if l.lower().startswith(b"message-id:")][0]
+    lines = [l[:-1] if l.endswith(b"\r") else l for l in art.split(b"\n")[:-1]]
+    msgid = [l.split(b":", 1)[1].strip() for l in lines if l.lower().startswith(b"message-id:")][0]
     s.sendall(b"IHAVE " + msgid + b"\r\n")
     reply = f.readline()
     if reply.startswith(b"335"):
-        lines = art.split(b"\n")[:-1]
         s.sendall(b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines) + b".\r\n")
         reply = f.readline()
     if not reply.startswith(b"235"):

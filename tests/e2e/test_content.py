@@ -52,17 +52,22 @@ class LongLines(ServerTestCase):
         self.assertEqual(post(c, posted_text(head, body)), "240 Article posted successfully.")
 
         self.assertTrue(c.cmd("GROUP misc.long").startswith("211 1 1 1 "))
+        # The poster's lines in their order; the server's own follow them.
+        mine = [BIG_HEADER, EDGE_HEADER, "X-After: after"]
         for which in (1, msgid):
             with self.subTest(which=which):
                 status, lines = fetch_article(c, which)
                 self.assertTrue(status.startswith("220 "), status)
-                self.assertEqual(shape(lines[-len(body) - 4:]),
-                                 shape([BIG_HEADER, EDGE_HEADER, "X-After: after", ""] + body))
+                at = lines.index(BIG_HEADER)
+                self.assertEqual(shape(lines[at:at + 3]), shape(mine))
+                self.assertTrue(lines[at:at + 3] == mine)
+                self.assertEqual(shape(lines[-len(body) - 1:]), shape([""] + body))
                 self.assertTrue(lines[-len(body):] == body)
         self.assertTrue(c.cmd("HEAD 1").startswith("221 "))
         header = c.read_block()
-        self.assertEqual(shape(header[-3:]), shape([BIG_HEADER, EDGE_HEADER, "X-After: after"]))
-        self.assertTrue(header[-3:] == [BIG_HEADER, EDGE_HEADER, "X-After: after"])
+        at = header.index(BIG_HEADER)
+        self.assertEqual(shape(header[at:at + 3]), shape(mine))
+        self.assertTrue(header[at:at + 3] == mine)
         self.assertTrue(c.cmd("BODY 1").startswith("222 "))
         got = c.read_block()
         self.assertEqual(shape(got), shape(body))
@@ -79,10 +84,12 @@ class LongLines(ServerTestCase):
         for kind, path in outputs.items():
             with self.subTest(feed=kind):
                 got = read(path).split("\n")
-                self.assertEqual(shape(got[-len(body) - 5:]),
-                                 shape([BIG_HEADER, EDGE_HEADER, "X-After: after", ""] + body + [""]))
-                self.assertTrue("\n".join(got).endswith("\n" + BIG_HEADER + "\n" + EDGE_HEADER +
-                                                        "\nX-After: after\n\n" + stored))
+                at = got.index(BIG_HEADER)
+                self.assertEqual(shape(got[at:at + 3]), shape(mine))
+                self.assertEqual(shape(got[-len(body) - 2:]), shape([""] + body + [""]))
+                text = "\n".join(got)
+                self.assertIn("\n" + "\n".join(mine) + "\n", text)
+                self.assertTrue(text.endswith("\n\n" + stored))
 
 
 class LongHeadersInOverview(ServerTestCase):
@@ -94,7 +101,7 @@ class LongHeadersInOverview(ServerTestCase):
         refs = " ".join("<ref%05d@site.example>" % i for i in range(400))
         arts = [("<longpath@peer.example>", "Path: " + path), ("<longrefs@peer.example>", None)]
         for msgid, path_line in arts:
-            text = fed_article(msgid, "misc.long", body=("one", "two"))
+            text = fed_article(msgid, "misc.long", body=("one", "two"), extra=[("Lines", "2")])
             if path_line:
                 text = text.replace("Path: peer.example!origin", path_line)
             else:

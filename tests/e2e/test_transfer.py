@@ -104,9 +104,9 @@ class Posting(TransferCase):
         c = self.connect()
         cases = [
             ([("From", "joe@mail.example.com"), ("Newsgroups", "misc.test"),
-              ("Subject", "a"), ("Subject", "b")], "441 Post failed, bad header."),
+              ("Subject", "a"), ("Subject", "b")], "441 Post failed, duplicate Subject header."),
             ([("From", "joe@mail.example.com"), ("Subject", "no groups")],
-             "441 Post failed, illegal header."),
+             "441 Post failed, missing Newsgroups header."),
             ([("From", "joe@mail.example.com"), ("Newsgroups", "local.grep"),
               ("Subject", "no colon here")], "441 Post failed, illegal header."),
         ]
@@ -187,11 +187,11 @@ class Transfer(TransferCase):
 
         cases = [
             ("<t2@peer.example>", peer_article("<t2@peer.example>", extra=[("Subject", "x")]),
-             "437 Bad header, xfer failed."),
+             "437 Duplicate Subject header, xfer failed."),
             ("<t3@peer.example>", fed_article("<t3@peer.example>", body=["QUIT"],
                                               subject="no groups", path="peer.example!p",
                                               drop=("Newsgroups",)),
-             "437 Illegal header, xfer failed."),
+             "437 Missing Newsgroups header, xfer failed."),
         ]
         for msgid, text, expected in cases:
             with self.subTest(expected=expected):

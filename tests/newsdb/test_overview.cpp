@@ -167,12 +167,14 @@ TEST_F(Over, LineBuilding)
         {"Subject\nXref:FULL\n", "-", "Subject: s\n\n", "s\tXref: -"},
         {"Subject\nXref: full\n", "", "Subject: s\nXref: h a:1\n\n", "s\th a:1"},
         {"Subject\nFrom\n", "", "Subject: first\nSubject: second\nFrom: f\n\n", "first\tf"},
-        // A folded header is joined, its TABs made blanks; a line that is no
-        // header and no continuation ends the values.
+        // A folded header is joined as it stands, its TABs made blanks; a
+        // line without a colon is passed over and ends the fold before it.
         {"Subject\nFrom\n", "-", "Subject: s\n  folded without colon\nFrom: f\n\n", "s  folded without colon\tf"},
         {"Subject\nReferences\nFrom\n", "-", "X-Before: x\n\tnot taken\nReferences: <a@x>\n\t<b@x>\t<c@x>\n <d@x>\nSubject:\n\tfolded at once\nFrom: f\n\n",
          "folded at once\t<a@x> <b@x> <c@x> <d@x>\tf"},
-        {"Subject\nFrom\n", "-", "Subject: s\nno colon\n folded\nFrom: f\n\n", "s\t-"},
+        {"Subject\nFrom\n", "-", "Subject: s\nno colon\n folded\nFrom: f\n\n", "s\tf"},
+        {"Subject\nFrom\n", "-", "Subject: s\n  folded: here\n\tagain\nno colon\nFrom: f\n  x\n\n",
+         "s  folded: here again\tf  x"},
         {"Subject\nFrom\n", "", "Subject: s\n\nFrom: in body\n", "s\t"},
     };
     write_file(tmp / "fmt", "");

@@ -32,6 +32,7 @@ struct test_article {
     {
         linbuf_add(&rec.head, "Path: feeder!poster");
         linbuf_add(&rec.head, "Newsgroups: comp.os.misc,rec.x");
+        linbuf_add(&rec.head, "subject: a\n\tfolded one");
         linbuf_add(&rec.head, ("Message-ID: " + id).c_str());
         linbuf_add(&rec.head, "X-Extra: kept");
         parse_header(&rec);
@@ -210,8 +211,9 @@ TEST(InfoLine, ItemsForTheWLetters)
 {
     set_newsdir("news");
     test_article a("<a@b>");
-    const std::string header =
-        "Path: feeder!poster\nNewsgroups: comp.os.misc,rec.x\nMessage-ID: <a@b>\nX-Extra: kept\n\n";
+    // The header as stored: as it came, the fold kept.
+    const std::string header = "Path: feeder!poster\nNewsgroups: comp.os.misc,rec.x\n"
+                               "subject: a\n\tfolded one\nMessage-ID: <a@b>\nX-Extra: kept\n\n";
     const std::string size = std::to_string(a.rec.size);
     const info_case cases[] = {
         {"fm", "news/comp/os/misc/12 <a@b>\n"},
