@@ -6,9 +6,11 @@
 // blocking sockets, one write per reply, as the server does.
 // Without -s it stores nothing (the null floor). With -s it is the storage
 // floor: each accepted article goes to a file of its own under the spool
-// directory, named by its number in its first group's directory, and its
-// history line is appended to "history" there in one write (no sync), before
-// the reply; IHAVE refuses an id it took before.
+// directory, in wire form, named by its number in its first group's
+// directory, and its history line is appended to "history" there in one
+// write (no sync), before the reply; IHAVE refuses an id it took before, and
+// ARTICLE by number sends the file (open, one read, close), as the least a
+// spool of one file per article does.
 // Shared state: the table of accepted counts and the set of taken ids, each
 // under its own lock; the canned replies are read only.
 // Usage: nullserver [-h addr] [-p port] [-a claim] [-n numbers] [-s spool] [-L seconds]
@@ -186,13 +188,20 @@ bool spool_group_name(const std::string &g)
     return true;
 }
 
+// The directory of group's articles, with a "/" at its end.
+std::string group_dir(const std::string &group)
+{
+    std::string dir = group + "/";
+    std::replace(dir.begin(), dir.end(), '.', '/');
+    return spool + "/" + dir;
+}
+
 // Stores text as article number of group and appends its history line; the
 // file is complete and the line written before the reply. False on failure.
 bool store_article(const std::string &group, long number, const std::string &id,
                    const std::string &text)
 {
-    std::string path = spool + "/" + group + "/" + std::to_string(number);
-    std::replace(path.begin() + (long)spool.size(), path.end(), '.', '/');
+    std::string path = group_dir(group) + std::to_string(number);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno == ENOENT) {
         make_path_dirs(path.c_str());
@@ -212,8 +221,8 @@ bool store_article(const std::string &group, long number, const std::string &id,
 }
 
 // What the reading of an article gives: the first group of its Newsgroups
-// header, its Message-ID header and, for the storage floor, its text as a
-// spool holds it (LF line ends, a leading dot undoubled).
+// header, its Message-ID header and, for the storage floor, its text as it
+// came (CR LF line ends, leading dots doubled), without the "." line.
 struct received {
     std::string group, id, text;
 };
@@ -223,8 +232,10 @@ struct session {
     char in[16384];
     size_t start = 0, end = 0;
     std::string group;   // selected group, empty for none
+    std::string dir;     // the storage floor's directory of it ("" for none)
     long high = 0;       // its claimed range is 1 to high
     received rec;        // the article being read (its room kept for the next)
+    std::string file;    // the article file being sent (its room kept)
 
     // Reads more bytes; false at end of stream or on error.
     bool fill()
@@ -282,10 +293,8 @@ struct session {
                 return false;
             if (l == ".")
                 return true;
-            if (keep) {
-                r.text.append(l, l.compare(0, 2, "..") == 0 ? 1 : 0);
-                r.text += '\n';
-            }
+            if (keep)
+                r.text.append(l).append("\r\n");
             if (!in_head)
                 continue;
             if (l.empty()) {
@@ -308,11 +317,43 @@ bool serve_group(session &s, const std::string &name)
     if (name.empty())
         return s.reply("411 Invalid group name (bad format).");
     s.group = name;
+    s.dir = !spool.empty() && spool_group_name(name) ? group_dir(name) : "";
     s.high = std::min(group_high(name), numbers);
     char r[512];
     snprintf(r, sizeof r, "211 %ld %ld %ld %s", s.high, s.high ? 1L : 0L, s.high,
              name.c_str());
     return s.reply(r);
+}
+
+// Sends article n of the storage floor's selected group from its file;
+// false when the client has gone.
+bool send_file(session &s, long n)
+{
+    std::string path = s.dir + std::to_string(n);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t len = 0;
+    bool ok = fd >= 0;
+    // A short read is the end of the file: one read for a usual article.
+    while (ok) {
+        if (s.file.size() < len + 65536)
+            s.file.resize(len + 65536);
+        ssize_t got = read(fd, s.file.data() + len, s.file.size() - len);
+        if (got < 0 && errno == EINTR)
+            continue;
+        ok = got >= 0;
+        len += got > 0 ? (size_t)got : 0;
+        if (got <= 0 || len < s.file.size())
+            break;
+    }
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        char r[128];
+        snprintf(r, sizeof r, "423 Missing article number %ld.", n);
+        return s.reply(r);
+    }
+    iovec v[] = {status_lines.range(n, n), iovec{s.file.data(), len}, piece(".\r\n")};
+    return send_pieces(s.fd, v, 3);
 }
 
 bool serve_article(session &s, const char *arg)
@@ -331,6 +372,8 @@ bool serve_article(session &s, const char *arg)
         snprintf(r, sizeof r, "423 Missing article number %ld.", n);
         return s.reply(r);
     }
+    if (!s.dir.empty())
+        return send_file(s, n);
     iovec v[] = {status_lines.range(n, n), article};
     return send_pieces(s.fd, v, 2);
 }
@@ -395,7 +438,7 @@ bool serve_post(session &s)
     if (id.empty() && !spool.empty()) {
         // A post without one gets its message-id, as it is stored.
         id = "<" + std::to_string(++posted) + "." + std::to_string(getpid()) + "@null.example>";
-        r.text.insert(0, "Message-ID: " + id + "\n");
+        r.text.insert(0, "Message-ID: " + id + "\r\n");
     }
     return s.reply(take_article(r, id) ? "240 Article posted successfully." : "441 Posting failed.");
 }
