@@ -489,8 +489,9 @@ void usage()
                     "  -a claims articles 1 to claim in every group; -n: the replies to\n"
                     "  ARTICLE and XOVER cover articles 1 to numbers (default 200000), and\n"
                     "  GROUP claims no more; -s files each accepted article and its history\n"
-                    "  line under the spool directory (made when missing); the server ends\n"
-                    "  after -L seconds (default 3600)\n");
+                    "  line under the spool directory (made when missing) and sends ARTICLE\n"
+                    "  by number from those files; the server ends after -L seconds\n"
+                    "  (default 3600)\n");
     exit(1);
 }
 
