@@ -2,11 +2,13 @@
 # Runs two targets in alternating rounds (A B, B A, A B, ...) through
 # bench/run.sh, each on a fresh spool and with this tree's load generator, and
 # prints per phase the median rate of each, the median p99 and the ratio A / B.
-# A target is a build directory or "null" (the null server).
+# A target is a build directory, "null" (the null server) or "null-spool"
+# (the null server storing each article in a file and a history line).
 # Usage: bench/compare.sh [-k rounds] A B [loadgen options...]   (3 rounds by default)
 # BENCH_CPUS pins both as bench/run.sh says.
 # Example: bench/compare.sh build-rel /work/baseline/build-rel -n 10000
 #          bench/compare.sh build-rel null -r ihave1,ihave8,post4,article1,article8
+#          bench/compare.sh build-rel null-spool -r ihave1,ihave8,post4
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=3

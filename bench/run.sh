@@ -4,11 +4,13 @@
 # the null server, which answers from memory and stores nothing, prints its
 # JSON line and a table of both with the ratio korvan / null: the floor that
 # this client and this kernel allow. Removes the spool.
-# Usage: bench/run.sh [build-dir|null] [-c] [loadgen options...]
+# Usage: bench/run.sh [build-dir|null|null-spool] [-c] [loadgen options...]
 # -c gives the load generator the control port, so that it asks for a
 # checkpoint before its reader phases (and can run xover1file); without it
 # the readers see the server as a live site does.
-# "null" runs the null server alone. FLOOR=0 leaves the floor run out.
+# "null" runs the null server alone, "null-spool" the null server as the
+# storage floor (each article in a file of its own and a history line, in
+# the temporary spool). FLOOR=0 leaves the floor run out.
 # BENCH_HISTORY=N starts korvan with a history of N entries (no articles).
 # BENCH_CPUS=5 (a taskset CPU list) runs server and client on those CPUs
 # only: on one CPU no request waits for a wake-up on another, so the rates
@@ -29,7 +31,7 @@ if [ "${1:-}" = -c ]; then
     shift
 fi
 build=$target
-[ "$target" = null ] && build=$here/build-rel
+case $target in null | null-spool) build=$here/build-rel ;; esac
 abspath() { case "$1" in /*) echo "$1" ;; *) echo "$(pwd)/$1" ;; esac; }
 bin=$(abspath "${KORVAN_BIN:-$build/korvan}")
 loadgen=$(abspath "${LOADGEN:-$build/loadgen}")
@@ -43,8 +45,8 @@ pid=
 . "$here/bench/servers.sh"
 trap 'stop_server; if [ -n "${BENCH_KEEP:-}" ]; then mv "$work" "$BENCH_KEEP/"; else rm -rf "$work"; fi' EXIT INT TERM
 
-if [ "$target" = null ]; then
-    start_null
+if [ "$target" = null ] || [ "$target" = null-spool ]; then
+    if [ "$target" = null ]; then start_null; else start_null "$work/spool"; fi
     $pin "$loadgen" -h 127.0.0.1 -p "$port" -g "$groups" -t "b$$" "$@"
     exit 0
 fi

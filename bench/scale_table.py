@@ -45,6 +45,9 @@ for group, key in (("bench.g0, a feed group", "g"), ("bench.big", "big")):
             ("%s first after checkpoint" % name, "%s_%s_checkpoint_ms" % (key, what), 1),
         ]
     ROWS += [
+        ("LISTGROUP of the whole group, warm", key + "_listgroup_whole_ms", 1),
+        ("XOVER 1-, warm", key + "_xover_whole_ms", 1),
+        ("XPAT Subject 1- *, warm", key + "_xpat_whole_ms", 1),
         ("NEXT at the last article", key + "_next_last_ms", 1),
         ("LAST at the first article", key + "_last_first_ms", 1),
         ("NEXT near the end", key + "_next_end_ms", 1),

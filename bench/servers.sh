@@ -86,9 +86,10 @@ run_korvan() {
 }
 
 # Starts the null server on a free port; it ends by itself after an hour.
+# With a directory, it is the storage floor and files its articles there.
 start_null() {
     rm -f "$work/null.port"
-    $pin "$nullserver" -p 0 -L 3600 > "$work/null.port" &
+    $pin "$nullserver" -p 0 -L 3600 ${1:+-s "$1"} > "$work/null.port" &
     pid=$!
     tries=0
     until [ -s "$work/null.port" ]; do
