@@ -255,18 +255,27 @@ static void post(client_entry *c, int, char **)
     c->posts_accepted++;
 }
 
+// An offered message-id that the inspection would refuse is answered 435 at
+// once, before any article text: true when it was.
+static bool refuse_offered_id(client_entry *c, const char *id)
+{
+    msgid_check offered = check_message_id(id);
+    if (offered == MSGID_OK)
+        return false;
+    bool long_id = offered == MSGID_TOO_LONG;
+    reply(c, 435, long_id ? "Message-ID too long." : "Bad Message-ID.");
+    if (long_id)
+        ksyslog(LOG_INFO, "%s: Message-ID too long (%zu characters)", c->host, strlen(id));
+    else
+        ksyslog(LOG_INFO, "%s: Bad Message-ID %s", c->host, id);
+    return true;
+}
+
 static void ihave(client_entry *c, int, char **argv)
 {
     article_record *rec = &c->article;
     article_done done{rec};
-    // Refused before the article is sent: the inspection would refuse it.
-    if (msgid_check offered = check_message_id(argv[1]); offered != MSGID_OK) {
-        bool long_id = offered == MSGID_TOO_LONG;
-        reply(c, 435, long_id ? "Message-ID too long." : "Bad Message-ID.");
-        if (long_id)
-            ksyslog(LOG_INFO, "%s: Message-ID too long (%zu characters)", c->host, strlen(argv[1]));
-        else
-            ksyslog(LOG_INFO, "%s: Bad Message-ID %s", c->host, argv[1]);
+    if (refuse_offered_id(c, argv[1])) {
         c->xfer_refused++;
         return;
     }
@@ -326,6 +335,8 @@ static void ihave(client_entry *c, int, char **argv)
 
 static void uwant(client_entry *c, int, char **argv)
 {
+    if (refuse_offered_id(c, argv[1]))
+        return;
     if (have_article(argv[1]))
         reply(c, 435, "Got it.");
     else

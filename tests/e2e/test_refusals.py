@@ -150,6 +150,7 @@ class HeaderRefusals(RefusalCase):
                 # 435 at once: no 335, nothing read, the connection stays in step.
                 self.assertEqual(c.cmd("IHAVE " + bad), "435 Bad Message-ID.")
                 self.assertTrue(c.cmd("DATE").startswith("111 "))
+                self.assertEqual(c.cmd("UWANT " + bad), "435 Bad Message-ID.")
                 self.assertEqual(post(c, article_text([("From", "joe@mail.example.com"),
                                                        ("Newsgroups", "misc.test"),
                                                        ("Subject", "bad id"),
