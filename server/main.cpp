@@ -1,8 +1,9 @@
 // Program entry of korvan: banner, settings, pid file, options, a table of
 // start-up steps (listening socket, stores, control channel, client table)
 // that unwinds itself, the first connection thread; then the main thread alone
-// waits for downshut or a termination signal (blocked in every thread) and
-// shuts down: SIGTERM and SIGINT end with status 0, the other signals abort.
+// waits for downshut or a signal (blocked in every thread). The orderly end
+// (the shut-down command, SIGTERM, SIGINT) ends with status 0; the other
+// signals abort.
 #include "newsdb/active.h"
 #include "newsdb/dircache.h"
 #include "newsdb/history.h"
@@ -292,7 +293,7 @@ static void parse_options(int argc, char **argv)
     if (code != 0)
         ksyslog(LOG_ERR, "Korvan stopped after %lu seconds with error %d", secs, code);
     else
-        ksyslog(LOG_ERR, "Korvan stopped after %lu seconds", secs);
+        ksyslog(LOG_NOTICE, "Korvan stopped after %lu seconds", secs);
     close_pid_file();
     fflush(nullptr);
     _exit(0);
@@ -557,26 +558,52 @@ static void start_up(int code)
     }
 }
 
-// A termination signal taken by the main loop: save what can be saved. A stop
-// asked from outside (SIGTERM, as a service manager sends, or SIGINT from the
-// console) then ends as an orderly shut-down does, with status 0, so that it
-// is not reported as a crash; abort, quit and any other signal abort.
+// How long the orderly end waits for the clients that it has told to go.
+constexpr long FAREWELL_MS = 1000;
+constexpr long FAREWELL_STEP_MS = 5;
+
+// The orderly end, on the main thread, once downshut is set (the server is
+// throttled by then): no control request runs any more; the server is held,
+// so that no connection thread is inside a command or starts or resumes one;
+// the clients between two commands are answered 400 with the reason and
+// leave (a thread held inside a command is not waited for); and every step
+// done is undone, the stores saved and closed under nobody.
+[[noreturn]] static void stop_in_order()
+{
+    close_control_channel();
+    hold_server();
+    shut_client_reads();
+    for (long waited = 0; waited < FAREWELL_MS && connections_to_leave() > 0;
+         waited += FAREWELL_STEP_MS)
+        ms_sleep(FAREWELL_STEP_MS);
+    end_orderly(0);
+}
+
+// A stop asked from outside (SIGTERM, as a service manager sends, or SIGINT
+// from the console) ends as the shut-down command does, with status 0.
+static void stop_signal(int sig)
+{
+    enter_shutdown(sig == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT");
+    request_shutdown();
+}
+
+// Any other signal taken by the main loop: save what can be saved, under
+// nobody as in the orderly end, then abort, so that it is reported as the
+// crash it stands for.
 [[noreturn]] static void fatal_signal(int sig)
 {
     const char *text;
     int level = LOG_INFO;
     switch (sig) {
-    case SIGTERM: text = "Killed"; break;
     case SIGABRT: text = "Aborted"; level = LOG_ERR; break;
-    case SIGINT:
     case SIGQUIT: text = "Interrupted"; break;
     default: text = "Unknown signal"; break;
     }
     ksyslog(level, "%s", text);
     fprintf(stderr, "\n%s\n", text);
+    close_control_channel();
+    hold_server();
     close_or_wait(END_SIGNAL);
-    if (sig == SIGTERM || sig == SIGINT)
-        end_run(0);
     close_pid_file();
     fflush(nullptr);
     signal(SIGABRT, SIG_DFL);
@@ -597,10 +624,15 @@ static void fault_signal(int)
     abort();
 }
 
+// The main loop's wake-up when downshut is set on another thread.
+constexpr int WAKE_SIGNAL = SIGUSR1;
+
+static void wake_main_thread() { kill(getpid(), WAKE_SIGNAL); }
+
 static void install_signals()
 {
     sigemptyset(&term_signals);
-    for (int s : {SIGABRT, SIGQUIT, SIGINT, SIGTERM, SIGHUP})
+    for (int s : {SIGABRT, SIGQUIT, SIGINT, SIGTERM, SIGHUP, WAKE_SIGNAL})
         sigaddset(&term_signals, s);
     // Blocked before any thread starts, so every thread inherits the mask.
     pthread_sigmask(SIG_BLOCK, &term_signals, nullptr);
@@ -639,6 +671,7 @@ int main(int argc, char **argv)
     if (validate_cfg() != 0)
         end_run(3);
     set_newsdir(cfg.KORVANNEWSDIR);
+    set_shutdown_wake(wake_main_thread);
     start_up(code);
     ksyslog(LOG_INFO, "Version %s-%s up and running...", version, build_date);
     if (!(log_options & LOG_PERROR))
@@ -651,9 +684,10 @@ int main(int argc, char **argv)
         if (!relay)
             relay = start_acceptor(&listen_sock) == 0;
         int sig = sigtimedwait(&term_signals, nullptr, &second);
-        if (sig > 0)
+        if (sig == SIGTERM || sig == SIGINT)
+            stop_signal(sig);
+        else if (sig > 0 && sig != WAKE_SIGNAL)
             fatal_signal(sig);
     }
-    code = 0;
-    end_orderly(code);
+    stop_in_order();
 }

@@ -1,7 +1,8 @@
-// Server modes: the mode words, the two reason texts and the grab handshake.
-// The words are atomics; the reasons are std::strings replaced and copied
-// under reason_lock. The control channel changes them (its handlers are in
-// server/control/ctlmodes.cpp); every other thread only reads them.
+// Server modes: the mode words, the two reason texts, the grab handshake and
+// the orderly end's throttle and wake-up. The words are atomics; the reasons
+// are std::strings replaced and copied under reason_lock. The control channel
+// changes them (its handlers are in server/control/ctlmodes.cpp), and the
+// main thread at the orderly end; every other thread only reads them.
 #include "server/modes.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
@@ -20,6 +21,7 @@ static std::string modereason_value, reject_value;
 static std::atomic<int> shutdown_claimed{0};
 static std::atomic<void (*)(run_end, bool)> store_unwinding{nullptr};
 static std::atomic<long> tick_ms{1000};
+static std::atomic<void (*)()> shutdown_wake{nullptr};
 static void (*exit_fn)(int) = _exit;
 
 void set_control_tick_ms(long ms) { tick_ms = ms > 0 ? ms : 1; }
@@ -93,7 +95,7 @@ std::string modereason_text()
 
 // --- Grab handshake -----------------------------------------------------------
 
-server_grab::server_grab()
+static void grab_handshake()
 {
     if (server_paused.load()) {
         for (int i = 0; i < 15 && server_paused.load(); i++)
@@ -113,5 +115,26 @@ server_grab::server_grab()
     }
 }
 
+server_grab::server_grab() { grab_handshake(); }
 server_grab::~server_grab() { server_paused = 0; }
 
+void hold_server() { grab_handshake(); }
+
+// --- The orderly end ------------------------------------------------------------
+
+void enter_shutdown(const char *reason)
+{
+    ksyslog(LOG_NOTICE, "Server going down, %s", reason);
+    server_grab grab;
+    set_modereason(reason);
+    servermode = MODE_THROTTLED;
+}
+
+void set_shutdown_wake(void (*wake)()) { shutdown_wake = wake; }
+
+void request_shutdown()
+{
+    downshut = 1;
+    if (void (*wake)() = shutdown_wake.load())
+        wake();
+}

@@ -7,7 +7,6 @@ import os
 import re
 import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -144,20 +143,21 @@ class Ending(ServerTestCase):
             self.assertIn("Control port %d cannot be bound" % port, s.log())
 
     def test_shutdown_from_paused_releases_held_clients(self):
-        # The one test of the shut-down command's delay at its real length.
+        # The shut-down command's waits at their real length.
         s = self.make_server(real_delays=True)
         c = self.connect(s)
+        idle = self.connect(s)
         self.assertEqual(s.ctrl("m", "tea"), "0 OK")
         c.send("SLAVE")
         self.assertTrue(c.quiet_for(1.0))       # held while paused
-        sent = time.monotonic()
         self.assertEqual(s.ctrl("q", "closing time", timeout=10), "0 OK")
-        # Throttled: the held command is answered with the shutdown's reason.
+        # Throttled: the held command is answered with the shutdown's reason,
+        # and so is a client between two commands, before the end.
         self.assertEqual(c.readline(), "400 closing time")
-        # The main thread is told to end 5 s after the throttle.
+        self.assertEqual(idle.readline(), "400 closing time")
         self.assertEqual(s.wait_exit(40), 0)
-        self.assertGreaterEqual(time.monotonic() - sent, 5.0)
         self.assertIn("Server going down, closing time", s.log())
+        self.assertNotIn("<3>", s.log())
         self.assertFalse(os.path.exists(s.path("korvan.pid")))
 
     def test_abort_while_throttled_ends_with_3(self):

@@ -370,7 +370,8 @@ class Install(unittest.TestCase):
             self.assertTrue(c.read_welcome().startswith("200 "))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=30), 0)
-        self.assertIn("\nKilled\n", read_log())
+        # Standard error says nothing of a stop asked for (no -do here).
+        self.assertEqual(read_log().split("Up and running...\n")[1], "")
         self.assertFalse(os.path.exists(os.path.join(work, "korvan.pid")))
 
     def test_the_unit_runs_korvan_through_a_kill_an_upgrade_and_a_stop(self):
@@ -441,7 +442,11 @@ class Install(unittest.TestCase):
         # systemctl stop: SIGTERM, the stores saved, a normal end.
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=30), 0)
-        self.assertRegex(read_log(), r"<6> Killed\n(.*\n)*.*<3> Korvan stopped after \d+ seconds\n$")
+        stopped = [" ".join(q.split()) for q in
+                   re.findall(r'"(Server going\s+down, stopped by SIGTERM|Korvan stopped after N'
+                              r' seconds)"', readme())]
+        self.assertEqual(len(stopped), 2, stopped)
+        self.assertRegex(read_log(), "<5> %s\n(.*\n)*.*<5> %s\n$" % tuple(map(log_regex, stopped)))
         self.assertFalse(os.path.exists(os.path.join(work, "korvan.pid")))
         self.assertIn("misc.test 1 1 y\n", read_text(os.path.join(work, "active")))
         self.assertIn(msgid, read_text(os.path.join(work, "history.pag")))
