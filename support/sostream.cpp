@@ -553,7 +553,7 @@ int SoStreamSetServer(const char *service_or_port, int fallback_port)
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons((uint16_t)port);
     if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
-        ksyslog(LOG_ERR, "bind port %d: %s", port, strerror(errno));
+        ksyslog(LOG_ERR, "NNTP port %d cannot be bound: %s", port, strerror(errno));
         close(s);
         return -1;
     }

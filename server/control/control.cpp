@@ -320,6 +320,10 @@ int open_control_channel()
                                 cfg_text(cfg.KORVANCONTROLADDR).c_str());
     if (control_sock < 0)
         return -1;
+    char dotted[16];
+    format_addr(bound_addr.load(), dotted);
+    ksyslog(LOG_INFO, "Listening on %s:%d for the control channel (UDP)", dotted,
+            bound_port.load());
     warn_unreachable_rules(bound_addr.load());
     return 0;
 }

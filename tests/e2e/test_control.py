@@ -1,7 +1,7 @@
 """The control channel over real datagrams: the request format and its
 refusals, replies to the right sender, the modes in sequence with what clients
-see, the sender check, a control port that cannot be bound, and shutting down
-or aborting from a mode other than running."""
+see, the sender check, and shutting down or aborting from a mode other than
+running (a control port that cannot be bound: test_startup.py)."""
 
 import os
 import re
@@ -132,15 +132,6 @@ class RulesOfOtherHosts(ServerTestCase):
 
 class Ending(ServerTestCase):
     shared = False
-
-    def test_control_port_taken_ends_with_3(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
-            taken.bind(("0.0.0.0", 0))
-            port = taken.getsockname()[1]
-            s = self.make_server(env={"KORVANCONTROLPORT": str(port)}, start=False)
-            s.start(wait=False)
-            self.assertEqual(s.wait_exit(30), 3)
-            self.assertIn("Control port %d cannot be bound" % port, s.log())
 
     def test_shutdown_from_paused_releases_held_clients(self):
         # The shut-down command's waits at their real length.

@@ -198,12 +198,15 @@ class Demo(unittest.TestCase):
             for want in ("240 Article posted successfully.", "211 2 1 2 local.test"):
                 self.assertIn(want, lines)
             self.assertTrue(lines[-1].startswith("205 "), lines)
-        # A newcomer's first minute shows no error: the demo's sequence file is there.
+        # A newcomer's first minute shows no error: korvan made the sequence
+        # file, and the overview format with Xref.
         self.assertNotIn("No such file or directory", read_log())
+        self.assertEqual(read_text(os.path.join(demo, "overview.fmt")).splitlines()[-1],
+                         "Xref:full")
 
     def test_an_existing_directory_is_used_as_it_stands(self):
         demo = os.path.join(self.tmp(), "demo")
-        os.makedirs(demo)
+        os.makedirs(os.path.join(demo, "news", "only", "here"))   # a site under way
         with open(os.path.join(demo, "active"), "w") as f:
             f.write("only.here 0 1 y\n")
         port, log = self.start_demo(demo)
@@ -214,13 +217,14 @@ class Demo(unittest.TestCase):
         self.assertEqual(c.read_block(), ["only.here 0 1 y"])
         self.assertEqual(read_text(os.path.join(demo, "active")), "only.here 0 1 y\n")
         # nntplib asks every connection for the overview format, which this
-        # directory has no file for: the standard format XOVER uses, and no
-        # error in the log.
+        # directory has no file for, and gets none made, as it holds groups
+        # already: the standard format XOVER uses, and no error in the log.
         for _ in range(2):
             self.assertEqual(c.cmd("LIST OVERVIEW.FMT"), "215 Order of fields in overview database.")
             self.assertEqual(c.read_block(), ["Subject:", "From:", "Date:", "Message-ID:",
                                               "References:", "Bytes:", "Lines:"])
         self.assertNotRegex(log(), r"<3>")
+        self.assertFalse(os.path.exists(os.path.join(demo, "overview.fmt")))
 
 
 # --- Install, the service's environment and its unit ----------------------------------
@@ -362,7 +366,8 @@ class Install(unittest.TestCase):
             active = f.read().splitlines()
         self.assertIn("control 0 1 n", active)
         self.assertIn("junk 0 1 n", active)
-        for name in ("history.pag", "history.idx", "newsfeeds.default", "korvan.pid"):
+        for name in ("history.pag", "history.idx", "newsfeeds.default", "korvan.pid", "SEQF",
+                     "overview.fmt"):
             self.assertTrue(os.path.exists(os.path.join(work, name)), name)
         out = run_sh("ctl s", cwd=work, ctrl_port=port)
         self.assertEqual(out.stdout, "0 Server running\n")
@@ -397,6 +402,23 @@ class Install(unittest.TestCase):
                 env[name] = own.get(name, value)
         self.assertEqual(env["KORVANWORKDIR"], work)
         logs = iter(os.path.join(prefix, "run%d.log" % n) for n in range(1, 10))
+        # A start that fails (its port taken) says why and ends with a status
+        # that the unit does not start again; an abort (ctl x, 3) it does.
+        prevent = service["RestartPreventExitStatus"].split()
+        self.assertNotIn("3", prevent)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("0.0.0.0", port))
+            taken.listen(1)
+            log_path = next(logs)
+            with open(log_path, "wb") as log:
+                as_user = {} if user is None else {"user": user.pw_uid, "group": user.pw_gid,
+                                                   "extra_groups": []}
+                failed = subprocess.run(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=log, stderr=log, timeout=60, **as_user)
+        self.assertIn(str(failed.returncode), prevent, read_text(log_path))
+        self.assertRegex(read_text(log_path), r"NNTP port \d+ cannot be bound")
+        self.assertNotIn("up and running", read_text(log_path))
+        self.assertFalse(os.path.exists(os.path.join(work, "korvan.pid")))
         proc, read_log = self.start(argv, env, work, user, next(logs))
         self.assertIn("No posting to the world", read_log())
         # A group, written out by a checkpoint, as the Groups section does.

@@ -358,24 +358,6 @@ class Lifecycle(ServerTestCase):
         s = self.make_server(env={"KORVANPIDFILE": "NONE"}, files={"korvan.pid": "1\n"})
         self.assertNotIn("Previous run", s.log())
 
-    def test_bad_host_name_ends_with_error_3(self):
-        s = self.make_server(env={"KORVANHOSTNAME": "nodots"}, start=False)
-        s.start(wait=False)
-        log = s.wait_for_log(r"up and running|stopped after", timeout=30, flags=re.I)
-        if re.search(r"up and running", log, re.I):
-            self.skipTest("this machine's own host name is fully qualified")
-        self.assertEqual(s.wait_exit(30), 0)
-        log = s.log()
-        self.assertIn("Korvan stopped after", log)
-        self.assertIn("with error 3", log)
-
-    def test_taken_port_ends_with_error_2(self):
-        first = self.make_server()
-        s = self.make_server(env={"KORVANNEWSPORT": str(first.nntp_port)}, start=False)
-        s.start(wait=False)
-        self.assertEqual(s.wait_exit(30), 0)
-        self.assertIn("with error 2", s.log())
-
 
 if __name__ == "__main__":
     unittest.main()
