@@ -554,14 +554,21 @@ class ControlRecipes(ServerTestCase):
         self.assertIn("Server going down, stop", s.log())
 
 
-    def test_a_backup_taken_under_a_pause_starts_as_it_stands(self):
-        s = self.make_server(files=self.server_files)
+    def test_a_backup_taken_under_a_pause_is_restored_by_the_recipe(self):
+        # korvan runs as news, as a service does, where the test may have it so.
+        news = unit_user("news")
+        s = self.make_server(files=self.server_files,
+                             user=(news.pw_uid, {}) if news else None)
+
+        def post_one(msgid):
+            with s.nntp() as c:
+                c.read_welcome()
+                text = posted_text(["From: a@b.example", "Newsgroups: misc.test",
+                                    "Subject: kept", "Message-ID: " + msgid])
+                self.assertTrue(post(c, text).startswith("240"))
+
         msgid = "<backup@test.example>"
-        with s.nntp() as c:
-            c.read_welcome()
-            text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: kept",
-                                "Message-ID: " + msgid])
-            self.assertTrue(post(c, text).startswith("240"))
+        post_one(msgid)
         # The harness's log lies in the work directory: once the connection's
         # summary is written, nothing more is logged before the pause.
         s.wait_for_log(r"times user", timeout=30)
@@ -577,18 +584,35 @@ class ControlRecipes(ServerTestCase):
         for name in ("./active", "./history.pag", "./history.idx", "./news/misc/test/1"):
             self.assertIn(name, names)
         self.assertNotIn("./korvan.pid", names)
-        # The copy, unpacked into another work directory, starts as a clean
-        # run and serves what was posted.
-        copy = self.make_server(start=False)
-        out = subprocess.run(["tar", "-xzf", backup, "-C", copy.dir], capture_output=True,
-                             text=True, timeout=60)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        copy.start()
-        self.assertNotIn("Previous run", copy.log())
-        with copy.nntp() as c:
+        later = "<after-backup@test.example>"
+        post_one(later)
+
+        # The restore, line by line: the stop and the start as the unit's
+        # (SIGTERM; the harness's start as the same user), the rest as written.
+        stop, *steps, start = block("systemctl stop korvan")
+        self.assertEqual(split_comment(stop)[0], "systemctl stop korvan")
+        self.assertEqual(start, "systemctl start korvan")
+        s.signal(signal.SIGTERM)
+        self.assertEqual(s.wait_exit(30), 0)
+        aside = s.dir + ".before-restore"
+        self.addCleanup(shutil.rmtree, aside, True)
+        for line in steps:
+            cmd = split_comment(line)[0].replace("/var/lib/korvan", s.dir)
+            cmd = cmd.replace("/root/korvan-backup.tar.gz", backup)
+            if not news:
+                cmd = cmd.replace("-o news -g news ", "")
+            out = run_sh(cmd, cwd="/")
+            self.assertEqual(out.returncode, 0, cmd + "\n" + out.stderr)
+        self.assertTrue(os.path.exists(os.path.join(aside, "news/misc/test/2")))
+        s.restart()
+        # A clean run of the copy: what the backup held is served, what came
+        # later is gone with the directory put aside.
+        self.assertNotIn("Previous run", s.log())
+        with s.nntp() as c:
             c.read_welcome()
             self.assertEqual(c.cmd("GROUP misc.test"), "211 1 1 1 misc.test")
             self.assertEqual(c.cmd("STAT " + msgid)[:3], "223")
+            self.assertEqual(c.cmd("STAT " + later)[:3], "430")
 
 
 # --- Feeding a peer -------------------------------------------------------------------
