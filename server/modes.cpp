@@ -95,19 +95,28 @@ std::string modereason_text()
 
 // --- Grab handshake -----------------------------------------------------------
 
+// Waits while busy() holds, at most steps of the one-second step, looking
+// again every 10 ms (each step when that is shorter): a wait ends as soon as
+// its cause does, and never lasts longer than the steps.
+template <typename F> static void wait_steps_while(int steps, F busy)
+{
+    const long slice = tick_ms.load() < 10 ? tick_ms.load() : 10;
+    for (long left = steps * tick_ms.load(); left > 0 && busy(); left -= slice)
+        ms_sleep(slice);
+}
+
 static void grab_handshake()
 {
     if (server_paused.load()) {
-        for (int i = 0; i < 15 && server_paused.load(); i++)
-            control_wait(1);
+        wait_steps_while(15, [] { return server_paused.load() != 0; });
         if (server_paused.load())
             ksyslog(LOG_ERR, "Grabbing server by brute force");
     }
     server_paused = 1;
-    for (int i = 0; i < 30 && in_command.load() > 0; i++) {
+    wait_steps_while(30, [] {
         server_paused = 1;
-        control_wait(1);
-    }
+        return in_command.load() > 0;
+    });
     int left = in_command.load();
     if (left > 0) {
         ksyslog(LOG_ERR, "%d client%s left in current mode", left, left == 1 ? "" : "s");
