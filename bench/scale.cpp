@@ -604,12 +604,12 @@ int main(int argc, char **argv)
     put("kill_start_first_ms", kill_ms[0]);
     put("restart_ms", median(restart_ms));
     put("checkpoint_ms", median(checkpoint_ms));
-    put("stop_s", median(stop_s), 1);
+    put("stop_s", median(stop_s));
     put_cold("kill", after_kill);
     put_cold("restart", after_restart);
     put_cold("checkpoint", after_checkpoint);
     put_memory("end");
-    put("final_stop_s", stop_server(o), 1);
+    put("final_stop_s", stop_server(o));
 
     std::string line = "{";
     for (size_t i = 0; i < fields.size(); i++)

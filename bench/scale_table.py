@@ -31,6 +31,9 @@ ROWS = [
     ("after kill -9", "kill_start_ms", 1),
     ("after the kill -9 that follows the feed", "kill_start_first_ms", 1),
     ("checkpoint (control g), ms", "checkpoint_ms", 1),
+    ("orderly stop, control q to the end (s)", None, 1),
+    ("after the restarts' first reads", "stop_s", 1),
+    ("the last, after the checkpoints", "final_stop_s", 1),
 ]
 for group, key in (("bench.g0, a feed group", "g"), ("bench.big", "big")):
     ROWS += [

@@ -57,6 +57,14 @@ int init_overviewfmt(const char *fmtfile, const char *missing, const char *empty
     return load_overviewfmt(fmtfile);
 }
 
+std::string new_site_overviewfmt()
+{
+    std::string text;
+    for (const char *name : standard_items)
+        text += std::string(name) + ":\n";
+    return text + "Xref:full\n";
+}
+
 int load_overviewfmt(const char *fmtfile)
 {
     string_list lines = nullptr;

@@ -57,6 +57,10 @@ constexpr int OVERLINE_BUILT_MAX = REPLY_BUFSIZE - 3 - 11;
 // Logs under the trace switch, copies the missing-header text and the
 // empty-field text, and loads the format (empty path: standard). 0.
 int init_overviewfmt(const char *fmtfile, const char *missing, const char *empty);
+// The format file a new site starts with: the standard fields, then Xref with
+// its name ("Xref:full"), so that readers find an article's cross-posts in
+// its overview line. One line an item, as the format file holds them.
+std::string new_site_overviewfmt();
 // Replaces the format with the file's items; a null, empty, missing or empty
 // file keeps the standard format ("Using standard overview"). 0.
 int load_overviewfmt(const char *fmtfile);

@@ -553,7 +553,7 @@ int SoStreamSetServer(const char *service_or_port, int fallback_port)
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons((uint16_t)port);
     if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
-        ksyslog(LOG_ERR, "bind port %d: %s", port, strerror(errno));
+        ksyslog(LOG_ERR, "NNTP port %d cannot be bound: %s", port, strerror(errno));
         close(s);
         return -1;
     }
@@ -728,6 +728,28 @@ int SoLookupHostName(uint32_t addr_net, char *name, int size, long timeout_ms)
     return found && strcmp(name, dotted) != 0 ? 0 : -1;
 }
 
+// Accept failures for want of descriptors or memory come once a second while
+// they last: a line at most once a minute, with the failures left out since
+// the line before (one thread accepts at a time; the atomics keep it safe).
+constexpr unsigned long ACCEPT_LOG_MS = 60000;
+static std::atomic<unsigned long> accept_logged{0};   // ms_count of the last line; 0 none
+static std::atomic<unsigned long> accept_unlogged{0};
+
+static void log_accept_failure(int err)
+{
+    unsigned long now = ms_count(), last = accept_logged.load();
+    if (last != 0 && now - last < ACCEPT_LOG_MS) {
+        accept_unlogged++;
+        return;
+    }
+    accept_logged = now ? now : 1;
+    unsigned long more = accept_unlogged.exchange(0);
+    if (more)
+        ksyslog(LOG_ERR, "accept: %s (and %lu more since the last report)", strerror(err), more);
+    else
+        ksyslog(LOG_ERR, "accept: %s", strerror(err));
+}
+
 int SoStreamAccept(int listen_sock, char *host, uint32_t *addr)
 {
     for (;;) {
@@ -745,7 +767,7 @@ int SoStreamAccept(int listen_sock, char *host, uint32_t *addr)
             case ENFILE:
             case ENOBUFS:
             case ENOMEM:
-                ksyslog(LOG_ERR, "accept: %s", strerror(errno));
+                log_accept_failure(errno);
                 ms_sleep(1000);     // out of resources: wait, then go on serving
                 continue;
             default:

@@ -328,7 +328,11 @@ static bool presence_rules(inspection &in)
         switch (rule) {
         case RULE_REMOVE:
             if (slot.value) {
-                ksyslog(LOG_INFO, "Removed %s: %s", key.name, slot.value);
+                // A peer's Xref is in every article it feeds: traced only.
+                if (key.slot != H_XREF)
+                    ksyslog(LOG_INFO, "Removed %s: %s", key.name, slot.value);
+                else if (debug_on(DEBUG_DIST))
+                    ksyslog(LOG_DEBUG, "Removed %s: %s", key.name, slot.value);
                 slot.value = nullptr;
             }
             break;

@@ -34,6 +34,7 @@ static pthread_t sync_thread;
 static bool has_thread = false;        // sync_thread is joinable
 static std::atomic<long> delay_tick_ms{1000};
 static std::atomic<long> stop_tick_ms{200};
+constexpr long STOP_SLICE_MS = 10;     // a stop is seen within this while the thread waits
 
 #define TRACE(...)                          \
     do {                                    \
@@ -101,7 +102,8 @@ static void oversync_thread(void *)
         TRACE("Oversync %s", group.data());
         while (oversync_enabled && servermode != MODE_RUNNING) {
             TRACE("Server not running, oversync delayed");
-            ms_sleep(delay_tick_ms);
+            for (long left = delay_tick_ms; left > 0 && oversync_enabled; left -= STOP_SLICE_MS)
+                ms_sleep(left < STOP_SLICE_MS ? left : STOP_SLICE_MS);
         }
         if (!oversync_enabled)
             break;
@@ -118,8 +120,8 @@ static void oversync_thread(void *)
 static void stop_locked()
 {
     oversync_enabled = 0;
-    for (int i = 0; i < 10 && oversync_running; i++)
-        ms_sleep(stop_tick_ms);
+    for (long left = 10 * stop_tick_ms; left > 0 && oversync_running; left -= STOP_SLICE_MS)
+        ms_sleep(STOP_SLICE_MS);
     // The thread leaves at its next check, after at most one store call; the
     // stores may close only once it has, so wait for it to end.
     if (has_thread) {

@@ -80,10 +80,12 @@ class Server:
     real_delays: the fixed waits at their real length (else shortened).
     user: (uid, {resource: limit}) runs korvan as that user (root only; the
     work directory becomes the user's) under those soft and hard limits.
+    limits: {resource: limit}, soft and hard, for korvan run as the test's
+    own user (lowering a limit needs no right).
     """
 
     def __init__(self, files=None, env=None, args=None, debug="o", real_delays=False,
-                 user=None):
+                 user=None, limits=None):
         self.dir = tempfile.mkdtemp(prefix="korvan-e2e-")
         self.nntp_port = free_port(socket.SOCK_STREAM)
         self.ctrl_port = free_port(socket.SOCK_DGRAM)
@@ -108,6 +110,11 @@ class Server:
         self.env.update(env or {})
         self.args = (["-d" + debug] if debug else []) + list(args or [])
         self.preexec = None
+        if limits:
+            def lower_limits():
+                for which, limit in limits.items():
+                    resource.setrlimit(which, (limit, limit))
+            self.preexec = lower_limits
         self.binary = korvan_bin()
         if user is not None:
             uid, limits = user
@@ -209,7 +216,12 @@ class Server:
         return os.path.join(self.dir, name)
 
     def restart(self):
-        """Starts the server again (after it ended) in its directory and on its ports."""
+        """Starts the server again in its directory and on its ports. One that
+        still runs is killed first (SIGKILL, as a crash would end it), so that
+        the next never meets it."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
         self._log.close()
         self.proc = None
         self.start()
@@ -516,8 +528,8 @@ class ServerTestCase(unittest.TestCase):
             cls.server.stop()
 
     def make_server(self, files=None, env=None, args=None, start=True, debug="o",
-                    real_delays=False, user=None):
-        s = Server(files, env, args, debug, real_delays, user)
+                    real_delays=False, user=None, limits=None):
+        s = Server(files, env, args, debug, real_delays, user, limits)
         self.addCleanup(s.stop)
         if start:
             s.start()

@@ -110,7 +110,9 @@ class LongHeadersInOverview(ServerTestCase):
         self.assertTrue(c.cmd("GROUP misc.long").startswith("211 2 1 2 "))
         self.assertTrue(c.cmd("XOVER 1-2").startswith("224 "))
         lines = [l.split("\t") for l in c.read_block()]
-        self.assertEqual([len(f) for f in lines], [8, 8])
+        # A new site's format: the standard fields and Xref.
+        self.assertEqual([len(f) for f in lines], [9, 9])
+        self.assertTrue(all(f[8].startswith("Xref:") for f in lines), lines)
         for (msgid, _), fields in zip(arts, lines):
             self.assertEqual(fields[1], "fed " + msgid)
             self.assertEqual(fields[2], "origin@peer.example")

@@ -1,6 +1,7 @@
 """Resources no client can hold or exhaust, end to end: an article's memory and
 its size limit, every header line of an accepted article kept, many
-connections closed at once, a flood of idle connections under a task limit,
+connections closed at once, accept out of descriptors, a flood of idle
+connections under a task limit,
 one host's share of the connections, the first command's time, readers that
 stop reading, a slow name lookup, and the last words of a memory fault. Delays are bounded generously (5 s
 against the tens of seconds or minutes a fault costs), so a loaded machine
@@ -152,6 +153,31 @@ class Teardown(ServerTestCase):
 def task_count(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+
+
+class Descriptors(ServerTestCase):
+    """Out of descriptors with the connection limits off: accept fails while
+    it lasts, and says so once a minute, not once a second."""
+
+    shared = False
+
+    def test_accept_out_of_descriptors_is_logged_once_a_minute(self):
+        s = self.make_server(files={"active": ACTIVE}, args=["-lc0", "-lt0"],
+                             limits={resource.RLIMIT_NOFILE: 64})
+        held = []
+        try:
+            for _ in range(80):
+                held.append(socket.create_connection(("127.0.0.1", s.nntp_port), timeout=10))
+            s.wait_for_log(r"accept: Too many open files", timeout=30)
+            time.sleep(4)       # four more tries of the acceptor, a second apart
+            self.assertEqual(len(re.findall(r"accept: Too many open files", s.log())), 1,
+                             s.log())
+        finally:
+            for c in held:
+                c.close()
+        # The descriptors come free and the server serves again.
+        c = self.connect_when_admitted(s)
+        self.assertTrue(c.welcome.startswith("200 "), c.welcome)
 
 
 class ThreadFlood(ServerTestCase):

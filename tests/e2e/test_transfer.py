@@ -199,6 +199,22 @@ class Transfer(TransferCase):
                 self.assertTrue(c.cmd("DATE").startswith("111 "))
                 self.assertEqual(c.cmd("UWANT " + msgid), "219 Ok")
 
+    def test_a_peers_xref_is_replaced_without_a_log_line(self):
+        # Every article of a peer carries its own Xref: replacing it is
+        # routine, traced only under debug letter D.
+        for debug, logged in (("o", False), ("oD", True)):
+            with self.subTest(debug=debug):
+                s = self.make_server(files={"active": ACTIVE}, debug=debug)
+                c = self.connect(s)
+                msgid = "<xref-%s@peer.example>" % debug
+                text = fed_article(msgid, extra=[("Xref", "peer.example misc.test:77")])
+                self.assertEqual(ihave(c, msgid, text), "235 Thanks.")
+                status, lines = fetch_article(c, msgid)
+                self.assertNotIn("Xref: peer.example misc.test:77", lines)
+                self.assertEqual(c.cmd("DATE")[:3], "111")
+                found = re.findall(r"<(\d)> Removed Xref: peer.example misc.test:77", s.log())
+                self.assertEqual(found, ["7"] if logged else [])
+
     def test_moderated_group_is_mailed_and_filed_in_junk(self):
         s = self.make_server(files={"active": ACTIVE,
                                     "mailpaths": "comp.* %s@moderators.example\n"},
