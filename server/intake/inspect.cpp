@@ -329,10 +329,15 @@ static bool presence_rules(inspection &in)
         case RULE_REMOVE:
             if (slot.value) {
                 // A peer's Xref is in every article it feeds: traced only.
-                if (key.slot != H_XREF)
+                // A transferred article keeps its other lines of these
+                // headers as received (only the record forgets them), so
+                // nothing is said of them.
+                if (key.slot == H_XREF) {
+                    if (debug_on(DEBUG_DIST))
+                        ksyslog(LOG_DEBUG, "Removed %s: %s", key.name, slot.value);
+                } else if (in.post) {
                     ksyslog(LOG_INFO, "Removed %s: %s", key.name, slot.value);
-                else if (debug_on(DEBUG_DIST))
-                    ksyslog(LOG_DEBUG, "Removed %s: %s", key.name, slot.value);
+                }
                 slot.value = nullptr;
             }
             break;

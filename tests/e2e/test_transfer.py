@@ -201,19 +201,23 @@ class Transfer(TransferCase):
 
     def test_a_peers_xref_is_replaced_without_a_log_line(self):
         # Every article of a peer carries its own Xref: replacing it is
-        # routine, traced only under debug letter D.
+        # routine, traced only under debug letter D. Its Received line is
+        # kept, and nothing is said of it.
         for debug, logged in (("o", False), ("oD", True)):
             with self.subTest(debug=debug):
                 s = self.make_server(files={"active": ACTIVE}, debug=debug)
                 c = self.connect(s)
                 msgid = "<xref-%s@peer.example>" % debug
-                text = fed_article(msgid, extra=[("Xref", "peer.example misc.test:77")])
+                text = fed_article(msgid, extra=[("Xref", "peer.example misc.test:77"),
+                                                 ("Received", "from relay.example by peer.example")])
                 self.assertEqual(ihave(c, msgid, text), "235 Thanks.")
                 status, lines = fetch_article(c, msgid)
                 self.assertNotIn("Xref: peer.example misc.test:77", lines)
+                self.assertIn("Received: from relay.example by peer.example", lines)
                 self.assertEqual(c.cmd("DATE")[:3], "111")
                 found = re.findall(r"<(\d)> Removed Xref: peer.example misc.test:77", s.log())
                 self.assertEqual(found, ["7"] if logged else [])
+                self.assertNotIn("Removed Received", s.log())
 
     def test_moderated_group_is_mailed_and_filed_in_junk(self):
         s = self.make_server(files={"active": ACTIVE,
