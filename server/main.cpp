@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 static FILE *pid_file = nullptr;
 static bool pid_created = false;
@@ -423,10 +424,19 @@ static int load_active_file()
 
 static void save_active_file() { save_active(cfg.KORVANACTIVEFILE, 0); }
 
+// A newsfeeds line that gives no site stops the start: a peer that is
+// never fed would go unnoticed. Each bad line is logged and shown.
 static int load_newsfeeds()
 {
-    read_newsfeeds(cfg.KORVANNEWSFEEDSFILE);
-    return 0;
+    std::vector<std::string> errors;
+    read_newsfeeds(cfg.KORVANNEWSFEEDSFILE, &errors);
+    if (errors.empty())
+        return 0;
+    for (const std::string &e : errors)
+        fprintf(stderr, "%s\n", e.c_str());
+    std::string text = "Not started: " + std::to_string(errors.size()) + " bad line" +
+                       (errors.size() == 1 ? "" : "s") + " in the newsfeeds file";
+    return startup_failed(text.c_str());
 }
 
 // Bound before the thread starts, so a request sent once the server is up is
