@@ -297,6 +297,10 @@ int open_control_channel()
                                 cfg_text(cfg.KORVANCONTROLADDR).c_str());
     if (control_sock < 0)
         return -1;
+    std::string letters;
+    for (const control_command &row : control_commands)
+        letters += (char)row.letter;
+    set_ctrl_command_letters(letters.c_str());
     warn_unreachable_rules(bound_addr.load());
     return 0;
 }
