@@ -13,6 +13,7 @@
 #include "server/conn/commands.h"
 #include "server/control/control.h"
 #include "server/feeds/feeds.h"
+#include "server/feeds/programs.h"
 #include "server/services/incoming.h"
 #include "server/intake/inspect.h"
 #include "server/intake/intake_commands.h"
@@ -425,13 +426,16 @@ static int load_active_file()
 static void save_active_file() { save_active(cfg.KORVANACTIVEFILE, 0); }
 
 // A newsfeeds line that gives no site stops the start: a peer that is
-// never fed would go unnoticed. Each bad line is logged and shown.
+// never fed would go unnoticed. Each bad line is logged and shown. The
+// program sites take up what their queues held at the last stop.
 static int load_newsfeeds()
 {
     std::vector<std::string> errors;
     read_newsfeeds(cfg.KORVANNEWSFEEDSFILE, &errors);
-    if (errors.empty())
+    if (errors.empty()) {
+        start_program_sites();
         return 0;
+    }
     for (const std::string &e : errors)
         fprintf(stderr, "%s\n", e.c_str());
     std::string text = "Not started: " + std::to_string(errors.size()) + " bad line" +
@@ -511,7 +515,7 @@ static const startup_step startup_steps[] = {
     {open_active,           exit_active,             flush_active,    fallback_active,  "Init active failed"},
     {open_history,          [] { exit_history(); },  flush_history,   fallback_history, "Init history failed"},
     {load_active_file,      save_active_file,        nullptr,         nullptr,          nullptr},
-    {load_newsfeeds,        nullptr,                 nullptr,         nullptr,          nullptr},
+    {load_newsfeeds,        stop_program_sites,      stop_program_sites, nullptr,       nullptr},
     // The overview synchroniser, which the control channel may have started.
     {start_control_channel, stop_oversync,           stop_oversync,   nullptr,          nullptr},
     {init_clientab,         [] { exit_clientab(); }, nullptr,         nullptr,          "Client table initialization failed"},

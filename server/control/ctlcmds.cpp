@@ -189,15 +189,28 @@ const char *ctrl_flush_site(char **args, const char *)
     if (put_off.empty())
         return nullptr;
     static std::string reply;
-    for (const put_off_site &p : put_off)
-        ksyslog(LOG_NOTICE, "%s not flushed, %s exists", p.site->name, p.target.c_str());
-    if (site) {
-        reply = "0 " + std::string(site->name) + " not flushed, " + put_off[0].target + " exists";
-    } else {
-        reply = "0 Not flushed, target exists:";
-        for (const put_off_site &p : put_off)
-            reply += std::string(" ") + p.site->name;
+    std::string why;
+    for (const put_off_site &p : put_off) {
+        if (p.waiting > 0)
+            why = std::to_string(p.waiting) + " article" + (p.waiting == 1 ? "" : "s") +
+                  " still wait for its program";
+        else
+            why = p.target + " exists";
+        ksyslog(LOG_NOTICE, "%s not flushed, %s", p.site->name, why.c_str());
     }
+    if (site) {
+        reply = "0 " + std::string(site->name) + " not flushed, " + why;
+        return reply.c_str();
+    }
+    std::string targets, programs;
+    for (const put_off_site &p : put_off)
+        (p.waiting > 0 ? programs : targets) += std::string(" ") + p.site->name;
+    reply = "0 Not flushed";
+    if (!targets.empty())
+        reply += ", target exists:" + targets;
+    if (!programs.empty())
+        reply += std::string(targets.empty() ? "," : ";") + " articles wait for a program:" +
+                 programs;
     return reply.c_str();
 }
 

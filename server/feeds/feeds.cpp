@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/cfg.h"
+#include "server/feeds/programs.h"
 #include "server/words.h"
 #include "support/files.h"
 #include "support/test_hooks.h"
@@ -381,7 +382,7 @@ static int parse_fields(char *line, site_entry *e, std::string *why)
 {
     bool me = is_me_line(line);
     flag_state st = {0, 0, why};
-    char *field2, *field3, *param;
+    char *field2 = nullptr, *field3 = nullptr, *param = nullptr;
     if (take_name(line, e, &field2, why) < 0 || take_groups(field2, e, &field3, why) < 0 ||
         take_flags(field3, e, &st, &param) < 0 || take_parameter(param, e, why) < 0)
         return -1;
@@ -514,11 +515,9 @@ site_entry *find_site(const char *name)
 
 void free_feeds()
 {
+    end_program_runners();
     for (int i = 0; i < n_sites; i++) {
-        if (sites[i].queue_file) {
-            if (sites[i].site_type == SITE_PROGRAM && !sites[i].batch) kpclose(sites[i].queue_file);
-            else fclose(sites[i].queue_file);
-        }
+        if (sites[i].queue_file) fclose(sites[i].queue_file);
         destroy_mutex(sites[i].mutex);
         free_site_entry(&sites[i]);
     }

@@ -24,6 +24,8 @@ constexpr int32_t DEFAULT_MAX_GROUPS = 1;         // flag "G" without a number
 // is missing.
 constexpr const char NEWSFEEDS_DEFAULT[] = "newsfeeds.default";
 
+struct program_runner;
+
 // One feed site. `name` points into the loaded line, which lives for the
 // whole run; the lists own their words, and `parameter` and `outgoing_path`
 // are malloc'd copies, all freed by the table (free_feeds, or a dropped line).
@@ -59,6 +61,8 @@ struct site_entry {
     int info_lines;              // one info line per article instead of the article
     uint8_t site_type;           // SITE_FILE or SITE_PROGRAM
     char *outgoing_path;         // program batch sites: spool "/outgoing/" name
+    program_runner *runner;      // program sites: the runs of the command (programs.cpp);
+                                 // set once under mutex, read with atomic loads
 };
 
 // The table: the first n_sites entries of sites are in use (sites may be

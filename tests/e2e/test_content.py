@@ -71,7 +71,9 @@ class LongLines(ServerTestCase):
         self.assertEqual(shape(got), shape(body))
         self.assertTrue(got == body)
 
-        # Every kind of feed gets the stored lines whole.
+        # Every kind of feed gets the stored lines whole (the program's once
+        # its run, which a flush waits for, has ended).
+        self.assertEqual(s.ctrl("f", "prog"), "0 OK")
         stored = "\n".join(body) + "\n"
         outputs = {"program": s.path("got/prog"), "batch": s.path("got/batch"),
                    "program batch": s.path("got/pbatch")}
