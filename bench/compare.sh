@@ -4,7 +4,11 @@
 # prints per phase the median rate of each, the median p99 and the ratio A / B.
 # A target is a build directory or "null" (the null server).
 # Usage: bench/compare.sh [-k rounds] A B [loadgen options...]   (3 rounds by default)
-# BENCH_CPUS pins both as bench/run.sh says.
+# BENCH_CPUS pins both as bench/run.sh says. BENCH_ENV_A and BENCH_ENV_B give
+# each target's runs more settings (VAR=VALUE words), e.g. the same build
+# with and without a program site:
+#   BENCH_GROUP_PREFIX=local.bench.g BENCH_ENV_A=BENCH_NEWSFEEDS=bench/archive.feeds \
+#       bench/compare.sh build-rel build-rel -r ihave8
 # Example: bench/compare.sh build-rel /work/baseline/build-rel -n 10000
 #          bench/compare.sh build-rel null -r ihave1,ihave8,post4,article1,article8
 set -eu
@@ -30,12 +34,14 @@ export BENCH_KEEP="$out/spools"
 : > "$out/a.json"
 : > "$out/b.json"
 
-# One run of target; its JSON line is added to file.
+# One run of target with the settings of extra; its JSON line is added to file.
 run_target() {
     target=$1
     file=$2
-    shift 2
-    FLOOR=0 "$here/bench/run.sh" "$target" "$@" > "$out/run.json"
+    extra=$3
+    shift 3
+    # shellcheck disable=SC2086
+    env FLOOR=0 $extra "$here/bench/run.sh" "$target" "$@" > "$out/run.json"
     tail -n 1 "$out/run.json" >> "$file"
 }
 
@@ -43,11 +49,11 @@ echo "load before: $(uptime)"
 r=1
 while [ $r -le "$rounds" ]; do
     if [ $((r % 2)) -eq 1 ]; then
-        run_target "$a" "$out/a.json" "$@"
-        run_target "$b" "$out/b.json" "$@"
+        run_target "$a" "$out/a.json" "${BENCH_ENV_A:-}" "$@"
+        run_target "$b" "$out/b.json" "${BENCH_ENV_B:-}" "$@"
     else
-        run_target "$b" "$out/b.json" "$@"
-        run_target "$a" "$out/a.json" "$@"
+        run_target "$b" "$out/b.json" "${BENCH_ENV_B:-}" "$@"
+        run_target "$a" "$out/a.json" "${BENCH_ENV_A:-}" "$@"
     fi
     r=$((r + 1))
 done
