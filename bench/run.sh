@@ -15,6 +15,9 @@
 # BENCH_CPUS=5 (a taskset CPU list) runs server and client on those CPUs
 # only: on one CPU no request waits for a wake-up on another, so the rates
 # show the work per request.
+# BENCH_GROUP_PREFIX and BENCH_NEWSFEEDS give the groups' names and korvan's
+# newsfeeds file (bench/servers.sh), e.g. local.bench.g and a program site
+# for local.*: BENCH_GROUP_PREFIX=local.bench.g BENCH_NEWSFEEDS=bench/archive.feeds
 # KORVAN_BIN, LOADGEN and NULLSERVER override the programs of the build
 # directory (the null server falls back on this tree's build-rel).
 # BENCH_KEEP (a directory on the same file system) receives the spool instead
@@ -39,6 +42,8 @@ nullserver=${NULLSERVER:-$build/nullserver}
 [ -x "$nullserver" ] || nullserver=$here/build-rel/nullserver
 nullserver=$(abspath "$nullserver")
 groups=5
+prefix_opt=
+[ -z "${BENCH_GROUP_PREFIX:-}" ] || prefix_opt="-G $BENCH_GROUP_PREFIX"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvan-bench-XXXXXX")
 pid=
@@ -47,7 +52,7 @@ trap 'stop_server; if [ -n "${BENCH_KEEP:-}" ]; then mv "$work" "$BENCH_KEEP/"; 
 
 if [ "$target" = null ] || [ "$target" = null-spool ]; then
     if [ "$target" = null ]; then start_null; else start_null "$work/spool"; fi
-    $pin "$loadgen" -h 127.0.0.1 -p "$port" -g "$groups" -t "b$$" "$@"
+    $pin "$loadgen" -h 127.0.0.1 -p "$port" -g "$groups" $prefix_opt -t "b$$" "$@"
     exit 0
 fi
 
@@ -55,13 +60,13 @@ start_korvan
 ctrl_opt=
 [ -n "$checkpoint" ] && ctrl_opt="-c $ctrl"
 # shellcheck disable=SC2086
-$pin "$loadgen" -h 127.0.0.1 -p "$port" $ctrl_opt -g "$groups" -t "b$$" "$@" | tee "$work/korvan.json"
+$pin "$loadgen" -h 127.0.0.1 -p "$port" $ctrl_opt -g "$groups" $prefix_opt -t "b$$" "$@" | tee "$work/korvan.json"
 # The server's resident memory now and at its peak.
 grep -E '^Vm(RSS|HWM)' "/proc/$pid/status" | tr -s ' \t' ' ' | paste -sd' ' | sed 's/^/korvan memory: /' >&2
 stop_server
 [ "${FLOOR:-1}" = 0 ] && exit 0
 
 start_null
-$pin "$loadgen" -h 127.0.0.1 -p "$port" -g "$groups" -t "b$$" "$@" | tee "$work/null.json"
+$pin "$loadgen" -h 127.0.0.1 -p "$port" -g "$groups" $prefix_opt -t "b$$" "$@" | tee "$work/null.json"
 stop_server
 python3 "$here/bench/summary.py" korvan "$work/korvan.json" null "$work/null.json"

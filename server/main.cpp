@@ -17,6 +17,7 @@
 #include "server/conn/commands.h"
 #include "server/control/control.h"
 #include "server/feeds/feeds.h"
+#include "server/feeds/programs.h"
 #include "server/feeds/uucp.h"
 #include "server/services/incoming.h"
 #include "server/intake/inspect.h"
@@ -46,6 +47,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 static FILE *pid_file = nullptr;
 static bool pid_created = false;
@@ -596,10 +598,21 @@ static int load_active_file()
 
 static void save_active_file() { save_active(cfg.KORVANACTIVEFILE, 0); }
 
+// A newsfeeds line that gives no site stops the start: a peer that is
+// never fed would go unnoticed. Each bad line is logged (and, as every error
+// of the start-up, shown on standard error). The
+// program sites take up what their queues held at the last stop.
 static int load_newsfeeds()
 {
-    read_newsfeeds(cfg.KORVANNEWSFEEDSFILE);
-    return 0;
+    std::vector<std::string> errors;
+    read_newsfeeds(cfg.KORVANNEWSFEEDSFILE, &errors);
+    if (errors.empty()) {
+        start_program_sites();
+        return 0;
+    }
+    std::string text = "Not started: " + std::to_string(errors.size()) + " bad line" +
+                       (errors.size() == 1 ? "" : "s") + " in the newsfeeds file";
+    return startup_failed(text.c_str());
 }
 
 // The access files are read now, so that the log names every configuration
@@ -709,7 +722,7 @@ static const startup_step startup_steps[] = {
     {open_active,           exit_active,             flush_active,    fallback_active,  "Init active failed"},
     {open_history,          [] { exit_history(); },  flush_history,   fallback_history, "Init history failed"},
     {load_active_file,      save_active_file,        nullptr,         nullptr,          nullptr},
-    {load_newsfeeds,        nullptr,                 nullptr,         nullptr,          nullptr},
+    {load_newsfeeds,        stop_program_sites,      stop_program_sites, nullptr,       nullptr},
     {note_config_files,     nullptr,                 nullptr,         nullptr,          nullptr},
     // The overview synchroniser, which the control channel may have started.
     {start_control_channel, stop_oversync,           stop_oversync,   nullptr,          nullptr},

@@ -106,13 +106,15 @@ static int accept_handing_over(int listen_sock, void *listen_arg, uint32_t *addr
 }
 
 // Reads one command line of at most CMDLINE_SIZE - 1 characters within
-// timeout_s. A longer line is answered with 500 at once and the rest of it
-// (the pieces the reader marks as continued) is discarded, never run.
+// timeout_s (counted as SoStreamBufRecv does) and before deadline_ms (0:
+// none). A longer line is answered with 500 at once and the rest of it (the
+// pieces the reader marks as continued) is discarded, never run.
 // Returns as SoStreamBufRecv.
-static int read_command(client_entry *c, char *line, int size, int timeout_s)
+static int read_command(client_entry *c, char *line, int size, int timeout_s,
+                        unsigned long deadline_ms)
 {
     for (;;) {
-        int n = SoStreamBufRecv(line, size, c->buf, timeout_s);
+        int n = SoStreamBufRecvBy(line, size, c->buf, timeout_s, deadline_ms);
         if (n <= 0)
             return n;
         if (SoStreamBufContinued(c->buf))
@@ -247,8 +249,8 @@ static void send_resumed()
 
 const SoSendWait connection_send_wait = {send_timeout, send_blocked, send_resumed};
 
-// The time for the next command line: the read time-out, or the shorter
-// first command's time until the client has given a command.
+// The time a connection had for its next command line: the read time-out,
+// or the shorter first command's time until the client has given a command.
 static int line_timeout(bool first)
 {
     int timeout = cfg.read_timeout, f = cfg.first_timeout;
@@ -268,11 +270,15 @@ static void drop_throttled(client_entry *c)
 // Serves an admitted client until it leaves. The thread holds a turn in
 // in_command from the admission to the first read and for each command; the
 // last turn ends when the loop does. A connection that gives no command
-// within the first command's time is closed.
+// within the first command's time from its welcome is closed, whatever bytes
+// or empty lines it sent meanwhile; after that, each command line must come
+// whole within the read time-out of its first byte.
 static void command_loop(client_entry *c, word_list *words)
 {
     static thread_local char line[CMDLINE_SIZE + 2];
     unsigned long started = ms_count();
+    int first_s = cfg.first_timeout;
+    unsigned long first_by = first_s > 0 ? started + (unsigned long)first_s * 1000 : 0;
     std::optional<command_turn> turn;
     turn.emplace(c, false);
     bool first = true;
@@ -280,15 +286,15 @@ static void command_loop(client_entry *c, word_list *words)
         c->busy_ms += (int)(ms_count() - started);
         started = ms_count();
         turn.reset();
-        int timeout = line_timeout(first);
         int n;
         {
             counted_wait reading(&reading_command);
-            n = read_command(c, line, (int)sizeof line, timeout);
+            n = read_command(c, line, (int)sizeof line, cfg.read_timeout, first ? first_by : 0);
         }
         if (n <= 0) {
             if (first && SoStreamBufTimedOut(c->buf))
-                ksyslog(LOG_INFO, "%s sent no command in %d s, closed", c->host, timeout);
+                ksyslog(LOG_INFO, "%s sent no command in %d s, closed", c->host,
+                        line_timeout(first));
             else if (downshut.load() && servermode.load() == MODE_THROTTLED)
                 drop_throttled(c);    // the orderly end stopped the read
             break;

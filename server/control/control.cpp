@@ -324,6 +324,10 @@ int open_control_channel()
     format_addr(bound_addr.load(), dotted);
     ksyslog(LOG_INFO, "Listening on %s:%d for the control channel (UDP)", dotted,
             bound_port.load());
+    std::string letters;
+    for (const control_command &row : control_commands)
+        letters += (char)row.letter;
+    set_ctrl_command_letters(letters.c_str());
     warn_unreachable_rules(bound_addr.load());
     return 0;
 }

@@ -27,6 +27,9 @@ BIG_HEADER = "X-Big: " + "y" * 9000
 # Ends where a reader of 7929-character pieces would cut it.
 EDGE_HEADER = "X-Edge: " + "h" * (7929 - 8)
 DOT_LINE = "." + "d" * 9000
+# Longer than the block in which an article is sent, and than a socket's
+# output buffer: its doubled dot goes out in one send, the line in another.
+LONG_DOT_LINE = "." + "e" * 39999
 
 
 def shape(lines):
@@ -48,7 +51,7 @@ class LongLines(ServerTestCase):
         msgid = "<long@site.example>"
         head = ["From: Ann <ann@site.example>", "Newsgroups: misc.long", "Subject: long",
                 "Message-ID: " + msgid, BIG_HEADER, EDGE_HEADER, "X-After: after"]
-        body = ["first", BODY_LINE, DOT_LINE, "last"]
+        body = ["first", BODY_LINE, DOT_LINE, LONG_DOT_LINE, "last"]
         self.assertEqual(post(c, posted_text(head, body)), "240 Article posted successfully.")
 
         self.assertTrue(c.cmd("GROUP misc.long").startswith("211 1 1 1 "))
@@ -73,7 +76,9 @@ class LongLines(ServerTestCase):
         self.assertEqual(shape(got), shape(body))
         self.assertTrue(got == body)
 
-        # Every kind of feed gets the stored lines whole.
+        # Every kind of feed gets the stored lines whole (the program's once
+        # its run, which a flush waits for, has ended).
+        self.assertEqual(s.ctrl("f", "prog"), "0 OK")
         stored = "\n".join(body) + "\n"
         outputs = {"program": s.path("got/prog"), "batch": s.path("got/batch"),
                    "program batch": s.path("got/pbatch")}

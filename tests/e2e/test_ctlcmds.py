@@ -77,6 +77,11 @@ class Groups(ServerTestCase):
             ("k", [".misc.lead", "y", "admin"], "1 Illegal character in newsgroup name"),
             ("k", ["misc.ctl", "y", "ad\nmin"], "1 Illegal character in creator name"),
             ("k", ["misc.nostatus"], "1 Missing status"),
+            # A status the active file cannot hold is refused, and nothing written.
+            ("k", ["misc.badstatus", "x", "admin"], "1 Unknown status x (y, n or m)"),
+            ("u", ["misc.new", "j"], "1 Unknown status j (y, n or m)"),
+            ("k", ["misc.new", "Moderated", "admin"], "0 OK"),
+            ("u", ["misc.new", "y"], "0 OK"),
             ("k", [], "1 Missing group name"),
             ("p", ["misc.empty"], "0 OK"),
             ("p", ["misc.empty"], "1 Group not found"),

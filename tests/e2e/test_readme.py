@@ -654,7 +654,7 @@ class Feeding(ServerTestCase):
 
         # The program site took only its own groups (the "!*" first).
         archive = s.path("archive.txt")
-        self.assertTrue(wait_for(lambda: os.path.exists(archive)))
+        self.assertEqual(s.ctrl("f", "archive"), "0 OK")     # waits for the program's runs
         with open(archive) as f:
             text = f.read()
         self.assertIn("<f2@test.example>", text)

@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, fed_article, ihave, post, posted_text  # noqa: E402
+from harness import ServerTestCase, fed_article, ihave, post, posted_text, wait_for  # noqa: E402
 
 NOBODY = 65534
 
@@ -119,6 +119,30 @@ class FailedStart(ServerTestCase):
         # after it, was never looked for (a missing one would leave a default).
         self.assertTrue(os.path.exists(s.path("history.idx")))
         self.assertFalse(os.path.exists(s.path("newsfeeds.default")))
+
+    def test_newsfeeds_lines_that_give_no_site_stop_the_start(self):
+        feeds = ("ME:*,!junk::\n"
+                 "# a comment and a continued line before the bad ones\n"
+                 "good:*:\\\n   Tf:\n"
+                 "peer.example:*:Tz:\n"
+                 "half.example:*\n")
+        bad = ["Bad line in %s:5: 'peer.example:*:Tz:': Unknown flag Tz",
+               "Bad line in %s:6: 'half.example:*': Missing flags in 'half.example'",
+               "Not started: 2 bad lines in the newsfeeds file"]
+        # Errors of the start reach standard error once, with -do or without.
+        for debug, times in (("", 1), ("o", 1)):
+            with self.subTest(debug=debug):
+                s = self.make_server({"active": "misc.test 0 1 y\n", "newsfeeds": feeds},
+                                     start=False, debug=debug)
+                s.start(wait=False)
+                wait_for(lambda: s.proc.poll() is not None or "up and running" in s.log().lower(),
+                         60)
+                out = s.log()
+                for line in bad:
+                    text = line % s.path("newsfeeds") if "%s" in line else line
+                    self.assertEqual(out.count(text), times, out)
+                self.assertNotIn("up and running", out.lower())
+                self.assertFalse(os.path.exists(s.path("korvan.pid")))
 
 
 class StartUpLog(ServerTestCase):
