@@ -216,6 +216,8 @@ int reopen_history(const char *base, int read_only)
 
 int exit_history()
 {
+    if (!db && history_mutex == -1)
+        return 0;   // closed already (a pause, or an earlier end)
     stop_history_flushing();
     mutex_lock lk(&history_mutex, WAIT_EXIT);
     if (!lk.ok() && history_mutex != -1) {

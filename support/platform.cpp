@@ -45,6 +45,7 @@ extern char **environ;
 // --- Logging ---------------------------------------------------------------
 
 static std::atomic<int> log_to_stderr{0};
+static std::atomic<int> errors_to_stderr{0};
 static std::atomic<void (*)(int, const char *)> log_capture{nullptr};
 static char log_ident[64] = "korvan";   // openlog keeps the pointer
 static int log_facility = LOG_USER;
@@ -65,6 +66,7 @@ void log_open(const char *ident, int options, int facility)
 }
 
 void log_set_stderr(int on) { log_to_stderr = on ? 1 : 0; }
+void log_set_stderr_errors(int on) { errors_to_stderr = on ? 1 : 0; }
 
 void log_set_capture(void (*fn)(int level, const char *text)) { log_capture = fn; }
 
@@ -120,7 +122,7 @@ void kvsyslog(int level, const char *fmt, va_list ap)
     va_end(aq);
     if (capture)
         capture(level, text);
-    if (log_to_stderr)
+    if (log_to_stderr || (errors_to_stderr && level <= LOG_ERR))
         stderr_record(level, text);
     // While a test captures records they stay out of the system log.
     if (!capture)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,13 +92,16 @@ fail:
 }
 
 // Cleans the text in place by the line rules and returns the number of lines;
-// each finished line is followed by one "\n" in the output.
-static int clean_lines(char *text)
+// each finished line is followed by one "\n" in the output. where (when
+// given) gets the number of the file line on which each line begins.
+static int clean_lines(char *text, std::vector<int> *where)
 {
     const char *in = text;
     char *out = text;
     char *line = out;        // where the current line's output begins
     int count = 0;
+    int file_line = 1;       // the file line that in is on
+    int began = 1;           // the file line of the current line's first character
     bool at_start = true;    // at the start of a line: "#" and blanks tested
     bool after_cr = false;   // the byte after a CR is not tested for a join
 
@@ -127,6 +131,7 @@ static int clean_lines(char *text)
                 // Join: drop the backslash, the line end and the next line's
                 // leading blanks; the byte reached is mid-line text.
                 in = p + 1;
+                file_line++;
                 while (*in == ' ' || *in == '\t')
                     in++;
                 continue;
@@ -140,9 +145,13 @@ static int clean_lines(char *text)
                 *out++ = '\n';
                 line = out;
                 count++;
+                if (where)
+                    where->push_back(began);
             }
             if (c == '\0')
                 break;
+            if (c == '\n')
+                file_line++;
             in++;
             at_start = true;
             continue;
@@ -152,18 +161,22 @@ static int clean_lines(char *text)
             if (out > line && out[-1] != ' ')
                 *out++ = ' ';
         } else {
+            if (out == line)
+                began = file_line;
             *out++ = c;
         }
     }
     return count;
 }
 
-int load_textfile(const char *path, string_list *list)
+int load_textfile(const char *path, string_list *list, std::vector<int> *where)
 {
+    if (where)
+        where->clear();
     char *text = load_file(path);
     if (!text)
         return -1;
-    int count = clean_lines(text);
+    int count = clean_lines(text, where);
     if (count == 0) {
         free(text);
         return 0;

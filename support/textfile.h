@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Lines of a loaded file: count + 1 pointers, the last one NULL. Element 0 is
 // the text block itself; free element 0, then the array (or free_textfile).
@@ -19,8 +20,9 @@ char *load_file(const char *path);
 // Loads a configuration-style file and cuts it into clean lines (comments,
 // joins, blanks and CR removed). Returns the count (>= 1) and stores the list;
 // 0 when the file holds no line (nothing allocated, *list untouched); -1 when
-// load_file failed.
-int load_textfile(const char *path, string_list *list);
+// load_file failed. where, when given, gets for each line the number (from 1)
+// of the file line on which it begins, for messages that name the place.
+int load_textfile(const char *path, string_list *list, std::vector<int> *where = nullptr);
 
 // Frees a list that load_textfile returned (NULL allowed).
 void free_textfile(string_list list);
