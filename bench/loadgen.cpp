@@ -26,6 +26,7 @@ struct options {
     int articles = 20000;       // IHAVE articles of each IHAVE phase
     int posts = 8000;           // POST articles
     int groups = 5;             // bench.g0 ... bench.g<groups-1>
+    std::string group_prefix = "bench.g";   // -G: the groups' names before their number
     std::string phases = "ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8warm,xover1file,mixed";
     std::string tag = "run";    // keeps message-ids of runs apart
     int control_port = 0;       // when set, a checkpoint before the reader phases
@@ -43,7 +44,9 @@ struct phase_result {
     std::vector<double> lat_ms;
 };
 
-std::string group_name(int i) { return "bench.g" + std::to_string(i); }
+std::string group_prefix = "bench.g";
+
+std::string group_name(int i) { return group_prefix + std::to_string(i); }
 
 // Articles this run got accepted per group (the spool starts empty, so they
 // are numbers 1 to the count): the reader phases fall back on them when
@@ -389,9 +392,11 @@ std::string mixed_phase(const options &o, const std::string &body)
 void usage()
 {
     fprintf(stderr, "usage: loadgen [-h host] [-p port] [-n ihave_articles] [-P posts] "
-                    "[-g groups] [-r phases] [-t tag] [-c control_port] [-m mixed_articles] [-w warm_passes] [-Q]\n"
+                    "[-g groups] [-G group_prefix] [-r phases] [-t tag] [-c control_port] [-m mixed_articles]\n"
+                    "               [-w warm_passes] [-Q]\n"
                     "phases: ihave1,ihave8,post4,article1,article8,xover1,xover1warm,xover8,xover8warm,\n"
                     "        xover1file,mixed\n"
+                    "-G: the groups are named group_prefix0 ... (bench.g0 ...)\n"
                     "-Q: no quick-ACK re-armed before each receive\n");
     exit(1);
 }
@@ -402,13 +407,14 @@ int main(int argc, char **argv)
 {
     options o;
     int ch;
-    while ((ch = getopt(argc, argv, "h:p:n:P:g:r:t:c:m:w:Q")) != -1) {
+    while ((ch = getopt(argc, argv, "h:p:n:P:g:G:r:t:c:m:w:Q")) != -1) {
         switch (ch) {
         case 'h': o.host = optarg; break;
         case 'p': o.port = atoi(optarg); break;
         case 'n': o.articles = atoi(optarg); break;
         case 'P': o.posts = atoi(optarg); break;
         case 'g': o.groups = std::min(64, std::max(1, atoi(optarg))); break;
+        case 'G': o.group_prefix = optarg; break;
         case 'r': o.phases = optarg; break;
         case 't': o.tag = optarg; break;
         case 'c': o.control_port = atoi(optarg); break;
@@ -418,6 +424,7 @@ int main(int argc, char **argv)
         default: usage();
         }
     }
+    group_prefix = o.group_prefix;
     const std::string body = body_text();
     std::vector<std::string> parts;
 

@@ -8,11 +8,12 @@
 # flat profile (self time by symbol) and caller view, and the system call
 # counts; and prints per phase the rate, the server's CPU time, context
 # switches and system calls per request.
-# Usage: bench/profile.sh [build-dir|null] [out-dir] [loadgen options...]
+# Usage: bench/profile.sh [build-dir|null|null-spool] [out-dir] [loadgen options...]
 # The default build-prof is made by
 #   cmake -S . -B build-prof -DCMAKE_BUILD_TYPE=Release \
 #       -DCMAKE_CXX_FLAGS="-g -fno-omit-frame-pointer" -DBUILD_TESTING=OFF
-# "null" profiles the null server of this tree's build-rel the same way, and
+# "null" (or "null-spool", the storage floor) profiles the null server of
+# this tree's build-rel the same way, and
 # BENCH_CPUS pins server and client as in bench/run.sh.
 # PHASES overrides the phases (default ihave1,ihave8,post4,article1,article8);
 # the reader phases read what the writers stored, as a live site's readers do.
@@ -88,6 +89,9 @@ loadgen_args="$*"
 start() {
     if [ "$build" = null ]; then
         start_null
+    elif [ "$build" = null-spool ]; then
+        rm -rf "$work/spool"
+        start_null "$work/spool"
     else
         start_korvan
     fi

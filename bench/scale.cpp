@@ -2,7 +2,8 @@
 // korvan on the given spool and, while one reader stays connected, feeds the
 // step's articles through IHAVE (the 100 groups, the big group, then one
 // article a group from the next second on) and times the reader's GROUP,
-// XOVER of the newest 100, NEXT/LAST and NEWNEWS; then, in rounds, kill -9 and
+// XOVER of the newest 100, the whole group's LISTGROUP, XOVER and XPAT,
+// NEXT/LAST and NEWNEWS; then, in rounds, kill -9 and
 // start, orderly restart, checkpoint, each followed by first reads on a new
 // connection. Prints one JSON line. One thread but for the feed's connections,
 // which share only atomic counters. Talks NNTP and the control channel.
@@ -46,6 +47,7 @@ struct options {
 const char BIG_GROUP[] = "bench.big";
 const char PROBE_GROUP[] = "bench.g0";   // the feed group the readers look at
 constexpr int NEWNEWS_REPEATS = 3;
+constexpr int WHOLE_REPEATS = 7;         // timed reads of each whole group figure
 constexpr int COLD_FEED_GROUPS = 9;      // feed groups read first after each cold event
 constexpr int WAIT_WELCOME_S = 1800;     // start-up may rebuild an index
 constexpr int WAIT_STOP_S = 120;
@@ -393,6 +395,38 @@ void warm_reads(const options &o, conn &c)
     }
 }
 
+// LISTGROUP, XOVER and XPAT Subject of the whole of each probe group on
+// connection c, each WHOLE_REPEATS times after one that is not timed: the
+// medians, as <probe>_<what>_whole_ms, and the lines of the last answer.
+void whole_group_reads(conn &c)
+{
+    struct query {
+        const char *key;
+        std::string command;
+        const char *code;
+    };
+    for (const probe &p : probes) {
+        group_state st;
+        if (timed_group(c, p.group, &st) < 0)
+            fail("a probe group cannot be selected");
+        const query queries[] = {
+            {"listgroup", std::string("LISTGROUP ") + p.group, "211"},
+            {"xover", "XOVER 1-", "224"},
+            {"xpat", "XPAT Subject 1- *", "221"},
+        };
+        for (const query &q : queries) {
+            long lines = 0;
+            timed_block(c, q.command, q.code, &lines);
+            std::vector<double> v;
+            for (int i = 0; i < WHOLE_REPEATS; i++)
+                v.push_back(timed_block(c, q.command, q.code, &lines));
+            std::string k = std::string(p.key) + "_" + q.key + "_whole_";
+            put(k + "ms", median(v));
+            put(k + "lines", (double)lines, 0);
+        }
+    }
+}
+
 // NEXT and LAST at and near both ends of each probe group: STAT selects the
 // article, the move is timed. A move that gives another reply than the one
 // expected is counted in moves_unexpected.
@@ -536,6 +570,7 @@ int main(int argc, char **argv)
     put_memory("feed");
 
     warm_reads(o, reader);
+    whole_group_reads(reader);
     moves(o, reader);
     newnews(o, reader, tail_start);
     put_memory("readers");
@@ -569,12 +604,12 @@ int main(int argc, char **argv)
     put("kill_start_first_ms", kill_ms[0]);
     put("restart_ms", median(restart_ms));
     put("checkpoint_ms", median(checkpoint_ms));
-    put("stop_s", median(stop_s), 1);
+    put("stop_s", median(stop_s));
     put_cold("kill", after_kill);
     put_cold("restart", after_restart);
     put_cold("checkpoint", after_checkpoint);
     put_memory("end");
-    put("final_stop_s", stop_server(o), 1);
+    put("final_stop_s", stop_server(o));
 
     std::string line = "{";
     for (size_t i = 0; i < fields.size(); i++)

@@ -31,6 +31,9 @@ ROWS = [
     ("after kill -9", "kill_start_ms", 1),
     ("after the kill -9 that follows the feed", "kill_start_first_ms", 1),
     ("checkpoint (control g), ms", "checkpoint_ms", 1),
+    ("orderly stop, control q to the end (s)", None, 1),
+    ("after the restarts' first reads", "stop_s", 1),
+    ("the last, after the checkpoints", "final_stop_s", 1),
 ]
 for group, key in (("bench.g0, a feed group", "g"), ("bench.big", "big")):
     ROWS += [
@@ -45,6 +48,9 @@ for group, key in (("bench.g0, a feed group", "g"), ("bench.big", "big")):
             ("%s first after checkpoint" % name, "%s_%s_checkpoint_ms" % (key, what), 1),
         ]
     ROWS += [
+        ("LISTGROUP of the whole group, warm", key + "_listgroup_whole_ms", 1),
+        ("XOVER 1-, warm", key + "_xover_whole_ms", 1),
+        ("XPAT Subject 1- *, warm", key + "_xpat_whole_ms", 1),
         ("NEXT at the last article", key + "_next_last_ms", 1),
         ("LAST at the first article", key + "_last_first_ms", 1),
         ("NEXT near the end", key + "_next_end_ms", 1),

@@ -5,7 +5,9 @@
 # start_* set pid and port (start_korvan also ctrl and spool); new_spool
 # makes a spool alone, and run_korvan starts korvan on a spool the caller wrote.
 # BENCH_CPUS (a taskset CPU list) keeps the servers on those CPUs; run the
-# load generator through "$pin" too.
+# load generator through "$pin" too. BENCH_GROUP_PREFIX names the groups
+# (bench.g by default: bench.g0 ...); BENCH_NEWSFEEDS names a newsfeeds file
+# that korvan's spool gets (its program sites run in the spool).
 pin=${BENCH_CPUS:+taskset -c $BENCH_CPUS}
 
 free_port() {
@@ -22,18 +24,20 @@ stop_server() {
 }
 
 # Makes a fresh spool in $spool whose active file holds bench.g0 ...
-# bench.g<groups-1>, the groups of $extra_groups (none when unset), junk and
-# control, with a history of $BENCH_HISTORY entries when that is set, and
-# sets port and ctrl to free loopback ports.
+# bench.g<groups-1> (or those of BENCH_GROUP_PREFIX), the groups of
+# $extra_groups (none when unset), junk and control, with a history of
+# $BENCH_HISTORY entries when that is set and the newsfeeds file of
+# BENCH_NEWSFEEDS, and sets port and ctrl to free loopback ports.
 new_spool() {
     rm -rf "$spool"
     mkdir "$spool"
     i=0
     : > "$spool/active"
     while [ $i -lt "$groups" ]; do
-        echo "bench.g$i 0 1 y" >> "$spool/active"
+        echo "${BENCH_GROUP_PREFIX:-bench.g}$i 0 1 y" >> "$spool/active"
         i=$((i + 1))
     done
+    [ -z "${BENCH_NEWSFEEDS:-}" ] || cp "$BENCH_NEWSFEEDS" "$spool/newsfeeds"
     for g in ${extra_groups:-}; do
         echo "$g 0 1 y" >> "$spool/active"
     done
@@ -86,9 +90,10 @@ run_korvan() {
 }
 
 # Starts the null server on a free port; it ends by itself after an hour.
+# With a directory, it is the storage floor and files its articles there.
 start_null() {
     rm -f "$work/null.port"
-    $pin "$nullserver" -p 0 -L 3600 > "$work/null.port" &
+    $pin "$nullserver" -p 0 -L 3600 ${1:+-s "$1"} > "$work/null.port" &
     pid=$!
     tries=0
     until [ -s "$work/null.port" ]; do

@@ -1,7 +1,8 @@
-// Fuzzes the overview line made from header text in memory against the line
-// made from an article file holding the same bytes: the two must be equal
-// (the line of a filed article is made the first way, the stored one's the
-// second). A file that begins as a link stub is not compared.
+// Fuzzes the overview line made from article text in memory against the line
+// made from an article file holding the same bytes: the two must be equal,
+// counted fields included (the line of a filed article is made the first
+// way, the stored one's the second). A file that begins as a link stub is
+// not compared.
 #include <string.h>
 #include <sys/stat.h>
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // Header text as the writer makes it holds no NUL.
+    // Article text as the writer makes it holds no NUL.
     std::string text((const char *)data, size);
     for (char &ch : text)
         if (ch == '\0')

@@ -1,10 +1,11 @@
 // Fuzzes article reception: the input is written into one end of a socketpair
 // (then that end is shut), and receive_header / receive_block read article
 // after article from the other end through the stream buffer until the stream
-// ends, every other article with a room of 1024 bytes. Lines must never hold a
-// line feed; a header line never begins with a blank (folds are joined) nor
-// holds a CR; an article refused (too large, a NUL, a bare CR in its header)
-// leaves its buffer empty.
+// ends, every other article with a room of 1024 bytes. A body line must never
+// hold a line feed; a header line never begins with a blank (folds are joined
+// to it, each after a line feed and beginning with a blank) nor holds a CR;
+// an article refused (too large, a NUL, a bare CR in its header) leaves its
+// buffer empty.
 #include "fuzz/fuzz_util.h"
 #include <sys/socket.h>
 #include <thread>
@@ -17,8 +18,9 @@ static void check_lines(const linbuf *b, bool header)
 {
     for (uint32_t i = 0; i < b->count; i++) {
         const char *l = linbuf_line(b, i);
-        if (strchr(l, '\n'))
-            abort();
+        for (const char *nl = strchr(l, '\n'); nl; nl = strchr(nl + 1, '\n'))
+            if (!header || (nl[1] != ' ' && nl[1] != '\t'))
+                abort();
         if (header && i > 0 && (l[0] == ' ' || l[0] == '\t'))
             abort();
         if (header && strchr(l, '\r'))

@@ -918,8 +918,13 @@ long copy_times_rows(long from, long since, size_t max, times_rows *out)
         const times_entry &r = created.rows[i];
         if (!r.latest || !r.live || r.time < since)
             continue;
-        times_row row{out->text.size(), 0, r.time};
-        out->text.append(created_name(created, i)).push_back('\0');
+        const char *name = created_name(created, i);
+        long g = find_group(table, name);
+        if (g < 0)
+            continue;
+        const group_entry &e = table.entries[g];
+        times_row row{out->text.size(), 0, r.time, e.high, e.low, e.mode};
+        out->text.append(name).push_back('\0');
         row.creator = out->text.size();
         out->text.append(created.pool.data() + r.creator).push_back('\0');
         out->rows.push_back(row);

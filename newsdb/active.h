@@ -97,11 +97,15 @@ int copy_active_rows(const char *after, size_t max, active_rows *out);
 
 // Creation times in creation order, as the active times file holds them: the
 // group's name and creator (offsets in the text of its times_rows, each ended
-// by NUL) and its creation time in seconds since 1970 GMT.
+// by NUL) and its creation time in seconds since 1970 GMT; with the group's
+// high and low marks and mode as they stand now (as in active_row).
 struct times_row {
     size_t name;
     size_t creator;
     long time;
+    int32_t high;
+    int32_t low;
+    char mode;
 };
 struct times_rows {
     std::vector<times_row> rows;

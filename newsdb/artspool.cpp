@@ -209,6 +209,29 @@ int get_headeritem(FILE *art, const char *name, char *buf)
         size_t vl = strcspn(v, "\n");
         memmove(buf, v, vl);
         buf[vl] = '\0';
+        if (!at_start)
+            return 0;
+        // A folded value goes on with each continuation line after one
+        // blank, as far as buf holds it.
+        int ch;
+        while ((ch = getc(art)) == ' ' || ch == '\t') {
+            char more[ARTLINE_SIZE];
+            int n = read_artline(art, more, ARTLINE_SIZE);
+            const char *m = more + strspn(more, " \t");
+            size_t ml = strcspn(m, "\n");
+            size_t room = (size_t)ARTLINE_SIZE - 1 - vl;   // before the NUL
+            if (room > 1) {
+                buf[vl++] = ' ';
+                ml = ml < room - 1 ? ml : room - 1;
+                memcpy(buf + vl, m, ml);
+                vl += ml;
+                buf[vl] = '\0';
+            }
+            while (n > 0 && more[n - 1] != '\n')    // the rest of a long one
+                n = read_artline(art, more, ARTLINE_SIZE);
+        }
+        if (ch != EOF)
+            ungetc(ch, art);
         return 0;
     }
     return -1;
@@ -297,12 +320,16 @@ void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
     char *line;
     ssize_t len;
     bool send_head = kind != KIND_BODY;
+    bool subject = false;            // the line is of the Subject, folded or not
     while ((len = spew_read(art, &line)) >= 0) {
         if (len == 0)
             break;                   // the empty line ends the header
         if (!send_head)
             continue;
-        int from = strncmp(line, "Subject:", 8) == 0 ? 9 : -1;
+        bool folded = line[0] == ' ' || line[0] == '\t';
+        if (!folded)
+            subject = strncasecmp(line, "Subject:", 8) == 0;
+        int from = !subject ? -1 : folded ? 0 : 9;
         if (!spew_line_out(s, line, (size_t)len, filter, from))
             goto done;
     }

@@ -60,13 +60,15 @@ int spool_file_is(const spool_ref &ref, const char *msgid);
 
 // Reads header lines from the stream's position: 0 with the value of the first
 // header of that name (without regard to case; blanks after the colon passed
-// over, line end removed) at the start of buf (ARTLINE_SIZE bytes); -1 when the
-// empty line or the end of the file comes first.
+// over, line end removed; a folded value unfolded, each continuation line
+// after one blank, as far as it fits) at the start of buf (ARTLINE_SIZE
+// bytes); -1 when the empty line or the end of the file comes first.
 int get_headeritem(FILE *art, const char *name, char *buf);
 
 // Sends the open article through sock as kind (article_kind): every stored
 // line whole, however long, ended by CR LF, a leading "." doubled, the end
-// line "." last; Subject value and body lines go through filter when one is
+// line "." last; the Subject value (its continuation lines too, its name in
+// any case) and body lines go through filter when one is
 // given. Nothing for KIND_STAT. A failed send ends the response. The caller
 // sent the status line and closes art.
 void spew_artfile(int sock, FILE *art, int kind, line_filter filter);

@@ -173,16 +173,6 @@ void nidx_store_words(unsigned char *dst, const unsigned char *src, size_t len)
     }
 }
 
-void nidx_load_bytes(unsigned char *dst, const unsigned char *src, size_t len)
-{
-    uintptr_t at = (uintptr_t)src, end = at + len;
-    for (uintptr_t w = at & ~(uintptr_t)7; w < end; w += 8) {
-        uint64_t v = __atomic_load_n((const uint64_t *)w, __ATOMIC_RELAXED);
-        uintptr_t from = w < at ? at : w, to = w + 8 > end ? end : w + 8;
-        memcpy(dst + (from - at), (const unsigned char *)&v + (from - w), to - from);
-    }
-}
-
 // --- Page cache -----------------------------------------------------------------------
 
 size_t nidx_slot_of(const nidx_index *x, uint32_t n, int level)
@@ -234,10 +224,19 @@ int nidx_alloc_cache(nidx_index *x, long long bytes)
 
 void nidx_drop_cache(nidx_index *x)
 {
+    nidx_cache_lend(x, nullptr);
     nidx_begin_change(x);
     for (uint32_t s = 0; s < x->cache.nslots; s++)
         x->cache.slot_page[s].store(0, std::memory_order_relaxed);
     nidx_end_change(x);
+}
+
+void nidx_cache_lend(nidx_index *x, const nidx_prefetched *pf)
+{
+    const nidx_prefetched *was = x->cache.lent;
+    if (!pf && was && x->tree.pg == was->image)
+        nidx_reset_descent(x);   // the descent must not point at what goes back
+    x->cache.lent = pf;
 }
 
 const unsigned char *nidx_get_page(nidx_index *x, uint32_t n, int level)
@@ -247,6 +246,9 @@ const unsigned char *nidx_get_page(nidx_index *x, uint32_t n, int level)
         for (int i = 0; i < jr.plan_n; i++)
             if (jr.plan_pages[i] == n)
                 return jr.plan.get() + (size_t)i * NIDX_PAGE;
+    if (const nidx_prefetched *pf = x->cache.lent)
+        if (pf->page == n && (level < 0 || pg_level(pf->image) == level))
+            return pf->image;
     size_t s = nidx_slot_of(x, n, level);
     unsigned char *d = slot_image(x, s);
     if (x->cache.slot_page[s].load(std::memory_order_relaxed) == n &&
@@ -281,10 +283,13 @@ const unsigned char *nidx_get_page(nidx_index *x, uint32_t n, int level)
     return d;
 }
 
-int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img)
+int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_change &c)
 {
     nidx_seal(img, n, x->jr.hdr.seed);
     size_t s = nidx_slot_of(x, n, n == NIDX_ROOT ? -1 : pg_level(img));
+    unsigned char *d = slot_image(x, s);
+    if (x->cache.lent && x->cache.lent->page == n)
+        x->cache.lent = nullptr;   // the page is written: the cache holds it now
     begin_slot(x, s);
     int rc = nidx_write(x->file.fd, img, NIDX_PAGE, (long)n * NIDX_PAGE);
     // A page of this slot's pages has changed in the file (or may have):
@@ -293,19 +298,21 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img)
     if (rc < 0) {
         x->cache.slot_page[s].store(0, std::memory_order_relaxed);   // the file's page is unknown now
     } else {
-        nidx_store_words(slot_image(x, s), img, NIDX_PAGE);
+        if (c.base == d && x->cache.slot_page[s].load(std::memory_order_relaxed) == n) {
+            // Made from this slot's image: its head and what changed.
+            size_t from = c.from & ~(size_t)7, to = (c.to + 7) & ~(size_t)7;
+            nidx_store_words(d, img, NIDX_PAGE_HEAD);
+            if (to > NIDX_PAGE)
+                to = NIDX_PAGE;
+            if (from < to)
+                nidx_store_words(d + from, img + from, to - from);
+        } else {
+            nidx_store_words(d, img, NIDX_PAGE);
+        }
         x->cache.slot_page[s].store(n, std::memory_order_relaxed);
     }
     end_slot(x, s);
     if (rc < 0)
         nidx_ioerror(x, "Write", n, 113, errno);
     return rc;
-}
-
-void nidx_cache_install(nidx_index *x, size_t s, uint32_t page, const unsigned char *img)
-{
-    begin_slot(x, s);
-    nidx_store_words(slot_image(x, s), img, NIDX_PAGE);
-    x->cache.slot_page[s].store(page, std::memory_order_relaxed);
-    end_slot(x, s);
 }

@@ -66,8 +66,10 @@ const char *nidx_fault(const nidx_index *x);
 // keeps the index from being closed meanwhile.
 int nidx_peek(const nidx_index *x, const char *key);
 // A leaf read from the file beside the lock for a store to come, which
-// nidx_install puts in the cache under the lock when it is still the page
-// as it is (the store's read of it then costs nothing under the lock).
+// nidx_install lends the index under the lock, when it is still the page as
+// it is, for the operations that follow (the store's read of it then costs
+// nothing under the lock), until nidx_install(x, nullptr) ends the loan. The
+// caller keeps it meanwhile.
 struct nidx_prefetched {
     uint32_t page = 0;            // 0: nothing read
     size_t slot = 0;

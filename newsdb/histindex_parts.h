@@ -70,6 +70,9 @@ struct nidx_cache {
     // away what a change overlapped).
     std::atomic<unsigned long> changes{0};
     int change_depth = 0;          // nested changes under way
+    // A leaf read beside the lock for the store under way (nidx_install),
+    // taken as the page it holds until the page is written or the loan ends.
+    const nidx_prefetched *lent = nullptr;
 };
 
 // The outcome of the operation under way, set through the reports below.
@@ -134,10 +137,18 @@ void nidx_drop_cache(nidx_index *x);
 // from the change under way, the cache or the file. NULL on failure (logged;
 // the status damaged when the page failed its checks).
 const unsigned char *nidx_get_page(nidx_index *x, uint32_t n, int level);
-// Seals img and writes it as page n, and keeps it in the cache. 0 or -1 (logged).
-int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img);
-// Puts a leaf read beside the lock (histpeek.cpp checked it is current) into slot s.
-void nidx_cache_install(nidx_index *x, size_t s, uint32_t page, const unsigned char *img);
+// What a page's new image changes of the image it was made from (base): the
+// bytes [from, to) and the page's head. base nullptr: anything.
+struct nidx_change {
+    const unsigned char *base = nullptr;
+    size_t from = 0, to = NIDX_PAGE;
+};
+// Seals img and writes it as page n, and keeps it in the cache (where the
+// slot holds base, only what changed is copied). 0 or -1 (logged).
+int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_change &c = {});
+// Lends the cache a leaf read beside the lock (histpeek.cpp checked it is
+// current) for the operations that follow; nullptr ends the loan.
+void nidx_cache_lend(nidx_index *x, const nidx_prefetched *pf);
 // The slot page n of the level would take, and slot s's image.
 size_t nidx_slot_of(const nidx_index *x, uint32_t n, int level);
 const unsigned char *nidx_slot_image(const nidx_index *x, size_t s);
@@ -147,11 +158,9 @@ void nidx_end_change(nidx_index *x);
 // Every write of the index file but the bulk build's (the test fault hook
 // applies): 0, or -1 with errno set.
 int nidx_write(int fd, const void *data, size_t len, long at);
-// Copies len bytes (whole words) from src into dst with atomic stores, and
-// reads them back into dst with atomic loads: the two sides of an image that
-// the reads beside the lock may see.
+// Copies len bytes (whole words) from src into the image dst with atomic
+// stores: the reads beside the lock read images by atomic loads only.
 void nidx_store_words(unsigned char *dst, const unsigned char *src, size_t len);
-void nidx_load_bytes(unsigned char *dst, const unsigned char *src, size_t len);
 
 // Reports. A failed page transfer (at most one line a minute; the first in
 // the process also warns on stderr); a page that failed its checks (the
@@ -174,8 +183,10 @@ int nidx_finish_pending(nidx_index *x);
 unsigned char *nidx_plan_buffer(nidx_index *x);
 // Writes the n images of the plan buffer as pages[0 .. n-1] (pages numbered
 // up to next are new), for the entry of the line at pos: one page in place at
-// once, several through the journal. 0, or -1 with the status's fault set.
-int nidx_apply_plan(nidx_index *x, const uint32_t *pages, int n, uint32_t next, long pos);
+// once (c: what it changes), several through the journal. 0, or -1 with the
+// status's fault set.
+int nidx_apply_plan(nidx_index *x, const uint32_t *pages, int n, uint32_t next, long pos,
+                    const nidx_change &c = {});
 // The tree gained an entry: the header's count follows at the next sync.
 void nidx_count_entry(nidx_index *x);
 // A read-only handle shares the file with a writer in another process: the

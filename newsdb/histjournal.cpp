@@ -96,14 +96,15 @@ int nidx_finish_pending(nidx_index *x)
 // them go. A failure before the header's write changes nothing.
 unsigned char *nidx_plan_buffer(nidx_index *x) { return x->jr.plan.get(); }
 
-int nidx_apply_plan(nidx_index *x, const uint32_t *pages, int n, uint32_t next, long pos)
+int nidx_apply_plan(nidx_index *x, const uint32_t *pages, int n, uint32_t next, long pos,
+                    const nidx_change &c)
 {
     nidx_journal &jr = x->jr;
     unsigned char *plan = jr.plan.get();
     memcpy(jr.plan_pages, pages, (size_t)n * sizeof *pages);
     jr.plan_n = n;
     if (jr.plan_n == 1 && next == jr.hdr.page_count)
-        return nidx_put_page(x, jr.plan_pages[0], plan);
+        return nidx_put_page(x, jr.plan_pages[0], plan, c);
     int rc = -1;
     nidx_begin_change(x);   // peeks see the change whole or not at all
     uint32_t had = jr.hdr.page_count;

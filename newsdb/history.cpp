@@ -216,6 +216,8 @@ int reopen_history(const char *base, int read_only)
 
 int exit_history()
 {
+    if (!db && history_mutex == -1)
+        return 0;   // closed already (a pause, or an earlier end)
     stop_history_flushing();
     mutex_lock lk(&history_mutex, WAIT_EXIT);
     if (!lk.ok() && history_mutex != -1) {
@@ -289,6 +291,8 @@ int history_add(const char *msgid, long arrival, long expiry, long posted, long 
     if (db)
         nidx_install(hdb_index(db), &leaf);
     int rc = hdb_store(db, line);
+    if (db)
+        nidx_install(hdb_index(db), nullptr);
     if (rc == 0)
         change_flag = 1;
     else

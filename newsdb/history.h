@@ -19,7 +19,8 @@
 int init_history(const char *base, int read_only);
 // Stops the thread, closes and reopens under the lock: 0 when a database is open afterwards.
 int reopen_history(const char *base, int read_only);
-// Stops the thread and closes the history under its lock; destroys the lock. 0.
+// Stops the thread and closes the history under its lock; destroys the lock.
+// 0; a history closed already is left as it is, without a word.
 int exit_history();
 // Stores a line: 0 stored; -1 already present, invalid message-id or path
 // list, line too long, lock or file failure. expiry 0 means none.

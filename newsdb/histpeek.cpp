@@ -18,22 +18,34 @@ constexpr size_t KEY_MEMO_MOST = 65536;   // places in the ring of remembered ke
 
 // --- Shared images, read while they may change -------------------------------------------
 
-// A field of n bytes (1 to 8) at off of an image that may change meanwhile.
-static uint64_t racy_field(const unsigned char *p, size_t off, int n)
+// The little-endian field of n bytes (1 to 8) at p, in an image that may
+// change meanwhile (a cache slot, or a page read into words of its own): read
+// by atomic loads of the aligned words that hold it.
+static inline uint64_t racy_get(const unsigned char *p, int n)
 {
-    unsigned char b[8];
-    nidx_load_bytes(b, p + off, (size_t)n);
-    return le_get(b, n);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uintptr_t a = (uintptr_t)p, w = a & ~(uintptr_t)7;
+    unsigned shift = (unsigned)(a - w) * 8;
+    uint64_t v = __atomic_load_n((const uint64_t *)w, __ATOMIC_RELAXED) >> shift;
+    if (shift + 8 * (unsigned)n > 64)
+        v |= __atomic_load_n((const uint64_t *)(w + 8), __ATOMIC_RELAXED) << (64 - shift);
+    return n == 8 ? v : v & ((1ull << (8 * n)) - 1);
+#else
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--)
+        v = v << 8 | __atomic_load_n(p + i, __ATOMIC_RELAXED);
+    return v;
+#endif
 }
 
-static int racy_count(const unsigned char *p) { return (int)racy_field(p, 12, 2); }
-static int racy_level(const unsigned char *p) { return (int)racy_field(p, 14, 1); }
-static uint32_t racy_leftmost(const unsigned char *p) { return (uint32_t)racy_field(p, 8, 4); }
-
-static void racy_entry(const unsigned char *p, int i, unsigned char *e)
-{
-    nidx_load_bytes(e, pg_entry(p, i), NIDX_ENTRY_BYTES);
-}
+static int racy_count(const unsigned char *p) { return (int)racy_get(p + 12, 2); }
+static int racy_level(const unsigned char *p) { return (int)racy_get(p + 14, 1); }
+static uint32_t racy_leftmost(const unsigned char *p) { return (uint32_t)racy_get(p + 8, 4); }
+// The fields of entry e (as histpage.h lays them out), read so.
+static uint64_t racy_hash(const unsigned char *e) { return racy_get(e, 8); }
+static uint64_t racy_pos(const unsigned char *e) { return racy_get(e + 8, 6); }
+static uint32_t racy_child(const unsigned char *e) { return (uint32_t)racy_get(e + 14, 4); }
+static int racy_len(const unsigned char *e) { return (int)racy_get(e + 18, 2); }
 
 // --- The ring of remembered keys -----------------------------------------------------------
 
@@ -97,16 +109,18 @@ void nidx_forget_from(nidx_index *x, long pos)
     end_ring(x);
 }
 
-// Compares key (len characters) with the remembered key of entry e's line:
+// Compares key (len characters) with the remembered key of the line at pos,
+// whose entry has the hash given:
 // the sign of the difference, or INT32_MIN when that key is not remembered
 // or is not the entry's (another line lies at its position now: the entry
 // is damage). The ring is searched by position (its entries ascend); it may
 // change meanwhile, so every index read stays inside it.
-static int memo_compare(const nidx_index *x, const char *key, int len, const unsigned char *e)
+static int memo_compare(const nidx_index *x, const char *key, int len, uint64_t hash,
+                        uint64_t pos)
 {
     const nidx_ring &r = x->ring;
     size_t n = r.nkeys;
-    uint64_t stored = r.stored.load(std::memory_order_relaxed), pos = e_pos(e);
+    uint64_t stored = r.stored.load(std::memory_order_relaxed);
     if (n == 0 || stored == 0)
         return INT32_MIN;
     uint64_t lo = stored > n ? stored - n : 0, hi = stored;
@@ -123,8 +137,7 @@ static int memo_compare(const nidx_index *x, const char *key, int len, const uns
                 k[i] = __atomic_load_n(&m.key[i], __ATOMIC_RELAXED);
             int c = memcmp(key, k, (size_t)len);
             if (c != 0 &&
-                nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), k, (size_t)len) !=
-                    e_hash(e))
+                nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), k, (size_t)len) != hash)
                 return INT32_MIN;
             return c;
         }
@@ -150,12 +163,11 @@ static int peek_in_page(const nidx_index *x, const unsigned char *p, const char 
     if (count > NIDX_ENTRIES)
         return -1;
     int lo = 0, hi = count;
-    unsigned char e[NIDX_ENTRY_BYTES];
     while (lo < hi) {
         int mid = (lo + hi) / 2;
-        racy_entry(p, mid, e);
-        uint64_t eh = e_hash(e);
-        int el = e_len(e);
+        const unsigned char *e = pg_entry(p, mid);
+        uint64_t eh = racy_hash(e);
+        int el = racy_len(e);
         int c = hash != eh ? (hash < eh ? -1 : 1) : len != el ? (len < el ? -1 : 1) : 0;
         if (c == 0) {
             // Equal hash and length: a remembered key of the entry tells;
@@ -164,12 +176,13 @@ static int peek_in_page(const nidx_index *x, const unsigned char *p, const char 
             unsigned long r0 = x->ring.seq.load();
             if (r0 & 1)
                 return -1;
-            c = memo_compare(x, key, len, e);
+            uint64_t pos = racy_pos(e);
+            c = memo_compare(x, key, len, eh, pos);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (x->ring.seq.load(std::memory_order_relaxed) != r0)
                 return -1;
             if (c == INT32_MIN)
-                return hrec_key_at(x->file.rec, (long)e_pos(e), key, (size_t)len) ? 1 : -1;
+                return hrec_key_at(x->file.rec, (long)pos, key, (size_t)len) ? 1 : -1;
             if (c == 0)
                 return 1;
         }
@@ -204,14 +217,7 @@ static long peek_descend(const nidx_index *x, const char *key, int len, uint64_t
             *found = r;
             return 0;
         }
-        uint32_t child;
-        if (lo > 0) {
-            unsigned char e[NIDX_ENTRY_BYTES];
-            racy_entry(p, lo - 1, e);
-            child = e_child(e);
-        } else {
-            child = racy_leftmost(p);
-        }
+        uint32_t child = lo > 0 ? racy_child(pg_entry(p, lo - 1)) : racy_leftmost(p);
         if (--level == 0)
             return child == NIDX_ROOT ? -1 : (long)child;
         size_t s = nidx_slot_of(x, child, level);
@@ -262,7 +268,8 @@ int nidx_peek(const nidx_index *x, const char *key)
             if (x->cache.slot_seq[s].load(std::memory_order_relaxed) != q0)
                 found = -1;
         } else {
-            alignas(8) unsigned char buf[NIDX_PAGE];
+            uint64_t words[NIDX_PAGE / 8];   // read as a cache slot is read
+            unsigned char *buf = (unsigned char *)words;
             if (peek_read_leaf(x, (uint32_t)leaf, buf))
                 found = peek_in_page(x, buf, key, (int)len, hash, &lo);
         }
@@ -302,12 +309,14 @@ void nidx_prefetch(const nidx_index *x, const char *key, nidx_prefetched *pf)
 
 void nidx_install(nidx_index *x, const nidx_prefetched *pf)
 {
+    if (!x)
+        return;
     // The image is the page as it is when no page of its slot was written
     // since it was read, and nothing else in the index changed.
-    if (!x || !pf->page || pf->handle != x->file.opened ||
-        x->cache.changes.load() != pf->changes ||
-        x->cache.slot_writes[pf->slot].load(std::memory_order_relaxed) != pf->writes ||
-        x->cache.slot_page[pf->slot].load(std::memory_order_relaxed) == pf->page)
-        return;
-    nidx_cache_install(x, pf->slot, pf->page, pf->image);
+    if (pf && (!pf->page || pf->handle != x->file.opened ||
+               x->cache.changes.load() != pf->changes ||
+               x->cache.slot_writes[pf->slot].load(std::memory_order_relaxed) != pf->writes ||
+               x->cache.slot_page[pf->slot].load(std::memory_order_relaxed) == pf->page))
+        pf = nullptr;
+    nidx_cache_lend(x, pf);
 }

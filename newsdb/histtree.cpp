@@ -145,6 +145,7 @@ static int insert(nidx_index *x, const char *key, int len, uint64_t hash, long p
     uint32_t page = t.cur_page, next = x->jr.hdr.page_count;
     int level = t.cur_level, depth = t.depth, n = 0;
     const unsigned char *src = t.pg;
+    nidx_change change;   // what the leaf's image changes, when it is the only page
     for (;;) {
         if (n + 3 > NIDX_JOURNAL) {   // two pages a level and the root's three
             nidx_fail(x, "the history index is too deep");
@@ -164,6 +165,7 @@ static int insert(nidx_index *x, const char *key, int len, uint64_t hash, long p
             memcpy(pg_entry(img, p), ent, EB);
             pg_set_count(img, count + 1);
             pages[n++] = page;
+            change = {src, (size_t)(NIDX_PAGE_HEAD + p * EB), (size_t)(NIDX_PAGE_HEAD + (count + 1) * EB)};
             break;
         }
         // The page's entries and the new one, in order: the lower half, the
@@ -216,7 +218,7 @@ static int insert(nidx_index *x, const char *key, int len, uint64_t hash, long p
         nidx_fail(x, "the history index is full");
         return -1;
     }
-    return nidx_apply_plan(x, pages, n, next, pos);
+    return nidx_apply_plan(x, pages, n, next, pos, change);
 }
 
 // --- Operations by key ----------------------------------------------------------------------
@@ -329,7 +331,8 @@ int nidx_setpos(nidx_index *x, uint32_t page, int slot, long pos)
     unsigned char img[NIDX_PAGE];
     memcpy(img, p, NIDX_PAGE);
     e_set_pos(pg_entry(img, slot), (uint64_t)pos);
-    return nidx_put_page(x, page, img);
+    size_t at = (size_t)(pg_entry(img, slot) - img);
+    return nidx_put_page(x, page, img, {p, at, at + NIDX_ENTRY_BYTES});
 }
 
 // Enters key into the leaf where a search found it absent.

@@ -1,7 +1,7 @@
 // Overview format and line building: the format (standard seven fields or the
-// overview format file), the builder of a line from an article's header, the
-// cutter of one field, and the lines of a group's ".overview" file. The format
-// is written at start-up only and read without a lock.
+// overview format file), the builder of a line from an article's header and
+// counts, the cutter of one field, and the lines of a group's ".overview"
+// file. The format is written at start-up only and read without a lock.
 #include "newsdb/overfmt.h"
 
 #include <errno.h>
@@ -57,6 +57,14 @@ int init_overviewfmt(const char *fmtfile, const char *missing, const char *empty
     copy_bounded(missing_text, sizeof missing_text, missing);
     copy_bounded(empty_text, sizeof empty_text, empty);
     return load_overviewfmt(fmtfile);
+}
+
+std::string new_site_overviewfmt()
+{
+    std::string text;
+    for (const char *name : standard_items)
+        text += std::string(name) + ":\n";
+    return text + "Xref:full\n";
 }
 
 int load_overviewfmt(const char *fmtfile)
@@ -132,6 +140,61 @@ static long next_memline(const char *&p, const char *end, const char **line, boo
     return (long)len;
 }
 
+void article_tally::add(const char *p, size_t n)
+{
+    const char *end = p + n;
+    while (p < end) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *stop = nl ? nl : end;
+        if (stop > p) {
+            if (open == 0)
+                first_cr = *p == '\r';
+            open += (size_t)(stop - p);
+            cr = stop[-1] == '\r';
+            raw += stop - p;
+        }
+        if (!nl)
+            break;
+        raw++;
+        lf++;
+        crlf += cr;
+        if (in_body)
+            body_lf++;
+        else if (open == 0 || (open == 1 && first_cr))
+            in_body = true;
+        open = 0;
+        cr = false;
+        p = nl + 1;
+    }
+}
+
+article_counts article_tally::counts() const
+{
+    article_counts c;
+    // Each line loses the CR before its LF and is sent with CR LF; an
+    // unfinished last line too. A text without an empty line gets one
+    // between header and (empty) body.
+    c.bytes = raw - crlf + lf + (open ? 2 : 0) + (in_body ? 0 : 2);
+    c.body_lines = (long)(body_lf + (in_body && open ? 1 : 0));
+    return c;
+}
+
+// Tallies the rest of an open file into t.
+static void tally_file(FILE *art, article_tally &t)
+{
+    char block[8192];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, art)) > 0)
+        t.add(block, n);
+}
+
+article_counts count_article(FILE *art)
+{
+    article_tally t;
+    tally_file(art, t);
+    return t.counts();
+}
+
 // Length of value cut to at most max bytes, never inside a UTF-8 character.
 static size_t cut_length(const std::string &value, size_t max)
 {
@@ -170,11 +233,17 @@ static size_t value_cap(const std::vector<std::string> &values, const std::vecto
 }
 
 // Builds the line into buf from header lines that next(&line, &ended)
-// gives whole, one at a time (the header of an article as stored). A value
-// is read to the end of its line, however long; when the values do not fit
-// the line together, the longest are cut alike so that every field keeps
-// what it can.
-template <class Next> static void build_overline(Next next, char *buf)
+// gives whole, one at a time (the article as stored), and rest(tally), which
+// counts what follows the header, with more added (the counts of a body
+// given apart); article false: no article, whose counted fields are missing
+// like the others. A value is read to the end of its line, however long, and
+// a folded one with its continuation lines; a line without a colon is passed
+// over, and the empty line ends the header. When the values do not fit the
+// line together, the longest are cut alike so that every field keeps what it
+// can.
+template <class Next, class Rest>
+static void build_overline(Next next, Rest rest, const article_counts *more, bool article,
+                           char *buf)
 {
     // Kept per thread, so that the values' storage is reused from line to line.
     thread_local std::vector<std::string> values;
@@ -184,10 +253,33 @@ template <class Next> static void build_overline(Next next, char *buf)
     const char *line;
     bool ended;
     long len;
-    while ((len = next(&line, &ended)) >= 0 && ended) {
-        const char *colon = (const char *)memchr(line, ':', (size_t)len);
-        if (!colon)
+    long long head_bytes = 0;
+    bool head_ended = false;
+    int folding = -1;         // the item whose value the last header line gave
+    while ((len = next(&line, &ended)) >= 0) {
+        head_bytes += len + 2;
+        if (len == 0) {
+            head_ended = true;
             break;
+        }
+        if (ended && (line[0] == ' ' || line[0] == '\t')) {
+            // A folded header goes on: its lines are joined, each TAB made
+            // a blank so that the field stays one field (a value that
+            // begins on the next line begins after its blanks).
+            if (folding >= 0) {
+                std::string &v = values[(size_t)folding];
+                size_t at = v.size(), from = 0;
+                while (at == 0 && from < (size_t)len && (line[from] == ' ' || line[from] == '\t'))
+                    from++;
+                v.append(line + from, strnlen(line + from, (size_t)len - from));
+                std::replace(v.begin() + (long)at, v.end(), '\t', ' ');
+            }
+            continue;
+        }
+        folding = -1;
+        const char *colon = ended ? (const char *)memchr(line, ':', (size_t)len) : nullptr;
+        if (!colon)
+            continue;
         std::string name(line, (size_t)(colon - line));
         int idx = overview_index(name.c_str());
         if (idx > 0 && !found[idx - 1]) {
@@ -197,7 +289,28 @@ template <class Next> static void build_overline(Next next, char *buf)
             // A NUL ends the value, as it ends every text of the line.
             values[idx - 1].assign(v, strnlen(v, (size_t)(end - v)));
             found[idx - 1] = 1;
+            folding = idx - 1;
         }
+    }
+    article_counts counts;
+    if (head_ended) {
+        article_tally body(true);
+        rest(body);
+        counts = body.counts();
+        if (more) {
+            counts.bytes += more->bytes;
+            counts.body_lines += more->body_lines;
+        }
+    }
+    // Without an empty line the sender puts one between header and body.
+    counts.bytes += head_bytes + (head_ended ? 0 : 2);
+    if (int b = overview_index(OVER_BYTES); b > 0 && article) {
+        values[b - 1] = std::to_string(counts.bytes);
+        found[b - 1] = 1;
+    }
+    if (int l = overview_index(OVER_LINES); l > 0 && article && (!found[l - 1] || values[l - 1].empty())) {
+        values[l - 1] = std::to_string(counts.body_lines);
+        found[l - 1] = 1;
     }
     size_t fixed = format.empty() ? 0 : format.size() - 1;   // the TABs
     for (size_t i = 0; i < format.size(); i++) {
@@ -240,25 +353,62 @@ char *make_overline(const char *group, long number, char *buf)
         art = spool_open(ref);
     }
     thread_local whole_line text;
-    build_overline(
-        [art](const char **line, bool *ended) {
-            long n = art ? read_wholeline(art, &text, ended) : -1;
-            *line = text.text;
-            return n;
-        },
-        buf);
-    text.shrink(OVERLINE_SIZE);
-    if (art)
+    if (art) {
+        build_overline(
+            [art](const char **line, bool *ended) {
+                long n = read_wholeline(art, &text, ended);
+                *line = text.text;
+                return n;
+            },
+            [art](article_tally &t) { tally_file(art, t); }, nullptr, true, buf);
         fclose(art);
+    } else {
+        build_overline([](const char **, bool *) { return -1L; }, [](article_tally &) {}, nullptr,
+                       false, buf);
+    }
+    text.shrink(OVERLINE_SIZE);
     return buf;
 }
 
-char *make_overline_text(const char *text, size_t len, char *buf)
+char *make_overline_text(const char *text, size_t len, char *buf, const article_counts *body)
 {
     const char *p = text, *end = text + len;
     build_overline([&p, end](const char **line, bool *ended) { return next_memline(p, end, line, ended); },
-                   buf);
+                   [&p, end](article_tally &t) { t.add(p, (size_t)(end - p)); }, body, true, buf);
     return buf;
+}
+
+int overline_counted(const char *line)
+{
+    int b = overview_index(OVER_BYTES);
+    if (b == 0)
+        return 1;
+    const char *p = line;
+    for (int i = 1; i < b && p; i++) {
+        p = strchr(p, '\t');
+        if (p)
+            p++;
+    }
+    if (!p)
+        return 0;
+    size_t len = strcspn(p, "\t");
+    if (format[b - 1].full) {
+        const char *colon = (const char *)memchr(p, ':', len);
+        if (colon) {
+            len -= (size_t)(colon + 1 - p);
+            p = colon + 1;
+            while (len > 0 && *p == ' ') {
+                p++;
+                len--;
+            }
+        }
+    }
+    if (len == 0)
+        return 0;
+    for (size_t i = 0; i < len; i++)
+        if (p[i] < '0' || p[i] > '9')
+            return 0;
+    return 1;
 }
 
 void extract_overitem(char *line, int n)

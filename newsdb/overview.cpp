@@ -65,6 +65,7 @@ constexpr size_t PENDING_GROUP_LINES = 1024;
 constexpr size_t SPAN_MAX = 256 << 10;               // bytes of ".overview" read at once
 constexpr size_t SPAN_KEPT = 64 << 10;               // a thread keeps its read buffer up to this
 constexpr long WRITING_TIMEOUT = -1;                 // ending a write must not fail
+constexpr int STALE_STEP = 4096;                     // index entries looked at per call
 
 // --- the files open ---------------------------------------------------------------
 // A group's ".overview", opened once for reading and appending and kept open
@@ -339,26 +340,33 @@ static void add_line(overview_range *out, int32_t number, const char *line, int 
 
 // The lines of the group's present articles in lines (as
 // groupindex_read_lines gave them) into out; the lines missing from
-// ".overview" are made from the articles, appended and placed.
-static void read_lines(group_in_use &u, const char *group, const std::vector<group_line> &lines,
-                      int n, overview_range *out)
+// ".overview" are made from the articles, appended and placed. renew: so are
+// stored lines that are not counted (an older server's), when the article
+// gives a counted one. The number of lines made.
+static int read_lines(group_in_use &u, const char *group, const std::vector<group_line> &lines,
+                      int n, bool renew, overview_range *out)
 {
     thread_local std::string span;
     std::vector<int32_t> made_numbers;
     std::vector<std::string> made;            // the line of each made article
     int fd = file_fd(u.file, false);
     char buf[OVERLINE_SIZE];
-    auto make = [&](int32_t number) {
+    auto make = [&](int32_t number, const char *stored) {
         if (over_trace)
             ksyslog(LOG_DEBUG, "Fake overview %s:%ld", group, (long)number);
         make_overline(group, number, buf);
+        // A stored line stays when its article cannot count better.
+        if (stored && !overline_counted(buf)) {
+            add_line(out, number, stored, n);
+            return;
+        }
         made_numbers.push_back(number);
         made.emplace_back(buf);
         add_line(out, number, buf, n);
     };
     for (size_t i = 0; i < lines.size();) {
         if (lines[i].len == 0 || fd < 0) {
-            make(lines[i].number);
+            make(lines[i].number, nullptr);
             i++;
             continue;
         }
@@ -387,9 +395,13 @@ static void read_lines(group_in_use &u, const char *group, const std::vector<gro
                 (skip = overview_line_number(span.data() + pos, len, &number)) > 0 &&
                 number == lines[m].number) {
                 span[pos + len] = '\0';
-                add_line(out, number, span.data() + pos + skip, n);
+                const char *line = span.data() + pos + skip;
+                if (renew && !overline_counted(line))
+                    make(number, line);
+                else
+                    add_line(out, number, line, n);
             } else {
-                make(lines[m].number);
+                make(lines[m].number, nullptr);
             }
         }
         i = j;
@@ -397,13 +409,38 @@ static void read_lines(group_in_use &u, const char *group, const std::vector<gro
     if (span.capacity() > SPAN_KEPT)
         std::string().swap(span);
     if (made.empty())
-        return;
+        return 0;
     std::vector<std::pair<int32_t, const char *>> to_store;
     to_store.reserve(made.size());
     for (size_t i = 0; i < made.size(); i++)
         to_store.push_back({made_numbers[i], made[i].c_str()});
     std::lock_guard<std::mutex> appending(u.file->append_lock);
     store_lines(u, group, to_store);
+    return (int)made.size();
+}
+
+// The lines of group from first to last (at most max) into out; *made gets
+// the number of lines made now (renew as read_lines takes it). -1 when the
+// group's index cannot be had.
+static int range_lines(const char *group, long first, long last, int n, int max, bool renew,
+                       overview_range *out, int *made)
+{
+    out->numbers.clear();
+    out->starts.clear();
+    out->text.clear();
+    out->next = 0;
+    if (out->text.capacity() < SPAN_KEPT)
+        out->text.reserve(SPAN_KEPT);
+    *made = 0;
+    group_in_use u;
+    if (!u.open(group))
+        return -1;
+    place_waiting(u, group);
+    thread_local std::vector<group_line> lines;
+    int count = groupindex_read_lines(u.index, first, last, max, &lines, &out->next);
+    if (count > 0)
+        *made = read_lines(u, group, lines, n, renew, out);
+    return count < 0 ? -1 : (int)out->numbers.size();
 }
 
 // --- operations ---------------------------------------------------------------------
@@ -438,21 +475,48 @@ int flush_overview()
 
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out)
 {
-    out->numbers.clear();
-    out->starts.clear();
-    out->text.clear();
-    out->next = 0;
-    if (out->text.capacity() < SPAN_KEPT)
-        out->text.reserve(SPAN_KEPT);
+    int made = 0;
+    return range_lines(group, first, last, n, max, false, out, &made);
+}
+
+int renew_overrange(const char *group, long first, long last, int max, overview_range *out)
+{
+    int made = 0;
+    if (range_lines(group, first, last, 0, max, true, out, &made) < 0)
+        return -1;
+    return made;
+}
+
+int stale_overview(const char *group)
+{
     group_in_use u;
     if (!u.open(group))
         return -1;
     place_waiting(u, group);
-    thread_local std::vector<group_line> lines;
-    int count = groupindex_read_lines(u.index, first, last, max, &lines, &out->next);
-    if (count > 0)
-        read_lines(u, group, lines, n, out);
-    return count < 0 ? -1 : (int)out->numbers.size();
+    // Lines are only ever appended: the line that lies first in the file is
+    // the oldest, and when it is counted every later one is too.
+    std::vector<group_line> lines;
+    group_line oldest{0, 0, 0, 0};
+    int32_t next = 0;
+    int rc = 0;
+    for (long from = 1; from != 0 && rc == 0; from = next) {
+        if (groupindex_read_lines(u.index, from, INT32_MAX, STALE_STEP, &lines, &next) < 0)
+            rc = -1;
+        for (const group_line &l : lines)
+            if (l.len > 0 && (oldest.len == 0 || l.off < oldest.off))
+                oldest = l;
+    }
+    int fd = rc == 0 && oldest.len > 0 ? file_fd(u.file, false) : -1;
+    if (fd >= 0) {
+        std::string text(oldest.len, '\0');
+        int32_t number = 0;
+        size_t skip = 0;
+        if (read_all(fd, text.data(), text.size(), (long)oldest.off) == (long)text.size() &&
+            (skip = overview_line_number(text.data(), text.size(), &number)) > 0 &&
+            number == oldest.number)
+            rc = overline_counted(text.c_str() + skip) ? 0 : 1;
+    }
+    return rc;
 }
 
 int filed_overview(const char *group, long number, const char *line)

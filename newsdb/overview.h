@@ -44,6 +44,16 @@ int flush_overview();
 // obtained).
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out);
 
+// Lines stored before their Bytes field was counted (an older server's):
+// 1 when the group's ".overview" holds such lines, 0 when not, -1 when the
+// group's index cannot be had. Reads one line.
+int stale_overview(const char *group);
+// As get_overrange for the whole lines of articles first to last, but stored
+// lines that are not counted are made again from their articles too, and
+// appended when the article gives a counted line. The number of lines made;
+// -1 as get_overrange.
+int renew_overrange(const char *group, long first, long last, int max, overview_range *out);
+
 // The line made at filing for an article whose file is in place (the active
 // store was told with filed_active): kept to be appended with others of its
 // group. line nullptr: nothing (the line is made when asked for). 0, or -1

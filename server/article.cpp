@@ -1,7 +1,8 @@
 // Article record: line buffers in chunks that never move, the header key table,
 // the parsing of header lines into slots and extras (every other header,
-// however many), and the article text written from a record. Each record
-// belongs to one connection thread; the tables are constant. No locks.
+// however many) from unfolded copies, and the article text written from a
+// record: the header as received but for what the inspection changed. Each
+// record belongs to one connection thread; the tables are constant. No locks.
 #include "server/article.h"
 
 #include <cstdlib>
@@ -310,11 +311,23 @@ static void clear_list(word_list *list)
         list->clear();
 }
 
+// One entry per header line: a record keeps room for this many after its
+// article is done.
+static void clear_fields(article_record *rec)
+{
+    if (rec->fields.capacity() > KEEP_EXTRAS)
+        std::vector<header_field>().swap(rec->fields);
+    else
+        rec->fields.clear();
+}
+
 void reset_article(article_record *rec)
 {
     linbuf_clear(&rec->head);
+    linbuf_clear(&rec->values);
     linbuf_clear(&rec->body);
     clear_extras(rec);
+    clear_fields(rec);
     clear_list(&rec->path_list);
     clear_list(&rec->dist_list);
     clear_list(&rec->groups_list);
@@ -343,38 +356,73 @@ void reset_article(article_record *rec)
     rec->expires = 0;
     rec->duplicate = false;
     rec->sender_verified = 0;
+    rec->post = false;
+    rec->refusal.clear();
+    if (rec->refusal.capacity() > KEEP_LIST_TEXT)
+        std::string().swap(rec->refusal);
+}
+
+// Adds the line unfolded to buf: each '\n' and the blanks and tabs after it
+// become one blank. Returns the copy.
+static char *add_unfolded(linbuf *buf, const char *line)
+{
+    const char *nl = strchr(line, '\n');
+    if (!nl)
+        return linbuf_add(buf, line);
+    thread_local std::string joined;
+    joined.clear();
+    const char *p = line;
+    for (; nl; nl = strchr(p, '\n')) {
+        joined.append(p, (size_t)(nl - p)).push_back(' ');
+        p = nl + 1 + strspn(nl + 1, " \t");
+    }
+    joined.append(p);
+    char *copy = linbuf_add(buf, joined.c_str());
+    if (joined.capacity() > KEEP_LIST_TEXT)
+        std::string().swap(joined);   // a huge header's room goes back
+    return copy;
 }
 
 int parse_header(article_record *rec)
 {
     memset(rec->slots, 0, sizeof rec->slots);
     clear_extras(rec);
+    clear_fields(rec);
+    linbuf_clear(&rec->values);
     for (int row = 0; row < nhdkeys; row++)
         rec->slots[hdkey[row].slot].name = hdkey[row].name;
+    rec->fields.reserve(rec->head.count);
     for (uint32_t i = 0; i < rec->head.count; i++) {
-        char *line = rec->head.lines[i];
+        header_field field{rec->head.lines[i], nullptr, nullptr, -1};
+        char *line = add_unfolded(&rec->values, field.text);
         char *colon = strchr(line, ':');
-        if (!colon)
-            continue;
-        *colon = '\0';
-        char *value = colon + 1;
-        while (*value == ' ' || *value == '\t')
-            value++;
-        if (!*value)
-            continue;
-        const header_key *key = find_hdkey(line);
-        if (key) {
-            header_entry *slot = &rec->slots[key->slot];
-            if (slot->value) {
+        char *value = nullptr;
+        const header_key *key = nullptr;
+        if (colon) {
+            *colon = '\0';
+            field.name = line;
+            value = colon + 1;
+            while (*value == ' ' || *value == '\t')
+                value++;
+            key = find_hdkey(line);
+            if (key)
+                field.slot = key->slot;
+        }
+        if (value && *value) {
+            field.value = value;
+            if (!key) {
+                rec->extras.push_back(header_entry{line, value});
+            } else if (header_entry *slot = &rec->slots[key->slot]; !slot->value) {
+                slot->value = value;
+            } else if (key->slot != H_RECEIVED) {
                 ksyslog(LOG_ERR, "Duplicate '%s' header\n", key->name);
                 ksyslog(LOG_ERR, "First is '%s'\n", slot->value);
                 ksyslog(LOG_ERR, "Second is '%s'\n", value);
+                rec->refusal = std::string("duplicate ") + key->name + " header";
                 return 0;
             }
-            slot->value = value;
-        } else {
-            rec->extras.push_back(header_entry{line, value});
         }
+        rec->fields.push_back(field);
     }
     return 1;
 }
@@ -392,73 +440,113 @@ char *strip_blanks(char *text)
 
 // ---- Article text -------------------------------------------------------------
 
-// Calls fn(name, value) for each header of the full text in the order it is
-// written: the Xref line first when xref is set, the known headers in slot
-// order, then the others (but those skip_extra names). Stops early when fn
-// returns false; false then.
-template <class F>
-static bool for_each_header(const article_record *rec, int xref, F fn,
-                            bool (*skip_extra)(const char *) = nullptr)
-{
-    const char *xv = rec->slots[H_XREF].value;
-    if (xref && xv && !fn("Xref", xv))
-        return false;
-    for (int slot = 0; slot < nhdkeys; slot++) {
-        const header_entry &h = rec->slots[slot];
-        if (slot != H_XREF && h.value && !fn(h.name, h.value))
-            return false;
-    }
-    for (const header_entry &h : rec->extras)
-        if (!(skip_extra && skip_extra(h.name)) && !fn(h.name, h.value))
-            return false;
-    return true;
-}
-
-long article_size(const article_record *rec, int xref)
-{
-    long size = 0;
-    for_each_header(rec, xref, [&size](const char *name, const char *value) {
-        size += (long)(strlen(name) + strlen(value)) + 3;
-        return true;
-    });
-    size += 1;
-    for (uint32_t i = 0; i < rec->body.count; i++)
-        size += (long)strlen(rec->body.lines[i]) + 1;
-    return size;
-}
-
-// Where the text goes: a stream (a failed write makes put false) or a
-// string in memory.
+// Where the text goes: a stream (a failed write makes put false), a string in
+// memory, or nowhere (to count it). Each keeps the count of bytes put.
 namespace {
 struct stream_out {
     FILE *f;
-    bool put(const char *p, size_t n) { return fwrite(p, 1, n, f) == n; }
+    long total = 0;
+    bool put(const char *p, size_t n)
+    {
+        total += (long)n;
+        return fwrite(p, 1, n, f) == n;
+    }
 };
 struct string_out {
     std::string *s;
+    long total = 0;
     bool put(const char *p, size_t n)
     {
         s->append(p, n);
+        total += (long)n;
+        return true;
+    }
+};
+struct count_out {
+    long total = 0;
+    bool put(const char *, size_t n)
+    {
+        total += (long)n;
         return true;
     }
 };
 }
 
-// Writes "name: value\n"; the byte count, or -1.
-template <class Out> static long put_header(Out &out, const char *name, const char *value)
+// Writes "name: value\n".
+template <class Out> static bool put_header(Out &out, const char *name, const char *value)
 {
-    size_t nl = strlen(name), vl = strlen(value);
-    if (!out.put(name, nl) || !out.put(": ", 2) || !out.put(value, vl) || !out.put("\n", 1))
-        return -1;
-    return (long)(nl + vl + 3);
+    return out.put(name, strlen(name)) && out.put(": ", 2) && out.put(value, strlen(value)) &&
+           out.put("\n", 1);
 }
 
-template <class Out> static long put_line(Out &out, const char *line)
+// Writes a line and its line feed (a folded header's '\n's stay line ends).
+template <class Out> static bool put_line(Out &out, const char *line)
 {
-    size_t len = strlen(line);
-    if (!out.put(line, len) || !out.put("\n", 1))
-        return -1;
-    return (long)len + 1;
+    return out.put(line, strlen(line)) && out.put("\n", 1);
+}
+
+// The text the inspection put in front of a received Path value (this
+// site's name and "!"), or 0 when the slot holds the value as received.
+static size_t path_prefix(const char *now, const char *received)
+{
+    if (!now || !received || now == received)
+        return 0;
+    size_t ln = strlen(now), lr = strlen(received);
+    return ln > lr && strcmp(now + ln - lr, received) == 0 ? ln - lr : 0;
+}
+
+// Writes the received Path line with prefix (n bytes) in front of its value.
+template <class Out> static bool put_path(Out &out, const char *line, const char *prefix, size_t n)
+{
+    const char *value = strchr(line, ':') + 1;
+    value += strspn(value, " \t\n");
+    return out.put(line, (size_t)(value - line)) && out.put(prefix, n) && put_line(out, value);
+}
+
+// Writes the header of the full text as article.h describes it; skip leaves
+// out the other headers whose name it accepts.
+template <class Out>
+static bool put_head(Out &out, const article_record *rec, int xref,
+                     bool (*skip)(const char *) = nullptr)
+{
+    const header_entry *slots = rec->slots;
+    if (xref && slots[H_XREF].value && !put_header(out, "Xref", slots[H_XREF].value))
+        return false;
+    bool written[nhdkeys] = {};
+    written[H_XREF] = true;
+    if (rec->post && slots[H_PATH].value) {
+        bool received = false;
+        for (const header_field &f : rec->fields)
+            received = received || f.slot == H_PATH;
+        if (!received && !put_header(out, slots[H_PATH].name, slots[H_PATH].value))
+            return false;
+        written[H_PATH] = !received;
+    }
+    for (const header_field &f : rec->fields) {
+        bool ok = true;
+        if (f.slot < 0) {
+            if (!(skip && f.name && skip(f.name)))
+                ok = put_line(out, f.text);
+        } else if (f.slot != H_XREF) {
+            const header_entry &h = slots[f.slot];
+            size_t prefix = f.slot == H_PATH ? path_prefix(h.value, f.value) : 0;
+            if (prefix > 0 && !written[H_PATH])
+                ok = put_path(out, f.text, h.value, prefix);
+            else if (h.value == f.value || !rec->post)
+                ok = put_line(out, f.text);
+            else if (h.value && !written[f.slot])
+                ok = put_header(out, h.name, h.value);
+            written[f.slot] = true;
+        }
+        if (!ok)
+            return false;
+    }
+    for (int slot = 0; rec->post && slot < nhdkeys; slot++) {
+        const header_entry &h = slots[slot];
+        if (!written[slot] && h.value && !put_header(out, h.name, h.value))
+            return false;
+    }
+    return true;
 }
 
 template <class Out> static long spew_stub(Out &out, const article_record *rec)
@@ -470,45 +558,30 @@ template <class Out> static long spew_stub(Out &out, const article_record *rec)
     std::string line = spool_stub_line(spool_ref{copy.name, (long)copy.number});
     if (!out.put(line.data(), line.size()))
         return -1;
-    long total = (long)line.size();
     for (int i = 0; i < n_link_stub_headers; i++) {
         const header_entry &h = rec->slots[link_stub_headers[i]];
-        if (!h.value)
-            continue;
-        long n = put_header(out, h.name, h.value);
-        if (n < 0)
+        if (h.value && !put_header(out, h.name, h.value))
             return -1;
-        total += n;
     }
-    if (!out.put("\n", 1))
-        return -1;
-    return total + 1;
+    return out.put("\n", 1) ? out.total : -1;
 }
 
 template <class Out>
 static long spew_full(Out &out, const article_record *rec, int xref,
-                      bool (*skip_extra)(const char *) = nullptr)
+                      bool (*skip)(const char *) = nullptr)
 {
-    long total = 0, n;
-    if (!for_each_header(
-            rec, xref,
-            [&](const char *name, const char *value) {
-                if ((n = put_header(out, name, value)) < 0)
-                    return false;
-                total += n;
-                return true;
-            },
-            skip_extra))
+    if (!put_head(out, rec, xref, skip) || !out.put("\n", 1))
         return -1;
-    if (!out.put("\n", 1))
-        return -1;
-    total++;
-    for (uint32_t i = 0; i < rec->body.count; i++) {
-        if ((n = put_line(out, rec->body.lines[i])) < 0)
+    for (uint32_t i = 0; i < rec->body.count; i++)
+        if (!put_line(out, rec->body.lines[i]))
             return -1;
-        total += n;
-    }
-    return total;
+    return out.total;
+}
+
+long article_size(const article_record *rec, int xref)
+{
+    count_out n;
+    return spew_full(n, rec, xref);
 }
 
 long spew_article(FILE *out, const article_record *rec, const char *batch, int link, int xref)
@@ -541,8 +614,6 @@ long spew_article_without(FILE *out, const article_record *rec, bool (*skip)(con
 void article_head_text(const article_record *rec, int xref, std::string *out)
 {
     out->clear();
-    for_each_header(rec, xref, [out](const char *name, const char *value) {
-        out->append(name).append(": ").append(value).push_back('\n');
-        return true;
-    });
+    string_out to{out};
+    put_head(to, rec, xref);
 }

@@ -17,7 +17,7 @@
 // last line while linbuf_append extends it: it grows in place, or its chunk
 // grows when it holds that line alone, or the line moves once to a new chunk
 // with room; so append only before anything keeps pointers into the last
-// line (reception unfolds headers before parse_header). Chunks and the line
+// line (reception joins folded lines before parse_header). Chunks and the line
 // slots grow geometrically, so storing an article costs time and memory
 // linear in its size, a line of any length included; linbuf_clear gives
 // back all but the first chunk and a modest number of line slots.
@@ -99,12 +99,22 @@ const header_key *find_hdkey(const char *name);
 
 // ---- Article record ----------------------------------------------------------
 // A header: its name (hdkey's spelling for a known header, the received one
-// for another) and its value, which always lies in the record's own head
-// buffer (a received line, or a line the inspection added), so the record's
-// owner may change it in place.
+// for another) and its value, which always lies in the record's own values
+// buffer (the unfolded copy of a received line, or a value the inspection
+// made), so the record's owner may change it in place without touching the
+// header as received.
 struct header_entry {
     const char *name;
     char *value;                     // nullptr: none
+};
+
+// One line of head as parse_header found it: the line as received, its name
+// and value as parsed from its unfolded copy, and its known header's slot.
+struct header_field {
+    char *text;                      // the line in head, folds kept
+    const char *name;                // received spelling; nullptr: the line has no ":"
+    const char *value;               // what it gave its slot or extra; nullptr: an empty value
+    int slot;                        // the known header's slot, -1 for another one
 };
 
 // A group the article is filed in, with the article number taken there.
@@ -123,7 +133,12 @@ constexpr size_t CONTROL_WORD_SIZE = 32;     // at most 31 characters
 struct article_record {
     header_entry slots[nhdkeys] = {};  // slot i: name from hdkey, value or none
     std::vector<header_entry> extras;  // every other header, in the order received
-    linbuf head;                     // header lines (unfolded) and added values
+    // The header lines as received, one per header: a folded header keeps
+    // each continuation line, its leading blanks included, after a '\n'.
+    // What is stored, served and fed on is written from these lines.
+    linbuf head;
+    std::vector<header_field> fields;  // one per line of head, in order
+    linbuf values;                   // unfolded copies that parse_header cuts, and made values
     linbuf body;                     // body lines
     int32_t hops = 0;                // elements of the Path; 1 when we made it
     word_list path_list;             // lower-case Path copy cut into host names; none without Path
@@ -150,6 +165,12 @@ struct article_record {
     bool duplicate = false;
     std::string held_copy;
     int32_t sender_verified = 0;     // 1: the inspection made Sender from the poster's login
+    // The inspection completed the header as a post's: its replaced and added
+    // values are written in place of, or after, the received lines.
+    bool post = false;
+    // Why parse_header or the inspection refused the article, for the reply:
+    // a phrase that names the header ("missing Subject header").
+    std::string refusal;
 
     // An empty record for the client whose host name is peer, with head and
     // body ready for lines.
@@ -164,14 +185,28 @@ struct article_record {
 // beyond a fresh record's storage. Runs once each article's command ends, on
 // every path, so the next article starts from a new record's state.
 void reset_article(article_record *rec);
-// Fills slots and extras from head: 1, or 0 after logging a duplicate known
-// header. Names in slots are hdkey's spelling; extras keep the received one.
+// Fills fields, slots and extras from head, each line unfolded into values
+// first (a fold and the blanks after it become one blank): 1, or 0 after
+// logging a duplicate known header (Received, the trail each relay adds,
+// may repeat: its first value is the slot's). Names in slots are hdkey's
+// spelling; extras keep the received one. head itself stays as received.
 int parse_header(article_record *rec);
 // Text without leading blanks/tabs; trailing blanks/tabs cut in place.
 char *strip_blanks(char *text);
 
 // ---- Article text: the one writer of a record's text for the spool, moderator
 // mail, site queues and the incoming queue.
+
+// The header of a full copy is the received one (head), line for line and
+// in order, folds and spellings kept, but for what the inspection changed:
+// the received Xref is left out, and the Xref line made here comes first
+// when xref is set; a Path the inspection put this site in front of gets
+// that in front of its value. For a post (rec->post) a line whose header
+// the inspection replaced carries the new value under hdkey's spelling, one
+// whose header it removed is left out, and the headers it added follow the
+// received ones in slot order, a Path of its own first of all. A record
+// never inspected (the incoming queue's) is written as received, Xref
+// left out.
 
 // Writes the article text to out: with a batch name first "#! name count\n";
 // link != 0 writes a link stub naming the full copy (rec->first_written);

@@ -1,40 +1,53 @@
-// Program entry of korvan: banner, settings, pid file, options, a table of
-// start-up steps (listening socket, stores, control channel, client table)
-// that unwinds itself, the first connection thread; then the main thread alone
-// waits for downshut or a termination signal (blocked in every thread) and
-// shuts down: SIGTERM and SIGINT end with status 0, the other signals abort.
+// Program entry of korvan: banner, settings, options, the checks of the work
+// directory, pid file, a table of start-up steps (the files of a new site,
+// listening socket, stores, control channel, client table) that unwinds
+// itself, the first connection thread; then the main thread alone waits for
+// downshut or a signal (blocked in every thread). The orderly end (the
+// shut-down command, SIGTERM, SIGINT) ends with status 0; a start that fails
+// ends with 2; the other signals abort.
 #include "newsdb/active.h"
 #include "newsdb/groupindex.h"
 #include "newsdb/history.h"
+#include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
 #include "newsdb/spool.h"
 #include "server/cfg.h"
+#include "server/conn/access.h"
 #include "server/conn/clientab.h"
 #include "server/conn/commands.h"
 #include "server/control/control.h"
 #include "server/feeds/feeds.h"
+#include "server/feeds/programs.h"
+#include "server/feeds/uucp.h"
 #include "server/services/incoming.h"
 #include "server/intake/inspect.h"
 #include "server/intake/intake_commands.h"
 #include "server/intake/modmail.h"
 #include "server/reader/reader_commands.h"
 #include "server/services/oversync.h"
+#include "support/files.h"
 #include "support/platform.h"
 #include "support/sostream.h"
 #include "support/test_hooks.h"
+#include <arpa/inet.h>
 #include <atomic>
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 static FILE *pid_file = nullptr;
 static bool pid_created = false;
@@ -93,13 +106,15 @@ static void usage() { fputs(usage_text, stderr); }
 
 // --- Pid file ------------------------------------------------------------------
 
-static void close_pid_file()
+// Closes the pid file and removes it, but after a failed start one that the
+// last run left: that run's end is still to be mended by the next start.
+static void close_pid_file(bool failed_start)
 {
     if (pid_file) {
         fclose(pid_file);
         pid_file = nullptr;
     }
-    if (pid_created && cfg.KORVANPIDFILE[0])
+    if (pid_created && cfg.KORVANPIDFILE[0] && !(failed_start && unclean_start))
         unlink(cfg.KORVANPIDFILE);
     pid_created = false;
 }
@@ -239,7 +254,6 @@ static void set_debug_flags(const char *text)
 static void bad_option()
 {
     usage();
-    close_pid_file();
     exit(1);
 }
 
@@ -284,18 +298,24 @@ static void parse_options(int argc, char **argv)
 
 // --- Ending --------------------------------------------------------------------
 
-// The last log line, the pid file, and the exit. Other threads may still run,
-// so the process ends with _exit once the streams are flushed.
+// The exit status of a start that failed, whatever the step: the service
+// manager learns that it failed, and the unit does not start it again (the
+// cause wants the administrator; the last log line names its step).
+constexpr int EXIT_START_FAILED = 2;
+
+// The last log line, the pid file, and the exit: 0 after an orderly run, else
+// EXIT_START_FAILED. Other threads may still run, so the process ends with
+// _exit once the streams are flushed.
 [[noreturn]] static void end_run(int code)
 {
     unsigned long secs = (unsigned long)(time(nullptr) - start_time);
     if (code != 0)
         ksyslog(LOG_ERR, "Korvan stopped after %lu seconds with error %d", secs, code);
     else
-        ksyslog(LOG_ERR, "Korvan stopped after %lu seconds", secs);
-    close_pid_file();
+        ksyslog(LOG_NOTICE, "Korvan stopped after %lu seconds", secs);
+    close_pid_file(code != 0);
     fflush(nullptr);
-    _exit(0);
+    _exit(code == 0 ? 0 : EXIT_START_FAILED);
 }
 
 // A setting for the end-to-end tests, which no site sets: true with its
@@ -369,11 +389,157 @@ static void add_command_families()
     }
 }
 
+// A start-up step's failure line; while the start-up runs, errors reach
+// standard error too.
 static int startup_failed(const char *text)
 {
     ksyslog(LOG_ERR, "%s", text);
-    fprintf(stderr, "%s\n", text);
     return -1;
+}
+
+// --- The work directory --------------------------------------------------------
+
+// The name of the user uid, or its number.
+static std::string user_name(uid_t uid)
+{
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        return found->pw_name;
+    return "uid " + std::to_string((unsigned long)uid);
+}
+
+// Root in a work directory of another user would make files there that the
+// user cannot write (the active file, the sequence file, news/), and the next
+// start as that user would look up and store nothing: refused.
+static int refuse_root_elsewhere()
+{
+    struct stat st;
+    if (geteuid() != 0 || stat(cfg.KORVANWORKDIR, &st) != 0 || st.st_uid == 0)
+        return 0;
+    std::string owner = user_name(st.st_uid);
+    ksyslog(LOG_ERR,
+            "Not started as root in %s, which belongs to %s: files made there by root "
+            "would be closed to %s; start korvan as %s",
+            cfg.KORVANWORKDIR, owner.c_str(), owner.c_str(), owner.c_str());
+    return -1;
+}
+
+// How korvan writes a store, for the check before it starts.
+enum store_write {
+    WRITTEN_IN_PLACE,   // opened for writing or appending: the file itself (or, while
+                        // it does not exist, its directory)
+    REPLACED,           // made anew beside it and renamed over it: its directory
+    STORE_DIRECTORY,    // files are made in it (or, while it does not exist, above it)
+};
+
+struct store_place {
+    const char *path;
+    const char *suffix;
+    store_write how;
+};
+
+// The nearest directory at or above path that exists.
+static std::string existing_dir(std::string path)
+{
+    struct stat st;
+    while (!(stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos)
+            return ".";
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    return path;
+}
+
+// 0 when korvan may write the store as it does; else -1 after saying what it
+// cannot write, and the owner when another user's file or directory is why.
+static int check_store(const store_place &place)
+{
+    if (!place.path[0])
+        return 0;
+    std::string path = std::string(place.path) + place.suffix;
+    struct stat st;
+    bool exists = stat(path.c_str(), &st) == 0;
+    std::string target = path;
+    int mode = W_OK | X_OK;
+    if (place.how == WRITTEN_IN_PLACE && exists)
+        mode = W_OK;
+    else
+        target = existing_dir(path);   // a directory itself, else the one it lies in
+    if (faccessat(AT_FDCWD, target.c_str(), mode, AT_EACCESS) == 0)
+        return 0;
+    int err = errno;
+    struct stat owner;
+    if ((err == EACCES || err == EPERM) && stat(target.c_str(), &owner) == 0 &&
+        owner.st_uid != geteuid())
+        ksyslog(LOG_ERR, "Cannot write %s: it belongs to %s, and korvan runs as %s",
+                target.c_str(), user_name(owner.st_uid).c_str(), user_name(geteuid()).c_str());
+    else
+        ksyslog(LOG_ERR, "Cannot write %s: %s", target.c_str(), strerror(err));
+    return -1;
+}
+
+// Every store korvan writes, checked before anything is made or opened: a
+// start that could not store is refused, rather than one that looks up and
+// answers every post with a failure.
+static int check_stores()
+{
+    const store_place places[] = {
+        {cfg.KORVANWORKDIR, "", STORE_DIRECTORY},
+        {cfg.KORVANPIDFILE, "", WRITTEN_IN_PLACE},
+        {cfg.KORVANACTIVEFILE, "", REPLACED},
+        {cfg.KORVANACTIVETIMES, "", WRITTEN_IN_PLACE},
+        {cfg.KORVANHISTORY, ".pag", WRITTEN_IN_PLACE},
+        {cfg.KORVANHISTORY, ".idx", WRITTEN_IN_PLACE},
+        {cfg.KORVANSEQF, "", REPLACED},
+        {cfg.KORVANNEWSDIR, "", STORE_DIRECTORY},
+        {cfg.KORVANOVERDIR, "", STORE_DIRECTORY},
+        {cfg.KORVANSPOOLDIR, "", STORE_DIRECTORY},
+    };
+    for (const store_place &place : places)
+        if (check_store(place) != 0)
+            return -1;
+    return 0;
+}
+
+// True when dir holds no entry (or does not exist).
+static bool dir_is_empty(const char *dir)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return true;
+    bool empty = true;
+    while (struct dirent *ent = readdir(d))
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    closedir(d);
+    return empty;
+}
+
+// The files a new work directory gets before its first article: the
+// sequence file, and the overview format of a new site when there is no
+// format file and no overview yet (an existing site's overview lines keep
+// the format they were made with; KORVANOVERVIEWFMTFILE, or NONE, keeps the
+// administrator's choice).
+static int make_new_site_files()
+{
+    if (make_seqf(cfg.KORVANSEQF) != 0)
+        return -1;
+    if (getenv("KORVANOVERVIEWFMTFILE") || cfg.KORVANOVERVIEWFMTFILE[0] ||
+        !dir_is_empty(cfg.KORVANOVERDIR))
+        return 0;
+    std::string path = std::string(cfg.KORVANWORKDIR) + "/overview.fmt", failed;
+    if (replace_file(path.c_str(), new_site_overviewfmt(), &failed) != 0) {
+        ksyslog(LOG_ERR, "%s: %s", failed.c_str(), strerror(errno));
+        return -1;
+    }
+    if (cfg_set_text(cfg.KORVANOVERVIEWFMTFILE, path.c_str()) != 0)
+        return startup_failed("Overview format path too long");
+    ksyslog(LOG_INFO, "Made %s for a new site: the standard fields and Xref", path.c_str());
+    return 0;
 }
 
 // --- Start-up steps ------------------------------------------------------------
@@ -381,7 +547,16 @@ static int startup_failed(const char *text)
 static int open_listener()
 {
     listen_sock = SoStreamSetServer(cfg.KORVANNEWSPORT, 119);
-    return listen_sock == -1 ? -1 : 0;
+    if (listen_sock == -1)
+        return -1;
+    struct sockaddr_in sa = {};
+    socklen_t len = sizeof sa;
+    if (getsockname(listen_sock, (struct sockaddr *)&sa, &len) == 0) {
+        char dotted[16];
+        format_addr(sa.sin_addr.s_addr, dotted);
+        ksyslog(LOG_INFO, "Listening on %s:%d for NNTP (TCP)", dotted, ntohs(sa.sin_port));
+    }
+    return 0;
 }
 
 static void close_listener() { SoStreamClose(listen_sock); }
@@ -439,18 +614,62 @@ static int load_active_file()
 
 static void save_active_file() { save_active(cfg.KORVANACTIVEFILE, 0); }
 
+// A newsfeeds line that gives no site stops the start: a peer that is
+// never fed would go unnoticed. Each bad line is logged (and, as every error
+// of the start-up, shown on standard error). The
+// program sites take up what their queues held at the last stop.
 static int load_newsfeeds()
 {
-    read_newsfeeds(cfg.KORVANNEWSFEEDSFILE);
+    std::vector<std::string> errors;
+    read_newsfeeds(cfg.KORVANNEWSFEEDSFILE, &errors);
+    if (errors.empty()) {
+        start_program_sites();
+        return 0;
+    }
+    std::string text = "Not started: " + std::to_string(errors.size()) + " bad line" +
+                       (errors.size() == 1 ? "" : "s") + " in the newsfeeds file";
+    return startup_failed(text.c_str());
+}
+
+// The access files are read now, so that the log names every configuration
+// file in use from the start (each is read again when it changes); then one
+// line for each file read.
+static int note_config_files()
+{
+    const std::string host = cfg_text(runtime_text::KORVANHOSTACCESSFILE),
+                      user = cfg_text(runtime_text::KORVANUSERACCESSFILE),
+                      ctrl = cfg_text(cfg.KORVANCTRLACCESSFILE);
+    load_host_access(host.c_str());
+    load_user_access(user.c_str());
+    load_ctrl_access(ctrl.c_str());
+    struct stat st;
+    const std::string feeds = stat(cfg.KORVANNEWSFEEDSFILE, &st) == 0 ? cfg.KORVANNEWSFEEDSFILE
+                                                                     : NEWSFEEDS_DEFAULT;
+    const struct {
+        const char *what;
+        std::string path;
+    } files[] = {
+        {"newsfeeds", feeds},
+        {"host access", host},
+        {"user access", user},
+        {"control access", ctrl},
+        {"mail paths", cfg.KORVANMAILPATHSFILE},
+        {"group distribution", cfg.KORVANGROUPDISTRIBFILE},
+        {"overview format", cfg.KORVANOVERVIEWFMTFILE},
+        {"character translation", cfg.chartran_on ? cfg_text(runtime_text::KORVANCHARTRANFILE) : ""},
+    };
+    for (const auto &file : files)
+        if (!file.path.empty() && stat(file.path.c_str(), &st) == 0)
+            ksyslog(LOG_INFO, "Read %s file %s", file.what, file.path.c_str());
     return 0;
 }
 
-// Bound before the thread starts, so a request sent once the server is up is
-// never lost; a port that cannot be bound ends the process with 3.
+// The control channel is bound with the listening socket, long before its
+// thread starts: a request sent once the server is up is never lost, and a
+// port that cannot be bound fails the start before any store is opened (the
+// line before says why).
 static int start_control_channel()
 {
-    if (open_control_channel() != 0)
-        control_exit(3);
     start_thread(receive_cmd, nullptr, MIN_THREAD_STACK);
     return 0;
 }
@@ -508,7 +727,9 @@ struct startup_step {
 
 static const startup_step startup_steps[] = {
     // init                 exit                     save             fallback          failure
+    {make_new_site_files,   nullptr,                 nullptr,         nullptr,          nullptr},
     {open_listener,         close_listener,          nullptr,         nullptr,          nullptr},
+    {open_control_channel,  nullptr,                 nullptr,         nullptr,          nullptr},
     {open_artque,           exit_artque,             nullptr,         nullptr,          nullptr},
     {load_mailpaths,        nullptr,                 nullptr,         nullptr,          nullptr},
     {load_groupdistrib,     nullptr,                 nullptr,         nullptr,          nullptr},
@@ -517,7 +738,8 @@ static const startup_step startup_steps[] = {
     {open_active,           exit_active,             flush_active,    fallback_active,  "Init active failed"},
     {open_history,          [] { exit_history(); },  flush_history,   fallback_history, "Init history failed"},
     {load_active_file,      save_active_file,        nullptr,         nullptr,          nullptr},
-    {load_newsfeeds,        nullptr,                 nullptr,         nullptr,          nullptr},
+    {load_newsfeeds,        stop_program_sites,      stop_program_sites, nullptr,       nullptr},
+    {note_config_files,     nullptr,                 nullptr,         nullptr,          nullptr},
     // The overview synchroniser, which the control channel may have started.
     {start_control_channel, stop_oversync,           stop_oversync,   nullptr,          nullptr},
     {init_clientab,         [] { exit_clientab(); }, nullptr,         nullptr,          "Client table initialization failed"},
@@ -573,27 +795,53 @@ static void start_up(int code)
     }
 }
 
-// A termination signal taken by the main loop: save what can be saved. A stop
-// asked from outside (SIGTERM, as a service manager sends, or SIGINT from the
-// console) then ends as an orderly shut-down does, with status 0, so that it
-// is not reported as a crash; abort, quit and any other signal abort.
+// How long the orderly end waits for the clients that it has told to go.
+constexpr long FAREWELL_MS = 1000;
+constexpr long FAREWELL_STEP_MS = 5;
+
+// The orderly end, on the main thread, once downshut is set (the server is
+// throttled by then): no control request runs any more; the server is held,
+// so that no connection thread is inside a command or starts or resumes one;
+// the clients between two commands are answered 400 with the reason and
+// leave (a thread held inside a command is not waited for); and every step
+// done is undone, the stores saved and closed under nobody.
+[[noreturn]] static void stop_in_order()
+{
+    close_control_channel();
+    hold_server();
+    shut_client_reads();
+    for (long waited = 0; waited < FAREWELL_MS && connections_to_leave() > 0;
+         waited += FAREWELL_STEP_MS)
+        ms_sleep(FAREWELL_STEP_MS);
+    end_orderly(0);
+}
+
+// A stop asked from outside (SIGTERM, as a service manager sends, or SIGINT
+// from the console) ends as the shut-down command does, with status 0.
+static void stop_signal(int sig)
+{
+    enter_shutdown(sig == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT");
+    request_shutdown();
+}
+
+// Any other signal taken by the main loop: save what can be saved, under
+// nobody as in the orderly end, then abort, so that it is reported as the
+// crash it stands for.
 [[noreturn]] static void fatal_signal(int sig)
 {
     const char *text;
     int level = LOG_INFO;
     switch (sig) {
-    case SIGTERM: text = "Killed"; break;
     case SIGABRT: text = "Aborted"; level = LOG_ERR; break;
-    case SIGINT:
     case SIGQUIT: text = "Interrupted"; break;
     default: text = "Unknown signal"; break;
     }
     ksyslog(level, "%s", text);
     fprintf(stderr, "\n%s\n", text);
+    close_control_channel();
+    hold_server();
     close_or_wait(END_SIGNAL);
-    if (sig == SIGTERM || sig == SIGINT)
-        end_run(0);
-    close_pid_file();
+    close_pid_file(false);
     fflush(nullptr);
     signal(SIGABRT, SIG_DFL);
     sigset_t abrt;
@@ -613,10 +861,15 @@ static void fault_signal(int)
     abort();
 }
 
+// The main loop's wake-up when downshut is set on another thread.
+constexpr int WAKE_SIGNAL = SIGUSR1;
+
+static void wake_main_thread() { kill(getpid(), WAKE_SIGNAL); }
+
 static void install_signals()
 {
     sigemptyset(&term_signals);
-    for (int s : {SIGABRT, SIGQUIT, SIGINT, SIGTERM, SIGHUP})
+    for (int s : {SIGABRT, SIGQUIT, SIGINT, SIGTERM, SIGHUP, WAKE_SIGNAL})
         sigaddset(&term_signals, s);
     // Blocked before any thread starts, so every thread inherits the mask.
     pthread_sigmask(SIG_BLOCK, &term_signals, nullptr);
@@ -642,21 +895,29 @@ int main(int argc, char **argv)
     install_signals();
     add_command_families();
     init_cfg();
+    parse_options(argc, argv);
+    log_open("vazor", log_options, LOG_NEWS);
+    // Until the server is up, what makes a start fail reaches standard error.
+    log_set_stderr_errors(1);
+    if (refuse_root_elsewhere() != 0)
+        end_run(3);
+    if (check_stores() != 0)
+        end_run(2);
     bool existed = false;
     if (cfg.KORVANPIDFILE[0])
         create_pid_file(&existed);
-    parse_options(argc, argv);
-    log_open("vazor", log_options, LOG_NEWS);
+    unclean_start = existed;
     if (existed)
         ksyslog(LOG_WARNING, "Previous run didn't shut down properly");
-    unclean_start = existed;
     apply_test_settings();
 
     if (validate_cfg() != 0)
         end_run(3);
     set_newsdir(cfg.KORVANNEWSDIR);
+    set_shutdown_wake(wake_main_thread);
     start_up(code);
     ksyslog(LOG_INFO, "Version %s-%s up and running...", version, build_date);
+    log_set_stderr_errors(0);
     if (!(log_options & LOG_PERROR))
         fputs("Up and running...\n", stderr);
     // The relay's first thread; while none can be had, tried again each second.
@@ -667,9 +928,10 @@ int main(int argc, char **argv)
         if (!relay)
             relay = start_acceptor(&listen_sock) == 0;
         int sig = sigtimedwait(&term_signals, nullptr, &second);
-        if (sig > 0)
+        if (sig == SIGTERM || sig == SIGINT)
+            stop_signal(sig);
+        else if (sig > 0 && sig != WAKE_SIGNAL)
             fatal_signal(sig);
     }
-    code = 0;
-    end_orderly(code);
+    stop_in_order();
 }

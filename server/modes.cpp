@@ -1,7 +1,8 @@
-// Server modes: the mode words, the two reason texts and the grab handshake.
-// The words are atomics; the reasons are std::strings replaced and copied
-// under reason_lock. The control channel changes them (its handlers are in
-// server/control/ctlmodes.cpp); every other thread only reads them.
+// Server modes: the mode words, the two reason texts, the grab handshake and
+// the orderly end's throttle and wake-up. The words are atomics; the reasons
+// are std::strings replaced and copied under reason_lock. The control channel
+// changes them (its handlers are in server/control/ctlmodes.cpp), and the
+// main thread at the orderly end; every other thread only reads them.
 #include "server/modes.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
@@ -20,6 +21,7 @@ static std::string modereason_value, reject_value;
 static std::atomic<int> shutdown_claimed{0};
 static std::atomic<void (*)(run_end, bool)> store_unwinding{nullptr};
 static std::atomic<long> tick_ms{1000};
+static std::atomic<void (*)()> shutdown_wake{nullptr};
 static void (*exit_fn)(int) = _exit;
 
 void set_control_tick_ms(long ms) { tick_ms = ms > 0 ? ms : 1; }
@@ -93,19 +95,28 @@ std::string modereason_text()
 
 // --- Grab handshake -----------------------------------------------------------
 
-server_grab::server_grab()
+// Waits while busy() holds, at most steps of the one-second step, looking
+// again every 10 ms (each step when that is shorter): a wait ends as soon as
+// its cause does, and never lasts longer than the steps.
+template <typename F> static void wait_steps_while(int steps, F busy)
+{
+    const long slice = tick_ms.load() < 10 ? tick_ms.load() : 10;
+    for (long left = steps * tick_ms.load(); left > 0 && busy(); left -= slice)
+        ms_sleep(slice);
+}
+
+static void grab_handshake()
 {
     if (server_paused.load()) {
-        for (int i = 0; i < 15 && server_paused.load(); i++)
-            control_wait(1);
+        wait_steps_while(15, [] { return server_paused.load() != 0; });
         if (server_paused.load())
             ksyslog(LOG_ERR, "Grabbing server by brute force");
     }
     server_paused = 1;
-    for (int i = 0; i < 30 && in_command.load() > 0; i++) {
+    wait_steps_while(30, [] {
         server_paused = 1;
-        control_wait(1);
-    }
+        return in_command.load() > 0;
+    });
     int left = in_command.load();
     if (left > 0) {
         ksyslog(LOG_ERR, "%d client%s left in current mode", left, left == 1 ? "" : "s");
@@ -113,5 +124,26 @@ server_grab::server_grab()
     }
 }
 
+server_grab::server_grab() { grab_handshake(); }
 server_grab::~server_grab() { server_paused = 0; }
 
+void hold_server() { grab_handshake(); }
+
+// --- The orderly end ------------------------------------------------------------
+
+void enter_shutdown(const char *reason)
+{
+    ksyslog(LOG_NOTICE, "Server going down, %s", reason);
+    server_grab grab;
+    set_modereason(reason);
+    servermode = MODE_THROTTLED;
+}
+
+void set_shutdown_wake(void (*wake)()) { shutdown_wake = wake; }
+
+void request_shutdown()
+{
+    downshut = 1;
+    if (void (*wake)() = shutdown_wake.load())
+        wake();
+}

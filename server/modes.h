@@ -2,7 +2,8 @@
 // the grab flag, the count of threads inside a command and the shutdown flag.
 // The words are atomics read without a lock; the two reason texts are
 // replaced whole under modes.cpp's own lock and read as copies, so no reader
-// ever sees a freed text. Written by the control channel, read by every thread.
+// ever sees a freed text. Written by the control channel (and by the main
+// thread when a stop signal ends the run), read by every thread.
 #pragma once
 #include <atomic>
 #include <string>
@@ -58,6 +59,21 @@ struct server_grab {
     server_grab(const server_grab &) = delete;
     server_grab &operator=(const server_grab &) = delete;
 };
+
+// The orderly end, whoever asks for it (the shut-down command, a stop
+// signal): enter_shutdown logs "Server going down, REASON", grabs the server,
+// throttles it with the reason and releases it, so that a client is answered
+// 400 with the reason at its next command. request_shutdown then sets
+// downshut and wakes the main thread through the function that the start-up
+// registered (none: the main thread sees the flag at its next look).
+void enter_shutdown(const char *reason);
+void request_shutdown();
+void set_shutdown_wake(void (*wake)());
+// The grab of the orderly end, never released: once it returns no connection
+// thread is inside a command, and none starts or resumes one, so the stores
+// close under nobody. A command about to start in the throttled server is
+// still answered 400 (it touches no store).
+void hold_server();
 
 // Within the control channel: waits n steps; ends the process with code.
 void control_wait(int steps);

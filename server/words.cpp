@@ -135,68 +135,97 @@ static void cut_trailing(char *start, char *end)
 
 int get_originator(char *text, char **addr, char **name)
 {
-    if (!text || is_sep(*text) || *text == '<' || *text == '(')
+    if (!text || is_sep(*text))
         return -1;
-    char *open_paren = nullptr, *open_angle = nullptr, *close = nullptr;
+    char *lt = nullptr, *gt = nullptr;            // the angle brackets of an address
+    char *comment = nullptr, *comment_end = nullptr;   // the first comment's parentheses
+    char *run = nullptr, *run_end = nullptr;      // first and after last character outside comments
+    bool after_comment = false;                   // a comment followed the run's start
+    bool broken = false;                          // and more of the run came after it
+    bool quoted = false, in_angle = false;
+    int depth = 0;                                // of nested comments
     for (char *s = text; *s; s++) {
-        if (close)
-            return -1;               // nothing may follow the closing bracket
-        switch (*s) {
-        case '(':
-            if (open_angle || open_paren)
+        char ch = *s;
+        if (depth > 0) {
+            if (ch == '\\' && !*++s)
                 return -1;
-            open_paren = s;
-            break;
-        case ')':
-            if (!open_paren || open_angle)
+            if (ch == '(')
+                depth++;
+            else if (ch == ')' && --depth == 0 && !comment_end)
+                comment_end = s;
+            continue;
+        }
+        if (quoted) {
+            if (ch == '\\' && !*++s)
                 return -1;
-            close = s;
-            break;
-        case '<':
-            if (open_angle || open_paren)
+            if (ch == '"')
+                quoted = false;
+            if (!in_angle)
+                run_end = s + 1;
+            continue;
+        }
+        if (in_angle) {
+            if (ch == '<' || ch == '(' || ch == ')')
                 return -1;
-            open_angle = s;
-            break;
-        case '>':
-            if (!open_angle || open_paren)
-                return -1;
-            close = s;
-            break;
+            quoted = ch == '"';
+            if (ch == '>') {
+                in_angle = false;
+                gt = s;
+            }
+            continue;
+        }
+        if (ch == '(') {
+            depth = 1;
+            if (!comment)
+                comment = s;
+            after_comment = after_comment || run;
+        } else if (ch == ')' || ch == '>' || (ch == '<' && lt)) {
+            return -1;
+        } else if (ch == '<') {
+            lt = s;
+            in_angle = true;
+        } else if (!is_sep(ch)) {
+            if (gt)
+                return -1;                        // only comments may follow the address
+            broken = broken || after_comment;
+            if (!run)
+                run = s;
+            run_end = s + 1;
+            quoted = ch == '"';
         }
     }
-    if (open_angle) {
-        if (!close)
-            return -1;
+    if (quoted || depth > 0 || in_angle)
+        return -1;
+    if (lt) {
+        // "Name <addr>", "\"Name\" <addr>" or "<addr>", with comments about them.
         if (addr) {
-            *close = '\0';
-            *addr = open_angle + 1;
+            *gt = '\0';
+            *addr = lt + 1;
         }
         if (name) {
-            cut_trailing(text, open_angle);
+            cut_trailing(text, lt);
             char *n = text;
             size_t len = strlen(n);
             if (len >= 2 && n[0] == '"' && n[len - 1] == '"') {
                 n[len - 1] = '\0';
                 n++;
+            } else if (len == 0 && comment) {
+                *comment_end = '\0';      // "<addr> (Name)"
+                n = comment + 1;
             }
             *name = n;
         }
-    } else if (open_paren) {
-        if (!close)
-            return -1;
-        if (name) {
-            *close = '\0';
-            *name = open_paren + 1;
-        }
-        if (addr) {
-            cut_trailing(text, open_paren);
-            *addr = text;
-        }
-    } else {
-        if (addr)
-            *addr = text;
-        if (name)
-            *name = text + strlen(text);
+        return 0;
+    }
+    // "addr" or "addr (Name)"; "" is an empty address.
+    if (broken || (!run && comment))
+        return -1;
+    if (name)
+        *name = comment ? (*comment_end = '\0', comment + 1) : text + strlen(text);
+    if (addr) {
+        if (run)
+            *run_end = '\0';
+        *addr = run ? run : text;
     }
     return 0;
 }

@@ -68,9 +68,14 @@ char *file_glue(char *dest, size_t size, const char *first, int separator, const
 // when it holds any other conversion or ends in an unpaired "%".
 int strings_in_format(const char *fmt);
 
-// Cuts an originator ("addr", "Name <addr>", "addr (Name)") in place: *addr
-// and *name (either pointer may be NULL when not wanted) point into text.
-// 0, or -1 when the text has none of these forms.
+// Cuts an originator, one mailbox of RFC 5322 ("addr", "<addr>", "Name
+// <addr>", "\"Quoted Name\" <addr>", "addr (Comment)"), in place: *addr and
+// *name (either pointer may be NULL when not wanted) point into text. The
+// name is the display name without its outer quotes, else the first
+// comment without its parentheses, else "". Quoted strings may hold any
+// character, comments may nest, a backslash in either quotes the next
+// character, and comments may stand before or after the address. 0, or -1
+// when the text is none of these forms (or begins with a blank).
 int get_originator(char *text, char **addr, char **name);
 
 // 1 when the distribution list wants dist, else 0 ("!x" rejects x; a list

@@ -1,7 +1,7 @@
-// Date conversions: the 12-digit form of NEWGROUPS/NEWNEWS, free-form Date and
-// Expires headers, and local wall-clock time. Calendar arithmetic is done in 64
-// bits here (no wrap, no TZ games); only reentrant time functions are called.
-// No state; callable from any thread.
+// Date conversions: the 12- and 14-digit forms of NEWGROUPS/NEWNEWS, free-form
+// Date and Expires headers, and local wall-clock time. Calendar arithmetic is
+// done in 64 bits here (no wrap, no TZ games); only reentrant time functions
+// are called. No state; callable from any thread.
 #include "support/dates.h"
 
 #include <ctype.h>
@@ -97,13 +97,20 @@ char *ltod(long t, char *buf)
 
 long dtol(const char *text)
 {
-    if (!text || strlen(text) != 12)
+    size_t len = text ? strlen(text) : 0;
+    if (len != 12 && len != 14)
         return -1;
-    int f[6];
-    for (int i = 0; i < 6; i++) {
-        if (!isdigit((unsigned char)text[2 * i]) || !isdigit((unsigned char)text[2 * i + 1]))
+    for (size_t i = 0; i < len; i++)
+        if (!isdigit((unsigned char)text[i]))
             return -1;
-        f[i] = (text[2 * i] - '0') * 10 + (text[2 * i + 1] - '0');
+    // The year has two digits or four; five two-digit fields follow.
+    size_t year_digits = len - 10;
+    int f[6] = {0};
+    for (size_t i = 0; i < year_digits; i++)
+        f[0] = f[0] * 10 + (text[i] - '0');
+    for (int i = 1; i < 6; i++) {
+        const char *p = text + year_digits + 2 * (i - 1);
+        f[i] = (p[0] - '0') * 10 + (p[1] - '0');
     }
     int year = f[0], month = f[1], day = f[2], hour = f[3], minute = f[4], second = f[5];
     if (month < 1 || month > 12 || day < 1 || day > 31 || minute > 59 || second > 59)
@@ -114,10 +121,15 @@ long dtol(const char *text)
     }
     if (hour > 23)
         return -1;
-    year += year >= 70 ? 1900 : 2000;
+    if (year_digits == 2)
+        year += year >= 70 ? 1900 : 2000;
     // A day beyond the month's length carries into the next month.
     int64_t days = days_to_month(year, month) + day - 1;
     int64_t t = ((days * 24 + hour) * 60 + minute) * 60 + second;
+    // A four-digit year before 1970 asks for all there is: nothing is older
+    // than the first time value.
+    if (t < 0 && year_digits == 4)
+        return 0;
     if (t < 0 || t > INT32_MAX)
         return -1;
     return (long)t;

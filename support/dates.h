@@ -1,6 +1,7 @@
-// Dates and times: the 12-digit YYMMDDHHMMSS form of NEWGROUPS and NEWNEWS,
-// the free-form Date and Expires headers, and local wall-clock time. No state;
-// reentrant time functions only, TZ is never changed; callable from any thread.
+// Dates and times: the YYMMDDHHMMSS and YYYYMMDDHHMMSS forms of NEWGROUPS and
+// NEWNEWS, the free-form Date and Expires headers, and local wall-clock time.
+// No state; reentrant time functions only, TZ is never changed; callable from
+// any thread.
 #pragma once
 #include <stddef.h>
 
@@ -13,9 +14,10 @@ constexpr int LTOD_SIZE = 13;        // twelve digits and the NUL
 // Writes the GMT date and time of t as YYMMDDHHMMSS into buf (LTOD_SIZE bytes)
 // and returns buf.
 char *ltod(long t, char *buf);
-// Reads exactly twelve digits YYMMDDHHMMSS as GMT (years 70-99 are 1970-1999,
-// 00-69 are 2000-2069): seconds since 1970, or -1 when malformed or beyond the
-// signed 32-bit time.
+// Reads exactly twelve digits YYMMDDHHMMSS (years 70-99 are 1970-1999, 00-69
+// are 2000-2069) or fourteen YYYYMMDDHHMMSS as GMT: seconds since 1970 (0 for
+// a four-digit year before 1970), or -1 when malformed or beyond the signed
+// 32-bit time.
 long dtol(const char *text);
 
 // Seconds GMT of a Date or Expires header value, or 0 when no date can be made

@@ -219,6 +219,32 @@ std::string rename_target(const char *src, const char *dst)
     return out;
 }
 
+int replace_file(const char *path, const std::string &text, std::string *failed)
+{
+    std::string tmp = std::string(path) + ".new";
+    const char *culprit = tmp.c_str();
+    int err = 0;
+    FILE *f = xfopen(tmp.c_str(), "w");
+    if (!f) {
+        err = errno;
+    } else {
+        if (fwrite(text.data(), 1, text.size(), f) != text.size())
+            err = errno ? errno : EIO;
+        if (fclose(f) != 0 && !err)
+            err = errno;
+        if (!err && xrename(tmp.c_str(), path) != 0) {
+            err = errno;
+            culprit = path;
+        }
+        if (err)
+            unlink(tmp.c_str());
+    }
+    if (err && failed)
+        *failed = culprit;
+    errno = err;
+    return err ? -1 : 0;
+}
+
 int xrename(const char *src, const char *dst)
 {
     std::string target = rename_target(src, dst);

@@ -38,6 +38,12 @@ long whole_lines_end(int fd, long size);
 // apart while src or dst is locked. 0 or -1 (errno set).
 int xrename(const char *src, const char *dst);
 
+// Writes text to path through a new file beside it (path + ".new", with
+// xfopen) renamed over it with xrename, so that a reader never finds it half
+// written. 0, or -1 with errno set and *failed naming the file that failed
+// (path or the new file); the new file is not left behind.
+int replace_file(const char *path, const std::string &text, std::string *failed = nullptr);
+
 // The path xrename(src, dst) renames to: dst itself, or the "*" form worked
 // out from src (blanks and dots at its end cut).
 std::string rename_target(const char *src, const char *dst);

@@ -29,11 +29,23 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define KORVAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVAN_TSAN 1
+#endif
+#endif
+#ifdef KORVAN_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 extern char **environ;
 
 // --- Logging ---------------------------------------------------------------
 
 static std::atomic<int> log_to_stderr{0};
+static std::atomic<int> errors_to_stderr{0};
 static std::atomic<void (*)(int, const char *)> log_capture{nullptr};
 static char log_ident[64] = "korvan";   // openlog keeps the pointer
 static int log_facility = LOG_USER;
@@ -54,6 +66,7 @@ void log_open(const char *ident, int options, int facility)
 }
 
 void log_set_stderr(int on) { log_to_stderr = on ? 1 : 0; }
+void log_set_stderr_errors(int on) { errors_to_stderr = on ? 1 : 0; }
 
 void log_set_capture(void (*fn)(int level, const char *text)) { log_capture = fn; }
 
@@ -109,7 +122,7 @@ void kvsyslog(int level, const char *fmt, va_list ap)
     va_end(aq);
     if (capture)
         capture(level, text);
-    if (log_to_stderr)
+    if (log_to_stderr || (errors_to_stderr && level <= LOG_ERR))
         stderr_record(level, text);
     // While a test captures records they stay out of the system log.
     if (!capture)
@@ -347,6 +360,22 @@ static int spin_slot(mutex_slot *s)
     }
 }
 
+// Waits for the mutex until the monotonic time until. ThreadSanitizer does
+// not know pthread_mutex_clocklock, so in its builds the wait is told to it
+// as a try that succeeds or fails.
+static int lock_until(pthread_mutex_t *m, const struct timespec *until)
+{
+#ifdef KORVAN_TSAN
+    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+    int rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, until);
+    bool got = rc == 0 || rc == EOWNERDEAD;
+    __tsan_mutex_post_lock(m, __tsan_mutex_try_lock | (got ? 0 : __tsan_mutex_try_lock_failed), 0);
+    return rc;
+#else
+    return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, until);
+#endif
+}
+
 // One timed lock on a slot. 0 owned; otherwise the pthread code. A negative
 // time-out waits without limit; 0 tries once. An uncontended lock costs no
 // clock reading; a contended one spins briefly before it sleeps.
@@ -367,7 +396,7 @@ static int lock_slot(mutex_slot *s, long timeout_ms)
         until.tv_sec++;
         until.tv_nsec -= 1000000000L;
     }
-    return pthread_mutex_clocklock(&s->mutex, CLOCK_MONOTONIC, &until);
+    return lock_until(&s->mutex, &until);
 }
 
 // Requests handle h once. 0 owned; else the error code. *next is set to the

@@ -19,6 +19,9 @@ void ksyslog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3
 void kvsyslog(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void log_open(const char *ident, int options, int facility);  // LOG_PERROR in options: also standard error
 void log_set_stderr(int on);
+// While on, records at LOG_ERR and above also go to standard error when the
+// others do not: a start-up that fails says why where it was started.
+void log_set_stderr_errors(int on);
 
 // Out of memory, in every layer: a failed allocation is an error like any
 // other, logged at LOG_ERR where it is found ("Out of memory ...") and

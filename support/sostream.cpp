@@ -70,7 +70,9 @@ struct SoBuf {
     bool piece_open = false; // the last piece returned ended without its line end
     bool continued = false;  // the last piece returned continues a longer line
     bool timed_out = false;
-    int rcv_timeout = -1;    // receive time-out set on the socket (s); -1 unknown, -2 not a socket
+    bool line_begun = false; // the line being read has its first byte: since line_began
+    unsigned long line_began = 0;
+    long rcv_timeout = -1;   // receive time-out set on the socket (ms); -1 unknown, -2 not a socket
     char data[INBUF_SIZE];
 };
 
@@ -153,11 +155,10 @@ static void trace_out(int sock, const char *data, size_t len)
     ksyslog(LOG_DEBUG, "send %d (%lu bytes): %.*s", sock, (unsigned long)len, show, data);
 }
 
-// Waits up to timeout_s seconds (none when <= 0) until sock is ready for
+// Waits up to wait_ms milliseconds (none when < 0) until sock is ready for
 // events; 1 ready, 0 time-out, -1 error.
-static int wait_ready(int sock, short events, int timeout_s)
+static int wait_ready_ms(int sock, short events, long wait_ms)
 {
-    long wait_ms = timeout_s > 0 ? (long)timeout_s * 1000 : -1;
     unsigned long until = ms_count() + (unsigned long)(wait_ms > 0 ? wait_ms : 0);
     for (;;) {
         struct pollfd p = {sock, events, 0};
@@ -175,6 +176,12 @@ static int wait_ready(int sock, short events, int timeout_s)
             wait_ms = (long)(until - now);
         }
     }
+}
+
+// The same for timeout_s seconds (none when <= 0).
+static int wait_ready(int sock, short events, int timeout_s)
+{
+    return wait_ready_ms(sock, events, timeout_s > 0 ? (long)timeout_s * 1000 : -1);
 }
 
 static thread_local const SoSendWait *send_wait = nullptr;
@@ -350,20 +357,24 @@ static void compact(SoBuf *buf)
     }
 }
 
-// Reads more bytes into buf; >0 bytes read, 0 end of stream, -1 error or time-out.
-static int read_more(SoBuf *buf, int timeout_s)
+// Reads more bytes into buf, waiting at most wait_ms (< 0: no limit): >0
+// bytes read, 0 end of stream, -1 error or time-out. A steady wait (the
+// same length each time: the wait for a line to begin) is the socket's own
+// receive time-out, so such a read costs one system call; any other wait
+// polls first. A descriptor that is no socket always waits in poll.
+static int read_more(SoBuf *buf, long wait_ms, bool steady)
 {
     compact(buf);
-    // The wait is the socket's own receive time-out, so a read costs one
-    // system call; a descriptor that is no socket waits in poll.
-    int want = timeout_s > 0 ? timeout_s : 0;
-    if (buf->rcv_timeout != want && buf->rcv_timeout != -2) {
-        struct timeval tv = {want, 0};
-        buf->rcv_timeout =
-            setsockopt(buf->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? want : -2;
+    if (steady && buf->rcv_timeout != -2) {
+        long want = wait_ms > 0 ? wait_ms : 0;     // 0: no limit
+        if (buf->rcv_timeout != want) {
+            struct timeval tv = {want / 1000, (want % 1000) * 1000};
+            buf->rcv_timeout =
+                setsockopt(buf->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? want : -2;
+        }
     }
-    if (buf->rcv_timeout == -2) {
-        int w = wait_ready(buf->sock, POLLIN, timeout_s);
+    if (!steady || buf->rcv_timeout == -2) {
+        int w = wait_ready_ms(buf->sock, POLLIN, wait_ms);
         if (w <= 0) {
             buf->timed_out = w == 0;
             return -1;
@@ -381,13 +392,10 @@ static int read_more(SoBuf *buf, int timeout_s)
     }
 }
 
-// read_more, announced to the thread's input-wait hooks when the read must
-// wait: bytes already there are taken without a wait, and so without hooks.
-static int fill(SoBuf *buf, int timeout_s)
+// Takes what the socket holds now, without waiting: as read_more, or -2
+// when nothing is there yet (or the descriptor is no socket).
+static int read_now(SoBuf *buf)
 {
-    const SoSendWait *hooks = recv_wait;
-    if (!hooks)
-        return read_more(buf, timeout_s);
     compact(buf);
     for (;;) {
         ssize_t n = recv(buf->sock, buf->data + buf->end, (size_t)(INBUF_SIZE - buf->end),
@@ -398,16 +406,52 @@ static int fill(SoBuf *buf, int timeout_s)
             buf->end += (int)n;
         if (n >= 0)
             return (int)n;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return read_more(buf, timeout_s);   // no socket (tests), or its error again
-        break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)
+            return -2;
+        return -1;
     }
-    if (hooks->blocked)
+}
+
+// read_more, announced to the thread's input-wait hooks when the read must
+// wait: bytes already there are taken without a wait, and so without hooks.
+// A wait that is not steady looks for bytes already there first, so a line
+// that runs on past the buffer costs no poll while its bytes keep coming.
+static int fill(SoBuf *buf, long wait_ms, bool steady)
+{
+    const SoSendWait *hooks = recv_wait;
+    if (!hooks && steady)
+        return read_more(buf, wait_ms, true);
+    int n = read_now(buf);
+    if (n != -2)
+        return n;
+    if (hooks && hooks->blocked)
         hooks->blocked();
-    int n = read_more(buf, timeout_s);
-    if (hooks->resumed)
+    n = read_more(buf, wait_ms, steady);
+    if (hooks && hooks->resumed)
         hooks->resumed();
     return n;
+}
+
+// How long the next read of a line may wait (ms; -1 no limit, 0 the time is
+// up): timeout_s for the line's first byte, then what is left of timeout_s
+// since that byte, and never past deadline_ms (0: none). *steady when the
+// wait is the plain timeout_s.
+static long line_wait(const SoBuf *buf, int timeout_s, unsigned long deadline_ms, bool *steady)
+{
+    unsigned long now = ms_count();
+    long wait = -1;
+    if (timeout_s > 0) {
+        long whole = (long)timeout_s * 1000;
+        long used = buf->line_begun ? (long)(now - buf->line_began) : 0;
+        wait = used >= whole ? 0 : whole - used;
+    }
+    *steady = !buf->line_begun && deadline_ms == 0;
+    if (deadline_ms != 0) {
+        long left = deadline_ms > now ? (long)(deadline_ms - now) : 0;
+        if (wait < 0 || left < wait)
+            wait = left;
+    }
+    return wait;
 }
 
 static void trace_in(int sock, const char *line)
@@ -428,12 +472,18 @@ static int take(SoBuf *buf, char *line, int len, int n, bool open)
     buf->start += n;
     buf->continued = buf->piece_open;
     buf->piece_open = open;
+    buf->line_begun = open;     // the pieces of a line share its time
     if (so_debug)
         trace_in(buf->sock, line);
     return len + 1;
 }
 
 int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
+{
+    return SoStreamBufRecvBy(line, size, buf, timeout_s, 0);
+}
+
+int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned long deadline_ms)
 {
     if (!buf || !line || size < 2)
         return -1;
@@ -445,6 +495,10 @@ int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
     int piece = size - 1 < INBUF_SIZE - 1 ? size - 1 : INBUF_SIZE - 1;
     for (;;) {
         int avail = buf->end - buf->start;
+        if (avail > 0 && !buf->line_begun) {
+            buf->line_begun = true;
+            buf->line_began = ms_count();
+        }
         const char *p = buf->data + buf->start;
         const char *nl = (const char *)memchr(p, '\n', (size_t)avail);
         if (nl) {
@@ -456,7 +510,9 @@ int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
         }
         if (avail > piece)
             return take(buf, line, piece, piece, true);
-        int n = fill(buf, timeout_s);
+        bool steady;
+        long wait = line_wait(buf, timeout_s, deadline_ms, &steady);
+        int n = fill(buf, wait, steady);
         if (n > 0)
             continue;
         // End of stream or failure: a last line without its line end still counts.
@@ -553,7 +609,7 @@ int SoStreamSetServer(const char *service_or_port, int fallback_port)
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons((uint16_t)port);
     if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
-        ksyslog(LOG_ERR, "bind port %d: %s", port, strerror(errno));
+        ksyslog(LOG_ERR, "NNTP port %d cannot be bound: %s", port, strerror(errno));
         close(s);
         return -1;
     }
@@ -728,6 +784,28 @@ int SoLookupHostName(uint32_t addr_net, char *name, int size, long timeout_ms)
     return found && strcmp(name, dotted) != 0 ? 0 : -1;
 }
 
+// Accept failures for want of descriptors or memory come once a second while
+// they last: a line at most once a minute, with the failures left out since
+// the line before (one thread accepts at a time; the atomics keep it safe).
+constexpr unsigned long ACCEPT_LOG_MS = 60000;
+static std::atomic<unsigned long> accept_logged{0};   // ms_count of the last line; 0 none
+static std::atomic<unsigned long> accept_unlogged{0};
+
+static void log_accept_failure(int err)
+{
+    unsigned long now = ms_count(), last = accept_logged.load();
+    if (last != 0 && now - last < ACCEPT_LOG_MS) {
+        accept_unlogged++;
+        return;
+    }
+    accept_logged = now ? now : 1;
+    unsigned long more = accept_unlogged.exchange(0);
+    if (more)
+        ksyslog(LOG_ERR, "accept: %s (and %lu more since the last report)", strerror(err), more);
+    else
+        ksyslog(LOG_ERR, "accept: %s", strerror(err));
+}
+
 int SoStreamAccept(int listen_sock, char *host, uint32_t *addr)
 {
     for (;;) {
@@ -745,7 +823,7 @@ int SoStreamAccept(int listen_sock, char *host, uint32_t *addr)
             case ENFILE:
             case ENOBUFS:
             case ENOMEM:
-                ksyslog(LOG_ERR, "accept: %s", strerror(errno));
+                log_accept_failure(errno);
                 ms_sleep(1000);     // out of resources: wait, then go on serving
                 continue;
             default:

@@ -22,11 +22,17 @@ struct SoBuf;
 SoBuf *SoStreamBufCreate(int sock);
 // Reads one line, stored without its CR LF (a bare LF also ends it) and ended
 // by NUL: its length + 1 (so an empty line gives 1). 0 at end of stream, -1 on
-// error or when timeout_s seconds pass without data (timeout_s <= 0: no limit),
-// and at once when the socket's output failed (the peer no longer takes it).
-// A line that does not fit in size-1 bytes comes back in pieces; every piece
-// after the first is marked (SoStreamBufContinued).
+// error, at once when the socket's output failed (the peer no longer takes
+// it), and at the time-out: when timeout_s seconds pass before the line's
+// first byte, or pass again from that byte before its end (timeout_s <= 0:
+// no limit), so a peer that trickles a line gets no more time than one that
+// sends nothing. A line that does not fit in size-1 bytes comes back in
+// pieces; every piece after the first is marked (SoStreamBufContinued), and
+// the pieces share the time of their line.
 int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s); // >0 a line (w/o CR LF), <=0 ends
+// The same, and a time-out at deadline_ms (an ms_count() reading; 0 none)
+// whatever bytes come before it.
+int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned long deadline_ms);
 int SoStreamBufContinued(const SoBuf *buf);   // 1 when the last line returned was a continuation piece
 int SoStreamBufTimedOut(const SoBuf *buf);    // 1 when the last read ended by its time-out
 // Reads exactly count bytes, first those the line buffer of sock holds: the

@@ -74,8 +74,12 @@ void set_inspect_clock(long (*now)());
 // anonymous files first again (newsdb/spool.cpp).
 void set_spool_anonymous(int on);
 // Frees the feed site table, its lines, copies and mutexes, and clears
-// mysite, so that read_newsfeeds can run again (server/feeds/feeds.cpp).
+// mysite, so that read_newsfeeds can run again; program sites' runners are
+// ended first (server/feeds/feeds.cpp).
 void free_feeds();
+// The bytes that may wait for one program site's program (0: the default,
+// PROGRAM_QUEUE_BOUND; server/feeds/programs.cpp).
+void set_program_queue_bound(long bytes);
 // Drops the kept UUCP job number: the next job_id reads the sequence file
 // again, after something else wrote it (server/feeds/uucp.cpp).
 void job_id_forget();

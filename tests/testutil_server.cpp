@@ -52,7 +52,9 @@ void set_site_names(const std::string &seqf)
     cfg_set_text(cfg.KORVANSEQF, seqf.c_str());
 }
 
-void set_lines(linbuf *buf, const std::string &text)
+// Empties buf and adds text's lines; with folds a line that begins with a
+// blank or a tab joins the one before it.
+static void add_lines(linbuf *buf, const std::string &text, bool folds)
 {
     linbuf_clear(buf);
     size_t start = 0;
@@ -60,7 +62,21 @@ void set_lines(linbuf *buf, const std::string &text)
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        linbuf_add(buf, text.substr(start, end - start).c_str());
+        std::string line = text.substr(start, end - start);
+        if (folds && buf->count > 0 && (line[0] == ' ' || line[0] == '\t'))
+            linbuf_append(buf, line.c_str(), '\n');
+        else
+            linbuf_add(buf, line.c_str());
         start = end + 1;
     }
+}
+
+void set_lines(linbuf *buf, const std::string &text)
+{
+    add_lines(buf, text, false);
+}
+
+void set_header(linbuf *buf, const std::string &text)
+{
+    add_lines(buf, text, true);
 }

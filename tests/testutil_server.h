@@ -27,3 +27,6 @@ void set_site_names(const std::string &seqf);
 
 // Empties buf and adds text's lines, one per "\n" (the last may lack it).
 void set_lines(linbuf *buf, const std::string &text);
+// The same for header lines as reception stores them: a line that begins
+// with a blank or a tab joins the one before it after a "\n" (a fold).
+void set_header(linbuf *buf, const std::string &text);

@@ -78,6 +78,7 @@ template <class Row> struct access_table {
 template <class Row> struct table_slot {
     std::mutex lock;
     std::shared_ptr<const access_table<Row>> current;
+    file_ident refused;          // a version with bad lines that the running server kept out
 };
 
 table_slot<host_access_entry> host_slot;
@@ -86,9 +87,28 @@ table_slot<ctrl_access_entry> ctrl_slot;
 
 bool perm_trace() { return debug_on(DEBUG_PERM); }
 
-void bad_line(const char *path, const char *line)
+// The control command letters a control rule may name (empty: not checked).
+std::string ctrl_command_letters;
+
+// What parse_line made of a line.
+enum line_verdict {
+    LINE_GOOD,
+    LINE_USED,       // a bad letter: the rule stands as read (it grants less), and is told
+    LINE_SKIPPED,    // too few fields: no rule
+};
+
+// Lines of the user file are told by their place alone: they hold passwords.
+bool shows_line(const host_access_entry *) { return true; }
+bool shows_line(const user_access_entry *) { return false; }
+bool shows_line(const ctrl_access_entry *) { return true; }
+
+template <class Row>
+void bad_line(const char *path, int number, const char *line, const std::string &why)
 {
-    ksyslog(LOG_INFO, "Bad line in %s: '%s'", path, line);
+    if (shows_line((const Row *)nullptr))
+        ksyslog(LOG_ERR, "Bad line in %s:%d: '%s': %s", path, number, line, why.c_str());
+    else
+        ksyslog(LOG_ERR, "Bad line in %s:%d: %s", path, number, why.c_str());
 }
 
 // Splits off the word that starts at p: returns it and moves p past it and
@@ -101,13 +121,13 @@ std::string take_word(const char *&p)
     return word;
 }
 
-bool parse_line(const char *path, const char *line, host_access_entry *row)
+line_verdict parse_line(const char *line, host_access_entry *row, std::string *why)
 {
     const char *p = line;
     std::string host = take_word(p);
     if (!p || !strchr(p, ' ')) {
-        bad_line(path, line);
-        return false;
+        *why = "too few fields";
+        return LINE_SKIPPED;
     }
     std::string access = take_word(p);
     std::string post = take_word(p);
@@ -115,6 +135,7 @@ bool parse_line(const char *path, const char *line, host_access_entry *row)
         c = (char)tolower((unsigned char)c);
     row->host = host == "default" ? "*" : host;
 
+    line_verdict verdict = LINE_GOOD;
     switch (access.empty() ? 0 : access[0]) {
     case 'B': row->read_auth = 1; [[fallthrough]];
     case 'b': row->read = row->xfer = 1; break;
@@ -122,7 +143,11 @@ bool parse_line(const char *path, const char *line, host_access_entry *row)
     case 'r': row->read = 1; break;
     case 'X': row->read_auth = 1; [[fallthrough]];
     case 'x': row->xfer = 1; break;
-    default: break;
+    default:
+        *why = std::string("access letter '") + access[0] +
+               "' is none of b, B, r, R, x, X: the rule denies";
+        verdict = LINE_USED;
+        break;
     }
     if (!post.empty() && post[0] == 'P')
         row->post = row->post_auth = 1;
@@ -137,16 +162,16 @@ bool parse_line(const char *path, const char *line, host_access_entry *row)
         row->read_groups = p;
         row->has_read = true;
     }
-    return true;
+    return verdict;
 }
 
-bool parse_line(const char *path, const char *line, user_access_entry *row)
+line_verdict parse_line(const char *line, user_access_entry *row, std::string *why)
 {
     const char *p = line;
     row->user = take_word(p);
     if (!p) {
-        bad_line(path, line);
-        return false;
+        *why = "too few fields";
+        return LINE_SKIPPED;
     }
     row->password = take_word(p);
     if (p && *p) {
@@ -162,21 +187,31 @@ bool parse_line(const char *path, const char *line, user_access_entry *row)
             row->has_nopost = true;
         }
     }
-    return true;
+    return LINE_GOOD;
 }
 
-bool parse_line(const char *path, const char *line, ctrl_access_entry *row)
+line_verdict parse_line(const char *line, ctrl_access_entry *row, std::string *why)
 {
     const char *p = line;
     row->host = take_word(p);
     if (!p || !strchr(p, ' ')) {
-        bad_line(path, line);
-        return false;
+        *why = "too few fields";
+        return LINE_SKIPPED;
     }
     row->user = take_word(p);
     // The letters are handed out in a buffer of CTRL_LETTERS_SIZE.
     row->letters.assign(p, strnlen(p, CTRL_LETTERS_SIZE - 1));
-    return true;
+    if (row->letters[0] == '*' || ctrl_command_letters.empty())
+        return LINE_GOOD;
+    std::string unknown;
+    for (char c : row->letters)
+        if (ctrl_command_letters.find(c) == std::string::npos && unknown.find(c) == std::string::npos)
+            unknown += c;
+    if (unknown.empty())
+        return LINE_GOOD;
+    *why = "no control command has the letter" + std::string(unknown.size() > 1 ? "s " : " ") +
+           unknown;
+    return LINE_USED;
 }
 
 // Brings the slot's table up to date with the file now at path and returns
@@ -198,10 +233,19 @@ std::shared_ptr<const access_table<Row>> refresh(table_slot<Row> &slot, const ch
             ksyslog(LOG_DEBUG, "No change in %s", p.c_str());
         return cur;
     }
+    // Rules read from this same file before (another file named is read anew).
+    bool have_rules = cur && cur->loaded && cur->ident.path == p;
+    if (exists && have_rules) {
+        std::lock_guard<std::mutex> g(slot.lock);
+        if (same_file(slot.refused, p, st))
+            return cur;          // told once: kept out until the file changes again
+    }
 
     auto fresh = std::make_shared<access_table<Row>>();
     string_list lines = nullptr;
-    int count = exists ? load_textfile(p.c_str(), &lines) : 0;
+    std::vector<int> where;
+    int count = exists ? load_textfile(p.c_str(), &lines, &where) : 0;
+    int bad = 0;
     if (count > 0) {
         fresh->loaded = true;
         fresh->ident.path = p;
@@ -214,7 +258,13 @@ std::shared_ptr<const access_table<Row>> refresh(table_slot<Row> &slot, const ch
         fresh->rows.reserve((size_t)count);
         for (int i = 0; i < count && lines[i]; i++) {
             Row row;
-            if (parse_line(p.c_str(), lines[i], &row))
+            std::string why;
+            line_verdict v = parse_line(lines[i], &row, &why);
+            if (v != LINE_GOOD) {
+                bad_line<Row>(p.c_str(), where[(size_t)i], lines[i], why);
+                bad++;
+            }
+            if (v != LINE_SKIPPED)
                 fresh->rows.push_back(std::move(row));
         }
     } else if (trace && !p.empty()) {
@@ -222,8 +272,16 @@ std::shared_ptr<const access_table<Row>> refresh(table_slot<Row> &slot, const ch
     }
     free_textfile(lines);
 
-    std::shared_ptr<const access_table<Row>> result = fresh;
     std::lock_guard<std::mutex> g(slot.lock);
+    // While rules are in force, a new version with a bad line stays out: a
+    // mistyped line must not drop a host's rule from a running server.
+    if (bad > 0 && have_rules) {
+        ksyslog(LOG_ERR, "%s has %d bad line%s: the rules read from it before stay in force",
+                p.c_str(), bad, bad == 1 ? "" : "s");
+        slot.refused = fresh->ident;
+        return cur;
+    }
+    std::shared_ptr<const access_table<Row>> result = fresh;
     slot.current = result;
     return result;
 }
@@ -287,6 +345,12 @@ bool password_matches(const std::string &field, const char *password)
 }
 
 } // namespace
+
+void set_ctrl_command_letters(const char *letters) { ctrl_command_letters = letters ? letters : ""; }
+
+void load_host_access(const char *path) { refresh(host_slot, path, perm_trace()); }
+void load_user_access(const char *path) { refresh(user_slot, path, false); }
+void load_ctrl_access(const char *path) { refresh(ctrl_slot, path, false); }
 
 void free_perms(access_perms *perms)
 {

@@ -24,6 +24,10 @@ void free_perms(access_perms *perms);  // frees the two pattern texts and zeroes
 
 constexpr int CTRL_LETTERS_SIZE = 128;   // allowed control letters with their NUL
 
+// The letters of the control commands, which a control access rule may
+// name; the control channel sets them before it serves (unset: not checked).
+void set_ctrl_command_letters(const char *letters);
+
 // Admission: zeroes perms, then 0 admitted (perms filled with private copies of
 // the rule's patterns) or -1 refused. host is the acceptor's (forward-confirmed)
 // name or dotted address; addr the peer's IPv4 address in network order.
@@ -67,6 +71,19 @@ std::vector<std::string> ctrl_rule_hosts(const char *path);
 // local_port (host order) and local_addr (network order) are the control socket's.
 int udp_peer_owner(const struct sockaddr_in *peer, int local_port, uint32_t local_addr,
                    long *uid);
+
+// Bring one table up to date with its file: re-read when the path, the
+// modification time, the size or the inode changed. The start-up calls them
+// (each check brings its table up to date the same way).
+// Each bad line is logged with its place, "Bad line in FILE:LINE: 'TEXT':
+// WHY" (a user file line without its text): too few fields skip the line; an
+// access letter outside b, B, r, R, x, X keeps the rule as one that denies;
+// control letters no command has are passed over. While a table holds rules
+// read from a file, a new version of that file with a bad line is not taken:
+// the rules in force stay, and it is told once, until the file changes again.
+void load_host_access(const char *path);
+void load_user_access(const char *path);
+void load_ctrl_access(const char *path);
 
 // Log lines of refused control requests (unknown letters, senders without
 // the right): at most CTRL_REFUSAL_LOG_BURST in each minute, so that a flood

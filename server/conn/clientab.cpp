@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <vector>
@@ -116,6 +117,16 @@ int client_count()
 {
     table_lock lock(41605);
     return lock.ok() ? (int)clients.size() : -1;
+}
+
+void shut_client_reads()
+{
+    table_lock lock(41607);
+    if (!lock.ok())
+        return;
+    // A client's socket stays open while its entry is in the table.
+    for (client_entry *c : clients)
+        shutdown(c->sock, SHUT_RD);
 }
 
 void set_client_user(client_entry *c, const char *user)
@@ -503,12 +514,15 @@ int destroy_client(client_entry *c)
     // The article buffers go back at once, also when the entry must stay
     // behind below because a table could not be brought in step.
     {
-        linbuf head(std::move(c->article.head)), body(std::move(c->article.body));
+        linbuf head(std::move(c->article.head)), values(std::move(c->article.values)),
+            body(std::move(c->article.body));
     }
     {
         table_lock lock(41373);
         if (!lock.ok()) {
-            ksyslog(LOG_WARNING, "Can't get mutex access to remove %s", c->host);
+            // A retired table is the end of the run, not a fault.
+            if (!table_retired.load())
+                ksyslog(LOG_WARNING, "Can't get mutex access to remove %s", c->host);
             return -1;
         }
         TRACE("Destroy entries of %s", c->host);
@@ -536,7 +550,8 @@ static void host_linger_thread(void *arg)
     TRACE("Delay time elapsed");
     table_lock lock(41529);
     if (!lock.ok()) {
-        ksyslog(LOG_ERR, "Can't get mutex access to remove %s", la.name);
+        if (!table_retired.load())
+            ksyslog(LOG_ERR, "Can't get mutex access to remove %s", la.name);
         return;
     }
     int i = (int)hosts.size() - 1;

@@ -72,6 +72,10 @@ int add_userentry(uint32_t addr, const char *host, const char *user);
 int kick_entries(char *text);
 int debug_clientab(int on);
 int client_count();                                    // entries now in the table; -1 no lock
+// The orderly end: every client's connection stops reading (shutdown of its
+// read side), so that a thread waiting for its client's next command wakes
+// and leaves; what the client sends is read no more.
+void shut_client_reads();
 
 // The user name of a connection, guarded against a concurrent kick.
 void set_client_user(client_entry *c, const char *user);  // stores at most 8 characters

@@ -65,6 +65,12 @@ constexpr size_t CLIENT_THREAD_STACK = 256 * 1024;
 // Starts a connection thread (the first of the relay): 0, or -1 when none
 // could be had (logged at most once a minute; the caller tries again).
 int start_acceptor(void *listen_arg);
+// Connection threads that wait for their client's next command line, or
+// at a command's start while the server is paused or grabbed: those the
+// orderly end waits for once it has made their reads end (shut_client_reads,
+// server/conn/clientab.h). A thread whose read ends in the throttled server
+// answers 400 with the reason before it closes.
+int connections_to_leave();
 
 // A connection thread's turn in in_command, held for the scope of one
 // command (and from the admission to the first read). Taking it waits in
@@ -86,7 +92,7 @@ public:
 private:
     void count_in();
     void count_out();
-    void wait_and_count_in();
+    void wait_and_count_in(bool starting);
     client_entry *client;
     command_turn *outer;        // the thread's turn before this one, if any
     bool counted = false;

@@ -106,13 +106,15 @@ static int accept_handing_over(int listen_sock, void *listen_arg, uint32_t *addr
 }
 
 // Reads one command line of at most CMDLINE_SIZE - 1 characters within
-// timeout_s. A longer line is answered with 500 at once and the rest of it
-// (the pieces the reader marks as continued) is discarded, never run.
+// timeout_s (counted as SoStreamBufRecv does) and before deadline_ms (0:
+// none). A longer line is answered with 500 at once and the rest of it (the
+// pieces the reader marks as continued) is discarded, never run.
 // Returns as SoStreamBufRecv.
-static int read_command(client_entry *c, char *line, int size, int timeout_s)
+static int read_command(client_entry *c, char *line, int size, int timeout_s,
+                        unsigned long deadline_ms)
 {
     for (;;) {
-        int n = SoStreamBufRecv(line, size, c->buf, timeout_s);
+        int n = SoStreamBufRecvBy(line, size, c->buf, timeout_s, deadline_ms);
         if (n <= 0)
             return n;
         if (SoStreamBufContinued(c->buf))
@@ -135,6 +137,20 @@ static void trace_line(const client_entry *c, int argc, char **argv, const char 
         ksyslog(LOG_DEBUG, "%03u> '%s'", (unsigned)c->sock, line);
 }
 
+// Threads that wait for a command line, and at a command's start.
+static std::atomic<int> reading_command{0}, waiting_to_start{0};
+
+int connections_to_leave() { return reading_command.load() + waiting_to_start.load(); }
+
+// Counts a thread in one of the above for a scope.
+struct counted_wait {
+    std::atomic<int> *count;
+    explicit counted_wait(std::atomic<int> *n) : count(n) { if (count) ++*count; }
+    ~counted_wait() { if (count) --*count; }
+    counted_wait(const counted_wait &) = delete;
+    counted_wait &operator=(const counted_wait &) = delete;
+};
+
 static bool must_wait()
 {
     return servermode.load() == MODE_PAUSED || server_paused.load();
@@ -146,7 +162,7 @@ static thread_local command_turn *current_turn = nullptr;
 command_turn::command_turn(client_entry *c, bool wait) : client(c), outer(current_turn)
 {
     if (wait)
-        wait_and_count_in();
+        wait_and_count_in(true);
     else
         count_in();
     current_turn = this;
@@ -172,13 +188,18 @@ void command_turn::count_out()
 }
 
 // Waits in 100 ms steps while the server is paused or grabbed (a kick ends the
-// wait), then counts the thread in. Counted first and checked again, so a grab
-// that came in between either sees the count or is seen here.
-void command_turn::wait_and_count_in()
+// wait), then counts the thread in. Counted first and checked again, so a
+// grab that came in between either sees the count or is seen here. A command
+// about to start (starting) in a throttled server neither waits nor counts:
+// it is answered 400 and touches no store, also while the orderly end holds
+// its grab.
+void command_turn::wait_and_count_in(bool starting)
 {
+    auto refused = [&] { return starting && servermode.load() == MODE_THROTTLED; };
+    counted_wait counted(starting ? &waiting_to_start : nullptr);
     int waits = 0;
     for (;;) {
-        while (must_wait() && !client->kicked.load()) {
+        while (must_wait() && !client->kicked.load() && !refused()) {
             ms_sleep(100);
             if (++waits > 600) {
                 waits = 0;
@@ -186,6 +207,8 @@ void command_turn::wait_and_count_in()
                         modereason_text().c_str());
             }
         }
+        if (refused())
+            return;
         count_in();
         if (!must_wait() || client->kicked.load())
             return;
@@ -206,7 +229,7 @@ void command_turn::send_resumed()
 {
     if (out_for_send) {
         out_for_send = false;
-        wait_and_count_in();
+        wait_and_count_in(false);
     }
 }
 
@@ -226,8 +249,8 @@ static void send_resumed()
 
 const SoSendWait connection_send_wait = {send_timeout, send_blocked, send_resumed};
 
-// The time for the next command line: the read time-out, or the shorter
-// first command's time until the client has given a command.
+// The time a connection had for its next command line: the read time-out,
+// or the shorter first command's time until the client has given a command.
 static int line_timeout(bool first)
 {
     int timeout = cfg.read_timeout, f = cfg.first_timeout;
@@ -236,14 +259,26 @@ static int line_timeout(bool first)
     return timeout;
 }
 
+// The throttled server's goodbye: 400 with the reason.
+static void drop_throttled(client_entry *c)
+{
+    std::string reason = modereason_text();
+    SoStreamPrintf(c->sock, "%d %s\r\n", 400, reason.c_str());
+    ksyslog(LOG_NOTICE, "Drop connecting %s: %s", c->host, reason.c_str());
+}
+
 // Serves an admitted client until it leaves. The thread holds a turn in
 // in_command from the admission to the first read and for each command; the
 // last turn ends when the loop does. A connection that gives no command
-// within the first command's time is closed.
+// within the first command's time from its welcome is closed, whatever bytes
+// or empty lines it sent meanwhile; after that, each command line must come
+// whole within the read time-out of its first byte.
 static void command_loop(client_entry *c, word_list *words)
 {
     static thread_local char line[CMDLINE_SIZE + 2];
     unsigned long started = ms_count();
+    int first_s = cfg.first_timeout;
+    unsigned long first_by = first_s > 0 ? started + (unsigned long)first_s * 1000 : 0;
     std::optional<command_turn> turn;
     turn.emplace(c, false);
     bool first = true;
@@ -251,11 +286,17 @@ static void command_loop(client_entry *c, word_list *words)
         c->busy_ms += (int)(ms_count() - started);
         started = ms_count();
         turn.reset();
-        int timeout = line_timeout(first);
-        int n = read_command(c, line, (int)sizeof line, timeout);
+        int n;
+        {
+            counted_wait reading(&reading_command);
+            n = read_command(c, line, (int)sizeof line, cfg.read_timeout, first ? first_by : 0);
+        }
         if (n <= 0) {
             if (first && SoStreamBufTimedOut(c->buf))
-                ksyslog(LOG_INFO, "%s sent no command in %d s, closed", c->host, timeout);
+                ksyslog(LOG_INFO, "%s sent no command in %d s, closed", c->host,
+                        line_timeout(first));
+            else if (downshut.load() && servermode.load() == MODE_THROTTLED)
+                drop_throttled(c);    // the orderly end stopped the read
             break;
         }
         turn.emplace(c);
@@ -265,9 +306,7 @@ static void command_loop(client_entry *c, word_list *words)
             break;
         }
         if (servermode.load() == MODE_THROTTLED) {
-            std::string reason = modereason_text();
-            SoStreamPrintf(c->sock, "%d %s\r\n", 400, reason.c_str());
-            ksyslog(LOG_NOTICE, "Drop connecting %s: %s", c->host, reason.c_str());
+            drop_throttled(c);
             break;
         }
         started = ms_count();

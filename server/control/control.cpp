@@ -12,6 +12,7 @@
 #include "support/sizes.h"
 #include "support/sostream.h"
 #include <arpa/inet.h>
+#include <atomic>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -95,6 +96,21 @@ static struct {
     bool given;
 } early;
 
+// A handler runs only while the channel is open; the main thread's end waits
+// for the one that runs (seq_cst: either it sees the handler, or the handler
+// sees the channel closed).
+static std::atomic<bool> channel_closed{false};
+static std::atomic<bool> handler_running{false};
+
+void ctrl_step_out() { handler_running = false; }
+
+void close_control_channel()
+{
+    channel_closed = true;
+    while (handler_running.load())
+        ms_sleep(10);
+}
+
 void ctrl_accept_now()
 {
     if (early.given || !early.reply)
@@ -155,8 +171,15 @@ bool handle_request(char *buf, int len, const struct sockaddr_in *peer, std::str
     char *args[CTRL_MAX_FIELDS - 1];
     for (int i = 0; i < CTRL_MAX_FIELDS - 1; i++)
         args[i] = i + 2 < nfields ? fields[i + 2] : nullptr;
+    handler_running = true;
+    if (channel_closed.load()) {
+        handler_running = false;
+        *reply = "1 Server going down";
+        return true;
+    }
     early = {reply, peer, reply_sock, false};
     const char *text = cmd->handler(args, fields[0]);
+    handler_running = false;
     bool given = early.given;
     early = {nullptr, nullptr, -1, false};
     if (given)
@@ -297,6 +320,14 @@ int open_control_channel()
                                 cfg_text(cfg.KORVANCONTROLADDR).c_str());
     if (control_sock < 0)
         return -1;
+    char dotted[16];
+    format_addr(bound_addr.load(), dotted);
+    ksyslog(LOG_INFO, "Listening on %s:%d for the control channel (UDP)", dotted,
+            bound_port.load());
+    std::string letters;
+    for (const control_command &row : control_commands)
+        letters += (char)row.letter;
+    set_ctrl_command_letters(letters.c_str());
     warn_unreachable_rules(bound_addr.load());
     return 0;
 }

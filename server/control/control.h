@@ -27,6 +27,14 @@ typedef const char *(*control_handler)(char **args, const char *user);
 // afterwards is not sent.
 void ctrl_accept_now();
 
+// The control thread runs no handler once the channel is closed: a request
+// is then answered "1 Server going down". close_control_channel (the main
+// thread's orderly end) waits for a handler that runs to return, or to step
+// out: the shut-down command does so once it has told the main thread, and
+// only waits afterwards.
+void close_control_channel();
+void ctrl_step_out();
+
 // The control thread's routine (argument unused); started once at start-up,
 // runs for the life of the process. Binds KORVANCONTROLPORT (UDP, fallback
 // 119) on the address KORVANCONTROLADDR (dotted IPv4; empty: 127.0.0.1); a

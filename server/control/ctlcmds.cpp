@@ -99,6 +99,19 @@ static const char *group_reply(int rc)
     return nullptr;
 }
 
+// The status letters that the active file holds (posting, no posting,
+// moderated, in either case): any other would be written to the file, where
+// its next reading finds a line it cannot take. The refusal names the
+// letter, or nullptr when the status is known.
+static const char *unknown_status(const char *status)
+{
+    if (strchr("ynm", tolower((unsigned char)status[0])))
+        return nullptr;
+    static std::string reply;
+    reply = std::string("1 Unknown status ") + status[0] + " (y, n or m)";
+    return reply.c_str();
+}
+
 // u group status: change the status of a group that exists.
 const char *ctrl_change_group(char **args, const char *user)
 {
@@ -109,6 +122,8 @@ const char *ctrl_change_group(char **args, const char *user)
         return "1 Missing status";
     if (user && has_control_chars(user))
         return "1 Illegal character in creator name";
+    if (const char *refusal = unknown_status(status))
+        return refusal;
     if (test_active(name) == 0)
         return "1 No such group";
     std::string copy = name;
@@ -126,6 +141,8 @@ const char *ctrl_newgroup(char **args, const char *)
         return "1 Missing status";
     if (creator && has_control_chars(creator))
         return "1 Illegal character in creator name";
+    if (const char *refusal = unknown_status(status))
+        return refusal;
     std::string copy = name;
     return group_reply(add_active(copy.data(), 1, 0, (unsigned char)status[0], creator,
                                   cfg.KORVANACTIVETIMES));
@@ -172,15 +189,28 @@ const char *ctrl_flush_site(char **args, const char *)
     if (put_off.empty())
         return nullptr;
     static std::string reply;
-    for (const put_off_site &p : put_off)
-        ksyslog(LOG_NOTICE, "%s not flushed, %s exists", p.site->name, p.target.c_str());
-    if (site) {
-        reply = "0 " + std::string(site->name) + " not flushed, " + put_off[0].target + " exists";
-    } else {
-        reply = "0 Not flushed, target exists:";
-        for (const put_off_site &p : put_off)
-            reply += std::string(" ") + p.site->name;
+    std::string why;
+    for (const put_off_site &p : put_off) {
+        if (p.waiting > 0)
+            why = std::to_string(p.waiting) + " article" + (p.waiting == 1 ? "" : "s") +
+                  " still wait for its program";
+        else
+            why = p.target + " exists";
+        ksyslog(LOG_NOTICE, "%s not flushed, %s", p.site->name, why.c_str());
     }
+    if (site) {
+        reply = "0 " + std::string(site->name) + " not flushed, " + why;
+        return reply.c_str();
+    }
+    std::string targets, programs;
+    for (const put_off_site &p : put_off)
+        (p.waiting > 0 ? programs : targets) += std::string(" ") + p.site->name;
+    reply = "0 Not flushed";
+    if (!targets.empty())
+        reply += ", target exists:" + targets;
+    if (!programs.empty())
+        reply += std::string(targets.empty() ? "," : ";") + " articles wait for a program:" +
+                 programs;
     return reply.c_str();
 }
 

@@ -133,16 +133,13 @@ const char *ctrl_shutdown(char **args, const char *)
     if (const char *bad = bad_reason(args))
         return bad;
     ctrl_accept_now();
-    ksyslog(LOG_NOTICE, "Server going down, %s", args[0]);
     const int mode = servermode.load();
     const bool history_open = mode == MODE_RUNNING || mode == MODE_FLUSHED;
-    {
-        server_grab grab;
-        set_modereason(args[0]);
-        servermode = MODE_THROTTLED;
-    }
-    control_wait(5);
-    downshut = 1;
+    enter_shutdown(args[0]);
+    request_shutdown();
+    // The main thread ends the run now: it may close the channel and the
+    // stores while this handler waits out its fallback.
+    ctrl_step_out();
     control_wait(15);
     // Still here: the main thread did not end the process. Close the stores
     // unless its orderly shutdown already claimed them, and end with 99;

@@ -8,12 +8,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "server/cfg.h"
+#include "server/feeds/programs.h"
 #include "server/words.h"
 #include "support/files.h"
 #include "support/test_hooks.h"
@@ -62,11 +67,26 @@ static int32_t flag_number_or(const char *rest, int32_t dflt)
 
 // ---- Flags ------------------------------------------------------------------
 
-// What the flags of one line said beyond the entry's own fields.
+// What the flags of one line said beyond the entry's own fields, and why
+// the line cannot be read.
 struct flag_state {
     int had_I;
     int had_n;
+    std::string *why;
 };
+
+// Sets *why to the reason a line cannot be read; returns -1.
+static int cannot_read(std::string *why, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static int cannot_read(std::string *why, const char *fmt, ...)
+{
+    char text[REPLY_BUFSIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    *why = text;
+    return -1;
+}
 
 // A letter of the A, N and T flags and what it sets.
 struct flag_letter {
@@ -92,22 +112,20 @@ static const flag_letter t_letters[] = {
 };
 
 // The kinds of flag. Each applies the rest of its word (after the letter):
-// 0, or -1 after logging a bad flag.
+// 0, or -1 with the reason for a bad flag.
 
 // A flag of letters (A, N, T): every letter by its table; "Unknown flag"
 // with the flag and the first letter not in it.
 template <char Flag, const auto &Letters>
-static int letters_flag(site_entry *e, const char *rest, flag_state *)
+static int letters_flag(site_entry *e, const char *rest, flag_state *st)
 {
     for (; *rest; rest++) {
         const flag_letter *row = nullptr;
         for (const flag_letter &l : Letters)
             if (l.letter == *rest)
                 row = &l;
-        if (!row) {
-            ksyslog(LOG_ERR, "Unknown flag %c%c", Flag, *rest);
-            return -1;
-        }
+        if (!row)
+            return cannot_read(st->why, "Unknown flag %c%c", Flag, *rest);
         row->set(e);
     }
     return 0;
@@ -151,38 +169,32 @@ static int n_flag(site_entry *e, const char *, flag_state *st)
 
 // U with an optional grade letter, which becomes part of the command file's
 // name.
-static int grade_flag(site_entry *e, const char *rest, flag_state *)
+static int grade_flag(site_entry *e, const char *rest, flag_state *st)
 {
     e->site_type = SITE_FILE;
     e->uupc = 1;
     if (!*rest)
         return 0;
-    if (!isalnum((unsigned char)*rest)) {
-        ksyslog(LOG_ERR, "Unknown flag U%c", *rest);
-        return -1;
-    }
+    if (!isalnum((unsigned char)*rest))
+        return cannot_read(st->why, "Unknown flag U%c", *rest);
     e->grade = *rest;
     return 0;
 }
 
 // W letters name the items of an info line; a later W word replaces the
 // letters of an earlier one.
-static int w_flag(site_entry *e, const char *rest, flag_state *)
+static int w_flag(site_entry *e, const char *rest, flag_state *st)
 {
     size_t n = 0;
     for (; *rest; rest++) {
-        if (n >= WFLAGS_SIZE - 1) {
-            ksyslog(LOG_ERR, "Too many W flags");
-            return -1;
-        }
-        if (strchr("nfgG", *rest)) {
+        if (n >= WFLAGS_SIZE - 1)
+            return cannot_read(st->why, "Too many W flags");
+        if (strchr("nfgG", *rest))
             e->needs_local = 1;
-        } else if (strchr("bmstDHNO", *rest)) {
+        else if (strchr("bmstDHNO", *rest))
             e->info_lines = 1;
-        } else {
-            ksyslog(LOG_ERR, "Unknown flag W%c", *rest);
-            return -1;
-        }
+        else
+            return cannot_read(st->why, "Unknown flag W%c", *rest);
         e->wflags[n++] = *rest;
     }
     e->wflags[n] = '\0';
@@ -214,14 +226,13 @@ static const flag_row flag_table[] = {
     {'W', w_flag},
 };
 
-// Applies one flag word by the table; 0, or -1 after logging the bad flag.
+// Applies one flag word by the table; 0, or -1 with the reason for a bad flag.
 static int apply_flag(site_entry *e, const char *word, flag_state *st)
 {
     for (const flag_row &row : flag_table)
         if (row.letter == word[0])
             return row.apply(e, word + 1, st);
-    ksyslog(LOG_ERR, "Unknown flag %c", word[0]);
-    return -1;
+    return cannot_read(st->why, "Unknown flag %c", word[0]);
 }
 
 // ---- Lines ------------------------------------------------------------------
@@ -240,13 +251,11 @@ static int spool_name(char *dest, size_t size, const char *sub, const char *name
 
 // Cuts the line at its first ":" and takes field 1: the name in lower case,
 // its exclusions after a "/", and the queue path. *rest: field 2 on.
-static int take_name(char *line, site_entry *e, char **rest)
+static int take_name(char *line, site_entry *e, char **rest, std::string *why)
 {
     char *field2 = strchr(line, ':');
-    if (!field2) {
-        ksyslog(LOG_ERR, "Missing subscriptions in '%s'", line);
-        return -1;
-    }
+    if (!field2)
+        return cannot_read(why, "Missing subscriptions in '%s'", line);
     *field2++ = '\0';
     for (char *p = line; *p; p++)
         *p = (char)tolower((unsigned char)*p);
@@ -257,27 +266,21 @@ static int take_name(char *line, site_entry *e, char **rest)
             ksyslog(LOG_DEBUG, "Exclusions: '%s'", slash);
         split_words(slash, ',', &e->exclusions);
     }
-    if (!site_name_ok(e->name)) {
-        ksyslog(LOG_ERR, "Bad site name '%s'", e->name);
-        return -1;
-    }
-    if (spool_name(e->queue_path, sizeof e->queue_path, "queue", e->name) < 0) {
-        ksyslog(LOG_ERR, "Queue path too long for %s", e->name);
-        return -1;
-    }
+    if (!site_name_ok(e->name))
+        return cannot_read(why, "Bad site name '%s'", e->name);
+    if (spool_name(e->queue_path, sizeof e->queue_path, "queue", e->name) < 0)
+        return cannot_read(why, "Queue path too long for %s", e->name);
     *rest = field2;
     return 0;
 }
 
 // Cuts field 2 at the next ":" and takes the subscriptions and, after a "/",
 // the distributions. *rest: field 3 on.
-static int take_groups(char *field2, site_entry *e, char **rest)
+static int take_groups(char *field2, site_entry *e, char **rest, std::string *why)
 {
     char *field3 = strchr(field2, ':');
-    if (!field3) {
-        ksyslog(LOG_ERR, "Missing flags in '%s'", e->name);
-        return -1;
-    }
+    if (!field3)
+        return cannot_read(why, "Missing flags in '%s'", e->name);
     *field3++ = '\0';
     if (char *slash = strchr(field2, '/')) {
         *slash++ = '\0';
@@ -297,10 +300,8 @@ static int take_groups(char *field2, site_entry *e, char **rest)
 static int take_flags(char *field3, site_entry *e, flag_state *st, char **param)
 {
     char *field4 = strchr(field3, ':');
-    if (!field4) {
-        ksyslog(LOG_ERR, "Missing parameters in '%s'", e->name);
-        return -1;
-    }
+    if (!field4)
+        return cannot_read(st->why, "Missing parameters in '%s'", e->name);
     *field4++ = '\0';
     e->grade = 'C';
     if (tracing())
@@ -317,14 +318,12 @@ static int take_flags(char *field3, site_entry *e, flag_state *st, char **param)
 }
 
 // Field 4, when not empty, becomes the parameter.
-static int take_parameter(const char *param, site_entry *e)
+static int take_parameter(const char *param, site_entry *e, std::string *why)
 {
     if (!*param)
         return 0;
-    if (!(e->parameter = strdup(param))) {
-        ksyslog(LOG_ERR, "Out of memory for the parameter of %s", e->name);
-        return -1;
-    }
+    if (!(e->parameter = strdup(param)))
+        return cannot_read(why, "Out of memory for the parameter of %s", e->name);
     if (tracing())
         ksyslog(LOG_DEBUG, "Site parameter '%s'", param);
     return 0;
@@ -347,21 +346,21 @@ static void settle_defaults(site_entry *e, const flag_state &st)
     }
 }
 
-// A malloc'd spool path under sub for the site, or nullptr after logging.
-static char *outgoing_copy(const site_entry *e)
+// A malloc'd spool path under sub for the site, or nullptr with the reason.
+static char *outgoing_copy(const site_entry *e, std::string *why)
 {
     char path[PATH_SIZE];
     char *copy = nullptr;
     if (spool_name(path, sizeof path, "outgoing", e->name) < 0 || !(copy = strdup(path)))
-        ksyslog(LOG_ERR, "Outgoing path too long for %s", e->name);
+        cannot_read(why, "Outgoing path too long for %s", e->name);
     return copy;
 }
 
 // A file site with info lines writes to its outgoing file by default; one
 // with a target file is a batch site.
-static int check_file_site(site_entry *e)
+static int check_file_site(site_entry *e, std::string *why)
 {
-    if (e->info_lines && !e->parameter && !(e->parameter = outgoing_copy(e)))
+    if (e->info_lines && !e->parameter && !(e->parameter = outgoing_copy(e, why)))
         return -1;
     if (e->parameter)
         e->batch = 1;
@@ -370,39 +369,36 @@ static int check_file_site(site_entry *e)
 
 // A program site needs its command; a program batch site's command takes the
 // outgoing path in its one "%s".
-static int check_program_site(site_entry *e)
+static int check_program_site(site_entry *e, std::string *why)
 {
-    if (!e->parameter) {
-        ksyslog(LOG_ERR, "Missing parameter field");
-        return -1;
-    }
-    if (e->batch && strings_in_format(e->parameter) != 1) {
-        ksyslog(LOG_ERR, "Missing string flag in parameter field");
-        return -1;
-    }
-    return (e->outgoing_path = outgoing_copy(e)) ? 0 : -1;
+    if (!e->parameter)
+        return cannot_read(why, "Missing parameter field");
+    if (e->batch && strings_in_format(e->parameter) != 1)
+        return cannot_read(why, "Missing string flag in parameter field");
+    return (e->outgoing_path = outgoing_copy(e, why)) ? 0 : -1;
 }
 
-static int parse_fields(char *line, site_entry *e)
+static int parse_fields(char *line, site_entry *e, std::string *why)
 {
     bool me = is_me_line(line);
-    flag_state st = {0, 0};
-    char *field2, *field3, *param;
-    if (take_name(line, e, &field2) < 0 || take_groups(field2, e, &field3) < 0 ||
-        take_flags(field3, e, &st, &param) < 0 || take_parameter(param, e) < 0)
+    flag_state st = {0, 0, why};
+    char *field2 = nullptr, *field3 = nullptr, *param = nullptr;
+    if (take_name(line, e, &field2, why) < 0 || take_groups(field2, e, &field3, why) < 0 ||
+        take_flags(field3, e, &st, &param) < 0 || take_parameter(param, e, why) < 0)
         return -1;
     settle_defaults(e, st);
     if (me)
         return 0;                    // the local site needs no type checks
-    return e->site_type == SITE_FILE ? check_file_site(e) : check_program_site(e);
+    return e->site_type == SITE_FILE ? check_file_site(e, why) : check_program_site(e, why);
 }
 
-int parse_site(char *line, site_entry *entry)
+int parse_site(char *line, site_entry *entry, std::string *why)
 {
     if (tracing())
         ksyslog(LOG_DEBUG, "Parse '%s'", line);
     free_site_entry(entry);
-    if (parse_fields(line, entry) == 0)
+    why->clear();
+    if (parse_fields(line, entry, why) == 0)
         return 0;
     free_site_entry(entry);
     return -1;
@@ -430,15 +426,26 @@ static int write_default_newsfeeds()
     return 0;
 }
 
-// 1 when an earlier entry of the table has this name.
-static int name_taken(const char *name)
+// The index of an earlier entry of the table with this name, or -1.
+static int entry_named(const char *name)
 {
     for (int i = 0; i < n_sites; i++)
-        if (strcmp(sites[i].name, name) == 0) return 1;
-    return 0;
+        if (strcmp(sites[i].name, name) == 0) return i;
+    return -1;
 }
 
-int read_newsfeeds(const char *path)
+// A line that gives no site: logged with its place and why, and noted.
+static void bad_site_line(const char *path, int number, const std::string &line,
+                          const std::string &why, std::vector<std::string> *errors)
+{
+    char text[REPLY_BUFSIZE];
+    snprintf(text, sizeof text, "Bad line in %s:%d: '%s': %s", path, number, line.c_str(),
+             why.c_str());
+    ksyslog(LOG_ERR, "%s", text);
+    if (errors) errors->push_back(text);
+}
+
+int read_newsfeeds(const char *path, std::vector<std::string> *errors)
 {
     struct stat sb;
     if (!path || !*path || stat(path, &sb) != 0) {
@@ -448,7 +455,8 @@ int read_newsfeeds(const char *path)
     if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "Reading %s", path);
 
     string_list lines = nullptr;
-    int count = load_textfile(path, &lines);
+    std::vector<int> where;
+    int count = load_textfile(path, &lines, &where);
     if (count <= 0) return 0;
     feed_lines = lines;
 
@@ -460,17 +468,29 @@ int read_newsfeeds(const char *path)
     if (debug_on(DEBUG_FEEDREAD)) ksyslog(LOG_DEBUG, "Got room for %d sites", count);
     n_sites = 0;
 
+    std::vector<int> site_line;   // the file line of each entry
+    std::string why;
     for (int i = 0; i < count; i++) {
         char *line = lines[i];
+        std::string text = line;  // the parse cuts the line
         if (is_me_line(line)) {
-            parse_site(line, &mysite);     // a failed line leaves mysite empty
+            // A failed line leaves mysite empty.
+            if (parse_site(line, &mysite, &why) < 0)
+                bad_site_line(path, where[i], text, why, errors);
             continue;
         }
         site_entry *e = &sites[n_sites];
-        if (parse_site(line, e) < 0) continue;
+        if (parse_site(line, e, &why) < 0) {
+            bad_site_line(path, where[i], text, why, errors);
+            continue;
+        }
         // Two entries of one name would share a queue file.
-        if (name_taken(e->name)) {
-            ksyslog(LOG_ERR, "Site %s given twice, later line dropped", e->name);
+        int first = entry_named(e->name);
+        if (first >= 0) {
+            bad_site_line(path, where[i], text,
+                          "site " + std::string(e->name) + " given twice, first on line " +
+                              std::to_string(site_line[(size_t)first]),
+                          errors);
             free_site_entry(e);
             continue;
         }
@@ -480,6 +500,7 @@ int read_newsfeeds(const char *path)
             free_site_entry(e);
             continue;
         }
+        site_line.push_back(where[i]);
         n_sites++;
     }
     return 0;
@@ -494,11 +515,9 @@ site_entry *find_site(const char *name)
 
 void free_feeds()
 {
+    end_program_runners();
     for (int i = 0; i < n_sites; i++) {
-        if (sites[i].queue_file) {
-            if (sites[i].site_type == SITE_PROGRAM && !sites[i].batch) kpclose(sites[i].queue_file);
-            else fclose(sites[i].queue_file);
-        }
+        if (sites[i].queue_file) fclose(sites[i].queue_file);
         destroy_mutex(sites[i].mutex);
         free_site_entry(&sites[i]);
     }

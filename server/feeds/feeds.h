@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 #include "support/platform.h"
 #include "server/words.h"
 #include "support/sizes.h"
@@ -21,6 +23,8 @@ constexpr int32_t DEFAULT_MAX_GROUPS = 1;         // flag "G" without a number
 // Name of the file written in the current directory when the newsfeeds file
 // is missing.
 constexpr const char NEWSFEEDS_DEFAULT[] = "newsfeeds.default";
+
+struct program_runner;
 
 // One feed site. `name` points into the loaded line, which lives for the
 // whole run; the lists own their words, and `parameter` and `outgoing_path`
@@ -57,6 +61,8 @@ struct site_entry {
     int info_lines;              // one info line per article instead of the article
     uint8_t site_type;           // SITE_FILE or SITE_PROGRAM
     char *outgoing_path;         // program batch sites: spool "/outgoing/" name
+    program_runner *runner;      // program sites: the runs of the command (programs.cpp);
+                                 // set once under mutex, read with atomic loads
 };
 
 // The table: the first n_sites entries of sites are in use (sites may be
@@ -69,21 +75,25 @@ extern site_entry mysite;
 // Loads the table from the newsfeeds file at path. When no file exists there
 // (empty path included), writes "newsfeeds.default" in the current directory
 // (the ME line, and a neighbour line when NNTPNEIGHBOR is set) and reads that.
-// 0 when the table was built (an unreadable or empty file leaves it empty);
-// -1 when the default file could not be created or closed. Called once by the
-// start-up, before any thread that reads the table exists.
-int read_newsfeeds(const char *path);
+// A line that gives no site (a bad field or flag, a name given twice) is
+// logged with its place and why, "Bad line in FILE:LINE: 'TEXT': REASON",
+// and that text is added to *errors when given: the start-up refuses to go
+// on with it. 0 when the table was built (an unreadable or empty file leaves
+// it empty); -1 when the default file could not be created or closed. Called
+// once by the start-up, before any thread that reads the table exists.
+int read_newsfeeds(const char *path, std::vector<std::string> *errors = nullptr);
 
 // First entry of sites whose name equals name ignoring case, or nullptr.
 // mysite is not searched.
 site_entry *find_site(const char *name);
 
-// Parses one newsfeeds line into entry (emptied first): 0, or -1 after
-// logging why the line is dropped (the entry is then empty). Cuts the line
-// with NULs and lower-cases field 1 in place: the line must live as long as
-// the entry. An ME line (see is_me_line) skips the site-type checks. Creates
-// no mutex. The caller frees a parsed entry with free_site_entry.
-int parse_site(char *line, site_entry *entry);
+// Parses one newsfeeds line into entry (emptied first): 0, or -1 with why
+// the line gives no site in *why (the entry is then empty); logs nothing but
+// traces. Cuts the line with NULs and lower-cases field 1 in place: the line
+// must live as long as the entry. An ME line (see is_me_line) skips the
+// site-type checks. Creates no mutex. The caller frees a parsed entry with
+// free_site_entry.
+int parse_site(char *line, site_entry *entry, std::string *why);
 // Frees what an entry holds and empties it (its mutex is the table's).
 void free_site_entry(site_entry *entry);
 

@@ -1,14 +1,14 @@
-// Site queues: one queue per feed site, a file under the spool directory or a
-// pipe to the site's program, written and handed on under that site's own
-// mutex (never two site mutexes, never another store's lock with one).
-// Called by distrib_art (send_to_site) and by the control channel (flush, drop).
+// Site queues: one queue file per feed site under the spool directory,
+// written and handed on under that site's own mutex (never two site
+// mutexes, never another store's lock with one); a program site's queue is
+// handed on entry by entry by its runner (programs.cpp). Called by
+// distrib_art (send_to_site) and by the control channel (flush, drop).
 #include "server/feeds/queues.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <stdio_ext.h>
 #include <string>
 #include <sys/stat.h>
@@ -18,17 +18,18 @@
 #include "server/article.h"
 #include "server/cfg.h"
 #include "server/feeds/feeds.h"
+#include "server/feeds/programs.h"
 #include "server/feeds/uucp.h"
 #include "support/files.h"
 #include "support/platform.h"
 
 static const char BATCH_WORD[] = "rnews";
 
-// A program site without batch writes into a pipe; every other site into its
-// queue file.
-static bool uses_pipe(const site_entry *site)
+// A batch site and a program site (whose runner splits the file again) put
+// the batch line before each article.
+static bool framed(const site_entry *site)
 {
-    return site->site_type == SITE_PROGRAM && !site->batch;
+    return site->batch || is_program_site(site);
 }
 
 static void add_bytes(site_entry *site, long n)
@@ -43,22 +44,10 @@ static bool path_exists(const char *path)
     return path && *path && stat(path, &st) == 0;
 }
 
-// Opens the site's queue: the queue file for appending (counted with its
-// length), or the pipe to the site's program. 0, or -1 logged and dropped.
+// Opens the site's queue file for appending (counted with its length).
+// 0, or -1 logged and dropped.
 static int open_queue(site_entry *site)
 {
-    if (uses_pipe(site)) {
-        static std::once_flag sigpipe_once;
-        std::call_once(sigpipe_once, ignore_sigpipe);
-        site->queue_file = kpopen(site->parameter, "wb");
-        if (!site->queue_file) {
-            ksyslog(LOG_ERR, "%s failed", site->parameter ? site->parameter : "");
-            site->dropped = 1;
-            return -1;
-        }
-        site->queued_bytes = 0;
-        return 0;
-    }
     site->queue_file = xfopen(site->queue_path, "ab");
     if (!site->queue_file) {
         ksyslog(LOG_ERR, "Open %s: %s", site->queue_path, strerror(errno));
@@ -70,17 +59,6 @@ static int open_queue(site_entry *site)
     site->queued_bytes = 0;
     add_bytes(site, len);
     return 0;
-}
-
-// Closes the pipe of a program site after a failed write: the program has
-// gone (or refuses input); the next article starts it again.
-static void abandon_pipe(site_entry *site)
-{
-    __fpurge(site->queue_file);      // what is left of the entry is not sent
-    kpclose(site->queue_file);
-    site->queue_file = nullptr;
-    site->queued_bytes = 0;
-    site->dropped = 1;
 }
 
 // Drops what a failed entry left in a queue file: the stream's unwritten
@@ -113,22 +91,16 @@ static bool first_stored(const article_record *art, const char **group, long *nu
     return true;
 }
 
-// The H item: a line feed when the line is not empty, one "name: value" line
-// per header with a value (the known ones in slot order, Xref included, then
-// the others), and an empty line.
+// The H item: a line feed when the line is not empty, the header as the
+// stored copy holds it (its Xref line first whenever it has one), and an
+// empty line.
 static void append_header_block(std::string &out, const article_record *art)
 {
     if (!out.empty())
         out += '\n';
-    auto put = [&out](const header_entry &h) {
-        if (!h.value || !h.name)
-            return;
-        out.append(h.name).append(": ").append(h.value).push_back('\n');
-    };
-    for (const header_entry &h : art->slots)
-        put(h);
-    for (const header_entry &h : art->extras)
-        put(h);
+    std::string head;
+    article_head_text(art, 1, &head);
+    out += head;
     out += '\n';
 }
 
@@ -199,76 +171,127 @@ void format_info_line(const site_entry *site, const article_record *art, std::st
         out += '\n';
 }
 
-// A connection thread keeps its info line buffer up to this size between articles.
-constexpr size_t INFO_LINE_KEPT = 64 * 1024;
+// An article's entry in a site's queue, made before the queue is locked, so
+// that the senders of one site wait for each other only for its write: the
+// article as the site takes it (or its info line), behind its batch line on
+// a site whose queue is split at them again. An article larger than
+// ENTRY_MADE_MAX is not copied: it is written from its record, under the lock.
+struct queue_entry {
+    std::string text;
+    bool from_record = false;    // too large to copy: write the record itself
+    long counted = 0;            // what it adds to queued_bytes
+};
 
-// Writes the info line into the queue stream: the bytes written, -2 when the
-// site needs a stored article and this one has none, -1 when the write failed.
-static long put_info_line(site_entry *site, const article_record *art)
+constexpr long ENTRY_MADE_MAX = 1L << 20;
+// A connection thread keeps its entry buffer up to this size between articles.
+constexpr size_t ENTRY_KEPT = 64 * 1024;
+
+// The entry of art for site: false when the site takes nothing of it (an
+// info line of an article that the site needs stored and that is not).
+static bool make_entry(const site_entry *site, const article_record *art, queue_entry *e)
 {
-    if (site->needs_local && art->first_written == -1) {
+    e->text.clear();
+    e->from_record = false;
+    if (site->info_lines) {
+        if (site->needs_local && art->first_written == -1) {
+            if (debug_on(DEBUG_FEED))
+                ksyslog(LOG_DEBUG, "Not a locally stored article for %s", site->name);
+            return false;
+        }
         if (debug_on(DEBUG_FEED))
-            ksyslog(LOG_DEBUG, "Not a locally stored article for %s", site->name);
-        return -2;
+            ksyslog(LOG_DEBUG, "Write '%s' for %s", site->wflags, site->name);
+        std::string line;
+        format_info_line(site, art, line);
+        // A program site's runner finds each line by the batch line before it.
+        if (is_program_site(site))
+            e->text = "#! " + std::string(BATCH_WORD) + " " + std::to_string(line.size()) + "\n";
+        e->text += line;
+        e->counted = (long)line.size();
+        return true;
     }
-    if (debug_on(DEBUG_FEED))
-        ksyslog(LOG_DEBUG, "Write '%s' for %s", site->wflags, site->name);
-    thread_local std::string line;
-    format_info_line(site, art, line);
-    long put = fwrite(line.data(), 1, line.size(), site->queue_file) == line.size()
-                   ? (long)line.size()
-                   : -1;
-    // A huge header's room (an H line) goes back with its article.
-    if (line.capacity() > INFO_LINE_KEPT)
-        std::string().swap(line);
-    return put;
+    long size = article_size(art, 0);
+    e->counted = size;
+    if (size > ENTRY_MADE_MAX) {
+        e->from_record = true;
+        return true;
+    }
+    thread_local std::string body;
+    article_text(art, 0, 0, &body);
+    if (framed(site))
+        e->text = "#! " + std::string(BATCH_WORD) + " " + std::to_string(body.size()) + "\n";
+    e->text += body;
+    e->counted = (long)body.size();
+    if (body.capacity() > ENTRY_KEPT)
+        std::string().swap(body);
+    return true;
+}
+
+// With the site's mutex held and its queue open: writes the entry whole and
+// counts it, or, when that fails, leaves the queue file as it was. 0 with
+// the file's new length in *end, or -1.
+static int append_entry(site_entry *site, const article_record *art, const queue_entry &e,
+                        off_t *end)
+{
+    FILE *fp = site->queue_file;
+    // Everything before this entry was flushed: the file's length is where
+    // the entry begins.
+    off_t before = -1;
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0)
+        before = st.st_size;
+    bool ok;
+    if (e.from_record) {
+        long n = spew_article(fp, art, framed(site) ? BATCH_WORD : nullptr, 0, 0);
+        ok = n == e.counted && fflush(fp) == 0;
+        if (n > 0 && n != e.counted)
+            errno = EIO;             // the batch line would not count what follows
+    } else {
+        // Straight to the file in one write: the stream holds nothing unwritten.
+        ok = write_all(fileno(fp), e.text.data(), e.text.size()) == 0;
+    }
+    if (ok && !e.from_record && before >= 0) {
+        *end = before + (off_t)e.text.size();
+        add_bytes(site, e.counted);
+        return 0;
+    }
+    if (ok && fstat(fileno(fp), &st) == 0) {
+        *end = st.st_size;
+        add_bytes(site, e.counted);
+        return 0;
+    }
+    ksyslog(LOG_ERR, "Write %s: %s", site->queue_path, strerror(errno));
+    // Nothing of a failed entry stays: the queue file keeps only whole entries.
+    cut_back(site, before);
+    return -1;
+}
+
+// This thread's entry, given back when it grew large.
+static thread_local queue_entry thread_entry;
+
+static void keep_entry_small()
+{
+    if (thread_entry.text.capacity() > ENTRY_KEPT)
+        std::string().swap(thread_entry.text);
 }
 
 int write_info_line(site_entry *site, article_record *art)
 {
-    if (!site || !art || !site->queue_file)
+    if (!site || !art || !site->queue_file || !site->info_lines)
         return -1;
-    return put_info_line(site, art) >= 0 ? 0 : -1;
+    off_t end;
+    int rc = make_entry(site, art, &thread_entry) ? append_entry(site, art, thread_entry, &end) : -1;
+    keep_entry_small();
+    return rc;
 }
 
 int write_site_article(site_entry *site, article_record *art)
 {
     if (!site || !art || !site->queue_file)
         return -1;
-    FILE *fp = site->queue_file;
-    bool pipe = uses_pipe(site);
-    // Everything before this entry was flushed: the file's length is where
-    // the entry begins.
-    off_t before = -1;
-    struct stat st;
-    if (!pipe && fstat(fileno(fp), &st) == 0)
-        before = st.st_size;
-    long n;
-    if (site->info_lines) {
-        n = put_info_line(site, art);
-        if (n == -2)
-            return -1;               // refused: nothing written
-    } else {
-        n = spew_article(fp, art, site->batch ? BATCH_WORD : nullptr, 0, 0);
-        if (n == 0)
-            n = -1;
-    }
-    const char *where = pipe ? site->parameter : site->queue_path;
-    if (n < 0)
-        ksyslog(LOG_ERR, "Write %s: %s", where, strerror(errno));
-    else if (fflush(fp) != 0)
-        ksyslog(LOG_ERR, "Flush %s: %s", where, strerror(errno));
-    else {
-        add_bytes(site, n);
-        return 0;
-    }
-    // Nothing of a failed entry stays: the queue file keeps only whole
-    // entries; a program that does not take its input is let go.
-    if (pipe)
-        abandon_pipe(site);
-    else
-        cut_back(site, before);
-    return -1;
+    off_t end;
+    int rc = make_entry(site, art, &thread_entry) ? append_entry(site, art, thread_entry, &end) : -1;
+    keep_entry_small();
+    return rc;
 }
 
 // A program batch command: parameter with the outgoing path in place of its
@@ -294,6 +317,8 @@ int flush_a_site(site_entry *site, std::string *put_off)
 {
     if (!site)
         return -1;
+    if (is_program_site(site))
+        return 0;                    // its runner hands each article on
     if (site->queued_bytes == 0) {
         if (debug_on(DEBUG_FEED))
             ksyslog(LOG_DEBUG, "Nothing to flush for %s", site->name);
@@ -316,14 +341,7 @@ int flush_a_site(site_entry *site, std::string *put_off)
     if (site->queue_file) {
         FILE *fp = site->queue_file;
         site->queue_file = nullptr;
-        if (uses_pipe(site)) {
-            int status = kpclose(fp);
-            if (status != 0) {
-                ksyslog(LOG_ERR, "%s: %s returns error", site->name, site->parameter);
-                site->dropped = 1;
-                return -1;
-            }
-        } else if (fclose(fp) != 0) {
+        if (fclose(fp) != 0) {
             ksyslog(LOG_ERR, "Close %s: %s", site->name, strerror(errno));
             site->dropped = 1;
             return -1;
@@ -338,23 +356,24 @@ int flush_a_site(site_entry *site, std::string *put_off)
             ksyslog(LOG_ERR, "Rename %s %s: %s", site->queue_path, site->parameter, strerror(errno));
         return rc;
     }
-    if (program_batch) {
-        const char *out = site->outgoing_path ? site->outgoing_path : "";
-        if (!path_exists(out) && xrename(site->queue_path, out) != 0) {
-            ksyslog(LOG_ERR, "Rename %s %s: %s", site->queue_path, out, strerror(errno));
-            site->dropped = 1;
-            return -1;
-        }
-        std::string cmd = batch_command(site->parameter ? site->parameter : "", out);
-        ksystem(cmd.c_str());        // waits; its exit status is not tested
+    const char *out = site->outgoing_path ? site->outgoing_path : "";
+    if (!path_exists(out) && xrename(site->queue_path, out) != 0) {
+        ksyslog(LOG_ERR, "Rename %s %s: %s", site->queue_path, out, strerror(errno));
+        site->dropped = 1;
+        return -1;
     }
+    std::string cmd = batch_command(site->parameter ? site->parameter : "", out);
+    ksystem(cmd.c_str());            // waits; its exit status is not tested
     return 0;
 }
 
-int send_to_site(site_entry *site, article_record *art)
+// Sends the article to the site: its entry made first, then written under
+// the site's mutex.
+static int send_entry(site_entry *site, article_record *art, const queue_entry &entry)
 {
-    if (!site || !art)
-        return -1;
+    bool program = is_program_site(site);
+    if (program)
+        program_wait_for_room(site);
     mutex_lock lock(&site->mutex, SEND_SITE_TIMEOUT);
     if (!lock.ok())
         return -1;
@@ -362,21 +381,33 @@ int send_to_site(site_entry *site, article_record *art)
         const char *id = art->slots[H_MESSAGE_ID].value;
         ksyslog(LOG_DEBUG, "Send %s to %s", id ? id : "", site->name);
     }
-    // An info line that would be refused opens no queue and starts no program.
-    if (site->info_lines && site->needs_local && art->first_written == -1 && !site->queue_file) {
-        if (debug_on(DEBUG_FEED))
-            ksyslog(LOG_DEBUG, "Not a locally stored article for %s", site->name);
-        return -1;
-    }
     if (!site->queue_file && open_queue(site) != 0)
         return -1;
-    int rc = write_site_article(site, art);
-    if (rc == 0) {
+    // The runner takes up the file as it is before this entry (and may set a
+    // damaged one aside, closing it).
+    if (program && (program_runner_ready(site) != 0 ||
+                    (!site->queue_file && open_queue(site) != 0)))
+        return -1;
+    off_t end = 0;
+    int rc = append_entry(site, art, entry, &end);
+    if (rc == 0 && program) {
+        program_queued(site, end);
+    } else if (rc == 0) {
         if (!site->batch)
             rc = flush_a_site(site);
         else if (site->batch_limit != 0 && site->queued_bytes > site->batch_limit)
             rc = flush_a_site(site);
     }
+    return rc;
+}
+
+int send_to_site(site_entry *site, article_record *art)
+{
+    if (!site || !art)
+        return -1;
+    // An info line that would be refused opens no queue and starts no program.
+    int rc = make_entry(site, art, &thread_entry) ? send_entry(site, art, thread_entry) : -1;
+    keep_entry_small();
     return rc;
 }
 
@@ -390,8 +421,25 @@ static int flush_noting(site_entry *site, std::vector<put_off_site> *put_off)
     return rc;
 }
 
+// A program site is flushed once the runs of what waited for it have ended
+// (within deadline_ms): 0, or -1 with the site noted in *put_off while
+// articles still wait.
+static int flush_program(site_entry *site, unsigned long deadline_ms,
+                         std::vector<put_off_site> *put_off)
+{
+    long waiting = program_flush(site, deadline_ms);
+    if (waiting == 0)
+        return 0;
+    if (put_off)
+        put_off->push_back({site, "", waiting});
+    return -1;
+}
+
 int flush_site(site_entry *site, std::vector<put_off_site> *put_off)
 {
+    unsigned long deadline = ms_count() + PROGRAM_FLUSH_WAIT_MS;
+    if (site && is_program_site(site))
+        return flush_program(site, deadline, put_off);
     if (site) {
         mutex_lock lock(&site->mutex, FLUSH_SITE_TIMEOUT);
         if (!lock.ok())
@@ -403,6 +451,10 @@ int flush_site(site_entry *site, std::vector<put_off_site> *put_off)
     }
     ksyslog(LOG_NOTICE, "Flushing all sites");
     for (int i = 0; i < n_sites; i++) {
+        if (is_program_site(&sites[i])) {
+            flush_program(&sites[i], deadline, put_off);
+            continue;
+        }
         mutex_lock lock(&sites[i].mutex, FLUSH_ALL_TIMEOUT);
         if (lock.ok())
             flush_noting(&sites[i], put_off);
@@ -410,9 +462,12 @@ int flush_site(site_entry *site, std::vector<put_off_site> *put_off)
     return 0;
 }
 
-// Hands one site on under its mutex (when obtained) and marks it dropped.
+// Hands one site on under its mutex (when obtained) and marks it dropped; a
+// program site's articles are all run first (within the flush's wait).
 static void drop_one(site_entry *site, long timeout_ms)
 {
+    if (is_program_site(site))
+        program_flush(site, ms_count() + PROGRAM_FLUSH_WAIT_MS);
     mutex_lock lock(&site->mutex, timeout_ms);
     if (lock.ok())
         flush_a_site(site);

@@ -43,25 +43,26 @@ char *job_id_digits(long n, char id[JOB_ID_SIZE])
 // so that a crash never leaves it empty. 0, or -1 (reported).
 static int write_seqf(const char *seqf, long n)
 {
-    std::string tmp = std::string(seqf) + ".new";
-    const char *failed = seqf;
-    int err = 0;
-    FILE *f = *seqf ? xfopen(tmp.c_str(), "w") : nullptr;
-    if (!*seqf) {
-        err = ENOENT;
-    } else if (!f) {
-        err = errno;
-        failed = tmp.c_str();
-    } else {
-        fprintf(f, "%ld\n", n);
-        if (ferror(f)) err = errno ? errno : EIO;
-        if (fclose(f) != 0 && !err) err = errno;
-        if (!err && xrename(tmp.c_str(), seqf) != 0) err = errno;
-        if (err) unlink(tmp.c_str());
-    }
+    std::string failed = seqf;
+    int err = ENOENT;
+    if (*seqf)
+        err = replace_file(seqf, std::to_string(n) + "\n", &failed) == 0 ? 0 : errno;
     if (err) {
-        fprintf(stderr, "%s: %s\n", failed, strerror(err));
-        ksyslog(LOG_ERR, "%s: %s", failed, strerror(err));
+        fprintf(stderr, "%s: %s\n", failed.c_str(), strerror(err));
+        ksyslog(LOG_ERR, "%s: %s", failed.c_str(), strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+int make_seqf(const char *seqf)
+{
+    if (!seqf || !*seqf || access(seqf, F_OK) == 0)
+        return 0;
+    std::lock_guard<std::mutex> guard(seqf_lock);
+    std::string failed;
+    if (replace_file(seqf, std::to_string((long)getpid()) + "\n", &failed) != 0) {
+        ksyslog(LOG_ERR, "%s: %s", failed.c_str(), strerror(errno));
         return -1;
     }
     return 0;

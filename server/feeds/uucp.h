@@ -30,6 +30,10 @@ int make_spool(const char *queue_path, const char *site_name, int uupc,
 // The number is kept after the first read or write, so later calls read the
 // file no more: nothing but job_id may write it while the process runs.
 char *job_id(const char *seqf, int advance, char id[JOB_ID_SIZE]);
+// Makes a missing sequence file (the start-up does), holding the process id
+// as job_id would take it: 0 when it is there (or none is set), -1 after
+// logging why it could not be written.
+int make_seqf(const char *seqf);
 
 
 // Three base-62 digits of n modulo 62*62*62 into id; returns id.

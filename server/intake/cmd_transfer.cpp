@@ -21,6 +21,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/sostream.h"
+#include <cctype>
 #include <string.h>
 #include <string>
 
@@ -35,12 +36,43 @@ static void post_refused(client_entry *c, const char *text)
     c->posts_rejected++;
 }
 
+// What the parse or the inspection found wrong, named for the reply.
+static std::string refusal_of(const article_record *rec)
+{
+    return rec->refusal.empty() ? "illegal header" : rec->refusal;
+}
+
+// "Post failed, missing Subject header."
+static void post_refused(client_entry *c, const article_record *rec)
+{
+    post_refused(c, ("Post failed, " + refusal_of(rec) + ".").c_str());
+}
+
 // A transfer refused with code: 437 when the same article would be refused
 // again (the peer must not offer it anew), 436 when it may pass later.
 static void xfer_refused(client_entry *c, int code, const char *text)
 {
     reply(c, code, text);
     c->xfer_rejected++;
+}
+
+// "Missing Date header, xfer failed."
+static void xfer_refused(client_entry *c, int code, const article_record *rec)
+{
+    std::string text = refusal_of(rec) + ", xfer failed.";
+    text[0] = (char)toupper((unsigned char)text[0]);
+    xfer_refused(c, code, text.c_str());
+}
+
+// Translates the Subject into the base character set, both the value the
+// inspection reads and the received line that is written.
+static void translate_subject(article_record *rec)
+{
+    if (rec->slots[H_SUBJECT].value)
+        tran2bse(rec->slots[H_SUBJECT].value);
+    for (header_field &f : rec->fields)
+        if (f.slot == H_SUBJECT)
+            tran2bse(strchr(f.text, ':') + 1);
 }
 
 // Articles that reception reads to their end and drops: the refusal of a
@@ -166,7 +198,7 @@ static void post(client_entry *c, int, char **)
         return;
     }
     if (!parse_header(rec)) {
-        post_refused(c, "Post failed, bad header.");
+        post_refused(c, rec);
         return;
     }
     if (servermode.load() != MODE_RUNNING) {
@@ -177,7 +209,7 @@ static void post(client_entry *c, int, char **)
     char user[CLIENT_USER_SIZE];
     get_client_user(c, user);
     if (!inspect_article(rec, user, mysite.exclusions.items(), nullptr)) {
-        post_refused(c, "Post failed, illegal header.");
+        post_refused(c, rec);
         return;
     }
     int force = cfg.force_followup;
@@ -206,8 +238,7 @@ static void post(client_entry *c, int, char **)
     }
     process_control(rec);
     if (cfg.chartran_on == 1) {
-        if (rec->slots[H_SUBJECT].value)
-            tran2bse(rec->slots[H_SUBJECT].value);
+        translate_subject(rec);
         for (uint32_t i = 0; i < rec->body.count; i++)
             tran2bse(linbuf_line(&rec->body, i));
     }
@@ -224,13 +255,27 @@ static void post(client_entry *c, int, char **)
     c->posts_accepted++;
 }
 
+// An offered message-id that the inspection would refuse is answered 435 at
+// once, before any article text: true when it was.
+static bool refuse_offered_id(client_entry *c, const char *id)
+{
+    msgid_check offered = check_message_id(id);
+    if (offered == MSGID_OK)
+        return false;
+    bool long_id = offered == MSGID_TOO_LONG;
+    reply(c, 435, long_id ? "Message-ID too long." : "Bad Message-ID.");
+    if (long_id)
+        ksyslog(LOG_INFO, "%s: Message-ID too long (%zu characters)", c->host, strlen(id));
+    else
+        ksyslog(LOG_INFO, "%s: Bad Message-ID %s", c->host, id);
+    return true;
+}
+
 static void ihave(client_entry *c, int, char **argv)
 {
     article_record *rec = &c->article;
     article_done done{rec};
-    if (strlen(argv[1]) > (size_t)MSGID_MAX) {
-        reply(c, 435, "Message-ID too long.");
-        ksyslog(LOG_INFO, "%s: Message-ID too long (%zu characters)", c->host, strlen(argv[1]));
+    if (refuse_offered_id(c, argv[1])) {
         c->xfer_refused++;
         return;
     }
@@ -248,7 +293,7 @@ static void ihave(client_entry *c, int, char **argv)
         return;
     }
     if (!parse_header(rec)) {
-        xfer_refused(c, 437, "Bad header, xfer failed.");
+        xfer_refused(c, 437, rec);
         return;
     }
     if (servermode.load() != MODE_RUNNING) {
@@ -269,7 +314,7 @@ static void ihave(client_entry *c, int, char **argv)
         // since the offer was checked: offered again, it is answered 435.
         const char *id = rec->slots[H_MESSAGE_ID].value;
         bool raced = rec->duplicate && rec->held_copy.empty() && id && strcmp(id, argv[1]) == 0;
-        xfer_refused(c, raced ? 436 : 437, "Illegal header, xfer failed.");
+        xfer_refused(c, raced ? 436 : 437, rec);
         return;
     }
     process_control(rec);
@@ -290,6 +335,8 @@ static void ihave(client_entry *c, int, char **argv)
 
 static void uwant(client_entry *c, int, char **argv)
 {
+    if (refuse_offered_id(c, argv[1]))
+        return;
     if (have_article(argv[1]))
         reply(c, 435, "Got it.");
     else

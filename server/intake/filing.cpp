@@ -113,10 +113,19 @@ static constexpr size_t HEAD_TEXT_KEEP = 64 * 1024;
 
 char *article_overline(const article_record *rec, char *buf)
 {
-    // The header as the full copy holds it (the link stubs lead to that copy).
+    // The header as the full copy holds it (the link stubs lead to that
+    // copy), and the counts of its body lines as that copy holds them.
     thread_local std::string text;
     article_head_text(rec, rec->filed.size() > 1, &text);
-    make_overline_text(text.data(), text.size(), buf);
+    text += '\n';
+    article_tally body(true);
+    for (uint32_t i = 0; i < rec->body.count; i++) {
+        const char *line = linbuf_line(&rec->body, i);
+        body.add(line, strlen(line));
+        body.add("\n", 1);
+    }
+    article_counts counts = body.counts();
+    make_overline_text(text.data(), text.size(), buf, &counts);
     // A huge header's room goes back with its article, not with the connection.
     if (text.capacity() > HEAD_TEXT_KEEP)
         std::string().swap(text);

@@ -50,11 +50,18 @@ static void lower_words(word_list *list)
         ch = (char)tolower((unsigned char)ch);
 }
 
-// A value built by the inspection: stored as a new line of head, which never
-// moves, and put into the slot.
+// A value built by the inspection: stored as a new line of values, which
+// never moves, and put into the slot.
 static void set_value(article_record *rec, int slot, const std::string &value)
 {
-    rec->slots[slot].value = linbuf_add(&rec->head, value.c_str());
+    rec->slots[slot].value = linbuf_add(&rec->values, value.c_str());
+}
+
+// The refusal: why, for the reply (see article_record::refusal); false.
+static bool refuse(article_record *rec, std::string why)
+{
+    rec->refusal = std::move(why);
+    return false;
 }
 
 static const char *value_of(const article_record *rec, int slot)
@@ -272,6 +279,30 @@ static std::string new_message_id(long now)
     }
 }
 
+// ---- Message-IDs ---------------------------------------------------------------------
+
+msgid_check check_message_id(const char *id)
+{
+    if (!id || *id != '<')
+        return MSGID_BAD;
+    size_t len = strlen(id);
+    // A longer one could not be asked for by a reader, nor always be stored.
+    if (len > (size_t)MSGID_MAX)
+        return MSGID_TOO_LONG;
+    if (len < 3 || id[len - 1] != '>')
+        return MSGID_BAD;
+    // Angle brackets only around it: a ">" inside would end it early for
+    // every reader and peer that looks for the first one.
+    bool at = false;   // an "@" with something on either side
+    for (size_t i = 1; i + 1 < len; i++) {
+        unsigned char ch = (unsigned char)id[i];
+        if (ch <= ' ' || ch == 0x7f || ch == '<' || ch == '>')
+            return MSGID_BAD;
+        at = at || (ch == '@' && i > 1 && i + 2 < len);
+    }
+    return at ? MSGID_OK : MSGID_BAD;
+}
+
 // ---- The inspection --------------------------------------------------------------------
 
 namespace {
@@ -297,7 +328,16 @@ static bool presence_rules(inspection &in)
         switch (rule) {
         case RULE_REMOVE:
             if (slot.value) {
-                ksyslog(LOG_INFO, "Removed %s: %s", key.name, slot.value);
+                // A peer's Xref is in every article it feeds: traced only.
+                // A transferred article keeps its other lines of these
+                // headers as received (only the record forgets them), so
+                // nothing is said of them.
+                if (key.slot == H_XREF) {
+                    if (debug_on(DEBUG_DIST))
+                        ksyslog(LOG_DEBUG, "Removed %s: %s", key.name, slot.value);
+                } else if (in.post) {
+                    ksyslog(LOG_INFO, "Removed %s: %s", key.name, slot.value);
+                }
                 slot.value = nullptr;
             }
             break;
@@ -310,18 +350,18 @@ static bool presence_rules(inspection &in)
                 slot.value = strip_blanks(slot.value);
             if (!slot.value || !*slot.value) {
                 ksyslog(LOG_INFO, "Header '%s' missing in post", key.name);
-                return false;
+                return refuse(rec, std::string("missing ") + key.name + " header");
             }
             break;
         case RULE_FORBIDDEN:
             if (slot.value) {
                 ksyslog(LOG_INFO, "Header '%s' not accepted in post\n", key.name);
-                return false;
+                return refuse(rec, std::string(key.name) + " header not accepted");
             }
             break;
         default:
             ksyslog(LOG_ERR, "Internal error inspecting post");
-            return false;
+            return refuse(rec, "internal error");
         }
         // A value of only blanks is no value.
         if (slot.value && !*slot.value)
@@ -357,11 +397,11 @@ static bool step_path(inspection &in)
         rec->hops++;
         if (strcasecmp(host, pathhost) == 0) {
             ksyslog(LOG_INFO, "Found %s in path", pathhost);
-            return false;
+            return refuse(rec, std::string("Path header holds ") + pathhost);
         }
         if (in.exclusions && in_list(host, in.exclusions)) {
             ksyslog(LOG_INFO, "Found %s in path", host);
-            return false;
+            return refuse(rec, std::string("Path header holds ") + host);
         }
     }
     set_value(rec, H_PATH, std::string(pathhost) + "!" + value);
@@ -374,7 +414,7 @@ static bool step_newsgroups(inspection &in)
     int ngroups = rec->groups_list.size();
     if (ngroups == 0) {
         ksyslog(LOG_INFO, "Empty newsgroups header");
-        return false;
+        return refuse(rec, "empty Newsgroups header");
     }
     rec->group_flags.resize(ngroups);
     rec->n_local = rec->n_moderated = 0;
@@ -394,7 +434,7 @@ static bool step_newsgroups(inspection &in)
     }
     if (in.post && rec->n_local == 0 && rec->n_moderated == 0) {
         ksyslog(LOG_INFO, "No local posts allowed in group(s)");
-        return false;
+        return refuse(rec, "no group of the Newsgroups header takes posts");
     }
     return true;
 }
@@ -406,7 +446,7 @@ static bool step_subject(inspection &in)
     if (!control)
         return true;
     if (get_control_command(control, rec->control_word, CONTROL_WORD_SIZE - 1) < 0)
-        return false;
+        return refuse(rec, "bad control command in Control header");
     set_value(rec, H_SUBJECT, std::string("cmsg ") + control);
     return true;
 }
@@ -421,7 +461,7 @@ static bool step_control(inspection &in)
     while (is_blank(*text))
         text++;
     if (get_control_command(text, rec->control_word, CONTROL_WORD_SIZE - 1) < 0)
-        return false;
+        return refuse(rec, "bad control command in Subject header");
     // A bare "cmsg " names no command: the article stays an ordinary one.
     if (rec->control_word[0])
         rec->slots[H_CONTROL].value = text;
@@ -450,7 +490,7 @@ static bool step_followup(inspection &in)
     rec->followups = valid;
     if (valid == 0) {
         ksyslog(LOG_INFO, "Invalid followup group(s)");
-        return false;
+        return refuse(rec, "no valid group in Followup-To header");
     }
     return true;
 }
@@ -495,7 +535,7 @@ static bool step_sender(inspection &in)
     char *addr = nullptr;
     if (!from || get_originator(copy.data(), &addr, nullptr) != 0 || !addr || !*addr) {
         ksyslog(LOG_INFO, "Bad From line: %s", from ? from : "");
-        return false;
+        return refuse(rec, "bad From header");
     }
     std::string sender;
     if (in.user && *in.user) {
@@ -537,7 +577,7 @@ static bool step_distribution(inspection &in)
         if (want_distrib(in.distributions, dist))
             return true;
     ksyslog(LOG_INFO, "Unwanted distribution \"%s\"", value);
-    return false;
+    return refuse(rec, "unwanted distribution in Distribution header");
 }
 
 static bool step_expires(inspection &in)
@@ -563,23 +603,16 @@ static bool step_message_id(inspection &in)
         set_value(rec, H_MESSAGE_ID, new_message_id(in.now));
         return true;
     }
-    if (*value != '<')
-        return false;
-    size_t len = strlen(value);
-    // A longer one could not be asked for by a reader, nor always be stored.
-    if (len > (size_t)MSGID_MAX) {
-        ksyslog(LOG_INFO, "Message id too long (%zu characters): %.80s...", len, value);
-        return false;
-    }
-    // Angle brackets only around it: a ">" inside would end it early for
-    // every reader and peer that looks for the first one.
-    bool bad = len < 3 || value[len - 1] != '>';
-    for (size_t i = 1; i + 1 < len && !bad; i++)
-        if ((unsigned char)value[i] <= ' ' || value[i] == 0x7f || value[i] == '<' || value[i] == '>')
-            bad = true;
-    if (bad) {
-        ksyslog(LOG_INFO, "Invalid message id %s", value);
-        return false;
+    switch (check_message_id(value)) {
+    case MSGID_OK:
+        break;
+    case MSGID_TOO_LONG:
+        ksyslog(LOG_INFO, "Message id too long (%zu characters): %.80s...", strlen(value), value);
+        return refuse(rec, "Message-ID header too long");
+    case MSGID_BAD:
+        if (*value == '<')
+            ksyslog(LOG_INFO, "Invalid message id %s", value);
+        return refuse(rec, "bad Message-ID header");
     }
     if (history_has(value)) {
         // A post held for its moderator gives way to its approved copy.
@@ -588,7 +621,7 @@ static bool step_message_id(inspection &in)
             return true;
         ksyslog(LOG_INFO, "Duplicate article rejected: '%s'", value);
         rec->duplicate = true;
-        return false;
+        return refuse(rec, "duplicate Message-ID");
     }
     return true;
 }
@@ -621,7 +654,8 @@ static bool slot_steps(inspection &in)
                 default_from_setting(rec, H_ORGANIZATION, cfg_text(runtime_text::KORVANORGANIZATION));
             break;
         case H_LINES:
-            if (!rec->slots[H_LINES].value)
+            // A post gets the count; a transfer passes on as it came.
+            if (in.post && !rec->slots[H_LINES].value)
                 set_value(rec, H_LINES, std::to_string(rec->body.count));
             break;
         case H_SENDER: ok = step_sender(in); break;
@@ -711,6 +745,7 @@ int inspect_article(article_record *rec, const char *user, const char *const *ex
 {
     inspection in = {rec, user != nullptr, user, exclusions, distributions, inspect_now()};
     rec->arrival = in.now;
+    rec->post = in.post;
     if (!presence_rules(in))
         return 0;
     newsgroups_list(rec);

@@ -6,7 +6,8 @@
 #pragma once
 #include "server/article.h"
 
-// 1 accepted, 0 refused (the cause logged). A post passes the client's user
+// 1 accepted, 0 refused (the cause logged, and named in rec->refusal for
+// the reply). A post passes the client's user
 // name ("" when not authenticated), the exclusions of mysite and no
 // distributions; a transfer passes no user name (nullptr), the exclusions and
 // the distributions of mysite. Either list may be nullptr. Article numbers
@@ -14,6 +15,13 @@
 // reset (reset_article) but for what reception and parse_header filled in.
 int inspect_article(article_record *rec, const char *user, const char *const *exclusions,
                     const char *const *distributions);
+
+// What a Message-ID is worth, the same for every road an article comes by:
+// OK when it is "<" left "@" right ">" (neither part empty) of at most
+// MSGID_MAX characters, none of them a blank, a control character or an
+// angle bracket inside; TOO_LONG when it is longer; BAD otherwise.
+enum msgid_check { MSGID_OK, MSGID_BAD, MSGID_TOO_LONG };
+msgid_check check_message_id(const char *id);
 
 // Copies the command word of text (lower case) into word (limit + 1 bytes):
 // 1 known command, 0 unknown (still accepted), -1 refused (too long, or a

@@ -1,9 +1,10 @@
 // Article reception: the lines of one article from the client's stream into
-// the record's head and body buffers, the signature file and the quotation
-// check. A line longer than the work buffer arrives in pieces; a piece after
-// the first is joined to its line and never taken as a line of its own. An
-// article larger than the room its caller gives, or holding a NUL (or a bare
-// CR in its header), is read to its end and dropped, never stored cut.
+// the record's head and body buffers (each header one line of head, its
+// folds kept), the signature file and the quotation check. A line longer
+// than the work buffer arrives in pieces; a piece after the first is joined
+// to its line and never taken as a line of its own. An article larger than
+// the room its caller gives, or holding a NUL (or a bare CR in its header),
+// is read to its end and dropped, never stored cut.
 #include "server/intake/reception.h"
 
 #include <cctype>
@@ -66,12 +67,11 @@ void join_piece(linbuf *buf, const char *piece)
 
 bool is_end(const char *line) { return line[0] == '.' && line[1] == '\0'; }
 
-// Lines that never belong to a stored header: mailbox separators and the
-// Received trail of the mail system.
+// Lines that never belong to a stored header: the separators of a mailbox
+// file, which are no header lines at all.
 bool dropped_header(const char *line)
 {
-    return strncasecmp(line, "From ", 5) == 0 || strncasecmp(line, ">From ", 6) == 0 ||
-           strncasecmp(line, "Received: ", 10) == 0;
+    return strncasecmp(line, "From ", 5) == 0 || strncasecmp(line, ">From ", 6) == 0;
 }
 
 // Reads and throws away the rest of an article through its ".". 0, or -1
@@ -156,10 +156,9 @@ int receive_header(SoBuf *in, linbuf *head, int *article_ended, long *room)
         if (line[0] == '.')
             line++;
         if (line[0] == ' ' || line[0] == '\t') {
-            if (stored) {
-                line += strspn(line, " \t");
-                linbuf_append(head, line, ' ');
-            }
+            // A fold: the line joins its header as it came, after a '\n'.
+            if (stored)
+                linbuf_append(head, line, '\n');
             continue;
         }
         if (line[0] == '\0')

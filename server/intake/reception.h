@@ -1,7 +1,8 @@
 // Article reception: the lines of a posted or transferred article from the
-// client's stream into the record's head and body (headers unfolded, mailbox
-// separators and Received lines dropped, one leading dot stripped), the
-// signature file and POST's quotation check. Connection thread; no shared state.
+// client's stream into the record's head and body (each header one line of
+// head, a continuation line joined to it after a '\n' as it came; mailbox
+// separators dropped; one leading dot stripped), the signature file and
+// POST's quotation check. Connection thread; no shared state.
 #pragma once
 #include "server/article.h"
 

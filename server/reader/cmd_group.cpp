@@ -20,8 +20,9 @@
 #include "support/sostream.h"
 
 // Selects the group for the connection, replying to a refusal (which leaves
-// the earlier selection alone). On success the current article is cleared and
-// the active store's count, low and high numbers go through the pointers.
+// the earlier selection alone). On success the group's first article becomes
+// the current article (none in an empty group), and the active store's count,
+// low and high numbers go through the pointers.
 static int select_group(client_entry *c, const char *name, int32_t *count, int32_t *low,
                         int32_t *high)
 {
@@ -47,7 +48,7 @@ static int select_group(client_entry *c, const char *name, int32_t *count, int32
     strcpy(c->group, name);
     c->groups_selected++;
     c->in_group = 1;
-    c->curart = 0;
+    c->curart = *count > 0 ? *low : 0;
     c->list_size = -1;
     return 0;
 }
@@ -93,7 +94,9 @@ static void listgroup(client_entry *c, int argc, char **argv)
                        "%s: No newsgroup selected", c->host);
         return;
     }
+    // With or without a name, the listed group's first article is current.
     c->list_size = n;
+    c->curart = n > 0 ? nums[0] : 0;
     SoStreamPrintf(c->sock, "%d %d %ld %ld %s\r\n", 211, n, n > 0 ? (long)nums[0] : 0L,
                    n > 0 ? (long)nums[n - 1] : 0L, c->group);
     send_numbers(c->sock, nums, n);

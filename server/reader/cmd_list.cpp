@@ -122,6 +122,17 @@ static void append_number(std::string &out, long value)
     out.append(digits, (size_t)(end - digits));
 }
 
+void append_active_line(std::string &block, const char *name, long high, long low, char mode)
+{
+    block.append(name).push_back(' ');
+    append_number(block, high);
+    block.push_back(' ');
+    append_number(block, low);
+    block.push_back(' ');
+    block.push_back(mode);
+    block.append("\r\n");
+}
+
 // The active file's lines as the store would save them now, in name order.
 static int send_live_active(int sock, const char *perms, const char *pattern)
 {
@@ -133,13 +144,7 @@ static int send_live_active(int sock, const char *perms, const char *pattern)
             const char *name = chunk.names.data() + r.name;
             if (!list_wanted(name, perms, pattern))
                 continue;
-            block.append(name).push_back(' ');
-            append_number(block, r.high);
-            block.push_back(' ');
-            append_number(block, r.low);
-            block.push_back(' ');
-            block.push_back(r.mode);
-            block.append("\r\n");
+            append_active_line(block, name, r.high, r.low, r.mode);
             if (send_block(sock, block, LIST_BLOCK_SIZE) < 0)
                 return -1;
         }

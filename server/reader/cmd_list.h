@@ -15,3 +15,6 @@ constexpr size_t LIST_BLOCK_SIZE = 65536;
 // Writes block to the socket and empties it once it holds at least at_least
 // bytes (0: whatever it holds). 0, or -1 when the write failed.
 int send_block(int sock, std::string &block, size_t at_least);
+// Appends a group's line as LIST ACTIVE gives it: name, high, low and mode,
+// ended by CR LF.
+void append_active_line(std::string &block, const char *name, long high, long low, char mode);

@@ -178,14 +178,16 @@ static time_fault request_time(client_entry *c, int argc, char **argv, int at, l
                                word_list *dists, int *ndists)
 {
     *ndists = 0;
-    if (strlen(argv[at]) != 6 || strlen(argv[at + 1]) != 6) {
+    // The date has a two-digit year or a four-digit one.
+    size_t dlen = strlen(argv[at]);
+    if ((dlen != 6 && dlen != 8) || strlen(argv[at + 1]) != 6) {
         SoStreamPrintf(c->sock, "%d Date/time must be in form YYMMDD HHMMSS.\r\n", 501);
         return TIME_FORMAT;
     }
-    char stamp[13];
-    memcpy(stamp, argv[at], 6);
-    memcpy(stamp + 6, argv[at + 1], 6);
-    stamp[12] = '\0';
+    char stamp[15];
+    memcpy(stamp, argv[at], dlen);
+    memcpy(stamp + dlen, argv[at + 1], 6);
+    stamp[dlen + 6] = '\0';
     *t = dtol(stamp);
     if (*t == -1) {
         SoStreamPrintf(c->sock, "%d Invalid date specification.\r\n", 501);
@@ -252,7 +254,7 @@ static void newgroups(client_entry *c, int argc, char **argv)
             ksyslog(LOG_INFO, faults[fault], c->host);
         return;
     }
-    SoStreamPrintf(c->sock, "%d New newsgroups since %.6s%.6s follow.\r\n", 231, argv[1], argv[2]);
+    SoStreamPrintf(c->sock, "%d New newsgroups since %s%s follow.\r\n", 231, argv[1], argv[2]);
     times_rows chunk;
     std::string block;
     bool sent = true;
@@ -262,7 +264,7 @@ static void newgroups(client_entry *c, int argc, char **argv)
             char *name = chunk.text.data() + r.name;
             if (!newgroup_wanted(c, name, dists, ndists))
                 continue;
-            block.append(name).append("\r\n");
+            append_active_line(block, name, r.high, r.low, r.mode);
             if (send_block(c->sock, block, LIST_BLOCK_SIZE) < 0) {
                 sent = false;
                 break;
@@ -481,8 +483,8 @@ done:;
 
 static const command_entry newnews_rows[] = {
     {.name = "NEWGROUPS", .min_args = 3, .max_args = 5, .demands = READ_AUTH,
-     .handler = newgroups, .usage = " yymmdd hhmmss [\"GMT\"] [<distributions>]"},
+     .handler = newgroups, .usage = " [yy]yymmdd hhmmss [\"GMT\"] [<distributions>]"},
     {.name = "NEWNEWS", .min_args = 4, .max_args = 6, .demands = READ_AUTH | NEEDS_READ,
-     .handler = newnews, .usage = " newsgroups yymmdd hhmmss [\"GMT\"] [<distributions>]"},
+     .handler = newnews, .usage = " newsgroups [yy]yymmdd hhmmss [\"GMT\"] [<distributions>]"},
 };
 const command_rows newnews_commands{newnews_rows};

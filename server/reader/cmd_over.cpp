@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <charconv>
 #include <string>
@@ -129,6 +130,26 @@ static header_source choose_source(const char *header)
     return header_source{overview_index(header), header};
 }
 
+// The value of the header in the open article (at its start) into buf
+// (ARTLINE_SIZE bytes), as its overview field would hold it: Bytes is the
+// article's size as sent, Lines its own header or else its body lines.
+// 0 found, -1 the article has no such header.
+static int header_value(FILE *art, const char *header, char *buf)
+{
+    bool bytes = strcasecmp(header, OVER_BYTES) == 0;
+    if (!bytes && get_headeritem(art, header, buf) == 0)
+        return 0;
+    if (!bytes && strcasecmp(header, OVER_LINES) != 0)
+        return -1;
+    rewind(art);
+    article_counts n = count_article(art);
+    if (bytes)
+        snprintf(buf, ARTLINE_SIZE, "%lld", n.bytes);
+    else
+        snprintf(buf, ARTLINE_SIZE, "%ld", n.body_lines);
+    return 0;
+}
+
 // The value of the header for one article from its file into buf
 // (ARTLINE_SIZE bytes): 1 found, 0 the article has no such header, -1 the
 // article is passed over (its file does not open).
@@ -145,7 +166,7 @@ static int file_value(const client_entry *c, const header_source &src, long numb
         }
         return -1;
     }
-    int rc = get_headeritem(art, src.header, buf) == 0 ? 1 : 0;
+    int rc = header_value(art, src.header, buf) == 0 ? 1 : 0;
     fclose(art);
     return rc;
 }
@@ -198,7 +219,7 @@ static void header_by_id(client_entry *c, header_query q, const char *header, co
         return;
     }
     char value[ARTLINE_SIZE];
-    bool found = get_headeritem(art, header, value) == 0;
+    bool found = header_value(art, header, value) == 0;
     if (found && (!patterns || any_pattern(value, patterns)))
         send_text(c->sock, "0 ", value);
     else if (!found && q == QUERY_XHDR)

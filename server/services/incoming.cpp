@@ -171,13 +171,17 @@ void respool_once()
         ksyslog(LOG_ERR, "%s: %s", respool_file, strerror(errno));
 }
 
+// A stop is seen within this, however long a waiting step is.
+constexpr long STOP_SLICE_MS = 10;
+
 void artque_thread(void *arg)
 {
     unsigned long mine = (unsigned long)(uintptr_t)arg;
     auto running = [mine] { return run_generation.load() == mine; };
     while (running()) {
         for (int i = 0; i < RESPOOL_WAIT_STEPS && running(); i++)
-            ms_sleep(tick_ms.load());
+            for (long left = tick_ms.load(); left > 0 && running(); left -= STOP_SLICE_MS)
+                ms_sleep(left < STOP_SLICE_MS ? left : STOP_SLICE_MS);
         if (!running())
             break;
         if (servermode.load() != MODE_RUNNING || !cfg.auto_queue)
@@ -249,8 +253,9 @@ void exit_artque()
     if (artque_mutex == -1)
         return;
     ++run_generation;
-    for (int i = 0; i < 10 && live_threads.load() > 0; i++)
-        ms_sleep(200);
+    // Two seconds at most for a thread that runs a batch.
+    for (int i = 0; i < 2000 / STOP_SLICE_MS && live_threads.load() > 0; i++)
+        ms_sleep(STOP_SLICE_MS);
     mutex_handle h = __atomic_exchange_n(&artque_mutex, -1, __ATOMIC_ACQ_REL);
     destroy_mutex(h);
 }

@@ -1,8 +1,10 @@
 // Overview synchroniser: the thread that walks the groups in name order,
-// brings each group's index in step with its directory and asks the overview
-// store for the lines of its newest articles until it meets one that exists. It uses the stores only through their
-// locked operations; start_lock serialises starting and stopping (control
-// thread, main thread) and guards the thread handle.
+// brings each group's index in step with its directory, asks the overview
+// store for the lines of its newest articles until it meets one that exists
+// and has the lines an older server stored uncounted made again. It uses the
+// stores only through their locked operations; start_lock serialises
+// starting and stopping (control thread, main thread) and guards the thread
+// handle.
 #include "server/services/oversync.h"
 
 #include <pthread.h>
@@ -32,6 +34,7 @@ static pthread_t sync_thread;
 static bool has_thread = false;        // sync_thread is joinable
 static std::atomic<long> delay_tick_ms{1000};
 static std::atomic<long> stop_tick_ms{200};
+constexpr long STOP_SLICE_MS = 10;     // a stop is seen within this while the thread waits
 
 #define TRACE(...)                          \
     do {                                    \
@@ -47,7 +50,8 @@ void set_oversync_ticks(long delay_ms, long stop_step_ms)
 
 // Brings the group's index in step with its directory, then builds the lines
 // that its newest articles lack, down to the first article that has one, in
-// article order (so the group's file stays in that order).
+// article order (so the group's file stays in that order), and makes again
+// the lines stored before the Bytes field was counted.
 static void sync_group(const char *group)
 {
     groupindex_verify(group);
@@ -76,6 +80,14 @@ static void sync_group(const char *group)
     for (long from = lowest; from != 0 && oversync_enabled; from = range.next)
         if (get_overrange(group, from, last, 0, SYNC_STEP, &range) < 0)
             break;
+    // Lines that an older server stored without their Bytes field are made
+    // again (all of them lie before the lines stored since).
+    if (!oversync_enabled || stale_overview(group) != 1)
+        return;
+    TRACE("Old overview lines in %s, renewed", group);
+    for (long from = first; from != 0 && oversync_enabled; from = range.next)
+        if (renew_overrange(group, from, last, SYNC_STEP, &range) < 0)
+            break;
 }
 
 static void oversync_thread(void *)
@@ -90,7 +102,8 @@ static void oversync_thread(void *)
         TRACE("Oversync %s", group.data());
         while (oversync_enabled && servermode != MODE_RUNNING) {
             TRACE("Server not running, oversync delayed");
-            ms_sleep(delay_tick_ms);
+            for (long left = delay_tick_ms; left > 0 && oversync_enabled; left -= STOP_SLICE_MS)
+                ms_sleep(left < STOP_SLICE_MS ? left : STOP_SLICE_MS);
         }
         if (!oversync_enabled)
             break;
@@ -107,8 +120,8 @@ static void oversync_thread(void *)
 static void stop_locked()
 {
     oversync_enabled = 0;
-    for (int i = 0; i < 10 && oversync_running; i++)
-        ms_sleep(stop_tick_ms);
+    for (long left = 10 * stop_tick_ms; left > 0 && oversync_running; left -= STOP_SLICE_MS)
+        ms_sleep(STOP_SLICE_MS);
     // The thread leaves at its next check, after at most one store call; the
     // stores may close only once it has, so wait for it to end.
     if (has_thread) {

@@ -80,10 +80,12 @@ class Server:
     real_delays: the fixed waits at their real length (else shortened).
     user: (uid, {resource: limit}) runs korvan as that user (root only; the
     work directory becomes the user's) under those soft and hard limits.
+    limits: {resource: limit}, soft and hard, for korvan run as the test's
+    own user (lowering a limit needs no right).
     """
 
     def __init__(self, files=None, env=None, args=None, debug="o", real_delays=False,
-                 user=None):
+                 user=None, limits=None):
         self.dir = tempfile.mkdtemp(prefix="korvan-e2e-")
         self.nntp_port = free_port(socket.SOCK_STREAM)
         self.ctrl_port = free_port(socket.SOCK_DGRAM)
@@ -108,6 +110,11 @@ class Server:
         self.env.update(env or {})
         self.args = (["-d" + debug] if debug else []) + list(args or [])
         self.preexec = None
+        if limits:
+            def lower_limits():
+                for which, limit in limits.items():
+                    resource.setrlimit(which, (limit, limit))
+            self.preexec = lower_limits
         self.binary = korvan_bin()
         if user is not None:
             uid, limits = user
@@ -209,7 +216,12 @@ class Server:
         return os.path.join(self.dir, name)
 
     def restart(self):
-        """Starts the server again (after it ended) in its directory and on its ports."""
+        """Starts the server again in its directory and on its ports. One that
+        still runs is killed first (SIGKILL, as a crash would end it), so that
+        the next never meets it."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
         self._log.close()
         self.proc = None
         self.start()
@@ -449,7 +461,9 @@ def fetch_article(c, which):
 
 # The batch unpacker a server may run on a queued batch (KORVANRNEWSCALL, its
 # input the batch): it offers each article back by IHAVE, as a separate
-# client of the same host, and fails unless each is taken.
+# client of the same host, and fails unless each is taken. Like every reader
+# of a text file it drops a CR before an LF, so an entry with CR LF line
+# ends is offered as its lines.
 UNPACK = r"""
 import os, socket, sys
 data = sys.stdin.buffer.read()
@@ -462,11 +476,11 @@ while pos < len(data):
     size = int(data[pos:nl].split()[2])
     art = data[nl + 1:nl + 1 + size]
     pos = nl + 1 + size
-    msgid = [l.split(b" ", 1)[1] for l in art.split(b"\n") if l.lower().startswith(b"message-id:")][0]
+    lines = [l[:-1] if l.endswith(b"\r") else l for l in art.split(b"\n")[:-1]]
+    msgid = [l.split(b":", 1)[1].strip() for l in lines if l.lower().startswith(b"message-id:")][0]
     s.sendall(b"IHAVE " + msgid + b"\r\n")
     reply = f.readline()
     if reply.startswith(b"335"):
-        lines = art.split(b"\n")[:-1]
         s.sendall(b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines) + b".\r\n")
         reply = f.readline()
     if not reply.startswith(b"235"):
@@ -514,8 +528,8 @@ class ServerTestCase(unittest.TestCase):
             cls.server.stop()
 
     def make_server(self, files=None, env=None, args=None, start=True, debug="o",
-                    real_delays=False, user=None):
-        s = Server(files, env, args, debug, real_delays, user)
+                    real_delays=False, user=None, limits=None):
+        s = Server(files, env, args, debug, real_delays, user, limits)
         self.addCleanup(s.stop)
         if start:
             s.start()

@@ -27,6 +27,9 @@ BIG_HEADER = "X-Big: " + "y" * 9000
 # Ends where a reader of 7929-character pieces would cut it.
 EDGE_HEADER = "X-Edge: " + "h" * (7929 - 8)
 DOT_LINE = "." + "d" * 9000
+# Longer than the block in which an article is sent, and than a socket's
+# output buffer: its doubled dot goes out in one send, the line in another.
+LONG_DOT_LINE = "." + "e" * 39999
 
 
 def shape(lines):
@@ -48,27 +51,34 @@ class LongLines(ServerTestCase):
         msgid = "<long@site.example>"
         head = ["From: Ann <ann@site.example>", "Newsgroups: misc.long", "Subject: long",
                 "Message-ID: " + msgid, BIG_HEADER, EDGE_HEADER, "X-After: after"]
-        body = ["first", BODY_LINE, DOT_LINE, "last"]
+        body = ["first", BODY_LINE, DOT_LINE, LONG_DOT_LINE, "last"]
         self.assertEqual(post(c, posted_text(head, body)), "240 Article posted successfully.")
 
         self.assertTrue(c.cmd("GROUP misc.long").startswith("211 1 1 1 "))
+        # The poster's lines in their order; the server's own follow them.
+        mine = [BIG_HEADER, EDGE_HEADER, "X-After: after"]
         for which in (1, msgid):
             with self.subTest(which=which):
                 status, lines = fetch_article(c, which)
                 self.assertTrue(status.startswith("220 "), status)
-                self.assertEqual(shape(lines[-len(body) - 4:]),
-                                 shape([BIG_HEADER, EDGE_HEADER, "X-After: after", ""] + body))
+                at = lines.index(BIG_HEADER)
+                self.assertEqual(shape(lines[at:at + 3]), shape(mine))
+                self.assertTrue(lines[at:at + 3] == mine)
+                self.assertEqual(shape(lines[-len(body) - 1:]), shape([""] + body))
                 self.assertTrue(lines[-len(body):] == body)
         self.assertTrue(c.cmd("HEAD 1").startswith("221 "))
         header = c.read_block()
-        self.assertEqual(shape(header[-3:]), shape([BIG_HEADER, EDGE_HEADER, "X-After: after"]))
-        self.assertTrue(header[-3:] == [BIG_HEADER, EDGE_HEADER, "X-After: after"])
+        at = header.index(BIG_HEADER)
+        self.assertEqual(shape(header[at:at + 3]), shape(mine))
+        self.assertTrue(header[at:at + 3] == mine)
         self.assertTrue(c.cmd("BODY 1").startswith("222 "))
         got = c.read_block()
         self.assertEqual(shape(got), shape(body))
         self.assertTrue(got == body)
 
-        # Every kind of feed gets the stored lines whole.
+        # Every kind of feed gets the stored lines whole (the program's once
+        # its run, which a flush waits for, has ended).
+        self.assertEqual(s.ctrl("f", "prog"), "0 OK")
         stored = "\n".join(body) + "\n"
         outputs = {"program": s.path("got/prog"), "batch": s.path("got/batch"),
                    "program batch": s.path("got/pbatch")}
@@ -79,10 +89,12 @@ class LongLines(ServerTestCase):
         for kind, path in outputs.items():
             with self.subTest(feed=kind):
                 got = read(path).split("\n")
-                self.assertEqual(shape(got[-len(body) - 5:]),
-                                 shape([BIG_HEADER, EDGE_HEADER, "X-After: after", ""] + body + [""]))
-                self.assertTrue("\n".join(got).endswith("\n" + BIG_HEADER + "\n" + EDGE_HEADER +
-                                                        "\nX-After: after\n\n" + stored))
+                at = got.index(BIG_HEADER)
+                self.assertEqual(shape(got[at:at + 3]), shape(mine))
+                self.assertEqual(shape(got[-len(body) - 2:]), shape([""] + body + [""]))
+                text = "\n".join(got)
+                self.assertIn("\n" + "\n".join(mine) + "\n", text)
+                self.assertTrue(text.endswith("\n\n" + stored))
 
 
 class LongHeadersInOverview(ServerTestCase):
@@ -94,7 +106,7 @@ class LongHeadersInOverview(ServerTestCase):
         refs = " ".join("<ref%05d@site.example>" % i for i in range(400))
         arts = [("<longpath@peer.example>", "Path: " + path), ("<longrefs@peer.example>", None)]
         for msgid, path_line in arts:
-            text = fed_article(msgid, "misc.long", body=("one", "two"))
+            text = fed_article(msgid, "misc.long", body=("one", "two"), extra=[("Lines", "2")])
             if path_line:
                 text = text.replace("Path: peer.example!origin", path_line)
             else:
@@ -103,7 +115,9 @@ class LongHeadersInOverview(ServerTestCase):
         self.assertTrue(c.cmd("GROUP misc.long").startswith("211 2 1 2 "))
         self.assertTrue(c.cmd("XOVER 1-2").startswith("224 "))
         lines = [l.split("\t") for l in c.read_block()]
-        self.assertEqual([len(f) for f in lines], [8, 8])
+        # A new site's format: the standard fields and Xref.
+        self.assertEqual([len(f) for f in lines], [9, 9])
+        self.assertTrue(all(f[8].startswith("Xref:") for f in lines), lines)
         for (msgid, _), fields in zip(arts, lines):
             self.assertEqual(fields[1], "fed " + msgid)
             self.assertEqual(fields[2], "origin@peer.example")

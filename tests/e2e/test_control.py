@@ -1,13 +1,12 @@
 """The control channel over real datagrams: the request format and its
 refusals, replies to the right sender, the modes in sequence with what clients
-see, the sender check, a control port that cannot be bound, and shutting down
-or aborting from a mode other than running."""
+see, the sender check, and shutting down or aborting from a mode other than
+running (a control port that cannot be bound: test_startup.py)."""
 
 import os
 import re
 import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -134,30 +133,22 @@ class RulesOfOtherHosts(ServerTestCase):
 class Ending(ServerTestCase):
     shared = False
 
-    def test_control_port_taken_ends_with_3(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
-            taken.bind(("0.0.0.0", 0))
-            port = taken.getsockname()[1]
-            s = self.make_server(env={"KORVANCONTROLPORT": str(port)}, start=False)
-            s.start(wait=False)
-            self.assertEqual(s.wait_exit(30), 3)
-            self.assertIn("Control port %d cannot be bound" % port, s.log())
-
     def test_shutdown_from_paused_releases_held_clients(self):
-        # The one test of the shut-down command's delay at its real length.
+        # The shut-down command's waits at their real length.
         s = self.make_server(real_delays=True)
         c = self.connect(s)
+        idle = self.connect(s)
         self.assertEqual(s.ctrl("m", "tea"), "0 OK")
         c.send("SLAVE")
         self.assertTrue(c.quiet_for(1.0))       # held while paused
-        sent = time.monotonic()
         self.assertEqual(s.ctrl("q", "closing time", timeout=10), "0 OK")
-        # Throttled: the held command is answered with the shutdown's reason.
+        # Throttled: the held command is answered with the shutdown's reason,
+        # and so is a client between two commands, before the end.
         self.assertEqual(c.readline(), "400 closing time")
-        # The main thread is told to end 5 s after the throttle.
+        self.assertEqual(idle.readline(), "400 closing time")
         self.assertEqual(s.wait_exit(40), 0)
-        self.assertGreaterEqual(time.monotonic() - sent, 5.0)
         self.assertIn("Server going down, closing time", s.log())
+        self.assertNotIn("<3>", s.log())
         self.assertFalse(os.path.exists(s.path("korvan.pid")))
 
     def test_abort_while_throttled_ends_with_3(self):

@@ -234,19 +234,44 @@ class CrashSafety(ServerTestCase):
         self.assertEqual(sorted(line.split()[0] + " " + line.split()[3] for line in c.read_block()),
                          ["misc.new y", "misc.two m"])
 
-    def test_shutdown_command_loses_nothing(self):
+    def test_an_orderly_stop_loses_nothing_and_logs_no_error(self):
+        # Each way of stopping in order, while peers feed: every article
+        # answered is there afterwards, and the log says nothing is wrong.
+        def paused_then_q(s):
+            self.assertEqual(s.ctrl("m", "backup"), "0 OK")
+            self.assertEqual(s.ctrl("q", "crash test", timeout=10), "0 OK")
+
+        cases = [
+            ("ctl q", lambda s: self.assertEqual(s.ctrl("q", "crash test", timeout=10), "0 OK"),
+             "crash test"),
+            ("ctl q while paused", paused_then_q, "crash test"),
+            ("SIGTERM", lambda s: s.signal(signal.SIGTERM), "stopped by SIGTERM"),
+            ("SIGINT", lambda s: s.signal(signal.SIGINT), "stopped by SIGINT"),
+        ]
+        for what, stop, reason in cases:
+            with self.subTest(stop=what):
+                self.check_orderly_stop(stop, reason)
+
+    def check_orderly_stop(self, stop, reason):
         s = self.make_server(files={"active": ACTIVE})
         feeders = [Feeder(s, "down%d" % i) for i in range(3)]
         feed_until(s, feeders, 40)
         sent = time.monotonic()
-        self.assertEqual(s.ctrl("q", "crash test", timeout=10), "0 OK")
+        stop(s)
         # Feeders run on until the throttle turns them away.
         for f in feeders:
             f.join(30)
             self.assertFalse(f.is_alive())
         assert_fed_until(self, feeders, sent)
         self.assertEqual(s.wait_exit(60), 0)
-        self.assertIn("Server going down, crash test", s.log())
+        log = s.log()
+        self.assertIn("Server going down, " + reason, log)
+        # An orderly stop is no fault: no error line, no mutex complaint, no
+        # "Killed"; its last line is a notice.
+        self.assertNotRegex(log, r"<[0-3]> ")
+        self.assertNotRegex(log, r"(?i)mutex")
+        self.assertNotRegex(log, r"(?m)^Killed$")
+        self.assertRegex(log, r"<5> Korvan stopped after \d+ seconds\n$")
         accepted = [m for f in feeders for m in f.accepted]
         # An article offered in the moment the server stops may be queued:
         # then it waits in the incoming queue, whole.
@@ -261,7 +286,7 @@ class CrashSafety(ServerTestCase):
         refusals = [r for f in feeders for r in f.replies
                     if not r.startswith(("235 Thanks.", "235 Queued.", "335 "))]
         for r in refusals:
-            self.assertTrue(r.startswith("400 crash test") or r.startswith("43"), r)
+            self.assertTrue(r.startswith("400 " + reason) or r.startswith("43"), r)
 
         s.restart()
         self.assertNotIn("Previous run", s.log())

@@ -8,9 +8,14 @@ import re
 import sys
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import HOSTNAME, ServerTestCase, post, posted_text, wait_for  # noqa: E402
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import nntplib  # noqa: E402
 
 ACTIVE = ("misc.test 3 1 y\n"
           "misc.empty 0 1 y\n"
@@ -72,6 +77,11 @@ class Groups(ServerTestCase):
             ("k", [".misc.lead", "y", "admin"], "1 Illegal character in newsgroup name"),
             ("k", ["misc.ctl", "y", "ad\nmin"], "1 Illegal character in creator name"),
             ("k", ["misc.nostatus"], "1 Missing status"),
+            # A status the active file cannot hold is refused, and nothing written.
+            ("k", ["misc.badstatus", "x", "admin"], "1 Unknown status x (y, n or m)"),
+            ("u", ["misc.new", "j"], "1 Unknown status j (y, n or m)"),
+            ("k", ["misc.new", "Moderated", "admin"], "0 OK"),
+            ("u", ["misc.new", "y"], "0 OK"),
             ("k", [], "1 Missing group name"),
             ("p", ["misc.empty"], "0 OK"),
             ("p", ["misc.empty"], "1 Group not found"),
@@ -436,6 +446,27 @@ class Synchroniser(ServerTestCase):
         log = s.wait_for_log(r"(?s)priority 0.*Overview updated")
         self.assertEqual(s.ctrl("g"), "0 OK")
         self.assertEqual(self.overview(s, "news/misc/test"), ["1", "2", "3", "4"])
+
+    def test_fills_in_the_bytes_that_old_lines_lack(self):
+        # Lines an older server stored: the Bytes field empty.
+        old = "".join("%d\tarticle %d\tTester <tester@test.example>\t15 Dec 2026 09:00:00 GMT"
+                      "\t<a%d@test.example>\t\t\t1\n" % (n, n, n) for n in (1, 2, 3))
+        s = self.make_server(files=dict(SPOOL, **{"news/misc/test/.overview": old}))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            n = nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=10)
+        self.addCleanup(n.quit)
+        n.group("misc.test")
+        self.assertEqual([ov[":bytes"] for _, ov in n.over((1, 3))[1]], ["", "", ""])
+        self.assertEqual(s.ctrl("Y", "fast"), "0 OK")
+        s.wait_for_log(r"Overview updated")
+        resp, overviews = n.over((1, 3))
+        self.assertEqual([num for num, _ in overviews], [1, 2, 3])
+        for num, ov in overviews:
+            with self.subTest(num=num):
+                resp, info = n.article(num)
+                self.assertEqual(int(ov[":bytes"]), sum(len(ln) + 2 for ln in info.lines))
+                self.assertEqual((ov["subject"], ov[":lines"]), ("article %d" % num, "1"))
 
     def test_waits_while_paused_and_stops(self):
         s = self.make_server(files=SPOOL)

@@ -138,7 +138,7 @@ class ControlChannel(ServerTestCase):
         self.assertFalse(answers("127.0.0.1", other.ctrl_port))
         bad = self.make_server(env={"KORVANCONTROLADDR": "not-an-address"}, start=False)
         bad.start(wait=False)
-        self.assertEqual(bad.wait_exit(30), 3)
+        self.assertEqual(bad.wait_exit(30), 2)
         self.assertIn("Bad control address not-an-address", bad.log())
 
 

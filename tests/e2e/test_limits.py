@@ -1,6 +1,7 @@
 """Resources no client can hold or exhaust, end to end: an article's memory and
 its size limit, every header line of an accepted article kept, many
-connections closed at once, a flood of idle connections under a task limit,
+connections closed at once, accept out of descriptors, a flood of idle
+connections under a task limit,
 one host's share of the connections, the first command's time, readers that
 stop reading, a slow name lookup, and the last words of a memory fault. Delays are bounded generously (5 s
 against the tens of seconds or minutes a fault costs), so a loaded machine
@@ -9,6 +10,7 @@ does not fail them."""
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import sys
@@ -154,6 +156,31 @@ def task_count(pid):
         return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
 
 
+class Descriptors(ServerTestCase):
+    """Out of descriptors with the connection limits off: accept fails while
+    it lasts, and says so once a minute, not once a second."""
+
+    shared = False
+
+    def test_accept_out_of_descriptors_is_logged_once_a_minute(self):
+        s = self.make_server(files={"active": ACTIVE}, args=["-lc0", "-lt0"],
+                             limits={resource.RLIMIT_NOFILE: 64})
+        held = []
+        try:
+            for _ in range(80):
+                held.append(socket.create_connection(("127.0.0.1", s.nntp_port), timeout=10))
+            s.wait_for_log(r"accept: Too many open files", timeout=30)
+            time.sleep(4)       # four more tries of the acceptor, a second apart
+            self.assertEqual(len(re.findall(r"accept: Too many open files", s.log())), 1,
+                             s.log())
+        finally:
+            for c in held:
+                c.close()
+        # The descriptors come free and the server serves again.
+        c = self.connect_when_admitted(s)
+        self.assertTrue(c.welcome.startswith("200 "), c.welcome)
+
+
 class ThreadFlood(ServerTestCase):
     """340 idle connections from one host while korvan may have 300 tasks (a
     user of its own under RLIMIT_NPROC, as a service's task limit or a
@@ -238,9 +265,25 @@ class HostLimit(ServerTestCase):
                 self.assertTrue(again.welcome.startswith("200 "), again.welcome)
 
 
+def trickle(c, unit, every, most):
+    """Sends unit (bytes) every `every` seconds until the server closes the
+    connection or `most` seconds pass: the seconds until it closed, or None."""
+    start = time.monotonic()
+    while time.monotonic() - start < most:
+        try:
+            c.sock.sendall(unit)
+            ready, _, _ = select.select([c.sock], [], [], every)
+            if ready and not c.sock.recv(4096):
+                return time.monotonic() - start
+        except OSError:
+            return time.monotonic() - start
+    return None
+
+
 class FirstCommand(ServerTestCase):
     """A connection that gives no command within the first command's time
-    (KORVANFIRSTTIMEOUT, 2 s here) is closed; after a first command, the read
+    (KORVANFIRSTTIMEOUT, 2 s here) from its welcome is closed, whatever bytes
+    or empty lines it sends meanwhile; after a first command, the read
     time-out holds."""
 
     server_files = {"active": ACTIVE, "nntp_access": ACCESS}
@@ -259,6 +302,53 @@ class FirstCommand(ServerTestCase):
         self.server.wait_for_log(r"sent no command in 2 s, closed")
         time.sleep(1.5)
         self.assertTrue(talking.cmd("DATE").startswith("111 "))
+
+    def test_a_trickle_of_bytes_or_empty_lines_is_closed_at_the_first_time_out(self):
+        for unit in (b"D", b"\r\n"):
+            with self.subTest(unit=unit):
+                c = self.connect()
+                closed = trickle(c, unit, 0.5, 12 + BOUND)
+                self.assertIsNotNone(closed, "still connected")
+                self.assertLess(closed, 2 + BOUND)
+
+
+class ReadTimeOut(ServerTestCase):
+    """After the first command, each command line and each line of an
+    article must come whole within the read time-out (3 s here) of its first
+    byte; a feeder whose lines each come in time is served however long its
+    article takes and however long it stays."""
+
+    server_files = {"active": ACTIVE, "nntp_access": ACCESS}
+    server_args = ["-W3"]
+
+    def test_a_trickled_command_line_is_closed(self):
+        c = self.connect()
+        self.assertTrue(c.cmd("DATE").startswith("111 "))
+        closed = trickle(c, b"D", 0.5, 12 + BOUND)
+        self.assertIsNotNone(closed, "still connected")
+        self.assertGreater(closed, 2.0)
+        self.assertLess(closed, 3 + BOUND)
+
+    def test_a_trickled_article_line_is_closed(self):
+        c = self.connect()
+        self.assertTrue(c.cmd("POST").startswith("340 "))
+        c.send("From: slow@test.example\r\nNewsgroups: misc.test\r\nSubject: slow\r\n")
+        closed = trickle(c, b"x", 0.5, 12 + BOUND)
+        self.assertIsNotNone(closed, "still connected")
+        self.assertLess(closed, 3 + BOUND)
+
+    def test_a_slow_feeder_is_served_line_by_line(self):
+        c = self.connect()
+        msgid = "<slow.feed@test.example>"
+        self.assertEqual(c.cmd("IHAVE " + msgid), "335 Ok")
+        lines = article(msgid, body=["line %d" % i for i in range(8)]).split("\r\n") + ["."]
+        for line in lines:
+            c.send(line)
+            time.sleep(0.3)             # 16 lines: longer than the time-out
+        self.assertEqual(c.readline(), "235 Thanks.")
+        time.sleep(2)
+        self.assertTrue(c.cmd("DATE").startswith("111 "))
+        self.assertTrue(c.cmd("STAT " + msgid).startswith("223 "))
 
 
 class FromHost(NNTPClient):

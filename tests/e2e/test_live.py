@@ -211,7 +211,8 @@ class LiveLists(ServerTestCase):
         the groups below top."""
         return (self.block(c, "LIST ACTIVE %s.*" % top, "215 "),
                 [ln.split(" ")[0] for ln in self.block(c, "LIST ACTIVE.TIMES %s.*" % top, "215 ")],
-                self.block(c, "NEWGROUPS %s <%s>" % (self.since, top), "231 "))
+                [ln.split(" ")[0] for ln in self.block(c, "NEWGROUPS %s <%s>" % (self.since, top),
+                                                        "231 ")])
 
     def test_groups_made_fed_and_removed_show_at_once(self):
         s, reader = self.server, self.reader

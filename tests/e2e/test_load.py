@@ -339,7 +339,7 @@ class BadPeers(ServerTestCase):
             ("huge-subject", lambda t: t.replace("Subject: crash", "Subject: " + huge, 1), None),
             # Refused, and the megabyte does not go into the log whole.
             ("huge-duplicate", lambda t: t.replace("\r\n\r\n", "\r\nSubject: %s\r\n\r\n" % huge, 1),
-             "437 Bad header, xfer failed."),
+             "437 Duplicate Subject header, xfer failed."),
         ]
         c = self.connect()
         for tag, change, expected in cases:

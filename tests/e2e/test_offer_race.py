@@ -32,7 +32,7 @@ class OfferRace(ServerTestCase):
         self.assertEqual(first.readline(), "235 Thanks.")
         # Cross-posted, so that the refused copy has written more than one file.
         second.send(fed(msgid, "misc.two,misc.test", "second copy"))
-        self.assertEqual(second.readline(), "436 Illegal header, xfer failed.")
+        self.assertEqual(second.readline(), "436 Duplicate Message-ID, xfer failed.")
         # The refused copy wrote no file.
         self.assertEqual(self.server.article_files("misc.test"), ["1"])
         self.assertFalse(os.path.exists(self.server.path("news/misc/two/1")))

@@ -2,14 +2,19 @@
 takes, through the command processor in the work directory, with the article
 on its standard input as stored but for the Xref header; an info-line site
 gets one line per article; a command that fails loses only the article it
-was given, and the next article starts it again."""
+was given, and the next article starts it again. The runs go on beside
+intake, in article order: a slow program holds no post, a flush waits for
+the runs, and what waits for a program outlasts a stop and a kill."""
 
 import os
+import re
+import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, fetch_article, post, wire  # noqa: E402
+from harness import ServerTestCase, fetch_article, post, wait_for, wire  # noqa: E402
 
 ACTIVE = ("misc.take 0 1 y\nmisc.other 0 1 y\nmisc.flaky 0 1 y\nlocal.news 0 1 y\n"
           "junk 0 1 y\ncontrol 0 1 y\n")
@@ -61,7 +66,7 @@ class ProgramSites(ServerTestCase):
         for msgid, groups in posts:
             self.assertEqual(post(c, posted(msgid, groups, body)),
                              "240 Article posted successfully.")
-        # The hand-on ran to its end before the post was answered.
+        self.assertEqual(self.server.ctrl("f"), "0 OK")     # waits for the runs
         want = []
         for msgid, _ in posts[:2]:
             text = self.stored_text(c, msgid)
@@ -85,10 +90,71 @@ class ProgramSites(ServerTestCase):
         os.remove(fail)
         self.assertEqual(post(c, posted("<kept@site.example>", "misc.flaky", ["kept"])),
                          "240 Article posted successfully.")
+        self.assertEqual(self.server.ctrl("f", "flaky"), "0 OK")
         got = self.read("flaky.txt")
         self.assertIn("Message-ID: <kept@site.example>\n", got)
         self.assertTrue(got.endswith("\n\nkept\n"), got)
         self.assertNotIn("lost", got)
+
+
+# A program slower than intake: each run takes a second and appends its
+# article's Message-ID line to slow.txt.
+SLOW = "sleep 1; grep -i '^message-id:' >>slow.txt"
+SLOW_FEEDS = "ME:*,!junk,!control,!control.*::\nslow:!*,misc.take:Tp:" + SLOW + "\n"
+
+
+class SlowProgram(ServerTestCase):
+    shared = False
+
+    def ids(self, s):
+        path = s.path("slow.txt")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="latin-1") as f:
+            return [line.split(None, 1)[1].strip() for line in f]
+
+    def post_all(self, s, msgids):
+        c = self.connect(s)
+        for msgid in msgids:
+            self.assertEqual(post(c, posted(msgid, "misc.take", ["slow"])),
+                             "240 Article posted successfully.")
+        c.close()
+
+    def test_a_slow_program_holds_no_intake_and_a_flush_waits_for_it(self):
+        s = self.make_server({"active": ACTIVE, "newsfeeds": SLOW_FEEDS})
+        msgids = ["<slow.%d@site.example>" % i for i in range(5)]
+        start = time.monotonic()
+        self.post_all(s, msgids)
+        self.assertLess(time.monotonic() - start, 4.0)      # five runs take five seconds
+        self.assertEqual(s.ctrl("f", "slow"), "0 OK")
+        self.assertEqual(self.ids(s), msgids)
+
+    def test_what_waits_for_the_program_outlasts_a_stop_and_a_kill(self):
+        s = self.make_server({"active": ACTIVE, "newsfeeds": SLOW_FEEDS})
+        done = []
+        for how in ("stop", "kill"):
+            with self.subTest(how=how):
+                msgids = ["<%s.%d@site.example>" % (how, i) for i in range(4)]
+                self.post_all(s, msgids)
+                if how == "stop":
+                    s.signal(signal.SIGTERM)
+                    s.wait_exit(30)
+                    self.assertRegex(s.log(), r"slow: [1-4] articles? wait for its program, "
+                                              r"kept for the next start")
+                else:
+                    s.signal(signal.SIGKILL)
+                    s.wait_exit(30)
+                self.assertLess(len(self.ids(s)), len(done) + 4)
+                s.restart()
+                self.assertEqual(s.ctrl("f", "slow"), "0 OK")
+                got = self.ids(s)
+                # Each article once, in order; after the kill, the one whose
+                # run it cut short runs again.
+                self.assertEqual(sorted(set(got)), sorted(done + msgids))
+                again = [m for i, m in enumerate(got) if m in got[:i]]
+                self.assertLessEqual(len(again), 1 if how == "kill" else 0, got)
+                self.assertEqual(list(dict.fromkeys(got)), done + msgids)
+                done += msgids
 
 
 if __name__ == "__main__":

@@ -168,7 +168,9 @@ class Queries(ServerTestCase):
         c.cmd("GROUP misc.empty")
         self.assertEqual(c.cmd("XOVER"), "423 No articles in group.")
         c.cmd("GROUP misc.test")
-        self.assertEqual(c.cmd("XOVER"), "420 No article is currently selected.")
+        # GROUP made the first article current.
+        lines = self.block(c, "XOVER", "224 overview data follows")
+        self.assertEqual([ln.split("\t")[:2] for ln in lines], [["1", "apple foo"]])
         c.cmd("STAT 2")
         self.assertEqual(c.cmd("XOVER abc"), "423 Invalid article number abc.")
         # The bad number left no current article.
@@ -242,7 +244,7 @@ class Queries(ServerTestCase):
         ids = self.block(c, "NEWNEWS * %s GMT" % stamp(self.before), "230 New news by message id follows")
         self.assertEqual(ids, ["<q%s@test.example>" % n for n in (1, 2, 3, 8, "long")])
         groups = self.block(c, "NEWGROUPS 970101 000000 GMT", "231 New newsgroups since 970101000000 follow.")
-        self.assertEqual(groups, ["misc.test"])
+        self.assertEqual([ln.split(" ")[0] for ln in groups], ["misc.test"])
         self.assertRegex(self.server.log(), r"Illegal newsgroup access")
 
         rewrite(path, "default x p\n")
@@ -278,13 +280,24 @@ class Queries(ServerTestCase):
             ("970101 000000 GMT <>", ["misc.test", "comp.os.misc", "comp.lang.c", "local.stuff",
                                       "comp", "alt.other"]),
             ("370101 000000 GMT", []),
+            # A four-digit year, and the same times as the two-digit forms.
+            ("19970101 000000 GMT", ["misc.test", "comp.os.misc", "comp.lang.c", "local.stuff",
+                                     "comp", "alt.other"]),
+            ("19970102 000000 GMT", ["comp.lang.c", "local.stuff", "comp", "alt.other"]),
+            ("19970102 000000", ["comp.os.misc", "comp.lang.c", "local.stuff", "comp", "alt.other"]),
+            ("20261215 000000 GMT <comp>", []),
+            ("19000101 000000 GMT <comp>", ["comp.os.misc", "comp.lang.c"]),
         ]
         for when, groups in cases:
             with self.subTest(when=when):
                 d, t = when.split()[:2]
-                self.assertEqual(self.block(c, "NEWGROUPS " + when,
-                                            "231 New newsgroups since %s%s follow." % (d, t)),
-                                 groups)
+                lines = self.block(c, "NEWGROUPS " + when,
+                                   "231 New newsgroups since %s%s follow." % (d, t))
+                self.assertEqual([ln.split(" ")[0] for ln in lines], groups)
+        # Each group in the form of LIST ACTIVE: name, high, low and mode.
+        self.assertEqual(self.block(c, "NEWGROUPS 970102 000000 GMT <comp,local>",
+                                    "231 New newsgroups since 970102000000 follow."),
+                         ["comp.lang.c 2 1 y", "local.stuff 1 1 y"])
 
     def test_date_refusals(self):
         c = self.connect()
@@ -292,6 +305,12 @@ class Queries(ServerTestCase):
             cases = [
                 ("97010 000000", "501 Date/time must be in form YYMMDD HHMMSS."),
                 ("970101 0000000", "501 Date/time must be in form YYMMDD HHMMSS."),
+                ("1997010 000000", "501 Date/time must be in form YYMMDD HHMMSS."),
+                ("199701011 000000", "501 Date/time must be in form YYMMDD HHMMSS."),
+                ("19970101 00000", "501 Date/time must be in form YYMMDD HHMMSS."),
+                ("19971301 000000", "501 Invalid date specification."),
+                ("1997x101 000000", "501 Invalid date specification."),
+                ("20380119 031408 GMT", "501 Invalid date specification."),
                 ("971301 000000", "501 Invalid date specification."),
                 ("9701x1 000000", "501 Invalid date specification."),
                 # Beyond the signed 32-bit time.
@@ -307,6 +326,8 @@ class Queries(ServerTestCase):
         # The last second that fits is a valid time.
         self.assertEqual(self.block(c, "NEWGROUPS 380119 031407 GMT",
                                     "231 New newsgroups since 380119031407 follow."), [])
+        self.assertEqual(self.block(c, "NEWGROUPS 20380119 031407 GMT",
+                                    "231 New newsgroups since 20380119031407 follow."), [])
         self.assertRegex(self.server.log(), r"Bad date in newnews command")
         self.assertRegex(self.server.log(), r"Bad newsgroup in newnews command")
 
@@ -332,6 +353,11 @@ class Queries(ServerTestCase):
             with self.subTest(pats=pats):
                 self.assertEqual(self.block(c, "NEWNEWS %s %s GMT" % (pats, since),
                                             "230 New news by message id follows"), ids)
+        # A four-digit year reads the same time.
+        long_since = time.strftime("%Y%m%d %H%M%S", time.gmtime(self.before))
+        self.assertEqual(self.block(c, "NEWNEWS misc.* %s GMT" % long_since,
+                                    "230 New news by message id follows"),
+                         ["<q%s@test.example>" % n for n in (1, 2, 3, 8, "long")])
         # Times: after the last arrival nothing; local time read in the server's zone.
         self.assertEqual(self.block(c, "NEWNEWS * %s GMT" % stamp(self.after),
                                     "230 New news by message id follows"), [])
@@ -415,12 +441,33 @@ class Queries(ServerTestCase):
         self.assertEqual([(num, ov["subject"], ov["message-id"]) for num, ov in overviews],
                          [(2, "bar and baz", "<q2@test.example>"), (3, "plain", "<q3@test.example>"),
                           (4, "local by header", "<q8@test.example>")])
+        # The article's size as ARTICLE sends it (no doubled dots, no end
+        # line) and its body lines, with the standard format.
+        for num, ov in overviews:
+            resp, info = n.article(num)
+            self.assertEqual(int(ov[":bytes"]), sum(len(ln) + 2 for ln in info.lines), num)
+            self.assertEqual(int(ov[":lines"]), len(info.lines) - info.lines.index(b"") - 1, num)
+            # By message-id XHDR reads the article and counts it alike.
+            for name in ("Bytes", "Lines"):
+                resp, [(_, value)] = n.xhdr(name, ov["message-id"])
+                self.assertEqual(value, ov[":" + name.lower()], (num, name))
         # (Article 6 is left out here: its line is beyond nntplib's line limit.)
         resp, overviews = n.over((3, 5))
         self.assertEqual([num for num, _ in overviews], [3, 4])
         resp, ids = n.newnews("comp.*,!comp.os.*", datetime.datetime(2000, 1, 1))
         self.assertTrue(resp.startswith("230"))
         self.assertEqual(ids, ["<q5@test.example>"])
+        # As the client speaks to a newer server: the date with a four-digit year.
+        n.nntp_version = 2
+        resp, ids = n.newnews("comp.*,!comp.os.*", datetime.datetime(2000, 1, 1))
+        self.assertTrue(resp.startswith("230"))
+        self.assertEqual(ids, ["<q5@test.example>"])
+        # The new groups as the client parses them: name, last, first, flag.
+        resp, groups = n.newgroups(datetime.datetime(1998, 1, 1))
+        self.assertTrue(resp.startswith("231"))
+        self.assertEqual([(g.group, g.flag) for g in groups],
+                         [("local.stuff", "y"), ("comp", "y"), ("alt.other", "y")])
+        self.assertTrue(all(int(g.last) >= 0 and int(g.first) >= 0 for g in groups))
 
 
 if __name__ == "__main__":

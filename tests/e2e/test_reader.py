@@ -138,6 +138,18 @@ def sent(text, kind):
     return [("." + ln if ln.startswith(".") else ln) for ln in part] + ["."]
 
 
+def size_and_lines(text):
+    """What XOVER counts of a stored article: its size as ARTICLE sends it
+    (each line with CR LF, no doubled dots, no end line) and its body lines."""
+    lines = stored_lines(text)
+    return (sum(len(ln.encode("latin-1")) + 2 for ln in lines),
+            len(lines) - lines.index("") - 1)
+
+
+# The stored copy of each article of misc.test (4 is the stub of alt.other 7).
+MISC_TEST = {1: ART1, 2: ART2, 4: ART7, 6: ART6}
+
+
 def run_script(test, c, script):
     """Sends each command and compares its reply line."""
     for cmd, reply in script:
@@ -182,11 +194,10 @@ class CurrentArticle(SpoolTestCase):
             ("ARTICLE 1", "412 You are not currently in a newsgroup."),
             ("STAT", "412 You are not currently in a newsgroup."),
             ("LISTGROUP", "412 You are not currently in a newsgroup."),
-            # GROUP leaves no current article.
+            # GROUP makes the group's first article current.
             ("GROUP misc.test", "211 4 1 6 misc.test"),
-            ("ARTICLE", "420 No article is currently selected."),
-            ("NEXT", "420 No current article selected."),
-            ("STAT 1", stat_line(1, "<a1@test.example>")),
+            ("STAT", stat_line(1, "<a1@test.example>")),
+            ("LAST", "422 No previous article to retrieve."),
             ("NEXT", stat_line(2, "<a2@test.example>")),
             # Number 4 is a link stub: its stored copy gives the message-id.
             ("NEXT", stat_line(4, "<x7@test.example>")),
@@ -203,10 +214,29 @@ class CurrentArticle(SpoolTestCase):
             ("NEXT", stat_line(4, "<x7@test.example>")),
             ("ARTICLE 5", "423 Missing article number 5."),
             ("LAST", stat_line(4, "<x7@test.example>")),
-            # GROUP again clears it.
+            # GROUP again goes back to the first article, of whatever number;
+            # an empty group leaves none.
             ("GROUP misc.test", "211 4 1 6 misc.test"),
+            ("STAT", stat_line(1, "<a1@test.example>")),
+            ("GROUP alt.other", "211 1 7 7 alt.other"),
+            ("STAT", stat_line(7, "<x7@test.example>")),
+            ("GROUP misc.empty", "211 0 0 0 misc.empty"),
             ("STAT", "420 No article is currently selected."),
+            ("NEXT", "420 No current article selected."),
+            ("LAST", "420 No current article selected."),
         ])
+
+    def test_group_then_retrieval_without_a_number(self):
+        c = self.connect()
+        what = {"ARTICLE": "head and body follow", "HEAD": "head follows",
+                "BODY": "body follows"}
+        for code, kind in enumerate(("ARTICLE", "HEAD", "BODY"), 220):
+            with self.subTest(kind=kind):
+                self.assertEqual(c.cmd("GROUP misc.test"), "211 4 1 6 misc.test")
+                self.assertEqual(c.cmd(kind), retrieved(code, 1, "<a1@test.example>", what[kind]))
+                self.assertEqual(c.read_raw_block(), sent(ART1, kind))
+                # Retrieval leaves the current article where it was.
+                self.assertEqual(c.cmd("NEXT"), stat_line(2, "<a2@test.example>"))
 
     def test_invalid_numbers_leave_no_current_article(self):
         c = self.select()
@@ -253,14 +283,15 @@ class CurrentArticle(SpoolTestCase):
         c = self.connect()
         self.assertEqual(c.cmd("LISTGROUP misc.test"), "211 4 1 6 misc.test")
         self.assertEqual(c.read_raw_block(), ["1", "2", "4", "6", "."])
-        # With a name the current article is cleared; without one it stays.
-        self.assertEqual(c.cmd("NEXT"), "420 No current article selected.")
+        # With a name or without, the group's first article becomes current.
+        self.assertEqual(c.cmd("NEXT"), stat_line(2, "<a2@test.example>"))
         self.assertEqual(c.cmd("STAT 4"), stat_line(4, "<x7@test.example>"))
         self.assertEqual(c.cmd("LISTGROUP"), "211 4 1 6 misc.test")
         self.assertEqual(c.read_raw_block(), ["1", "2", "4", "6", "."])
-        self.assertEqual(c.cmd("NEXT"), stat_line(6, "<a6@test.example>"))
+        self.assertEqual(c.cmd("STAT"), stat_line(1, "<a1@test.example>"))
         self.assertEqual(c.cmd("LISTGROUP misc.empty"), "211 0 0 0 misc.empty")
         self.assertEqual(c.read_raw_block(), ["."])
+        self.assertEqual(c.cmd("STAT"), "420 No article is currently selected.")
         # A refused name leaves no group selected: the refusal is the only reply.
         self.assertEqual(c.cmd("LISTGROUP no.such"), "411 Invalid group name (not in active).")
         self.assertEqual(c.cmd("LISTGROUP"), "412 You are not currently in a newsgroup.")
@@ -636,6 +667,29 @@ class Lists(SpoolTestCase):
         self.assertTrue(before <= when <= after, (before, when, after))
 
 
+# --- Counts without overview fields -------------------------------------------------
+
+class CountsFromFiles(SpoolTestCase):
+    """An overview format without Bytes and Lines: XHDR reads the articles
+    and counts them as XOVER would."""
+
+    extra_files = {"overview.fmt": "Subject:\nFrom:\n",
+                   "news/misc/test/8": ART6.replace("\n\n", "\nLines: 7\n\n")}
+
+    def test_xhdr_bytes_and_lines(self):
+        c = self.select()
+        for header, index in [("Bytes", 0), ("lines", 1)]:
+            with self.subTest(header=header):
+                self.assertEqual(c.cmd("XHDR %s 1-6" % header),
+                                 "221 %s fields follow" % header)
+                self.assertEqual(c.read_raw_block(),
+                                 ["%d %d" % (num, size_and_lines(text)[index])
+                                  for num, text in sorted(MISC_TEST.items())] + ["."])
+        # An article's own Lines header is its Lines value.
+        self.assertEqual(c.cmd("XHDR Lines 8"), "221 Lines fields follow")
+        self.assertEqual(c.read_raw_block(), ["8 7", "."])
+
+
 # --- A standard client ---------------------------------------------------------------
 
 class StandardClient(SpoolTestCase):
@@ -651,10 +705,13 @@ class StandardClient(SpoolTestCase):
         n = self.client()
         resp, count, first, last, name = n.group("misc.test")
         self.assertEqual((count, first, last, name), (4, 1, 6, "misc.test"))
-        with self.assertRaises(nntplib.NNTPTemporaryError) as e:
-            n.stat()
-        self.assertTrue(str(e.exception).startswith("420"))
-        self.assertEqual(n.stat(1)[1:], (1, "<a1@test.example>"))
+        # The group's first article is current: next() and last() work at once.
+        self.assertEqual(n.stat()[1:], (1, "<a1@test.example>"))
+        self.assertEqual(n.next()[1:], (2, "<a2@test.example>"))
+        self.assertEqual(n.last()[1:], (1, "<a1@test.example>"))
+        n.group("misc.test")
+        resp, info = n.article()
+        self.assertEqual((info.number, info.message_id), (1, "<a1@test.example>"))
         self.assertEqual(n.next()[1:], (2, "<a2@test.example>"))
         self.assertEqual(n.stat()[1:], (2, "<a2@test.example>"))
 
@@ -672,6 +729,24 @@ class StandardClient(SpoolTestCase):
         with self.assertRaises(nntplib.NNTPTemporaryError) as e:
             n.group("no.such")
         self.assertTrue(str(e.exception).startswith("411"))
+        # An empty group leaves no current article.
+        n.group("misc.empty")
+        with self.assertRaises(nntplib.NNTPTemporaryError) as e:
+            n.next()
+        self.assertTrue(str(e.exception).startswith("420"))
+
+    def test_over_counts_size_and_body_lines(self):
+        n = self.client()
+        n.group("misc.test")
+        resp, overviews = n.over((1, 6))
+        self.assertEqual([num for num, _ in overviews], [1, 2, 4, 6])
+        for num, ov in overviews:
+            with self.subTest(num=num):
+                # None of these articles has a Lines or Bytes header.
+                self.assertEqual((int(ov[":bytes"]), int(ov[":lines"])),
+                                 size_and_lines(MISC_TEST[num]))
+                resp, info = n.article(num)
+                self.assertEqual(int(ov[":bytes"]), sum(len(ln) + 2 for ln in info.lines))
 
     def test_lists_and_date(self):
         n = self.client()

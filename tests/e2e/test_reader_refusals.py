@@ -36,10 +36,12 @@ STEPS = [
      "<none@test.example> not found"),
     ("GROUP misc.empty", None, None),
     ("XOVER", "423 No articles in group.", ": No articles in group"),
-    ("GROUP misc.test", None, None),
-    ("XOVER", "420 No article is currently selected.", ": No article selected"),
+    # An empty group leaves no current article.
     ("HEAD", "420 No article is currently selected.", ": Requested HEAD without article number"),
+    ("GROUP misc.test", None, None),
+    # A bad number leaves none either.
     ("XHDR Subject abc", "423 Invalid article number abc.", ": Illegal article number abc"),
+    ("XOVER", "420 No article is currently selected.", ": No article selected"),
     ("BODY x", "423 Invalid article number 0.",
      ": Requested BODY with illegal article number x"),
     ("STAT 99", "423 Missing article number 99.", "Article 99 not found"),

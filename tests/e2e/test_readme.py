@@ -198,12 +198,15 @@ class Demo(unittest.TestCase):
             for want in ("240 Article posted successfully.", "211 2 1 2 local.test"):
                 self.assertIn(want, lines)
             self.assertTrue(lines[-1].startswith("205 "), lines)
-        # A newcomer's first minute shows no error: the demo's sequence file is there.
+        # A newcomer's first minute shows no error: korvan made the sequence
+        # file, and the overview format with Xref.
         self.assertNotIn("No such file or directory", read_log())
+        self.assertEqual(read_text(os.path.join(demo, "overview.fmt")).splitlines()[-1],
+                         "Xref:full")
 
     def test_an_existing_directory_is_used_as_it_stands(self):
         demo = os.path.join(self.tmp(), "demo")
-        os.makedirs(demo)
+        os.makedirs(os.path.join(demo, "news", "only", "here"))   # a site under way
         with open(os.path.join(demo, "active"), "w") as f:
             f.write("only.here 0 1 y\n")
         port, log = self.start_demo(demo)
@@ -214,13 +217,14 @@ class Demo(unittest.TestCase):
         self.assertEqual(c.read_block(), ["only.here 0 1 y"])
         self.assertEqual(read_text(os.path.join(demo, "active")), "only.here 0 1 y\n")
         # nntplib asks every connection for the overview format, which this
-        # directory has no file for: the standard format XOVER uses, and no
-        # error in the log.
+        # directory has no file for, and gets none made, as it holds groups
+        # already: the standard format XOVER uses, and no error in the log.
         for _ in range(2):
             self.assertEqual(c.cmd("LIST OVERVIEW.FMT"), "215 Order of fields in overview database.")
             self.assertEqual(c.read_block(), ["Subject:", "From:", "Date:", "Message-ID:",
                                               "References:", "Bytes:", "Lines:"])
         self.assertNotRegex(log(), r"<3>")
+        self.assertFalse(os.path.exists(os.path.join(demo, "overview.fmt")))
 
 
 # --- Install, the service's environment and its unit ----------------------------------
@@ -362,7 +366,8 @@ class Install(unittest.TestCase):
             active = f.read().splitlines()
         self.assertIn("control 0 1 n", active)
         self.assertIn("junk 0 1 n", active)
-        for name in ("history.pag", "history.idx", "newsfeeds.default", "korvan.pid"):
+        for name in ("history.pag", "history.idx", "newsfeeds.default", "korvan.pid", "SEQF",
+                     "overview.fmt"):
             self.assertTrue(os.path.exists(os.path.join(work, name)), name)
         out = run_sh("ctl s", cwd=work, ctrl_port=port)
         self.assertEqual(out.stdout, "0 Server running\n")
@@ -370,7 +375,8 @@ class Install(unittest.TestCase):
             self.assertTrue(c.read_welcome().startswith("200 "))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=30), 0)
-        self.assertIn("\nKilled\n", read_log())
+        # Standard error says nothing of a stop asked for (no -do here).
+        self.assertEqual(read_log().split("Up and running...\n")[1], "")
         self.assertFalse(os.path.exists(os.path.join(work, "korvan.pid")))
 
     def test_the_unit_runs_korvan_through_a_kill_an_upgrade_and_a_stop(self):
@@ -396,6 +402,23 @@ class Install(unittest.TestCase):
                 env[name] = own.get(name, value)
         self.assertEqual(env["KORVANWORKDIR"], work)
         logs = iter(os.path.join(prefix, "run%d.log" % n) for n in range(1, 10))
+        # A start that fails (its port taken) says why and ends with a status
+        # that the unit does not start again; an abort (ctl x, 3) it does.
+        prevent = service["RestartPreventExitStatus"].split()
+        self.assertNotIn("3", prevent)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("0.0.0.0", port))
+            taken.listen(1)
+            log_path = next(logs)
+            with open(log_path, "wb") as log:
+                as_user = {} if user is None else {"user": user.pw_uid, "group": user.pw_gid,
+                                                   "extra_groups": []}
+                failed = subprocess.run(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=log, stderr=log, timeout=60, **as_user)
+        self.assertIn(str(failed.returncode), prevent, read_text(log_path))
+        self.assertRegex(read_text(log_path), r"NNTP port \d+ cannot be bound")
+        self.assertNotIn("up and running", read_text(log_path))
+        self.assertFalse(os.path.exists(os.path.join(work, "korvan.pid")))
         proc, read_log = self.start(argv, env, work, user, next(logs))
         self.assertIn("No posting to the world", read_log())
         # A group, written out by a checkpoint, as the Groups section does.
@@ -441,7 +464,11 @@ class Install(unittest.TestCase):
         # systemctl stop: SIGTERM, the stores saved, a normal end.
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=30), 0)
-        self.assertRegex(read_log(), r"<6> Killed\n(.*\n)*.*<3> Korvan stopped after \d+ seconds\n$")
+        stopped = [" ".join(q.split()) for q in
+                   re.findall(r'"(Server going\s+down, stopped by SIGTERM|Korvan stopped after N'
+                              r' seconds)"', readme())]
+        self.assertEqual(len(stopped), 2, stopped)
+        self.assertRegex(read_log(), "<5> %s\n(.*\n)*.*<5> %s\n$" % tuple(map(log_regex, stopped)))
         self.assertFalse(os.path.exists(os.path.join(work, "korvan.pid")))
         self.assertIn("misc.test 1 1 y\n", read_text(os.path.join(work, "active")))
         self.assertIn(msgid, read_text(os.path.join(work, "history.pag")))
@@ -527,14 +554,21 @@ class ControlRecipes(ServerTestCase):
         self.assertIn("Server going down, stop", s.log())
 
 
-    def test_a_backup_taken_under_a_pause_starts_as_it_stands(self):
-        s = self.make_server(files=self.server_files)
+    def test_a_backup_taken_under_a_pause_is_restored_by_the_recipe(self):
+        # korvan runs as news, as a service does, where the test may have it so.
+        news = unit_user("news")
+        s = self.make_server(files=self.server_files,
+                             user=(news.pw_uid, {}) if news else None)
+
+        def post_one(msgid):
+            with s.nntp() as c:
+                c.read_welcome()
+                text = posted_text(["From: a@b.example", "Newsgroups: misc.test",
+                                    "Subject: kept", "Message-ID: " + msgid])
+                self.assertTrue(post(c, text).startswith("240"))
+
         msgid = "<backup@test.example>"
-        with s.nntp() as c:
-            c.read_welcome()
-            text = posted_text(["From: a@b.example", "Newsgroups: misc.test", "Subject: kept",
-                                "Message-ID: " + msgid])
-            self.assertTrue(post(c, text).startswith("240"))
+        post_one(msgid)
         # The harness's log lies in the work directory: once the connection's
         # summary is written, nothing more is logged before the pause.
         s.wait_for_log(r"times user", timeout=30)
@@ -550,18 +584,35 @@ class ControlRecipes(ServerTestCase):
         for name in ("./active", "./history.pag", "./history.idx", "./news/misc/test/1"):
             self.assertIn(name, names)
         self.assertNotIn("./korvan.pid", names)
-        # The copy, unpacked into another work directory, starts as a clean
-        # run and serves what was posted.
-        copy = self.make_server(start=False)
-        out = subprocess.run(["tar", "-xzf", backup, "-C", copy.dir], capture_output=True,
-                             text=True, timeout=60)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        copy.start()
-        self.assertNotIn("Previous run", copy.log())
-        with copy.nntp() as c:
+        later = "<after-backup@test.example>"
+        post_one(later)
+
+        # The restore, line by line: the stop and the start as the unit's
+        # (SIGTERM; the harness's start as the same user), the rest as written.
+        stop, *steps, start = block("systemctl stop korvan")
+        self.assertEqual(split_comment(stop)[0], "systemctl stop korvan")
+        self.assertEqual(start, "systemctl start korvan")
+        s.signal(signal.SIGTERM)
+        self.assertEqual(s.wait_exit(30), 0)
+        aside = s.dir + ".before-restore"
+        self.addCleanup(shutil.rmtree, aside, True)
+        for line in steps:
+            cmd = split_comment(line)[0].replace("/var/lib/korvan", s.dir)
+            cmd = cmd.replace("/root/korvan-backup.tar.gz", backup)
+            if not news:
+                cmd = cmd.replace("-o news -g news ", "")
+            out = run_sh(cmd, cwd="/")
+            self.assertEqual(out.returncode, 0, cmd + "\n" + out.stderr)
+        self.assertTrue(os.path.exists(os.path.join(aside, "news/misc/test/2")))
+        s.restart()
+        # A clean run of the copy: what the backup held is served, what came
+        # later is gone with the directory put aside.
+        self.assertNotIn("Previous run", s.log())
+        with s.nntp() as c:
             c.read_welcome()
             self.assertEqual(c.cmd("GROUP misc.test"), "211 1 1 1 misc.test")
             self.assertEqual(c.cmd("STAT " + msgid)[:3], "223")
+            self.assertEqual(c.cmd("STAT " + later)[:3], "430")
 
 
 # --- Feeding a peer -------------------------------------------------------------------
@@ -603,7 +654,7 @@ class Feeding(ServerTestCase):
 
         # The program site took only its own groups (the "!*" first).
         archive = s.path("archive.txt")
-        self.assertTrue(wait_for(lambda: os.path.exists(archive)))
+        self.assertEqual(s.ctrl("f", "archive"), "0 OK")     # waits for the program's runs
         with open(archive) as f:
             text = f.read()
         self.assertIn("<f2@test.example>", text)

@@ -46,12 +46,12 @@ class LongMessageIds(RefusalCase):
         self.assertEqual(c.cmd("IHAVE " + long_id(251)), "435 Message-ID too long.")
         self.assertTrue(c.cmd("DATE").startswith("111 "))
         self.assertEqual(ihave(c, "<short@peer.example>", fed(long_id(251))),
-                         "437 Illegal header, xfer failed.")
+                         "437 Message-ID header too long, xfer failed.")
         self.assertEqual(post(c, article_text([("From", "joe@mail.example.com"),
                                                ("Newsgroups", "misc.test"),
                                                ("Subject", "long"),
                                                ("Message-ID", long_id(4000))])),
-                         "441 Post failed, illegal header.")
+                         "441 Post failed, Message-ID header too long.")
         self.assertEqual(self.files(s, "misc.test"), [])
         self.assertEqual(c.cmd("UWANT <short@peer.example>"), "219 Ok")
 
@@ -82,33 +82,36 @@ class IhaveCodes(RefusalCase):
         permanent = [
             ("empty header", "\r\nonly a body", "Xfer failed receiving header."),
             ("known header twice", fed("<m>", extra=[("Subject", "again")]),
-             "Bad header, xfer failed."),
+             "Duplicate Subject header, xfer failed."),
             ("required header missing", fed("<m>", drop=("Path",)),
-             "Illegal header, xfer failed."),
+             "Missing Path header, xfer failed."),
+            ("required header empty", fed("<m>", drop=("Date",), extra=[("Date", " ")]),
+             "Missing Date header, xfer failed."),
             ("own name in Path", fed("<m>", path="peer.example!%s!poster" % HOSTNAME),
-             "Illegal header, xfer failed."),
+             "Path header holds %s, xfer failed." % HOSTNAME),
             ("excluded name in Path", fed("<m>", path="peer.example!banned.example!poster"),
-             "Illegal header, xfer failed."),
+             "Path header holds banned.example, xfer failed."),
             ("unwanted distribution", fed("<m>", extra=[("Distribution", "local")]),
-             "Illegal header, xfer failed."),
+             "Unwanted distribution in Distribution header, xfer failed."),
             ("control word too long",
              fed("<m>", groups="control", extra=[("Control", "c" * 32)]),
-             "Illegal header, xfer failed."),
+             "Bad control command in Control header, xfer failed."),
             ("cancel without message-id",
              fed("<m>", groups="control", extra=[("Control", "cancel stored")]),
-             "Illegal header, xfer failed."),
-            ("Message-ID without <", fed("m@peer.example>"), "Illegal header, xfer failed."),
+             "Bad control command in Control header, xfer failed."),
+            ("Message-ID without <", fed("m@peer.example>"), "Bad Message-ID header, xfer failed."),
             ("Message-ID with a blank", fed("<m @peer.example>"),
-             "Illegal header, xfer failed."),
-            ("Message-ID too long", fed(long_id(251)), "Illegal header, xfer failed."),
+             "Bad Message-ID header, xfer failed."),
+            ("Message-ID without @", fed("<m.peer.example>"), "Bad Message-ID header, xfer failed."),
+            ("Message-ID too long", fed(long_id(251)), "Message-ID header too long, xfer failed."),
             ("Message-ID with a > inside", fed("<a>b@peer.example>"),
-             "Illegal header, xfer failed."),
+             "Bad Message-ID header, xfer failed."),
             ("NUL in a header", fed("<m>", extra=[("X-A", "a\0b")]), "NUL in article, xfer rejected."),
             ("NUL in the body", fed("<m>").replace("QUIT", "a\0b"), "NUL in article, xfer rejected."),
             ("bare CR in a header", fed("<m>", extra=[("X-C", "a\rInjected: b")]),
              "Bare CR in header, xfer rejected."),
             ("stored under another message-id", fed("<stored@peer.example>"),
-             "Illegal header, xfer failed."),
+             "Duplicate Message-ID, xfer failed."),
             ("moderated group without moderator", fed("<m>", groups="comp.nomod"),
              "Can't send article to moderator."),
         ]
@@ -130,8 +133,82 @@ class IhaveCodes(RefusalCase):
         self.assertEqual(ihave(other, "<t2@peer.example>", fed("<t2@peer.example>")),
                          "235 Thanks.")
         c.send(fed("<t2@peer.example>") + "\r\n.")
-        self.assertEqual(c.readline(), "436 Illegal header, xfer failed.")
+        self.assertEqual(c.readline(), "436 Duplicate Message-ID, xfer failed.")
         self.assertEqual(c.cmd("IHAVE <t2@peer.example>"), "435 Got it.")
+
+
+class HeaderRefusals(RefusalCase):
+    """A refused POST or IHAVE says what is wrong: the header by name. One
+    check of a Message-ID serves both commands, and IHAVE applies it to the
+    offered message-id before the article is sent."""
+
+    def test_message_ids_are_checked_alike_on_both_commands(self):
+        s = self.make_server(files={"active": ACTIVE})
+        c = self.connect(s)
+        for bad in ("<xxxx>", "<@peer.example>", "<x@>", "nobrackets@peer.example", "<a<b@x>"):
+            with self.subTest(bad):
+                # 435 at once: no 335, nothing read, the connection stays in step.
+                self.assertEqual(c.cmd("IHAVE " + bad), "435 Bad Message-ID.")
+                self.assertTrue(c.cmd("DATE").startswith("111 "))
+                self.assertEqual(c.cmd("UWANT " + bad), "435 Bad Message-ID.")
+                self.assertEqual(post(c, article_text([("From", "joe@mail.example.com"),
+                                                       ("Newsgroups", "misc.test"),
+                                                       ("Subject", "bad id"),
+                                                       ("Message-ID", bad)])),
+                                 "441 Post failed, bad Message-ID header.")
+                self.assertEqual(ihave(c, "<fine@peer.example>", fed(bad)),
+                                 "437 Bad Message-ID header, xfer failed.")
+        self.assertEqual(self.files(s, "misc.test"), [])
+        self.assertIn("Bad Message-ID <xxxx>", s.log())
+
+    def test_post_refusals_name_the_header(self):
+        s = self.make_server(files={"active": ACTIVE + "ro.group 0 1 n\n"})
+        c = self.connect(s)
+        base = [("From", "joe@mail.example.com"), ("Newsgroups", "misc.test"), ("Subject", "s")]
+
+        def without(name):
+            return [h for h in base if h[0] != name]
+        cases = [
+            ("no Subject", without("Subject"), "missing Subject header"),
+            ("no From", without("From"), "missing From header"),
+            ("empty Newsgroups", without("Newsgroups") + [("Newsgroups", "  ")],
+             "missing Newsgroups header"),
+            ("two Subjects", base + [("SUBJECT", "again")], "duplicate Subject header"),
+            ("bad From", without("From") + [("From", "Joe <joe@mail.example.com> trailing")],
+             "bad From header"),
+            ("From of two addresses", without("From") + [("From", "<a@b.example> <c@d.example>")],
+             "bad From header"),
+            ("no group takes posts", without("Newsgroups") + [("Newsgroups", "ro.group")],
+             "no group of the Newsgroups header takes posts"),
+            ("bad Followup-To", base + [("Followup-To", "no.such.group")],
+             "no valid group in Followup-To header"),
+            ("control word too long", base + [("Control", "c" * 32)],
+             "bad control command in Control header"),
+            ("own name in Path", base + [("Path", "%s!joe" % HOSTNAME)],
+             "Path header holds %s" % HOSTNAME),
+        ]
+        for what, headers, reason in cases:
+            with self.subTest(what):
+                self.assertEqual(post(c, article_text(headers)), "441 Post failed, %s." % reason)
+                self.assertTrue(c.cmd("DATE").startswith("111 "))
+        self.assertEqual(self.files(s, "misc.test"), [])
+
+    def test_post_takes_every_mailbox_form_in_from(self):
+        s = self.make_server(files={"active": ACTIVE})
+        c = self.connect(s)
+        forms = ["joe@mail.example.com", "<joe@mail.example.com>", "Joe Bloggs <joe@mail.example.com>",
+                 '"Bloggs, Joe (Jr.)" <joe@mail.example.com>', "joe@mail.example.com (Joe Bloggs)"]
+        for n, form in enumerate(forms):
+            msgid = "<form%d@mail.example.com>" % n
+            with self.subTest(form):
+                self.assertEqual(post(c, article_text([("From", form), ("Newsgroups", "misc.test"),
+                                                       ("Subject", "form %d" % n),
+                                                       ("Message-ID", msgid)])),
+                                 "240 Article posted successfully.")
+                status, lines = fetch_article(c, msgid)
+                self.assertIn("From: " + form, lines)
+                self.assertIn("Sender: joe@" + HOSTNAME, lines)
+        self.assertEqual(len(self.files(s, "misc.test")), len(forms))
 
 
 class ArticleBytes(RefusalCase):
@@ -149,7 +226,7 @@ class ArticleBytes(RefusalCase):
             ("bare CR in a header value", head + [("X-C", "a\rInjected: b")], "body\n",
              "Post rejected, bare CR in header."),
             ("Message-ID with a > inside", head + [("Message-ID", "<a>b@mail.example.com>")],
-             "body\n", "Post failed, illegal header."),
+             "body\n", "Post failed, bad Message-ID header."),
         ]
         for n, (what, headers, body, reply) in enumerate(refused):
             msgid = "<bytes%d@mail.example.com>" % n
@@ -204,11 +281,11 @@ class ApprovedCopy(RefusalCase):
                 self.assertEqual(reader.cmd("GROUP junk"), "211 1 %d %d junk" % (n + 1, n + 1))
                 # The held copy offered again is refused for good and not mailed again.
                 self.assertEqual(post(c, article_text(held, "first draft\n")),
-                                 "441 Post failed, illegal header.")
+                                 "441 Post failed, duplicate Message-ID.")
                 self.assertEqual(ihave(c, msgid, article_text(
                     [("Path", "peer.example!joe")] + held +
                     [("Date", "15 Dec 2026 09:00:00 GMT")], "first draft\n")),
-                    "437 Illegal header, xfer failed.")
+                    "437 Duplicate Message-ID, xfer failed.")
                 self.assertEqual(self.mails(s), n + 1)
 
                 if road == "reply":
@@ -234,7 +311,7 @@ class ApprovedCopy(RefusalCase):
                 self.assertEqual(text[-1], "approved text")
                 # Now it is stored: known to peers, a further copy refused.
                 self.assertEqual(c.cmd("IHAVE " + msgid), "435 Got it.")
-                self.assertEqual(post(c, approved), "441 Post failed, illegal header.")
+                self.assertEqual(post(c, approved), "441 Post failed, duplicate Message-ID.")
                 self.assertEqual(self.mails(s), n + 1)
         # NEWNEWS names each approved article once.
         self.assertTrue(c.cmd("NEWNEWS comp.mod 700101 000000 GMT").startswith("230"))

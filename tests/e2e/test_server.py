@@ -28,8 +28,8 @@ HELP_ROWS = [
     "LIST [ACTIVE|NEWSGROUPS|DISTRIBUTIONS|SUBSCRIPTIONS|OVERVIEW.FMT|ACTIVE.TIMES] [wildmat]",
     "LISTGROUP [newsgroup]",
     "MODE [READER|QUERY]",
-    'NEWGROUPS yymmdd hhmmss ["GMT"] [<distributions>]',
-    'NEWNEWS newsgroups yymmdd hhmmss ["GMT"] [<distributions>]',
+    'NEWGROUPS [yy]yymmdd hhmmss ["GMT"] [<distributions>]',
+    'NEWNEWS newsgroups [yy]yymmdd hhmmss ["GMT"] [<distributions>]',
     "NEXT",
     "POST",
     "SLAVE",
@@ -280,14 +280,17 @@ class Lifecycle(ServerTestCase):
 
     def test_signals_save_the_stores_and_a_stop_ends_with_0(self):
         # A stop asked from outside (a service manager's SIGTERM, Ctrl-C)
-        # ends as an orderly run does; abort and quit still abort.
+        # ends as the shut-down command does; abort and quit still abort,
+        # saving what they can.
+        stop = ("Korvan stopped after",)
+        saves = ("Flushing history...", "Flushing active...", "Flushing overview...")
         cases = [
-            (signal.SIGTERM, "Killed", 0),
-            (signal.SIGINT, "Interrupted", 0),
-            (signal.SIGQUIT, "Interrupted", -signal.SIGABRT),
-            (signal.SIGABRT, "Aborted", -signal.SIGABRT),
+            (signal.SIGTERM, ("Server going down, stopped by SIGTERM",) + stop, 0),
+            (signal.SIGINT, ("Server going down, stopped by SIGINT",) + stop, 0),
+            (signal.SIGQUIT, ("\nInterrupted\n",) + saves, -signal.SIGABRT),
+            (signal.SIGABRT, ("\nAborted\n",) + saves, -signal.SIGABRT),
         ]
-        for sig, text, code in cases:
+        for sig, lines, code in cases:
             with self.subTest(sig=sig.name):
                 s = self.make_server(files={"active": "junk 0 1 n\nmisc.test 0 1 y\n"})
                 msgid = "<%s@signal.example>" % sig.name.lower()
@@ -297,15 +300,14 @@ class Lifecycle(ServerTestCase):
                 s.signal(sig)
                 self.assertEqual(s.wait_exit(30), code)
                 log = s.log()
-                # In this order: the signal, then history, active file, overview.
-                lines = ("\n%s\n" % text, "Flushing history...", "Flushing active...",
-                         "Flushing overview...")
+                # In this order: the signal, then what it saves.
                 for line in lines:
                     self.assertIn(line, log)
                 at = [log.index(line) for line in lines]
                 self.assertEqual(at, sorted(at), log)
-                self.assertEqual(bool(re.search(r"Korvan stopped after \d+ seconds\n", log)),
+                self.assertEqual(bool(re.search(r"<5> Korvan stopped after \d+ seconds\n", log)),
                                  code == 0, log)
+                self.assertNotIn("Killed", log)
                 # What the article changed reached the disk.
                 with open(s.path("active")) as f:
                     self.assertIn("misc.test 1 1 y\n", f.read())
@@ -355,24 +357,6 @@ class Lifecycle(ServerTestCase):
     def test_no_pid_file_with_none(self):
         s = self.make_server(env={"KORVANPIDFILE": "NONE"}, files={"korvan.pid": "1\n"})
         self.assertNotIn("Previous run", s.log())
-
-    def test_bad_host_name_ends_with_error_3(self):
-        s = self.make_server(env={"KORVANHOSTNAME": "nodots"}, start=False)
-        s.start(wait=False)
-        log = s.wait_for_log(r"up and running|stopped after", timeout=30, flags=re.I)
-        if re.search(r"up and running", log, re.I):
-            self.skipTest("this machine's own host name is fully qualified")
-        self.assertEqual(s.wait_exit(30), 0)
-        log = s.log()
-        self.assertIn("Korvan stopped after", log)
-        self.assertIn("with error 3", log)
-
-    def test_taken_port_ends_with_error_2(self):
-        first = self.make_server()
-        s = self.make_server(env={"KORVANNEWSPORT": str(first.nntp_port)}, start=False)
-        s.start(wait=False)
-        self.assertEqual(s.wait_exit(30), 0)
-        self.assertIn("with error 2", s.log())
 
 
 if __name__ == "__main__":

@@ -104,9 +104,9 @@ class Posting(TransferCase):
         c = self.connect()
         cases = [
             ([("From", "joe@mail.example.com"), ("Newsgroups", "misc.test"),
-              ("Subject", "a"), ("Subject", "b")], "441 Post failed, bad header."),
+              ("Subject", "a"), ("Subject", "b")], "441 Post failed, duplicate Subject header."),
             ([("From", "joe@mail.example.com"), ("Subject", "no groups")],
-             "441 Post failed, illegal header."),
+             "441 Post failed, missing Newsgroups header."),
             ([("From", "joe@mail.example.com"), ("Newsgroups", "local.grep"),
               ("Subject", "no colon here")], "441 Post failed, illegal header."),
         ]
@@ -187,17 +187,37 @@ class Transfer(TransferCase):
 
         cases = [
             ("<t2@peer.example>", peer_article("<t2@peer.example>", extra=[("Subject", "x")]),
-             "437 Bad header, xfer failed."),
+             "437 Duplicate Subject header, xfer failed."),
             ("<t3@peer.example>", fed_article("<t3@peer.example>", body=["QUIT"],
                                               subject="no groups", path="peer.example!p",
                                               drop=("Newsgroups",)),
-             "437 Illegal header, xfer failed."),
+             "437 Missing Newsgroups header, xfer failed."),
         ]
         for msgid, text, expected in cases:
             with self.subTest(expected=expected):
                 self.assertEqual(ihave(c, msgid, text), expected)
                 self.assertTrue(c.cmd("DATE").startswith("111 "))
                 self.assertEqual(c.cmd("UWANT " + msgid), "219 Ok")
+
+    def test_a_peers_xref_is_replaced_without_a_log_line(self):
+        # Every article of a peer carries its own Xref: replacing it is
+        # routine, traced only under debug letter D. Its Received line is
+        # kept, and nothing is said of it.
+        for debug, logged in (("o", False), ("oD", True)):
+            with self.subTest(debug=debug):
+                s = self.make_server(files={"active": ACTIVE}, debug=debug)
+                c = self.connect(s)
+                msgid = "<xref-%s@peer.example>" % debug
+                text = fed_article(msgid, extra=[("Xref", "peer.example misc.test:77"),
+                                                 ("Received", "from relay.example by peer.example")])
+                self.assertEqual(ihave(c, msgid, text), "235 Thanks.")
+                status, lines = fetch_article(c, msgid)
+                self.assertNotIn("Xref: peer.example misc.test:77", lines)
+                self.assertIn("Received: from relay.example by peer.example", lines)
+                self.assertEqual(c.cmd("DATE")[:3], "111")
+                found = re.findall(r"<(\d)> Removed Xref: peer.example misc.test:77", s.log())
+                self.assertEqual(found, ["7"] if logged else [])
+                self.assertNotIn("Removed Received", s.log())
 
     def test_moderated_group_is_mailed_and_filed_in_junk(self):
         s = self.make_server(files={"active": ACTIVE,

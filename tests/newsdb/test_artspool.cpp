@@ -256,6 +256,16 @@ TEST_F(Spool, HeaderItem)
     EXPECT_STREQ(buf, "b");
     EXPECT_EQ(get_headeritem(f, "path", buf), -1);
     fclose(f);
+
+    // A folded value comes unfolded, and the stream goes on after it.
+    article("g/3", "Subject: a\n  b \n\tc\nFrom: x\n \n\n");
+    f = openartlink((news + "/g/3").c_str());
+    ASSERT_EQ(get_headeritem(f, "subject", buf), 0);
+    EXPECT_STREQ(buf, "a b  c");
+    ASSERT_EQ(get_headeritem(f, "from", buf), 0);
+    EXPECT_STREQ(buf, "x ");
+    EXPECT_EQ(get_headeritem(f, "path", buf), -1);
+    fclose(f);
 }
 
 // Sends the open article as kind over a socket pair and closes it; gives
@@ -294,8 +304,9 @@ void upper(char *text)
 TEST_F(Spool, SpewKinds)
 {
     SoInitialize();
-    article("g/1", "Subject: hi there\r\n.hidden: dot\nsubject: low\nFrom: me\n\nline one\n.\n..two\n\nend");
-    const std::string head = "Subject: hi there\r\n..hidden: dot\r\nsubject: low\r\nFrom: me\r\n";
+    article("g/1", "Subject: hi there\r\n  folded\n.hidden: dot\nsubject: low\nFrom: me\n\nline one\n.\n..two\n\nend");
+    const std::string head =
+        "Subject: hi there\r\n  folded\r\n..hidden: dot\r\nsubject: low\r\nFrom: me\r\n";
     const std::string body = "line one\r\n..\r\n...two\r\n\r\nend\r\n";
     struct Case { int kind; line_filter filter; std::string out; };
     const Case cases[] = {
@@ -304,7 +315,7 @@ TEST_F(Spool, SpewKinds)
         {KIND_BODY, nullptr, body + ".\r\n"},
         {KIND_STAT, nullptr, ""},
         {KIND_ARTICLE, upper,
-         "Subject: HI THERE\r\n..hidden: dot\r\nsubject: low\r\nFrom: me\r\n\r\n"
+         "Subject: HI THERE\r\n  FOLDED\r\n..hidden: dot\r\nsubject: LOW\r\nFrom: me\r\n\r\n"
          "LINE ONE\r\n..\r\n...TWO\r\n\r\nEND\r\n.\r\n"},
     };
     for (const Case &c : cases)

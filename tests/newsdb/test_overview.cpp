@@ -157,14 +157,32 @@ TEST_F(Over, LineBuilding)
 {
     struct Case { const char *fmt; const char *missing; const char *article; const char *line; };
     const Case cases[] = {
+        // Bytes is the size as sent (a Bytes header is not taken), Lines the
+        // article's own header.
         {nullptr, "", "Subject: s\nFrom: f\nDate: d\nMessage-ID: <m>\nReferences: <r>\nBytes: 10\nLines: 2\n\nb\n",
-         "s\tf\td\t<m>\t<r>\t10\t2"},
-        {nullptr, "", "from:\t f\r\nSUBJECT:   s\r\nLines: 2\r\n\r\n", "s\tf\t\t\t\t\t2"},
+         "s\tf\td\t<m>\t<r>\t90\t2"},
+        {nullptr, "", "from:\t f\r\nSUBJECT:   s\r\nLines: 2\r\n\r\n", "s\tf\t\t\t\t36\t2"},
+        // Without a Lines header, the body lines: a CR before an LF is not
+        // sent twice, another CR is sent; a last line without its line end
+        // is sent with CR LF; an empty Lines header counts as none.
+        {nullptr, "", "Subject: s\n\n\nline\r\ncr\rin\nlast", "s\t\t\t\t\t35\t4"},
+        {nullptr, "", "Subject: s\nLines:\n\nb\n", "s\t\t\t\t\t25\t1"},
+        // No empty line: the sender adds one, and there is no body (a last
+        // line without its line end gives no value).
+        {nullptr, "", "Subject: s\nFrom: f", "s\t\t\t\t\t23\t0"},
+        {"Subject\nBytes:full\nLines\n", "", "Subject: s\n\nb\n", "s\tBytes: 17\t1"},
         {"Subject\nFrom\nXref:full\n", "", "Xref: host a.b:1\nFrom: f\nSubject: s\n\n", "s\tf\tXref: host a.b:1"},
         {"Subject\nXref:FULL\n", "-", "Subject: s\n\n", "s\tXref: -"},
         {"Subject\nXref: full\n", "", "Subject: s\nXref: h a:1\n\n", "s\th a:1"},
         {"Subject\nFrom\n", "", "Subject: first\nSubject: second\nFrom: f\n\n", "first\tf"},
-        {"Subject\nFrom\n", "-", "Subject: s\n  folded without colon\nFrom: f\n\n", "s\t-"},
+        // A folded header is joined as it stands, its TABs made blanks; a
+        // line without a colon is passed over and ends the fold before it.
+        {"Subject\nFrom\n", "-", "Subject: s\n  folded without colon\nFrom: f\n\n", "s  folded without colon\tf"},
+        {"Subject\nReferences\nFrom\n", "-", "X-Before: x\n\tnot taken\nReferences: <a@x>\n\t<b@x>\t<c@x>\n <d@x>\nSubject:\n\tfolded at once\nFrom: f\n\n",
+         "folded at once\t<a@x> <b@x> <c@x> <d@x>\tf"},
+        {"Subject\nFrom\n", "-", "Subject: s\nno colon\n folded\nFrom: f\n\n", "s\tf"},
+        {"Subject\nFrom\n", "-", "Subject: s\n  folded: here\n\tagain\nno colon\nFrom: f\n  x\n\n",
+         "s  folded: here again\tf  x"},
         {"Subject\nFrom\n", "", "Subject: s\n\nFrom: in body\n", "s\t"},
     };
     write_file(tmp / "fmt", "");
@@ -191,12 +209,12 @@ TEST_F(Over, LineBuilding)
     struct Long { const char *what; std::string article; std::string line; };
     const Long longs[] = {
         {"long Path", "Path: " + path + "\nSubject: s\nFrom: f\nDate: d\nMessage-ID: <m>\nLines: 1\n\nb\n",
-         "s\tf\td\t<m>\t\t\t1"},
+         "s\tf\td\t<m>\t\t12961\t1"},
         {"long References", "Subject: s\nReferences: " + refs + "\nBytes: 9\nLines: 2\nMessage-ID: <m>\n\n",
-         "s\t\t\t<m>\t" + refs.substr(0, OVERLINE_BUILT_MAX - 12) + "\t9\t2"},
+         "s\t\t\t<m>\t" + refs.substr(0, OVERLINE_BUILT_MAX - 15) + "\t9065\t2"},
         {"two long values", "Subject: " + big + "\nFrom: " + big + "\nLines: 3\n\n",
-         big.substr(0, 3957) + "\t" + big.substr(0, 3957) + "\t\t\t\t\t3"},
-        {"CR LF lines", "Path: " + path + "\r\nSubject: s\r\n\r\n", "s\t\t\t\t\t\t"},
+         big.substr(0, 3955) + "\t" + big.substr(0, 3955) + "\t\t\t\t14031\t3"},
+        {"CR LF lines", "Path: " + path + "\r\nSubject: s\r\n\r\n", "s\t\t\t\t\t12913\t0"},
     };
     for (const Long &c : longs) {
         write_file(news + "/alt/test/2", c.article);
@@ -217,10 +235,10 @@ TEST_F(Over, LineBuilding)
     char buf[OVERLINE_SIZE];
     make_overline("alt.test", 2, buf);
     std::string got = buf, subject = got.substr(0, got.find('\t'));
-    EXPECT_EQ(got.substr(got.find('\t')), "\t\t\t\t\t\t1");
+    EXPECT_EQ(got.substr(got.find('\t')), "\t\t\t\t\t10023\t1");
     EXPECT_EQ(subject.size() % 2, 0u);
     EXPECT_EQ(subject, accents.substr(0, subject.size()));
-    EXPECT_EQ(subject.size(), (size_t)OVERLINE_BUILT_MAX - 7 - 1);
+    EXPECT_EQ(subject.size(), (size_t)OVERLINE_BUILT_MAX - 6 - 5 - 1);
 
     // A refused group name opens no file, even one that exists.
     write_file(tmp / "1", "Subject: outside\n\n");
@@ -262,7 +280,7 @@ TEST_F(Over, BuiltWhenAskedForThenStored)
     for (int n = 1; n <= 3; n++)
         art("alt.test", n);
     start("alt.test 3 1 y\n");
-    const std::string l3 = "s3\tf\td\t<3@x>\t\t\t1";
+    const std::string l3 = "s3\tf\td\t<3@x>\t\t68\t1";
     // The synchroniser's walk from the newest down: all built at first.
     for (int n = 3; n >= 1; n--) {
         int rc;
@@ -273,11 +291,12 @@ TEST_F(Over, BuiltWhenAskedForThenStored)
     EXPECT_EQ(line("alt.test", 3, 0, &rc), l3);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(line("alt.test", 3, 3), "d");
-    EXPECT_EQ(line("alt.test", 3, 6), "(none)");
+    EXPECT_EQ(line("alt.test", 3, 5), "(none)");
+    EXPECT_EQ(line("alt.test", 3, 6), "68");
     EXPECT_EQ(line("alt.test", 7, 0, &rc), "<-1>");
     // Stored at once, one line per article, and found again after a restart.
     EXPECT_EQ(read_file(ovfile("alt/test")),
-              "3\t" + l3 + "\n2\ts2\tf\td\t<2@x>\t\t\t1\n1\ts1\tf\td\t<1@x>\t\t\t1\n");
+              "3\t" + l3 + "\n2\ts2\tf\td\t<2@x>\t\t68\t1\n1\ts1\tf\td\t<1@x>\t\t68\t1\n");
     restart();
     logged.clear();
     debug_overview(1);
@@ -312,7 +331,7 @@ TEST_F(Over, ExistingFileLinesAreTaken)
         {{1, 2}, "1\tL1\nno tab here\n2\tL2\n", 2, "L2", 0},
         {{1, 2}, "1\tL1\r\n2\tL2\n", 2, "L2", 1},         // a CR line is made again
         {{1, 2}, "1\tL1\n2\tL", 1, "L1", 1},              // so is an unfinished one
-        {{1, 2, 3}, "", 2, "s2\tf\td\t<2@x>\t\t\t1", 3},
+        {{1, 2, 3}, "", 2, "s2\tf\td\t<2@x>\t\t68\t1", 3},
     };
     start("alt.test 9 1 y\n");
     debug_overview(1);
@@ -361,7 +380,7 @@ TEST_F(Over, EmptyGroupAndMissingFile)
     EXPECT_EQ(line("alt.empty", 1, 0, &rc), "<-1>");
     EXPECT_EQ(range("alt.empty", 1, 9), "");
     // A group without an overview file is normal: no error line for it.
-    EXPECT_EQ(line("alt.full", 1, 0, &rc), "s1\tf\td\t<1@x>\t\t\t1");
+    EXPECT_EQ(line("alt.full", 1, 0, &rc), "s1\tf\td\t<1@x>\t\t68\t1");
     EXPECT_EQ(rc, 1);
     for (auto &l : logged.records())
         EXPECT_GT(l.first, LOG_ERR) << l.second;
@@ -387,7 +406,7 @@ TEST_F(Over, FiledLinesWaitThenJoinTheFile)
     EXPECT_EQ(active_of("alt.test"), "4 1 4");
     EXPECT_FALSE(file_exists(ovfile("alt/test")));
     logged.clear();
-    EXPECT_EQ(range("alt.test", 1, 9), "1=s1\tf\td\t<1@x>\t\t\t1 2=line 2 3=line 3 4=line 4");
+    EXPECT_EQ(range("alt.test", 1, 9), "1=s1\tf\td\t<1@x>\t\t68\t1 2=line 2 3=line 3 4=line 4");
     EXPECT_EQ(logged.count("Fake overview"), 1);   // only the article filed before
     EXPECT_EQ(file_numbers("alt/test"), "2 3 4 1");
 

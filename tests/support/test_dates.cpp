@@ -1,4 +1,4 @@
-// Date conversions: the 12-digit form both ways, the header forms getadate
+// Date conversions: the 12-digit form both ways and the 14-digit one, the header forms getadate
 // reads (zones, numeric dates, implied years, out-of-range years), zone and
 // month lookups, and local wall-clock time under fixed zone rules.
 #include "support/dates.h"
@@ -16,7 +16,7 @@ const long JAN27_1997_NOON = 854366400;       // Mon, 27 Jan 1997 12:00:00 GMT
 const long JAN27_1997 = 854323200;            // the same day at midnight
 const long Y2000 = 946684800;
 
-TEST(Dtol, TwelveDigitForm)
+TEST(Dtol, TwelveAndFourteenDigitForms)
 {
     const struct {
         const char *text;
@@ -46,6 +46,20 @@ TEST(Dtol, TwelveDigitForm)
         {"970127250000", -1},
         {"970127126000", -1},
         {"970127120060", -1},
+        // A four-digit year, 1970 included; before 1970 is the first time value.
+        {"19970127120000", JAN27_1997_NOON},
+        {"19700101000000", 0},
+        {"20000101000000", Y2000},
+        {"19991231240000", Y2000},
+        {"20380119031407", INT32_MAX},
+        {"20380119031408", -1},
+        {"20690101000000", -1},
+        {"19691231235959", 0},
+        {"00010101000000", 0},
+        {"19971327120000", -1},
+        {"1997012712000", -1},
+        {"199701271200000", -1},
+        {"199x0127120000", -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(dtol(c.text), c.want) << c.text;

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,6 +127,58 @@ TEST_F(Pair, LineReaderAssemblesTrickleAndTimesOut)
     EXPECT_LE(SoStreamBufRecv(line, sizeof line, b, 1), 0);
     EXPECT_EQ(SoStreamBufTimedOut(b), 1);
     SoStreamBufDestroy(b);
+}
+
+// A peer that sends a byte, or an empty line, every 50 ms for 2 s: what the
+// reader's limits give it. The time of a line counts from its first byte
+// and covers its pieces; a deadline ends the reading whatever lines come.
+struct TrickleCase {
+    const char *what;
+    const char *unit;      // sent again and again
+    int size;              // line buffer
+    int timeout_s;
+    long deadline_ms;      // from the start; 0 none
+};
+
+TEST_F(Pair, TrickleGetsNoMoreTimeThanSilence)
+{
+    const TrickleCase cases[] = {
+        {"a line that never ends", "x", CMDLINE_SIZE, 1, 0},
+        {"its pieces share its time", "x", 8, 1, 0},
+        {"empty lines until the deadline", "\n", CMDLINE_SIZE, 10, 700},
+        {"bytes until the deadline", "y", CMDLINE_SIZE, 10, 700},
+    };
+    for (const TrickleCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 40 && !stop.load(); i++) {
+                if (write(sv[1], c.unit, 1) != 1)
+                    break;
+                ms_sleep(50);
+            }
+        });
+        SoBuf *b = SoStreamBufCreate(sv[0]);
+        std::vector<char> line((size_t)c.size);
+        unsigned long start = ms_count();
+        unsigned long deadline = c.deadline_ms ? start + (unsigned long)c.deadline_ms : 0;
+        int n;
+        while ((n = SoStreamBufRecvBy(line.data(), c.size, b, c.timeout_s, deadline)) > 0) {
+        }
+        unsigned long took = ms_count() - start;
+        stop = true;
+        writer.join();
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(SoStreamBufTimedOut(b), 1);
+        long bound = c.deadline_ms ? c.deadline_ms : c.timeout_s * 1000L;
+        EXPECT_GE((long)took, bound - 50);
+        EXPECT_LT((long)took, bound + 1000);   // the writer goes on for 2 s
+        SoStreamBufDestroy(b);
+        close(sv[1]);
+        SoStreamClose(sv[0]);
+    }
 }
 
 TEST_F(Pair, BinaryReadUsesBufferedBytesFirst)

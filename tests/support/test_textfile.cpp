@@ -75,6 +75,21 @@ TEST(LoadTextfile, LineRules)
     }
 }
 
+// Each line names the file line it begins on, past comments, blank lines,
+// joins and CR LF.
+TEST(LoadTextfile, LinesKnowWhereTheyBegin)
+{
+    TempDir dir;
+    std::string path = dir / "conf";
+    write_file(path, "# comment\r\n\r\none\r\n  two \\\n   joined\n\n\t#three\nfour\x1a" "five\nsix");
+    string_list list = nullptr;
+    std::vector<int> where = {99};
+    ASSERT_EQ(load_textfile(path.c_str(), &list, &where), 6);
+    EXPECT_STREQ(list[1], "two joined");
+    EXPECT_EQ(where, (std::vector<int>{3, 4, 7, 8, 8, 9}));
+    free_textfile(list);
+}
+
 TEST(LoadTextfile, MissingFileLogsAndFails)
 {
     TempDir dir;

@@ -105,7 +105,11 @@ TEST_F(Access, HostRulesLastMatchingLineDecides)
         free_perms(&p);
     }
     EXPECT_EQ(logged.count("Access of blocked.example.com denied", LOG_WARNING), 1);
-    EXPECT_GE(logged.count("Bad line in " + path + ": 'twofields.example.com b'", LOG_INFO), 1);
+    // Each bad line once, by its place: file, line and what is wrong.
+    EXPECT_EQ(logged.count("Bad line in " + path + ":6: 'blocked.example.com z post': access "
+                           "letter 'z' is none of b, B, r, R, x, X: the rule denies", LOG_ERR), 1);
+    EXPECT_EQ(logged.count("Bad line in " + path + ":8: 'twofields.example.com b': too few fields",
+                           LOG_ERR), 1);
 }
 
 TEST_F(Access, HostWithoutMatchingRuleIsRefusedSilently)
@@ -197,6 +201,33 @@ TEST_F(Access, TableFollowsTheFileAndItsName)
     EXPECT_EQ(host_access(other.c_str(), "host.example.com", ip("127.0.0.1"), &p), 0);
 }
 
+// A running server keeps the rules it has when the file it re-reads has a
+// bad line: a mistyped peer line must not cut the peer off. It says so once,
+// and takes the file when it is mended.
+TEST_F(Access, ReReadWithABadLineKeepsTheRulesInForce)
+{
+    std::string path = file("nntp_access", "default r p\npeer.example x n\n");
+    access_perms p{};
+    EXPECT_EQ(host_access(path.c_str(), "peer.example", ip("192.0.2.1"), &p), 0);
+    EXPECT_EQ(p.can_xfer, 1);
+    write_file(path, "default r p\n# the peer, mistyped\npeer.example x\nnew.example b p\n");
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(host_access(path.c_str(), "peer.example", ip("192.0.2.1"), &p), 0);
+        EXPECT_EQ(p.can_xfer, 1);
+        EXPECT_EQ(p.can_read, 0);
+        EXPECT_EQ(host_access(path.c_str(), "new.example", ip("192.0.2.2"), &p), 0);
+        EXPECT_EQ(p.can_xfer, 0);     // not yet: the default rule of the rules in force
+    }
+    EXPECT_EQ(logged.errors(),
+              "Bad line in " + path + ":3: 'peer.example x': too few fields|" + path +
+                  " has 1 bad line: the rules read from it before stay in force");
+    write_file(path, "default r p\npeer.example x n\nnew.example b p\n");
+    EXPECT_EQ(host_access(path.c_str(), "new.example", ip("192.0.2.2"), &p), 0);
+    EXPECT_EQ(p.can_xfer, 1);
+    EXPECT_EQ(host_access(path.c_str(), "peer.example", ip("192.0.2.1"), &p), 0);
+    EXPECT_EQ(p.can_xfer, 1);
+}
+
 TEST_F(Access, EmptyFileIsReadAgainAtTheNextCheck)
 {
     std::string path = file("user_access", "# empty for now\n");
@@ -272,7 +303,9 @@ TEST_F(Access, UserRules)
         free_perms(&p);
     }
     EXPECT_EQ(logged.count("Bad password from alice", LOG_NOTICE), 3);
-    EXPECT_EQ(logged.count("Bad line in " + path + ": 'lonely'"), 1);
+    // A line of the user file is told without its text, which may hold a password.
+    EXPECT_EQ(logged.count("Bad line in " + path + ":6: too few fields", LOG_ERR), 1);
+    EXPECT_EQ(logged.count("lonely"), 0);
     EXPECT_EQ(logged.count("Bad password from dave"), 0);
 }
 
@@ -365,7 +398,21 @@ TEST_F(Access, ControlRules)
             EXPECT_STREQ(letters, c.letters);
         }
     }
-    EXPECT_EQ(logged.count("Bad line in " + path + ": 'badline.example.com nothing'"), 1);
+    EXPECT_EQ(logged.count("Bad line in " + path + ":6: 'badline.example.com nothing': too few "
+                           "fields", LOG_ERR), 1);
+}
+
+TEST_F(Access, ControlLettersThatNoCommandHasAreTold)
+{
+    set_ctrl_command_letters("fghs");
+    std::string path = file("ctrl_access", "* oper fqZq\n* admin *\n");
+    char letters[CTRL_LETTERS_SIZE] = "";
+    EXPECT_EQ(ctrl_perms_host(path.c_str(), "h", ip("192.0.2.1"), 0, "oper", letters), 0);
+    EXPECT_STREQ(letters, "fqZq");    // the rule stands: the letters no command has grant nothing
+    EXPECT_EQ(ctrl_perms_host(path.c_str(), "h", ip("192.0.2.1"), 0, "admin", letters), 0);
+    set_ctrl_command_letters("");
+    EXPECT_EQ(logged.errors(), "Bad line in " + path + ":1: '* oper fqZq': no control command "
+                               "has the letters qZ");
 }
 
 TEST_F(Access, ControlWithoutFileNeedsALocalSocketOfRootOrOurUser)

@@ -1,7 +1,8 @@
 // Tests of a connection thread's turn in in_command: a grab waits for a turn
 // and holds new ones back until it is released, a kick ends the wait of a
-// paused client, every way out of a turn counts the thread out (never below
-// 0), and a send that waits for a slow reader steps out of the count.
+// paused client, a throttled server turns a command away at its start, every
+// way out of a turn counts the thread out (never below 0), and a send that
+// waits for a slow reader steps out of the count.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,6 +100,26 @@ TEST_F(Turn, KickEndsTheWaitOfAPausedClient)
     waiting.join();
     EXPECT_TRUE(started);
     EXPECT_EQ(counted.load(), 1);   // inside the turn, to be told it was kicked
+    EXPECT_EQ(in_command.load(), 0);
+}
+
+TEST_F(Turn, ThrottledServerTurnsACommandAwayAtItsStartWithoutWaiting)
+{
+    // The orderly end holds its grab to the end of the process: a command
+    // that starts meanwhile is answered 400 at once, and not counted in.
+    grab.emplace();
+    servermode = MODE_THROTTLED;
+    std::atomic<bool> started{false};
+    std::atomic<int> counted{-1};
+    std::thread next([&] {
+        command_turn turn(&client);
+        counted = in_command.load();
+        started = true;
+    });
+    EXPECT_TRUE(eventually([&] { return started.load(); }));
+    grab.reset();
+    next.join();
+    EXPECT_EQ(counted.load(), 0);
     EXPECT_EQ(in_command.load(), 0);
 }
 

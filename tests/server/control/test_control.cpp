@@ -1,7 +1,8 @@
 // Tests of the control channel and the server modes: request parsing and the
 // sender check, the mode transitions with their effect on the history and the
 // active file, refusing and allowing connections, the grab handshake against
-// connection threads, shut-down and abort exits, and the UDP exchange itself.
+// connection threads, shut-down and abort exits, the channel closed at the
+// end of the run, and the UDP exchange itself.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -628,6 +629,29 @@ TEST_F(ControlExit, ShutdownLeavesTheStoresToTheMainThreadThatClaimedThem)
             ASSERT_EQ(claim_shutdown(), 1);   // the main thread's orderly shutdown
             ask(req({"root", "q", "bye"}));
             _exit(9);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+TEST_F(ControlExit, ClosedChannelRunsNoHandlerAndWaitsForTheOneThatRuns)
+{
+    EXPECT_EXIT(
+        {
+            // A pause held up by a client inside a command is running when
+            // the channel closes: the close waits for it to end.
+            in_command = 1;
+            set_control_tick_ms(20);
+            std::atomic<bool> paused{false};
+            std::thread handler([&] { paused = ask_reply({"root", "m", "backup"}) == "0 OK"; });
+            while (server_paused.load() == 0)
+                ms_sleep(1);
+            close_control_channel();
+            bool waited = paused.load();
+            handler.join();
+            // Then nothing more runs: the mode stays as it is.
+            bool refused = ask_reply({"root", "h", "backup"}) == "1 Server going down" &&
+                           servermode.load() == MODE_PAUSED;
+            _exit(waited && refused ? 7 : 8);
         },
         ::testing::ExitedWithCode(7), "");
 }

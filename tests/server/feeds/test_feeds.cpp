@@ -78,7 +78,7 @@ protected:
 struct ParseCase {
     const char *line;
     const char *entry;     // describe() of the entry, or nullptr when dropped
-    const char *errors;    // LOG_ERR lines logged, joined by "|"
+    const char *why;       // why the line gives no site ("" when it gives one)
 };
 
 static const ParseCase parse_cases[] = {
@@ -147,7 +147,8 @@ TEST_F(Feeds, ParseLines)
     for (const ParseCase &c : parse_cases) {
         SCOPED_TRACE(c.line);
         logged.clear();
-        int r = parse_site(lines.emplace_back(c.line).data(), &e);
+        std::string why = "stale";
+        int r = parse_site(lines.emplace_back(c.line).data(), &e, &why);
         EXPECT_EQ(r, c.entry ? 0 : -1);
         if (c.entry) {
             EXPECT_EQ(describe(e), c.entry);
@@ -160,7 +161,8 @@ TEST_F(Feeds, ParseLines)
             EXPECT_STREQ(e.queue_path, "");
             EXPECT_EQ(e.grade, 0);
         }
-        EXPECT_EQ(logged.errors(), c.errors);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(logged.errors(), "");   // the reader logs the line with its place
     }
     free_site_entry(&e);
 }
@@ -175,7 +177,8 @@ TEST_F(Feeds, ReadsTableInFileOrder)
                "prog::Tp:/bin/feed\n"
                "UP.stream:*::\n"
                "me:misc.*::\n");
-    ASSERT_EQ(read_newsfeeds("nf"), 0);
+    std::vector<std::string> errors;
+    ASSERT_EQ(read_newsfeeds("nf", &errors), 0);
     ASSERT_EQ(n_sites, 3);
     EXPECT_STREQ(sites[0].name, "up.stream");
     EXPECT_STREQ(sites[1].name, "prog");
@@ -185,8 +188,13 @@ TEST_F(Feeds, ReadsTableInFileOrder)
     EXPECT_EQ(find_site("UP.STREAM"), &sites[0]);
     EXPECT_EQ(find_site("Me"), &sites[2]);
     EXPECT_EQ(find_site("nowhere"), nullptr);
-    EXPECT_EQ(logged.errors(),
-              "Missing subscriptions in 'broken line'|Site up.stream given twice, later line dropped");
+    // Each line that gives no site is told with its place: on which line of
+    // the file it begins, and why.
+    const std::vector<std::string> told = {
+        "Bad line in nf:4: 'broken line': Missing subscriptions in 'broken line'",
+        "Bad line in nf:6: 'UP.stream:*::': site up.stream given twice, first on line 3"};
+    EXPECT_EQ(errors, told);
+    EXPECT_EQ(logged.errors(), told[0] + "|" + told[1]);
     // The entries' mutexes work.
     mutex_lock lock(&sites[1].mutex, 1000);
     EXPECT_TRUE(lock.ok());
@@ -194,12 +202,13 @@ TEST_F(Feeds, ReadsTableInFileOrder)
 
 TEST_F(Feeds, FailingMeLineClearsMysite)
 {
-    write_file(dir / "nf", "ME:*::\nsite:*::\nME::Q:\n");
-    ASSERT_EQ(read_newsfeeds("nf"), 0);
+    write_file(dir / "nf", "ME:*::\nsite:*::\n\\\n  ME::Q:\n");
+    std::vector<std::string> errors;
+    ASSERT_EQ(read_newsfeeds("nf", &errors), 0);
     EXPECT_EQ(n_sites, 1);
     EXPECT_EQ(mysite.name, nullptr);
     EXPECT_TRUE(mysite.subscriptions.none());
-    EXPECT_EQ(logged.errors(), "Unknown flag Q");
+    EXPECT_EQ(errors, std::vector<std::string>{"Bad line in nf:4: 'ME::Q:': Unknown flag Q"});
 }
 
 TEST_F(Feeds, UnreadableOrEmptyFileGivesEmptyTable)

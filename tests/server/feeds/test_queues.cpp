@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "server/article.h"
 #include "server/cfg.h"
 #include "server/feeds/feeds.h"
+#include "server/feeds/programs.h"
 #include "server/feeds/queues.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
@@ -32,6 +36,7 @@ struct test_article {
     {
         linbuf_add(&rec.head, "Path: feeder!poster");
         linbuf_add(&rec.head, "Newsgroups: comp.os.misc,rec.x");
+        linbuf_add(&rec.head, "subject: a\n\tfolded one");
         linbuf_add(&rec.head, ("Message-ID: " + id).c_str());
         linbuf_add(&rec.head, "X-Extra: kept");
         parse_header(&rec);
@@ -210,8 +215,9 @@ TEST(InfoLine, ItemsForTheWLetters)
 {
     set_newsdir("news");
     test_article a("<a@b>");
-    const std::string header =
-        "Path: feeder!poster\nNewsgroups: comp.os.misc,rec.x\nMessage-ID: <a@b>\nX-Extra: kept\n\n";
+    // The header as stored: as it came, the fold kept.
+    const std::string header = "Path: feeder!poster\nNewsgroups: comp.os.misc,rec.x\n"
+                               "subject: a\n\tfolded one\nMessage-ID: <a@b>\nX-Extra: kept\n\n";
     const std::string size = std::to_string(a.rec.size);
     const info_case cases[] = {
         {"fm", "news/comp/os/misc/12 <a@b>\n"},
@@ -281,36 +287,198 @@ TEST_F(Queues, UucpSiteMakesOneJobPerArticle)
     EXPECT_EQ(s->queued_bytes, 0);
 }
 
-TEST_F(Queues, ProgramSiteRunsOncePerArticleAndSurvivesItsFailures)
+// The article as a program site's command gets it on its input.
+static std::string program_input(const test_article &a)
 {
-    std::string out = dir / "prog.out", runs = dir / "runs";
-    site_entry *s = load("prog::Tp:echo run >> " + runs + "; cat >> " + out + "\n");
-    test_article a("<a@x>", 50), b("<b@x>", 70);
-    ASSERT_EQ(send_to_site(s, &a.rec), 0);
-    ASSERT_EQ(send_to_site(s, &b.rec), 0);
-    EXPECT_EQ(read_file(runs), "run\nrun\n");
-    EXPECT_EQ(read_file(out).size(), (size_t)(a.rec.size + b.rec.size));
-    EXPECT_EQ(s->queue_file, nullptr);
+    std::string text;
+    article_text(&a.rec, 0, 0, &text);
+    return text;
+}
 
+// A command that waits (up to 5 s) for the file `go` before it takes its
+// article, writing "run" to `runs` and the article to `out`.
+static std::string held_command(const std::string &dir)
+{
+    return "i=0; while [ ! -e " + dir + "/go ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
+           "echo run >> " + dir + "/runs; cat >> " + dir + "/out";
+}
+
+// Polls pred for up to 10 s.
+template <class Pred> static bool soon(Pred pred)
+{
+    for (int i = 0; i < 200 && !pred(); i++)
+        ms_sleep(50);
+    return pred();
+}
+
+// No sender waits for the program: the articles wait in the site's queue
+// file, and one run each follows, in their order; a flush waits for them.
+TEST_F(Queues, ProgramSiteRunsEachArticleInOrderOffTheSender)
+{
+    site_entry *s = load("prog::Tp:" + held_command(dir.path) + "\n");
+    test_article a("<a@x>", 50), b("<b@x>", 7000), c("<c@x>", 10);
+    unsigned long t0 = ms_count();
+    for (test_article *t : {&a, &b, &c})
+        ASSERT_EQ(send_to_site(s, &t->rec), 0);
+    EXPECT_LT(ms_count() - t0, 2000ul);
+    write_file(dir / "go", "");
+    EXPECT_EQ(flush_site(s), 0);
+    EXPECT_EQ(read_file(dir / "runs"), "run\nrun\nrun\n");
+    EXPECT_EQ(read_file(dir / "out"), program_input(a) + program_input(b) + program_input(c));
+    // All ran: the next article finds the queue file cut to nothing, and so marked.
+    ASSERT_EQ(send_to_site(s, &a.rec), 0);
+    EXPECT_EQ(read_file(s->queue_path), "#! rnews " + std::to_string(a.rec.size) + "\n" +
+                                            program_input(a));
+    EXPECT_EQ(flush_site(s), 0);
+    EXPECT_EQ(read_file(dir / "runs"), "run\nrun\nrun\nrun\n");
+}
+
+TEST_F(Queues, ProgramSiteSurvivesItsCommandsFailures)
+{
     // A command that fails is logged and started again for the next article.
-    s = load("bad::Tp:echo run >> " + runs + "; cat >/dev/null; exit 1\n");
-    unlink(runs.c_str());
-    EXPECT_EQ(send_to_site(s, &a.rec), -1);
+    std::string runs = dir / "runs";
+    site_entry *s = load("bad::Tp:echo run >> " + runs + "; cat >/dev/null; exit 1\n");
+    test_article a("<a@x>", 50);
+    EXPECT_EQ(send_to_site(s, &a.rec), 0);
+    EXPECT_EQ(send_to_site(s, &a.rec), 0);
+    EXPECT_EQ(flush_site(s), 0);
     EXPECT_TRUE(logged.has("bad: echo run >> " + runs + "; cat >/dev/null; exit 1 returns error"));
     EXPECT_EQ(s->dropped, 1);
-    EXPECT_EQ(send_to_site(s, &a.rec), -1);
     EXPECT_EQ(read_file(runs), "run\nrun\n");
 
     // A command that exits without reading: the write fails (EPIPE), the
-    // server goes on, the next article starts it again.
+    // runs go on with the next article.
     s = load("early::Tp:echo run >> " + runs + "; exit 0\n");
     unlink(runs.c_str());
     test_article huge("<h@x>", 400000);
-    EXPECT_EQ(send_to_site(s, &huge.rec), -1);
+    EXPECT_EQ(send_to_site(s, &huge.rec), 0);
+    EXPECT_EQ(send_to_site(s, &a.rec), 0);
+    EXPECT_EQ(flush_site(s), 0);
     EXPECT_TRUE(logged.has_prefix("Write echo run"));
-    EXPECT_EQ(s->queue_file, nullptr);
-    send_to_site(s, &a.rec);
     EXPECT_EQ(read_file(runs), "run\nrun\n");
+}
+
+// At the bound, a sender waits until the program has taken the oldest
+// article, and says so.
+TEST_F(Queues, ProgramSiteAtItsBoundHoldsTheSender)
+{
+    set_program_queue_bound(1);
+    site_entry *s = load("prog::Tp:" + held_command(dir.path) + "\n");
+    test_article a("<a@x>", 50), b("<b@x>", 50);
+    ASSERT_EQ(send_to_site(s, &a.rec), 0);
+    std::atomic<bool> sent{false};
+    std::thread second([&] {
+        EXPECT_EQ(send_to_site(s, &b.rec), 0);
+        sent = true;
+    });
+    ms_sleep(500);
+    EXPECT_FALSE(sent.load());
+    EXPECT_TRUE(logged.has("prog: 1 articles wait for its program, intake waits"));
+    write_file(dir / "go", "");
+    second.join();
+    EXPECT_EQ(flush_site(s), 0);
+    EXPECT_EQ(read_file(dir / "out"), program_input(a) + program_input(b));
+    set_program_queue_bound(0);
+}
+
+// A stop ends the runs after the one in progress; what waits stays in the
+// queue file, and the next start runs it, each article once, in order.
+TEST_F(Queues, ProgramSiteRunsWhatAStopLeftAtTheNextStart)
+{
+    std::string feeds = "prog::Tp:echo run >> " + dir / "runs" + "; cat >> " + dir / "out" +
+                        "; sleep 0.3\n";
+    site_entry *s = load(feeds);
+    test_article a("<a@x>", 50), b("<b@x>", 50), c("<c@x>", 50);
+    for (test_article *t : {&a, &b, &c})
+        ASSERT_EQ(send_to_site(s, &t->rec), 0);
+    ms_sleep(100);                     // the first run has begun
+    free_feeds();                      // stops the runner, as the server's stop does
+    EXPECT_EQ(read_file(dir / "out"), program_input(a));
+    EXPECT_TRUE(logged.has("prog: 2 articles wait for its program, kept for the next start"));
+    s = load(feeds);
+    ASSERT_EQ(start_program_sites(), 0);
+    EXPECT_TRUE(logged.has("prog: 2 articles left for its program"));
+    EXPECT_EQ(flush_site(s), 0);
+    EXPECT_EQ(read_file(dir / "out"), program_input(a) + program_input(b) + program_input(c));
+    EXPECT_EQ(read_file(dir / "runs"), "run\nrun\nrun\n");
+}
+
+// What a kill leaves: an entry cut short (its article never answered) is
+// cut off, the whole ones before it run; a file that holds no entries is
+// set aside whole and the queue starts anew.
+TEST_F(Queues, ProgramSiteTakesUpWhatAKillLeft)
+{
+    std::string feeds = "prog::Tp:cat >> " + dir / "out" + "\n";
+    site_entry *s = load(feeds);
+    test_article a("<a@x>", 50);
+    std::string entry = "#! rnews " + std::to_string(a.rec.size) + "\n" + program_input(a);
+    write_file(s->queue_path, entry + entry.substr(0, entry.size() / 2));
+    ASSERT_EQ(start_program_sites(), 0);
+    EXPECT_EQ(flush_site(s), 0);
+    EXPECT_EQ(read_file(dir / "out"), program_input(a));
+    EXPECT_TRUE(logged.has("prog: the entry at byte " + std::to_string(entry.size()) + " of " +
+                           s->queue_path + " was cut short before it was answered; removed"));
+
+    s = load(feeds);
+    unlink((dir / "out").c_str());
+    write_file(s->queue_path, "From someone\nnot a batch\n");
+    ASSERT_EQ(start_program_sites(), 0);
+    EXPECT_EQ(read_file(dir / "queue/.prog.damaged"), "From someone\nnot a batch\n");
+    EXPECT_TRUE(logged.has_prefix("prog: " + std::string(s->queue_path) +
+                                  " holds no rnews entry at byte 0: set aside as "));
+    ASSERT_EQ(send_to_site(s, &a.rec), 0);
+    EXPECT_EQ(flush_site(s), 0);
+    EXPECT_EQ(read_file(dir / "out"), program_input(a));
+}
+
+// Someone else's bytes in the queue file of a running server: the runs stop
+// before them, and the next article sets the file aside and is run.
+TEST_F(Queues, ProgramSiteSetsADamagedQueueAsideWhileRunning)
+{
+    site_entry *s = load("prog::Tp:" + held_command(dir.path) + "\n");
+    test_article a("<a@x>", 50), b("<b@x>", 50), c("<c@x>", 50);
+    ASSERT_EQ(send_to_site(s, &a.rec), 0);
+    ASSERT_EQ(send_to_site(s, &b.rec), 0);
+    std::string queued = read_file(s->queue_path);
+    size_t second = queued.size() / 2;
+    int fd = open(s->queue_path, O_WRONLY);   // over b's entry, in place
+    ASSERT_EQ(pwrite(fd, std::string(second, 'x').data(), second, (off_t)second), (ssize_t)second);
+    close(fd);
+    write_file(dir / "go", "");
+    EXPECT_TRUE(soon([&] { return logged.has_prefix("prog: no rnews entry at byte " +
+                                                    std::to_string(second)); }));
+    ASSERT_EQ(send_to_site(s, &c.rec), 0);
+    EXPECT_EQ(flush_site(s), 0);
+    EXPECT_EQ(read_file(dir / "out"), program_input(a) + program_input(c));
+    EXPECT_EQ(read_file(dir / "queue/.prog.damaged"), queued.substr(0, second) +
+                                                          std::string(second, 'x'));
+}
+
+// A program that never catches up does not fill the disk: the blocks of the
+// entries that ran go back to the file system, a megabyte at a time.
+TEST_F(Queues, ProgramSiteGivesBackTheBlocksOfWhatRan)
+{
+    {
+        // Only where the file system makes holes.
+        int fd = open((dir / "probe").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        bool holes = ftruncate(fd, 1 << 20) == 0 &&
+                     fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+        close(fd);
+        if (!holes)
+            GTEST_SKIP() << "no holes in files here";
+    }
+    site_entry *s = load("prog::Tp:" + held_command(dir.path) + "\n");
+    test_article big("<big@x>", 300000);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(send_to_site(s, &big.rec), 0);
+    write_file(dir / "go", "");
+    EXPECT_EQ(flush_site(s), 0);
+    EXPECT_EQ(read_file(dir / "runs").size(), 8 * std::string("run\n").size());
+    struct stat st;
+    ASSERT_EQ(stat(s->queue_path, &st), 0);
+    EXPECT_GT(st.st_size, 8 * 300000);
+    EXPECT_LT((long long)st.st_blocks * 512, (long long)st.st_size - (1LL << 20));
 }
 
 TEST_F(Queues, ProgramBatchMovesToOutgoingAndRunsTheCommand)

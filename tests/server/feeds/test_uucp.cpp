@@ -110,6 +110,28 @@ TEST_F(Uucp, MissingSequenceFileStartsFromProcessId)
     }
 }
 
+// The start-up makes a missing sequence file, holding what job_id would take,
+// and leaves one that is there as it stands.
+TEST_F(Uucp, StartUpMakesAMissingSequenceFileOnly)
+{
+    unlink(seqf.c_str());
+    EXPECT_EQ(make_seqf(seqf.c_str()), 0);
+    EXPECT_EQ(read_file(seqf), std::to_string((long)getpid()) + "\n");
+    job_id_forget();
+    char id[JOB_ID_SIZE], want[JOB_ID_SIZE];
+    EXPECT_STREQ(job_id(seqf.c_str(), 0, id), job_id_digits((long)getpid(), want));
+    set_seq("17\n");
+    EXPECT_EQ(make_seqf(seqf.c_str()), 0);
+    EXPECT_EQ(read_file(seqf), "17\n");
+    EXPECT_EQ(make_seqf(""), 0);                       // none set: nothing to make
+    unlink(seqf.c_str());
+    ASSERT_EQ(mkdir((seqf + ".new").c_str(), 0755), 0);   // it cannot be written
+    EXPECT_EQ(make_seqf(seqf.c_str()), -1);
+    EXPECT_TRUE(logged.has(seqf + ".new: Is a directory"));
+    EXPECT_FALSE(file_exists(seqf));
+    rmdir((seqf + ".new").c_str());
+}
+
 // Message-IDs read the number without advancing it, jobs advance it; the
 // number kept between calls gives what the file holds after each step, also
 // after a write that failed.

@@ -66,7 +66,7 @@ struct Control : ::testing::Test {
                                    "\nSubject: s\nMessage-ID: " + id +
                                    "\nDate: 8 Jul 1998 12:00:00 GMT\n" + extra;
         reset_article(&rec);
-        set_lines(&rec.head, header);
+        set_header(&rec.head, header);
         linbuf_add(&rec.body, "text");
         EXPECT_EQ(parse_header(&rec), 1);
         EXPECT_EQ(inspect_article(&rec, user, nullptr, nullptr), 1) << header;

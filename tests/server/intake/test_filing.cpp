@@ -51,18 +51,19 @@ struct Filing : ::testing::Test {
     }
 
     // A transferred article, inspected: header names partly in lower case,
-    // two other headers, two body lines.
+    // two other headers, two body lines; more lines may fold (a blank first).
     void transfer(const std::string &groups, const std::string &id, const std::string &more = "",
-                  const std::string &subject = "three")
+                  const std::string &subject = "three",
+                  const std::vector<std::string> &body = {"body line 0", "body line 1"})
     {
         const std::string header = "Path: peer!origin\nfrom: joe@example.com\nNewsgroups: " +
                                    groups + "\nSubject: " + subject + "\nmessage-id: " + id +
                                    "\nDate: 8 Jul 1998 12:00:00 GMT\nX-Extra: kept\n"
                                    "x-lower: spelled\n" + more;
         reset_article(&rec);
-        set_lines(&rec.head, header);
-        linbuf_add(&rec.body, "body line 0");
-        linbuf_add(&rec.body, "body line 1");
+        set_header(&rec.head, header);
+        for (const std::string &line : body)
+            linbuf_add(&rec.body, line.c_str());
         ASSERT_EQ(parse_header(&rec), 1);
         ASSERT_EQ(inspect_article(&rec, nullptr, nullptr, nullptr), 1);
     }
@@ -85,11 +86,13 @@ struct Filing : ::testing::Test {
     }
 };
 
+// The stored copy of transfer(): the header as received, this site in front
+// of its Path.
 std::string full_text(const std::string &groups, const std::string &id)
 {
-    return "Path: korvan.test!peer!origin\nFrom: joe@example.com\nNewsgroups: " + groups +
-           "\nSubject: three\nDate: 8 Jul 1998 12:00:00 GMT\nLines: 2\nMessage-ID: " + id +
-           "\nX-Extra: kept\nx-lower: spelled\n\nbody line 0\nbody line 1\n";
+    return "Path: korvan.test!peer!origin\nfrom: joe@example.com\nNewsgroups: " + groups +
+           "\nSubject: three\nmessage-id: " + id +
+           "\nDate: 8 Jul 1998 12:00:00 GMT\nX-Extra: kept\nx-lower: spelled\n\nbody line 0\nbody line 1\n";
 }
 
 }  // namespace
@@ -162,7 +165,7 @@ TEST_F(Filing, ThreeGroupsWithAndWithoutLinkEmulation)
             const std::string full = xref + full_text(groups, id);
             const std::string stub = "X-Linked: misc.test:" + n + "\n" + xref + "Newsgroups: " + groups +
                                      "\nMessage-ID: " + id + "\nSubject: three\n"
-                                     "Date: 8 Jul 1998 12:00:00 GMT\nFrom: joe@example.com\nLines: 2\n\n";
+                                     "Date: 8 Jul 1998 12:00:00 GMT\nFrom: joe@example.com\n\n";
             EXPECT_EQ(read_file(news + "/misc/test/" + n), full);
             EXPECT_EQ(read_file(news + "/alt/one/" + n), link ? stub : full);
             EXPECT_EQ(read_file(news + "/alt/two/" + n), link ? stub : full);
@@ -176,6 +179,52 @@ TEST_F(Filing, ThreeGroupsWithAndWithoutLinkEmulation)
     }
     set_spool_anonymous(1);
     EXPECT_EQ(dir_names(news + "/alt/two"), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// A transfer is stored line for line as it came, folds, spellings, order and
+// Received lines kept, but for this site in front of its Path and the
+// received Xref left out; the inspection reads the unfolded values. A post
+// keeps every line the inspection does not replace or remove as written;
+// the replaced ones carry the new value in their place, the added ones follow.
+TEST_F(Filing, TransferAsReceivedAndPostWithWhatTheInspectionCompletes)
+{
+    const std::string tail = "SUBJECT: folded\n  subject\tline \nfrom: joe@example.com\n"
+                             "Newsgroups: misc.test\nXref: other.site misc.test:7\nX-Newsgroups: x\n"
+                             "Message-ID: <as-is@x>\nDate: 8 Jul 1998 12:00:00 GMT\nMIME-version: 1.0\n"
+                             "X-Empty:\nno colon\n";
+    const std::string received = "Received: by relay.example\n\tfrom origin; 8 Jul 1998\nReceived: by b\n";
+    reset_article(&rec);
+    set_header(&rec.head, "Path: peer!origin\n" + received + tail);
+    linbuf_add(&rec.body, "body");
+    ASSERT_EQ(parse_header(&rec), 1);
+    ASSERT_EQ(inspect_article(&rec, nullptr, nullptr, nullptr), 1);
+    EXPECT_STREQ(rec.slots[H_SUBJECT].value, "folded subject\tline");
+    ASSERT_EQ(file_article(&rec), 1);
+    const std::string as_received = "Path: korvan.test!peer!origin\n" + received +
+                                    "SUBJECT: folded\n  subject\tline \nfrom: joe@example.com\n"
+                                    "Newsgroups: misc.test\nX-Newsgroups: x\nMessage-ID: <as-is@x>\n"
+                                    "Date: 8 Jul 1998 12:00:00 GMT\nMIME-version: 1.0\nX-Empty:\nno colon\n"
+                                    "\nbody\n";
+    EXPECT_EQ(read_file(news + "/misc/test/1"), as_received);
+    EXPECT_EQ(rec.size, (int32_t)as_received.size());
+    EXPECT_EQ(article_size(&rec, 0), (long)as_received.size());
+
+    reset_article(&rec);
+    set_header(&rec.head, "from: Joe <joe@example.com>\nNewsgroups: misc.test\nsubject: a post\n"
+                          "  folded\nSender: forged@x.example\nX-Mine: one\n   two\n"
+                          "NNTP-Posting-Host: forged.example\n" + received + "Expires: never\n");
+    linbuf_add(&rec.body, "posted");
+    ASSERT_EQ(parse_header(&rec), 1);
+    ASSERT_EQ(inspect_article(&rec, "", nullptr, nullptr), 1);
+    ASSERT_EQ(file_article(&rec), 1);
+    const std::string posted = "Path: " + std::string(rec.slots[H_PATH].value) +
+                               "\nfrom: Joe <joe@example.com>\nNewsgroups: misc.test\n"
+                               "subject: a post\n  folded\nSender: joe@peer.example\nX-Mine: one\n   two\n"
+                               "NNTP-Posting-Host: peer.example\nDate: " +
+                               rec.slots[H_DATE].value + "\nLines: 1\nMessage-ID: " +
+                               rec.slots[H_MESSAGE_ID].value + "\n\nposted\n";
+    EXPECT_EQ(read_file(news + "/misc/test/2"), posted);
+    EXPECT_EQ(article_size(&rec, 0), (long)posted.size());
 }
 
 TEST_F(Filing, ArticleFiledNowhereStillGetsItsHistoryEntry)
@@ -293,9 +342,10 @@ TEST_F(Filing, UnwritableSpoolFileFailsAndRemovesEarlierFiles)
     EXPECT_TRUE(logged.has_prefix(news + "/alt/one/1: "));
 }
 
-// The overview line made at filing from the parsed header is the line the
-// overview store builds from the stored copy (through a link stub too), for
-// the standard format and one with full and extra items, long and odd values.
+// The overview line made at filing from the parsed header and the body is
+// the line the overview store builds from the stored copy (through a link
+// stub too), for the standard format and one with full and extra items, long
+// and odd values, and bodies whose size and lines count differently.
 TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
 {
     struct Case {
@@ -305,10 +355,12 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         int link;
         std::string more;       // further header lines
         std::string subject;
+        std::vector<std::string> body = {"body line 0", "body line 1"};
     };
     const std::string huge(9000, 'h');
     const Case cases[] = {
         {nullptr, "", "misc.test", 1, "", "three"},
+        {nullptr, "", "misc.test,alt.one", 1, "References: <r1@x>\n\t<r2@x>\n", "folded\n  subject"},
         {nullptr, "", "misc.test,alt.one,alt.two", 1, "References: <r1@x> <r2@x>\n", "cross"},
         {nullptr, "-", "misc.test,alt.one,alt.two", 0, "Lines: 99\n", "copies"},
         {"Subject\nXref:full\nX-Extra\nBytes\nx-LOWER:full\nReferences\n", "?", "misc.test,alt.one", 1,
@@ -317,6 +369,8 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         {nullptr, "", "alt.one", 1, "Organization: " + huge + "\n", "long later header"},
         {"X-Extra\nSubject\n", "", "alt.one,alt.two", 1, "", huge},
         {"Subject\nOrganization\n", "", "alt.two", 0, "Organization: " + std::string(7920, 'o') + "\n", "s"},
+        {nullptr, "", "misc.test,alt.one", 1, "", "no body", {}},
+        {nullptr, "", "alt.one", 0, "", "odd body", {"", "ends in cr\r", "cr\rinside", "", std::string(9000, 'b')}},
     };
     int i = 0;
     for (const Case &c : cases) {
@@ -326,7 +380,7 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         set_newsdir(news.c_str());
         init_overviewfmt(c.fmt ? (dir / "overview.fmt").c_str() : "", c.missing, "(none)");
         cfg.link_emulation = c.link;
-        transfer(c.groups, "<ov" + std::to_string(i++) + "@x>", c.more, c.subject);
+        transfer(c.groups, "<ov" + std::to_string(i++) + "@x>", c.more, c.subject, c.body);
         ASSERT_GT(file_article(&rec), 0);
         char at_filing[OVERLINE_SIZE], stored[OVERLINE_SIZE];
         article_overline(&rec, at_filing);

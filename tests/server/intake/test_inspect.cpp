@@ -69,7 +69,7 @@ struct Inspect : ::testing::Test {
     void article(const std::string &header, int body_lines = 2)
     {
         reset_article(&rec);
-        set_lines(&rec.head, header);
+        set_header(&rec.head, header);
         for (int i = 0; i < body_lines; i++)
             linbuf_add(&rec.body, ("body line " + std::to_string(i)).c_str());
         ASSERT_EQ(parse_header(&rec), 1);
@@ -103,55 +103,71 @@ const std::string xfer_base =
 
 }  // namespace
 
-TEST_F(Inspect, RefusalsLogTheirCause)
+TEST_F(Inspect, RefusalsLogTheirCauseAndNameItForTheReply)
 {
     ASSERT_EQ(history_add("<dup@x>", 1, 0, 1, 10, "misc.test:99"), 0);
     const char *excl[] = {"alias.test", nullptr};
     const char *dists[] = {"world", "!fr", "local", nullptr};
     const std::string too_long = "Message id too long (251 characters): <" + std::string(79, 'i') + "...";
+    const char *const bad_id = "bad Message-ID header";
     struct Case {
         bool is_post;
         std::string header;
         const char *log;             // nullptr: refused without a level-6 line
+        const char *refusal;         // what the reply names
     };
     const Case cases[] = {
-        {true, "From: a@b\nNewsgroups: misc.test\n", "Header 'Subject' missing in post"},
+        {true, "From: a@b\nNewsgroups: misc.test\n", "Header 'Subject' missing in post",
+         "missing Subject header"},
         {false, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <1@x>\nDate: 1 Jan 1998 0:0:0 GMT\n",
-         "Header 'Path' missing in post"},
+         "Header 'Path' missing in post", "missing Path header"},
+        {false, xfer_base + "Newsgroups: misc.test\n", "Header 'Message-ID' missing in post",
+         "missing Message-ID header"},
         {false, "Path: a!KORVAN.test!b\nFrom: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <2@x>\nDate: 1 Jan 1998 0:0:0 GMT\n",
-         "Found korvan.test in path"},
+         "Found korvan.test in path", "Path header holds korvan.test"},
         {false, "Path: a!alias.test!b\nFrom: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <3@x>\nDate: 1 Jan 1998 0:0:0 GMT\n",
-         "Found alias.test in path"},
-        {true, "From: a@b\nSubject: s\nNewsgroups: ro.group,nosuch\n", "No local posts allowed in group(s)"},
+         "Found alias.test in path", "Path header holds alias.test"},
+        {true, "From: a@b\nSubject: s\nNewsgroups: ro.group,nosuch\n", "No local posts allowed in group(s)",
+         "no group of the Newsgroups header takes posts"},
         {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nControl: " + std::string(32, 'x') + "\n",
-         "Control command too long"},
+         "Control command too long", "bad control command in Control header"},
         {true, "From: a@b\nSubject: cmsg cancel 12@x\nNewsgroups: misc.test\n",
-         "Missing or invalid message-id in cancel"},
+         "Missing or invalid message-id in cancel", "bad control command in Subject header"},
         {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nFollowup-To: nosuch,ro.group\n",
-         "Invalid followup group(s)"},
-        {true, "From: <bad\nSubject: s\nNewsgroups: misc.test\n", "Bad From line: <bad"},
+         "Invalid followup group(s)", "no valid group in Followup-To header"},
+        {true, "From: <bad\nSubject: s\nNewsgroups: misc.test\n", "Bad From line: <bad", "bad From header"},
+        {true, "From: Joe <a@b> trailing\nSubject: s\nNewsgroups: misc.test\n",
+         "Bad From line: Joe <a@b> trailing", "bad From header"},
         {false, xfer_base + "Newsgroups: misc.test\nMessage-ID: <4@x>\nDistribution: fr\n",
-         "Unwanted distribution \"fr\""},
+         "Unwanted distribution \"fr\"", "unwanted distribution in Distribution header"},
         {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <a b@x>\n",
-         "Invalid message id <a b@x>"},
+         "Invalid message id <a b@x>", bad_id},
         {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <open@x\n",
-         "Invalid message id <open@x"},
-        {false, xfer_base + "Newsgroups: misc.test\nMessage-ID: <a>b@x>\n", "Invalid message id <a>b@x>"},
+         "Invalid message id <open@x", bad_id},
+        {false, xfer_base + "Newsgroups: misc.test\nMessage-ID: <a>b@x>\n", "Invalid message id <a>b@x>", bad_id},
         {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <a<b@x>\n",
-         "Invalid message id <a<b@x>"},
+         "Invalid message id <a<b@x>", bad_id},
         {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <a\rb@x>\n",
-         "Invalid message id <a\rb@x>"},
+         "Invalid message id <a\rb@x>", bad_id},
+        // Without "@" or a part on either side of it: refused on both roads.
+        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <xxxx>\n",
+         "Invalid message id <xxxx>", bad_id},
+        {false, xfer_base + "Newsgroups: misc.test\nMessage-ID: <xxxx>\n", "Invalid message id <xxxx>", bad_id},
+        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <@x>\n", "Invalid message id <@x>",
+         bad_id},
+        {false, xfer_base + "Newsgroups: misc.test\nMessage-ID: <x@>\n", "Invalid message id <x@>", bad_id},
         {false, xfer_base + "Newsgroups: misc.test\nMessage-ID: <dup@x>\n",
-         "Duplicate article rejected: '<dup@x>'"},
-        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: plain@x\n", nullptr},
+         "Duplicate article rejected: '<dup@x>'", "duplicate Message-ID"},
+        {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: plain@x\n", nullptr, bad_id},
         {true, "From: a@b\nSubject: s\nNewsgroups: misc.test\nMessage-ID: <" +
                    std::string(247, 'i') + "@x>\n",
-         too_long.c_str()},
+         too_long.c_str(), "Message-ID header too long"},
     };
     for (const Case &c : cases) {
         logged.clear();
         int rc = c.is_post ? post(c.header) : transfer(c.header, excl, dists);
         EXPECT_EQ(rc, 0) << c.header;
+        EXPECT_EQ(rec.refusal, c.refusal) << c.header;
         if (c.log) {
             EXPECT_TRUE(logged.has(c.log)) << c.header;
         } else {
@@ -251,6 +267,23 @@ TEST_F(Inspect, BarePostIsCompleted)
     EXPECT_EQ(value(H_CONTENT_TYPE), "text/plain");
     EXPECT_EQ(value(H_CONTENT_TRANSFER_ENCODING), "8bit");
     cfg_set_text(cfg.KORVANMIMEVERSION, "");
+}
+
+// Every mailbox form of RFC 5322 is a From a post may have; the Sender
+// names the address's local part at the client. A transfer passes on
+// without a Lines header of the server's.
+TEST_F(Inspect, PostTakesEveryMailboxFormInFrom)
+{
+    for (const char *from : {"joe@example.com", "<joe@example.com>", "Joe User <joe@example.com>",
+                             "\"User, Joe (the <first>)\" <joe@example.com>",
+                             "joe@example.com (Joe User)", "=?UTF-8?Q?J=C3=B6e?= <joe@example.com>"}) {
+        SCOPED_TRACE(from);
+        ASSERT_EQ(post(std::string("From: ") + from + "\nNewsgroups: misc.test\nSubject: s\n"), 1);
+        EXPECT_EQ(value(H_SENDER), "joe@client.example.org");
+        EXPECT_EQ(value(H_FROM), from);
+    }
+    ASSERT_EQ(transfer(xfer_base + "Newsgroups: misc.test\nMessage-ID: <nolines@x>\n"), 1);
+    EXPECT_EQ(value(H_LINES), "(none)");
 }
 
 TEST_F(Inspect, GeneratedMessageIdsDifferWithinOneSecond)

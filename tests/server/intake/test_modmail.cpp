@@ -109,9 +109,10 @@ struct Mailing : Mailpaths {
     }
 };
 
+// The header as it came, less the headers that name recipients.
 const char article_text[] =
     "Path: a!b\nFrom: poster@example.org\nNewsgroups: mod.a,un.b,mod.c\nSubject: s\n"
-    "Message-ID: <1@a>\nX-Other: kept\n\nbody\n.\n-- \n";
+    "X-Other: kept\nMessage-ID: <1@a>\n\nbody\n.\n-- \n";
 
 TEST_F(Mailing, EachModeratedGroupGetsOneMailToItsModeratorOnly)
 {

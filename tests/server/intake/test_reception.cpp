@@ -1,7 +1,7 @@
-// Tests of article reception over a socketpair: unfolding, dropped mailbox
-// and Received lines, dot stripping, the article ending within the header,
-// overlong lines in pieces, articles refused for a NUL or a bare CR, the
-// signature file and the quotation limit.
+// Tests of article reception over a socketpair: folded headers kept as they
+// came, Received lines kept, dropped mailbox separators, dot stripping, the
+// article ending within the header, overlong lines in pieces, articles
+// refused for a NUL or a bare CR, the signature file and the quotation limit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -69,24 +69,23 @@ struct HeaderCase {
     std::vector<std::string> head;
 };
 
-TEST_F(Stream, HeaderLinesAreUnfoldedDroppedAndUndotted)
+// Each header is one line of head as it came: a continuation line joins it
+// after a line feed, its own blanks kept.
+TEST_F(Stream, HeaderLinesKeepTheirFoldsAndLoseOnlySeparatorsAndADot)
 {
     const HeaderCase cases[] = {
-        {"two continuation lines join with single blanks",
+        {"two continuation lines join as they came",
          "Subject: a\r\n   b  \r\n\t \tc\r\nFrom: x\r\n\r\n",
-         {"Subject: a b   c", "From: x"}},
-        {"Received with its continuation lines goes whole",
+         {"Subject: a\n   b  \n\t \tc", "From: x"}},
+        {"Received with its continuation lines is kept",
          "Path: p\r\nReceived: by a\r\n  via b\r\n\tvia c\r\nFrom: x\r\n\r\n",
-         {"Path: p", "From: x"}},
+         {"Path: p", "Received: by a\n  via b\n\tvia c", "From: x"}},
         {"mailbox separators in any case, and a leading continuation",
          "  stray\r\nfrom someone Mon\r\n  more\r\n>FROM x\r\nRECEIVED: y\r\nPath: p\r\n\r\n",
-         {"Path: p"}},
-        {"Received without its blank is kept",
-         "Received:x\r\nFrom:y\r\n\r\n",
-         {"Received:x", "From:y"}},
+         {"RECEIVED: y", "Path: p"}},
         {"one leading dot is stripped, of any line",
          "..Subject: x\r\n.From: y\r\n.  folded\r\n\r\n",
-         {".Subject: x", "From: y folded"}},
+         {".Subject: x", "From: y\n  folded"}},
     };
     for (const HeaderCase &tc : cases) {
         send(std::string(tc.in) + "body\r\n.\r\nNEXT\r\n");
@@ -126,7 +125,7 @@ TEST_F(Stream, EmptyHeaderGivesZeroAfterReadingTheArticleThrough)
 {
     const char *cases[] = {
         "\r\nSubject: x\r\n\r\nbody\r\n..\r\n.\r\nNEXT\r\n",   // empty first line
-        "Received: a\r\n\r\nbody\r\n.\r\nNEXT\r\n",            // only dropped lines
+        "From someone\r\n\r\nbody\r\n.\r\nNEXT\r\n",          // only dropped lines
         ".\r\nNEXT\r\n",                                       // "." at once
     };
     for (const char *text : cases) {
@@ -231,7 +230,7 @@ TEST_F(Stream, NulOrBareCrIsReadToTheEndAndRefused)
         {"NUL in a header value", "X-A: a" + nul + "b\r\nNewsgroups: g\r\n\r\nb\r\n.\r\n",
          RECEIVE_NUL, 0},
         {"NUL at the start of a header line", nul + "Newsgroups: g\r\n\r\nb\r\n.\r\n", RECEIVE_NUL, 0},
-        {"NUL in a dropped Received line", "Received: x" + nul + "\r\nS: s\r\n\r\nb\r\n.\r\n",
+        {"NUL in a dropped separator line", "From x" + nul + "\r\nS: s\r\n\r\nb\r\n.\r\n",
          RECEIVE_NUL, 0},
         {"NUL in the last header line", "S: s" + nul + "\r\n.\r\n", RECEIVE_NUL, 0},
         {"bare CR in a header value", "X-C: a\rInjected: b\r\n\r\nb\r\n.\r\n", RECEIVE_BARE_CR, 0},

@@ -109,6 +109,28 @@ TEST_F(Oversync, WalkBuildsTheNewestLinesDownToAnExistingOne)
     EXPECT_EQ(logged.count("Overview updated"), 2);
 }
 
+// Lines an older server stored without the Bytes field are made again once,
+// appended after the lines stored since; a walk after that reads one line.
+TEST_F(Oversync, OldLinesWithoutBytesAreMadeAgainOnce)
+{
+    write_file(news + "/misc/three/.overview",
+               "1\ts1\tf\td\t<1@x>\t\t\t1\n2\ts2\tf\td\t<2@x>\t\t\t1\n");
+    run_walk(0);
+    EXPECT_EQ(logged.count("Old overview lines in misc.three, renewed"), 1);
+    EXPECT_EQ(logged.count("Old overview lines in alt.two, renewed"), 0);
+    EXPECT_EQ(lines_of("misc/three"), "1 2 3 1 2");
+    overview_range range;
+    ASSERT_EQ(get_overrange("misc.three", 1, 3, 0, 3, &range), 3);
+    for (long n = 1; n <= 3; n++)
+        EXPECT_EQ(std::string(range.text.data() + range.starts[(size_t)n - 1]),
+                  "s" + std::to_string(n) + "\tf\td\t<" + std::to_string(n) + "@x>\t\t58\t1");
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(lines_of("misc/three"), "1 2 3 1 2");   // read as stored: none made
+    run_walk(0);
+    EXPECT_EQ(logged.count("Old overview lines in misc.three, renewed"), 1);
+    EXPECT_EQ(lines_of("misc/three"), "1 2 3 1 2");
+}
+
 TEST_F(Oversync, WaitsWhileNotRunningAndStopsOnRequest)
 {
     servermode = MODE_PAUSED;
