@@ -406,12 +406,12 @@ static bool read_number(const char *p, int32_t *val)
     return true;
 }
 
-// A line of the active file that cannot be read as it stands: logged, and
-// told on standard error, with the file, the line number and what is wrong.
-static void bad_line(const char *path, int lineno, const std::string &text)
+// A line of the active file that cannot be read as it stands, logged with
+// the file, the line number, the line and what is wrong (at the error level,
+// which a start-up also writes on standard error).
+static void bad_line(const char *path, int lineno, const std::string &line, const std::string &why)
 {
-    ksyslog(LOG_NOTICE, "%s:%d: %s", path, lineno, text.c_str());
-    fprintf(stderr, "%s:%d: %s\n", path, lineno, text.c_str());
+    ksyslog(LOG_ERR, "Bad line in %s:%d: '%s': %s", path, lineno, line.c_str(), why.c_str());
 }
 
 // The status a group gets whose line has none, or one no group can have:
@@ -427,15 +427,16 @@ constexpr char STATUS_IN_DOUBT = 'n';
 static int parse_active_line(char *line, int lineno, const char *path, group_table &t,
                              std::vector<std::string> *from_index)
 {
+    const std::string as_read = line;
     for (char *p = line; *p; p++)
         *p = (char)tolower((unsigned char)*p);
-    const std::string as_read = line;
     char *blank = strchr(line, ' ');
     if (blank)
         *blank = '\0';
     const char *name = line;
     if (!valid_newsgroup(name)) {
-        bad_line(path, lineno, std::string("Bad group name ") + name + "; the line is kept as it is");
+        bad_line(path, lineno, as_read,
+                 std::string("Bad group name ") + name + "; the line is kept as it is");
         try {
             t.kept.push_back(as_read);
         } catch (const std::bad_alloc &) {
@@ -453,26 +454,25 @@ static int parse_active_line(char *line, int lineno, const char *path, group_tab
         if (p)
             *p++ = '\0';
     }
-    auto word = [](const char *f) { return std::string("\"") + f + "\""; };
     int32_t high = 0, low = 0;
     std::string wrong;
     if (!fields[0])
         wrong = "Missing high message number";
     else if (!read_number(fields[0], &high))
-        wrong = "Bad high message number " + word(fields[0]);
+        wrong = "Bad high message number";
     else if (!fields[1])
         wrong = "Missing low message number";
     else if (!read_number(fields[1], &low))
-        wrong = "Bad low message number " + word(fields[1]);
+        wrong = "Bad low message number";
     bool marks_known = wrong.empty();
     if (!marks_known)
-        bad_line(path, lineno, wrong + " for " + name +
-                                   "; the group is kept, its marks taken from its index");
+        bad_line(path, lineno, as_read,
+                 wrong + " for " + name + "; the group is kept, its marks taken from its index");
     char mode = fields[2] ? fields[2][0] : 0;
     if (mode != 'm' && mode != 'n' && mode != 'y') {
-        bad_line(path, lineno,
-                 (fields[2] ? "Unknown group mode " + word(fields[2]) : std::string("Missing last field")) +
-                     " for " + name + "; the group is kept with status " + STATUS_IN_DOUBT +
+        wrong = fields[2] ? std::string("Unknown group mode ") + fields[2] : "Missing last field";
+        bad_line(path, lineno, as_read,
+                 wrong + " for " + name + "; the group is kept with status " + STATUS_IN_DOUBT +
                      " (read as before, no posting here)");
         mode = STATUS_IN_DOUBT;
     }

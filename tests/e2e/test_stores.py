@@ -279,12 +279,15 @@ class ActiveLines(ServerTestCase):
             f.write("misc.test 99999999999 1 y\nmisc.two 2 1 x\nmisc..bad 1 1 y\n")
         s.restart()
         log = s.log()
-        for text in (r"active:1: Bad high message number \"99999999999\" for misc\.test; "
-                     r"the group is kept, its marks taken from its index",
-                     r"active:2: Unknown group mode \"x\" for misc\.two; the group is kept "
-                     r"with status n",
-                     r"active:3: Bad group name misc\.\.bad; the line is kept as it is"):
-            self.assertRegex(log, text)
+        # Told on standard error as the start-up runs, and logged (records
+        # go to standard error here too: each shows there).
+        for text in (r"active:1: 'misc\.test 99999999999 1 y': Bad high message number for "
+                     r"misc\.test; the group is kept, its marks taken from its index",
+                     r"active:2: 'misc\.two 2 1 x': Unknown group mode x for misc\.two; the "
+                     r"group is kept with status n \(read as before, no posting here\)",
+                     r"active:3: 'misc\.\.bad 1 1 y': Bad group name misc\.\.bad; the line "
+                     r"is kept as it is"):
+            self.assertRegex(log, r"<3> Bad line in \S*" + text)
         c = self.connect(s)
         self.assertEqual(c.cmd("GROUP misc.test"), "211 3 1 3 misc.test")
         self.assertEqual(c.cmd("GROUP misc.two"), "211 2 1 2 misc.two")

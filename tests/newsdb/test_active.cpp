@@ -141,19 +141,21 @@ TEST_F(Active, BadLinesKeepTheirGroups)
         "   5 1 y\n"
         "misc.misc 0 1 n\n";
     EXPECT_EQ(load(file), 9);
-    struct { int line; const char *text; } said[] = {
-        {4, "Missing high message number for nohigh; the group is kept, its marks taken from its index"},
-        {4, "Missing last field for nohigh; the group is kept with status n"},
-        {5, "Bad high message number \"x\" for badhigh; the group is kept"},
-        {6, "Missing low message number for onenumber; the group is kept"},
-        {7, "Missing last field for nomode; the group is kept with status n (read as before, no posting here)"},
-        {8, "Unknown group mode \"x\" for modex; the group is kept with status n"},
-        {9, "Bad group name ../../etc; the line is kept as it is"},
-        {10, "Bad high message number \"99999999999\" for huge; the group is kept"},
-        {12, "Bad group name a..b; the line is kept as it is"},
+    struct { const char *at; const char *text; } said[] = {
+        {"4: 'nohigh'", "Missing high message number for nohigh; the group is kept, its marks "
+                        "taken from its index"},
+        {"4: 'nohigh'", "Missing last field for nohigh; the group is kept with status n"},
+        {"5: 'badhigh x 1 y'", "Bad high message number for badhigh; the group is kept"},
+        {"6: 'onenumber 5'", "Missing low message number for onenumber; the group is kept"},
+        {"7: 'nomode 5 1'", "Missing last field for nomode; the group is kept with status n "
+                            "(read as before, no posting here)"},
+        {"8: 'modex 5 1 x'", "Unknown group mode x for modex; the group is kept with status n"},
+        {"9: '../../etc 5 1 y'", "Bad group name ../../etc; the line is kept as it is"},
+        {"10: 'huge 99999999999 1 y'", "Bad high message number for huge; the group is kept"},
+        {"12: 'a..b 5 1 y'", "Bad group name a..b; the line is kept as it is"},
     };
     for (auto &m : said) {
-        std::string text = active + ":" + std::to_string(m.line) + ": " + m.text;
+        std::string text = "Bad line in " + active + ":" + m.at + ": " + m.text;
         EXPECT_EQ(logged.count(text), 1) << text << "\n" << logged.errors();
     }
     EXPECT_EQ(walk(), (S{"alt.test", "badhigh", "comp.lang.c", "huge", "misc.misc", "modex",
