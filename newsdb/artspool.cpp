@@ -30,34 +30,6 @@ static void copy_msgid(const char *lt, char *msgid)
     msgid[o] = '\0';
 }
 
-FILE *openartbynum(const char *group, long number, char *msgid)
-{
-    FILE *f = spool_open(spool_ref{group, number});
-    if (!f)
-        return nullptr;
-    strcpy(msgid, "<missing>");
-    char line[ARTLINE_SIZE];
-    bool at_start = true;   // the piece begins a line (not the rest of a long one)
-    int len;
-    while ((len = read_artline(f, line, sizeof line)) > 0) {
-        bool line_start = at_start;
-        at_start = line[len - 1] == '\n';
-        if (!line_start)
-            continue;
-        if (line[0] == '\n')
-            break;
-        if (line[0] == 'M' && len >= 11 && strncasecmp(line, "Message-ID:", 11) == 0) {
-            const char *lt = strchr(line + 11, '<');
-            if (lt) {
-                copy_msgid(lt, msgid);
-                break;
-            }
-        }
-    }
-    rewind(f);
-    return f;
-}
-
 // --- One pass over a header -------------------------------------------------------
 
 thread_local whole_line header_line;
@@ -100,6 +72,36 @@ static const char *field_value(const std::string &field, const char *name)
     while (*v == ' ' || *v == '\t')
         v++;
     return v;
+}
+
+FILE *openartbynum(const char *group, long number, char *msgid)
+{
+    FILE *f = spool_open(spool_ref{group, number});
+    if (!f)
+        return nullptr;
+    strcpy(msgid, "<missing>");
+    // Header lines whole; a Message-ID line without a "<" goes on, folded, on
+    // the continuation lines that follow it.
+    bool in_msgid = false;
+    long len;
+    while ((len = read_wholeline(f, &header_line)) > 0) {
+        const char *line = header_line.text, *lt = nullptr;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (in_msgid)
+                lt = strchr(line, '<');
+        } else {
+            in_msgid = line[0] == 'M' && len >= 11 && strncasecmp(line, "Message-ID:", 11) == 0;
+            if (in_msgid)
+                lt = strchr(line + 11, '<');
+        }
+        if (lt) {
+            copy_msgid(lt, msgid);
+            break;
+        }
+    }
+    header_line.shrink(HEADER_LINE_KEPT);
+    rewind(f);
+    return f;
 }
 
 void scan_article_ids(FILE *art, bool want_groups, article_ids *ids)
@@ -184,57 +186,21 @@ int spool_file_is(const spool_ref &ref, const char *msgid)
     return same ? 1 : 0;
 }
 
-int get_headeritem(FILE *art, const char *name, char *buf)
+int get_headeritem(FILE *art, const char *name, std::string *value)
 {
-    bool at_start = true;
-    int len;
-    while ((len = read_artline(art, buf, ARTLINE_SIZE)) > 0) {
-        bool line_start = at_start;
-        at_start = buf[len - 1] == '\n';
-        if (!line_start)
-            continue;
-        if (buf[0] == '\n')
-            return -1;
-        if (tolower((unsigned char)buf[0]) != tolower((unsigned char)name[0]))
-            continue;
-        char *colon = strchr(buf, ':');
-        if (!colon)
-            continue;
-        size_t nl = colon - buf;
-        if (nl != strlen(name) || strncasecmp(buf, name, nl) != 0)
-            continue;
-        char *v = colon + 1;
-        while (*v == ' ' || *v == '\t')
-            v++;
-        size_t vl = strcspn(v, "\n");
-        memmove(buf, v, vl);
-        buf[vl] = '\0';
-        if (!at_start)
-            return 0;
-        // A folded value goes on with each continuation line after one
-        // blank, as far as buf holds it.
-        int ch;
-        while ((ch = getc(art)) == ' ' || ch == '\t') {
-            char more[ARTLINE_SIZE];
-            int n = read_artline(art, more, ARTLINE_SIZE);
-            const char *m = more + strspn(more, " \t");
-            size_t ml = strcspn(m, "\n");
-            size_t room = (size_t)ARTLINE_SIZE - 1 - vl;   // before the NUL
-            if (room > 1) {
-                buf[vl++] = ' ';
-                ml = ml < room - 1 ? ml : room - 1;
-                memcpy(buf + vl, m, ml);
-                vl += ml;
-                buf[vl] = '\0';
-            }
-            while (n > 0 && more[n - 1] != '\n')    // the rest of a long one
-                n = read_artline(art, more, ARTLINE_SIZE);
+    thread_local std::string field;
+    int rc = -1;
+    while (read_field(art, &field)) {
+        if (const char *v = field_value(field, name)) {
+            value->assign(v, field.data() + field.size() - v);
+            rc = 0;
+            break;
         }
-        if (ch != EOF)
-            ungetc(ch, art);
-        return 0;
     }
-    return -1;
+    if (field.capacity() > HEADER_LINE_KEPT)
+        std::string().swap(field);
+    header_line.shrink(HEADER_LINE_KEPT);
+    return rc;
 }
 
 // Output of spew_artfile: each stored line is read whole into this thread's

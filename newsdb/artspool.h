@@ -26,8 +26,9 @@ constexpr int MSGID_BUFSIZE = 256;          // message-id buffer of openartbynum
 typedef void (*line_filter)(char *text);
 
 // Opens the article number of group (spool_open); fills msgid (MSGID_BUFSIZE
-// bytes) with the article's message-id ("<missing>" when it has none) and
-// sets the stream back to its beginning. NULL when it cannot be opened.
+// bytes) with the article's message-id ("<missing>" when it has none; a
+// folded Message-ID header read on its continuation lines) and sets the
+// stream back to its beginning. NULL when it cannot be opened.
 FILE *openartbynum(const char *group, long number, char *msgid);
 
 // What one pass over an article's header (from the stream's position up to
@@ -60,10 +61,10 @@ int spool_file_is(const spool_ref &ref, const char *msgid);
 
 // Reads header lines from the stream's position: 0 with the value of the first
 // header of that name (without regard to case; blanks after the colon passed
-// over, line end removed; a folded value unfolded, each continuation line
-// after one blank, as far as it fits) at the start of buf (ARTLINE_SIZE
-// bytes); -1 when the empty line or the end of the file comes first.
-int get_headeritem(FILE *art, const char *name, char *buf);
+// over, line end removed) in *value, whole however long and unfolded (each
+// continuation line after one blank); -1 when the empty line or the end of
+// the file comes first. The stream is left after the header found.
+int get_headeritem(FILE *art, const char *name, std::string *value);
 
 // Sends the open article through sock as kind (article_kind): every stored
 // line whole, however long, ended by CR LF, a leading "." doubled, the end

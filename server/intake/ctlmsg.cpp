@@ -76,13 +76,13 @@ int cancel_art(const char *msgid)
     return history_cancel(msgid, &refs);
 }
 
-// The value of one header of a stored article, blanks around it cut; "" when
-// the header is absent.
-static std::string stored_value(FILE *art, const char *name, std::vector<char> &buf)
+// The value of one header of a stored article, whole and unfolded, blanks
+// around it cut; "" when the header is absent.
+static std::string stored_value(FILE *art, const char *name)
 {
-    if (fseek(art, 0, SEEK_SET) != 0 || get_headeritem(art, name, buf.data()) != 0)
+    std::string v;
+    if (fseek(art, 0, SEEK_SET) != 0 || get_headeritem(art, name, &v) != 0)
         return "";
-    std::string v = buf.data();
     size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
     return b == std::string::npos ? "" : v.substr(b, e - b + 1);
 }
@@ -116,10 +116,9 @@ static int sender_is_author(const article_record *rec, const char *msgid)
     FILE *art = openartbyid(msgid);
     if (!art)
         return -1;
-    std::vector<char> buf(ARTLINE_SIZE);
-    const std::string from = address_of(stored_value(art, "From", buf).c_str());
-    const std::string sender = address_of(stored_value(art, "Sender", buf).c_str());
-    const std::string posting_host = stored_value(art, "NNTP-Posting-Host", buf);
+    const std::string from = address_of(stored_value(art, "From").c_str());
+    const std::string sender = address_of(stored_value(art, "Sender").c_str());
+    const std::string posting_host = stored_value(art, "NNTP-Posting-Host");
     fclose(art);
 
     const std::string canceller = address_of(rec->slots[H_FROM].value);

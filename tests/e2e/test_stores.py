@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (ServerTestCase, fed_article, fetch_article, ihave, post,  # noqa: E402
-                     posted_text)
+                     posted_text, rewrite)
 
 ACTIVE = "misc.test 0 1 y\n"
 CANCEL_ACTIVE = "misc.test 0 1 y\nmisc.two 0 1 y\ncontrol.cancel 0 1 n\njunk 0 1 n\n"
@@ -337,6 +337,69 @@ class BigArticle(ServerTestCase):
         self.assertEqual(whole, {msgid, "1"})
         self.assertEqual(replies, ["235 Thanks."])
         self.assertGreater(polls, 2)
+
+
+class LongValues(ServerTestCase):
+    """Header values longer than a line buffer, and folded ones, read whole
+    and unfolded by every reader of a stored header."""
+    shared = False
+
+    def feed(self, c, msgid, groups, extra=(), lines=None):
+        text = fed_article(msgid, groups, extra=extra)
+        if lines:   # header lines given as received, folds and all
+            text = text.replace("\r\nDate: ", "\r\n" + "\r\n".join(lines) + "\r\nDate: ", 1)
+        self.assertEqual(ihave(c, msgid, text), "235 Thanks.")
+
+    def refold(self, path, old, new):
+        with open(path, encoding="latin-1") as f:
+            text = f.read()
+        self.assertIn(old, text)
+        rewrite(path, text.replace(old, new, 1))
+
+    def test_long_and_folded_header_values_are_read_whole(self):
+        s = self.make_server(files={
+            "active": CANCEL_ACTIVE + "misc.secret 0 1 y\n",
+            "nntp_access": "default b p misc.*,!misc.secret\n"})
+        c = self.connect(s)
+        long_value = "v" * 9000 + " tail-marker"
+        self.feed(c, "<long@peer.example>", "misc.test", extra=[("X-Long", long_value)],
+                  lines=["X-Fold: " + "w" * 5000, "\t" + "x" * 5000 + " fold-marker"])
+        # Folded as a peer may have sent them (the files changed here).
+        self.feed(c, "<ng@peer.example>", "misc.secret,misc.test")
+        self.refold(s.path("news/misc/secret/1"), "Newsgroups: misc.secret,misc.test",
+                    "Newsgroups: misc.secret,\n misc.test")
+        self.feed(c, "<dist@peer.example>", "misc.test", extra=[("Distribution", "world")])
+        self.refold(s.path("news/misc/test/3"), "Distribution: world", "Distribution:\n local")
+        author = '"' + "N" * 9000 + '" <origin@peer.example>'
+        text = fed_article("<from@peer.example>").replace("From: origin@peer.example",
+                                                          "From: " + author)
+        self.assertEqual(ihave(c, "<from@peer.example>", text), "235 Thanks.")
+        folded_id = "<folded-id@peer.example>"
+        text = fed_article(folded_id).replace("Message-ID: " + folded_id,
+                                              "Message-ID:\r\n " + folded_id)
+        self.assertEqual(ihave(c, folded_id, text), "235 Thanks.")
+
+        self.assertEqual(self.block(c, "XHDR X-Long <long@peer.example>", "221"),
+                         ["0 " + long_value])
+        self.assertEqual(self.block(c, "XHDR X-Fold <long@peer.example>", "221"),
+                         ["0 " + "w" * 5000 + " " + "x" * 5000 + " fold-marker"])
+        self.assertEqual(c.cmd("GROUP misc.test")[:3], "211")
+        self.assertEqual(self.block(c, "XHDR X-Long 1-", "221")[0], "1 " + long_value)
+        self.assertEqual(self.block(c, "XPAT X-Long 1- *tail-marker", "221"), ["1 " + long_value])
+        self.assertEqual(self.block(c, "XPAT X-Fold <long@peer.example> *fold-marker", "221"),
+                         ["0 " + "w" * 5000 + " " + "x" * 5000 + " fold-marker"])
+        # The read check takes the whole Newsgroups value: misc.test may be read.
+        self.assertTrue(c.cmd("STAT <ng@peer.example>").startswith("223 0 <ng@peer.example>"))
+        # NEWNEWS takes the whole Distribution value.
+        self.assertIn("<dist@peer.example>",
+                      self.block(c, "NEWNEWS misc.* 000101 000000 GMT <local>", "230"))
+        # The message-id of an article by number, from its folded header.
+        self.assertTrue(c.cmd("STAT 5").startswith("223 5 " + folded_id))
+        # The author's cancel, checked against the whole From value.
+        cancel = "<cancel.from@peer.example>"
+        self.assertEqual(ihave(c, cancel, cancel_article(cancel, "<from@peer.example>")),
+                         "235 Thanks.")
+        self.assertTrue(c.cmd("STAT <from@peer.example>").startswith("430"))
 
 
 if __name__ == "__main__":

@@ -42,7 +42,7 @@ struct Spool : ::testing::Test {
 
 TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
 {
-    struct Case { const char *header; std::string msgid; };
+    struct Case { std::string header; std::string msgid; };
     const std::string longid(400, 'x');
     const Case cases[] = {
         {"From: a\nMessage-ID: <a@b>\n", "<a@b>"},
@@ -54,10 +54,14 @@ TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
         {"Message-ID: <unclosed\n", "<unclosed>"},
         {"From: a\n\nMessage-ID: <body@x>\n", "<missing>"},
         {"Message-ID: <a@b>\r\n", "<a@b>"},
+        {"Message-ID:\n <folded@x>\n", "<folded@x>"},
+        {"Message-ID: none\n\t<folded@x> (again)\n", "<folded@x>"},
+        {"From: a\n <not@x>\n", "<missing>"},             // another header's fold
+        {"X-Long: " + std::string(9000, 'y') + "\nMessage-ID: <after@x>\n", "<after@x>"},
     };
     int n = 1;
     for (const Case &c : cases) {
-        std::string text = std::string(c.header) + "\nbody\n";
+        std::string text = c.header + "\nbody\n";
         article("alt/test/" + std::to_string(n), text);
         char msgid[MSGID_BUFSIZE];
         FILE *f = openartbynum("alt.test", n, msgid);
@@ -226,45 +230,48 @@ TEST_F(Spool, CopyOfAnotherArticleIsNotServed)
 TEST_F(Spool, HeaderItem)
 {
     const std::string text =
-        "From:   Joe <j@x>\nSUBJECT:\t Hello there\r\nSubjectLine: no\nX-Empty:\n\nNewsgroups: late\n";
+        "From:   Joe <j@x>\nSUBJECT:\t Hello there\r\nSubjectLine: no\nX-Empty:\n"
+        "X-Long: " + std::string(9000, 'v') + "\n\t" + std::string(9000, 'w') + " end\n"
+        "\nNewsgroups: late\n";
     article("g/1", text);
-    struct Case { const char *name; int rc; const char *value; };
+    struct Case { const char *name; int rc; std::string value; };
     const Case cases[] = {
         {"from", 0, "Joe <j@x>"},
         {"Subject", 0, "Hello there"},
         {"x-empty", 0, ""},
-        {"Newsgroups", -1, nullptr},      // only in the body
-        {"Sub", -1, nullptr},
+        {"X-Long", 0, std::string(9000, 'v') + " " + std::string(9000, 'w') + " end"},   // whole
+        {"Newsgroups", -1, ""},      // only in the body
+        {"Sub", -1, ""},
     };
     for (const Case &c : cases) {
         FILE *f = openartlink((news + "/g/1").c_str());
         ASSERT_NE(f, nullptr);
-        char buf[ARTLINE_SIZE];
-        EXPECT_EQ(get_headeritem(f, c.name, buf), c.rc) << c.name;
+        std::string value = "old";
+        EXPECT_EQ(get_headeritem(f, c.name, &value), c.rc) << c.name;
         if (c.rc == 0) {
-            EXPECT_STREQ(buf, c.value);
+            EXPECT_EQ(value, c.value) << c.name;
         }
         fclose(f);
     }
     // The stream is left after the line found, so a second call goes on.
     article("g/2", "Path: a\nPath: b\n\n");
     FILE *f = openartlink((news + "/g/2").c_str());
-    char buf[ARTLINE_SIZE];
-    ASSERT_EQ(get_headeritem(f, "path", buf), 0);
-    EXPECT_STREQ(buf, "a");
-    ASSERT_EQ(get_headeritem(f, "path", buf), 0);
-    EXPECT_STREQ(buf, "b");
-    EXPECT_EQ(get_headeritem(f, "path", buf), -1);
+    std::string value;
+    ASSERT_EQ(get_headeritem(f, "path", &value), 0);
+    EXPECT_EQ(value, "a");
+    ASSERT_EQ(get_headeritem(f, "path", &value), 0);
+    EXPECT_EQ(value, "b");
+    EXPECT_EQ(get_headeritem(f, "path", &value), -1);
     fclose(f);
 
     // A folded value comes unfolded, and the stream goes on after it.
     article("g/3", "Subject: a\n  b \n\tc\nFrom: x\n \n\n");
     f = openartlink((news + "/g/3").c_str());
-    ASSERT_EQ(get_headeritem(f, "subject", buf), 0);
-    EXPECT_STREQ(buf, "a b  c");
-    ASSERT_EQ(get_headeritem(f, "from", buf), 0);
-    EXPECT_STREQ(buf, "x ");
-    EXPECT_EQ(get_headeritem(f, "path", buf), -1);
+    ASSERT_EQ(get_headeritem(f, "subject", &value), 0);
+    EXPECT_EQ(value, "a b  c");
+    ASSERT_EQ(get_headeritem(f, "from", &value), 0);
+    EXPECT_EQ(value, "x ");
+    EXPECT_EQ(get_headeritem(f, "path", &value), -1);
     fclose(f);
 }
 
