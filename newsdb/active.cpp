@@ -604,8 +604,10 @@ int save_active(const char *path, int force)
             snprintf(buf, sizeof buf, " %ld %ld %c\n", (long)e.high, (long)e.low, e.mode);
             lines.push_back(std::string(entry_name(table, e)) + buf);
         }
+        // As read, but a last backslash, which would join the next line,
+        // gets a blank after it (the loader drops it again).
         for (const std::string &kept : table.kept)
-            lines.push_back(kept + "\n");
+            lines.push_back(kept + (kept.back() == '\\' ? " \n" : "\n"));
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         result = -1;

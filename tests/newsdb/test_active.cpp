@@ -139,7 +139,8 @@ TEST_F(Active, BadLinesKeepTheirGroups)
         "\n"
         "a..b \\\n"
         "   5 1 y\n"
-        "misc.misc 0 1 n\n";
+        "misc.misc 0 1 n\n" +
+        std::string("end\\\0", 5);   // a NUL ends the text: no line end after the backslash
     EXPECT_EQ(load(file), 9);
     struct { const char *at; const char *text; } said[] = {
         {"4: 'nohigh'", "Missing high message number for nohigh; the group is kept, its marks "
@@ -153,6 +154,7 @@ TEST_F(Active, BadLinesKeepTheirGroups)
         {"9: '../../etc 5 1 y'", "Bad group name ../../etc; the line is kept as it is"},
         {"10: 'huge 99999999999 1 y'", "Bad high message number for huge; the group is kept"},
         {"12: 'a..b 5 1 y'", "Bad group name a..b; the line is kept as it is"},
+        {"15: 'end\\'", "Bad group name end\\; the line is kept as it is"},
     };
     for (auto &m : said) {
         std::string text = "Bad line in " + active + ":" + m.at + ": " + m.text;
@@ -170,7 +172,8 @@ TEST_F(Active, BadLinesKeepTheirGroups)
     EXPECT_EQ(read_file(active), file);   // nothing is rewritten by the load
     const std::string saved_text = "alt.test 7 3 m\nbadhigh 0 1 y\ncomp.lang.c 10 1 y\n"
                                    "huge 10 3 y\nmisc.misc 0 1 n\nmodex 5 1 n\nnohigh 0 1 n\n"
-                                   "nomode 6 2 n\nonenumber 0 1 n\n../../etc 5 1 y\na..b 5 1 y\n";
+                                   "nomode 6 2 n\nonenumber 0 1 n\n../../etc 5 1 y\na..b 5 1 y\n"
+                                   "end\\ \n";
     EXPECT_EQ(saved(), saved_text);
     EXPECT_EQ(load_active(active.c_str()), 9);
     EXPECT_EQ(saved(), saved_text);
