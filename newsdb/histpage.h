@@ -82,6 +82,33 @@ inline void e_set(unsigned char *e, uint64_t hash, uint64_t pos, uint32_t child,
 inline void e_set_child(unsigned char *e, uint32_t child) { le_put(e + 14, 4, child); }
 inline void e_set_pos(unsigned char *e, uint64_t pos) { le_put(e + 8, 6, pos); }
 
+// The same fields of an image that another thread may change meanwhile (a
+// cache slot read beside the lock): read by atomic loads of the aligned
+// 8-byte words that hold them, the image lying in words of its own.
+inline uint64_t le_get_racy(const unsigned char *p, int bytes)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uintptr_t a = (uintptr_t)p, w = a & ~(uintptr_t)7;
+    unsigned shift = (unsigned)(a - w) * 8;
+    uint64_t v = __atomic_load_n((const uint64_t *)w, __ATOMIC_RELAXED) >> shift;
+    if (shift + 8 * (unsigned)bytes > 64)
+        v |= __atomic_load_n((const uint64_t *)(w + 8), __ATOMIC_RELAXED) << (64 - shift);
+    return bytes == 8 ? v : v & ((1ull << (8 * bytes)) - 1);
+#else
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        v = v << 8 | __atomic_load_n(p + i, __ATOMIC_RELAXED);
+    return v;
+#endif
+}
+inline uint32_t pg_leftmost_racy(const unsigned char *p) { return (uint32_t)le_get_racy(p + 8, 4); }
+inline int pg_count_racy(const unsigned char *p) { return (int)le_get_racy(p + 12, 2); }
+inline int pg_level_racy(const unsigned char *p) { return (int)le_get_racy(p + 14, 1); }
+inline uint64_t e_hash_racy(const unsigned char *e) { return le_get_racy(e, 8); }
+inline uint64_t e_pos_racy(const unsigned char *e) { return le_get_racy(e + 8, 6); }
+inline uint32_t e_child_racy(const unsigned char *e) { return (uint32_t)le_get_racy(e + 14, 4); }
+inline int e_len_racy(const unsigned char *e) { return (int)le_get_racy(e + 18, 2); }
+
 // An empty page of the given level (all bytes 0 but the level).
 inline void pg_clear(unsigned char *p, int level)
 {

@@ -1,13 +1,14 @@
 // History index reads beside the lock: the presence check of an offered
 // message-id (nidx_peek) and the read of a store's leaf before the store
-// takes the lock (prefetch, installed under it), both through the root and
-// inner pages in the cache; and the ring of the keys stored last, which
-// tells keys alike in hash and length apart without reading their lines.
-// These reads run while another thread holds history_mutex and changes the
-// index: every shared byte is read by atomic loads, the change counts
-// (histcache.cpp) tell whether a change overlapped the read, and an
-// overlapped read answers "cannot tell" (the caller asks under the lock).
-// The ring is written under the lock by the store (nidx_remember).
+// takes the lock (prefetch, lent to the index under it), both through the
+// root and inner pages in the cache; and the ring of the keys stored last,
+// which tells keys alike in hash and length apart without reading their
+// lines. These reads run while another thread holds history_mutex and
+// changes the index: every shared byte is read by atomic loads (histpage.h's
+// _racy fields), the change counts (histcache.cpp) tell whether a change
+// overlapped the read, and an overlapped read answers "cannot tell" (the
+// caller asks under the lock). The ring is written under the lock by the
+// store (nidx_remember).
 #include <string.h>
 #include <unistd.h>
 
@@ -15,37 +16,6 @@
 #include "newsdb/histrec.h"
 
 constexpr size_t KEY_MEMO_MOST = 65536;   // places in the ring of remembered keys, at most
-
-// --- Shared images, read while they may change -------------------------------------------
-
-// The little-endian field of n bytes (1 to 8) at p, in an image that may
-// change meanwhile (a cache slot, or a page read into words of its own): read
-// by atomic loads of the aligned words that hold it.
-static inline uint64_t racy_get(const unsigned char *p, int n)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    uintptr_t a = (uintptr_t)p, w = a & ~(uintptr_t)7;
-    unsigned shift = (unsigned)(a - w) * 8;
-    uint64_t v = __atomic_load_n((const uint64_t *)w, __ATOMIC_RELAXED) >> shift;
-    if (shift + 8 * (unsigned)n > 64)
-        v |= __atomic_load_n((const uint64_t *)(w + 8), __ATOMIC_RELAXED) << (64 - shift);
-    return n == 8 ? v : v & ((1ull << (8 * n)) - 1);
-#else
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; i--)
-        v = v << 8 | __atomic_load_n(p + i, __ATOMIC_RELAXED);
-    return v;
-#endif
-}
-
-static int racy_count(const unsigned char *p) { return (int)racy_get(p + 12, 2); }
-static int racy_level(const unsigned char *p) { return (int)racy_get(p + 14, 1); }
-static uint32_t racy_leftmost(const unsigned char *p) { return (uint32_t)racy_get(p + 8, 4); }
-// The fields of entry e (as histpage.h lays them out), read so.
-static uint64_t racy_hash(const unsigned char *e) { return racy_get(e, 8); }
-static uint64_t racy_pos(const unsigned char *e) { return racy_get(e + 8, 6); }
-static uint32_t racy_child(const unsigned char *e) { return (uint32_t)racy_get(e + 14, 4); }
-static int racy_len(const unsigned char *e) { return (int)racy_get(e + 18, 2); }
 
 // --- The ring of remembered keys -----------------------------------------------------------
 
@@ -159,15 +129,15 @@ static int memo_compare(const nidx_index *x, const char *key, int len, uint64_t 
 static int peek_in_page(const nidx_index *x, const unsigned char *p, const char *key, int len,
                         uint64_t hash, int *lo_out)
 {
-    int count = racy_count(p);
+    int count = pg_count_racy(p);
     if (count > NIDX_ENTRIES)
         return -1;
     int lo = 0, hi = count;
     while (lo < hi) {
         int mid = (lo + hi) / 2;
         const unsigned char *e = pg_entry(p, mid);
-        uint64_t eh = racy_hash(e);
-        int el = racy_len(e);
+        uint64_t eh = e_hash_racy(e);
+        int el = e_len_racy(e);
         int c = hash != eh ? (hash < eh ? -1 : 1) : len != el ? (len < el ? -1 : 1) : 0;
         if (c == 0) {
             // Equal hash and length: a remembered key of the entry tells;
@@ -176,7 +146,7 @@ static int peek_in_page(const nidx_index *x, const unsigned char *p, const char 
             unsigned long r0 = x->ring.seq.load();
             if (r0 & 1)
                 return -1;
-            uint64_t pos = racy_pos(e);
+            uint64_t pos = e_pos_racy(e);
             c = memo_compare(x, key, len, eh, pos);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (x->ring.seq.load(std::memory_order_relaxed) != r0)
@@ -207,7 +177,7 @@ static long peek_descend(const nidx_index *x, const char *key, int len, uint64_t
     if (x->cache.slot_page[0].load(std::memory_order_relaxed) != NIDX_ROOT)
         return -1;
     const unsigned char *p = nidx_slot_image(x, 0);
-    int level = racy_level(p);
+    int level = pg_level_racy(p);
     for (int depth = 0; depth <= NIDX_STACK && level <= NIDX_STACK; depth++) {
         if (level == 0)
             return depth == 0 ? 0 : -1;   // only the root is a leaf reached so
@@ -217,7 +187,7 @@ static long peek_descend(const nidx_index *x, const char *key, int len, uint64_t
             *found = r;
             return 0;
         }
-        uint32_t child = lo > 0 ? racy_child(pg_entry(p, lo - 1)) : racy_leftmost(p);
+        uint32_t child = lo > 0 ? e_child_racy(pg_entry(p, lo - 1)) : pg_leftmost_racy(p);
         if (--level == 0)
             return child == NIDX_ROOT ? -1 : (long)child;
         size_t s = nidx_slot_of(x, child, level);
