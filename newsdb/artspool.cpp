@@ -1,7 +1,8 @@
 // Article spool access: opening stored articles by group and number or by
 // message-id (the files themselves through the spool module), reading header
-// values and sending articles to readers. No lock: every call works on its
-// own stream and its thread's read buffer; openartbyid takes the history lock only.
+// values and sending articles to readers. Every call works on its own stream
+// and its thread's read buffers; openartbyid takes the history lock, and the
+// set of wrong copies already logged has a lock of its own.
 #include "newsdb/artspool.h"
 
 #include <ctype.h>

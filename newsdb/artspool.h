@@ -1,8 +1,9 @@
 // Article spool access: opening stored articles by group and number or by
-// message-id (through the history), reading one header value, and sending
-// an article to a reader (the files and stubs themselves: newsdb/spool.h).
-// No lock and no state: any connection thread calls these at once
-// (openartbyid takes the history lock).
+// message-id (through the history, the copy checked to be that article),
+// reading one header value, and sending an article to a reader (the files
+// and stubs themselves: newsdb/spool.h). Any connection thread calls these
+// at once: openartbyid takes the history lock, and a copy found to hold
+// another article is logged once, under a lock of its own.
 #pragma once
 #include <stdio.h>
 
