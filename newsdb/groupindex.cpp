@@ -2,11 +2,13 @@
 // (groupfile.h). table_lock guards the table and its list (shared to find a
 // group, exclusive to add or drop one) and is held for no file access; each
 // group's own lock guards its index (exclusive to change it, shared to read
-// it), and its state is written under that lock and read without it. A
-// missing or damaged index is made again from a listing (grouplisting.h) that
-// holds no lock; filings and removals meanwhile wait in the group's side list
-// and join the index when it is done. Callers: active store, overview store,
-// reader commands, linger and control (flush), shut-down.
+// it), and its state is written under that lock and read without it; a
+// removal takes the article's file away (spool.h) under it, between the two
+// writes of its change. A missing or damaged index is made again from a
+// listing (grouplisting.h) that holds no lock; filings and removals
+// meanwhile wait in the group's side list and join the index when it is
+// done. Callers: active store, overview store, reader commands, linger and
+// control (flush), shut-down.
 #include "newsdb/groupindex.h"
 
 #include <algorithm>
