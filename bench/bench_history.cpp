@@ -1,5 +1,5 @@
 // Benchmark of the history store: stores generated message-ids through
-// addhistentry up to a size (10^7 by default), and at 10^4, 10^5, 10^6,
+// history_add up to a size (10^7 by default), and at 10^4, 10^5, 10^6,
 // 3x10^6 and 10^7 entries prints the store rate over the last stores, the
 // lookup rates of present ids (with their path) and of absent ones, the
 // index's depth, pages and the file sizes, and the process's resident
@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "newsdb/histdb.h"
 #include "newsdb/histindex.h"
 #include "newsdb/history.h"
 #include "support/platform.h"
@@ -70,7 +71,7 @@ static int store(long i)
     std::string id = make_id(i);
     char paths[64];
     snprintf(paths, sizeof paths, "comp.bench.group%ld:%ld", i % 50, i + 1);
-    return addhistentry(id.c_str(), 1700000000 + i, 0, 1700000000 + i, 2000 + i % 999, paths);
+    return history_add(id.c_str(), 1700000000 + i, 0, 1700000000 + i, 2000 + i % 999, paths);
 }
 
 static void quiet(int, const char *) {}
@@ -114,24 +115,24 @@ int main(int argc, char **argv)
         long found = 0, absent = 0;
         double t1 = now_s();
         for (long k = 0; k < probes; k++)
-            found += gethistart(make_id(pick(rng)).c_str());
+            found += history_has(make_id(pick(rng)).c_str());
         double t_present = now_s() - t1;
-        char buf[HISTLINE_READ];
+        spool_ref first;
         t1 = now_s();
         for (long k = 0; k < probes; k++)
-            found += gethistart(make_id(pick(rng)).c_str(), "/news", buf, sizeof buf);
+            found += history_first_ref(make_id(pick(rng)).c_str(), &first);
         double t_path = now_s() - t1;
         t1 = now_s();
         for (long k = 1; k <= probes; k++)
-            absent += gethistart(make_id(-(stored + k)).c_str()) == 0;
+            absent += history_has(make_id(-(stored + k)).c_str()) == 0;
         double t_absent = now_s() - t1;
         if (found != 2 * probes || absent != probes)
             fprintf(stderr, "lookup mismatch: found %ld of %ld, absent %ld of %ld\n", found,
                     2 * probes, absent, probes);
-        ndbm_handle *h = ndbm_open(base.c_str(), 1);   // a reader beside the writer
-        int depth = h ? nidx_depth(h) : -1;
-        long pages = h ? nidx_pages(h) : -1;
-        ndbm_close(h);
+        history_db *h = hdb_open(base.c_str(), 1);   // a reader beside the writer
+        int depth = h ? nidx_depth(hdb_index(h)) : -1;
+        long pages = h ? nidx_pages(hdb_index(h)) : -1;
+        hdb_close(h);
         printf("%10ld %11.0f %11.0f %11.0f %11.0f %6d %9ld %12ld %12ld %8ld\n", stored,
                window / t_store, probes / t_present, probes / t_path, probes / t_absent, depth,
                pages, file_size(base + ".idx"), file_size(base + ".pag"), rss_kib());
@@ -149,7 +150,7 @@ int main(int argc, char **argv)
     double t_build = now_s() - t2;
     long found = 0;
     for (long k = 0; k < 1000; k++)
-        found += gethistart(make_id((long)(rng() % (uint64_t)stored)).c_str());
+        found += history_has(make_id((long)(rng() % (uint64_t)stored)).c_str());
     printf("rebuild of %ld entries: %.1f s (%ld of 1000 sampled ids found), RSS %ld KiB\n",
            stored, t_build, found, rss_kib());
     exit_history();

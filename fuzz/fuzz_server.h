@@ -5,7 +5,7 @@
 #pragma once
 #include "fuzz/fuzz_util.h"
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overview.h"
 #include "newsdb/spool.h"
@@ -64,7 +64,7 @@ inline void fuzz_server_setup(const char *const *extra_env)
     init_artque(cfg.KORVANSPOOLDIR, cfg.KORVANRNEWSCALL);
     read_mailpaths(cfg.KORVANMAILPATHSFILE);
     read_groupdistrib(cfg.KORVANGROUPDISTRIBFILE);
-    if (init_dircache(cfg.KORVANOVERDIR, 0) != 0 ||
+    if (init_groupindex(cfg.KORVANOVERDIR, 0) != 0 ||
         init_overview(cfg.KORVANOVERVIEWFMTFILE, cfg.KORVANHEADERDUMMY, 0) != 0 ||
         init_active(cfg.KORVANNEWSDIR) != 0 || init_history(cfg.KORVANHISTORY, 0) != 0 ||
         load_active(cfg.KORVANACTIVEFILE, cfg.KORVANACTIVETIMES) < 1)

@@ -25,14 +25,18 @@ if [ ${#names[@]} -eq 0 ]; then
     done
 fi
 
-# Leak checking is off: the stores keep their tables for the life of the
-# process, which LeakSanitizer reports at exit.
-export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=0:strict_string_checks=1
+# Leak checking is on: an input that leaves memory behind is reported with
+# it (the tables the stores keep for the life of the process stay reachable).
+# Not for the harnesses that run the server's threads, whose connection and
+# control threads outlive an input: a check between two inputs meets their
+# allocations in flight.
+threaded=" connection control reception "
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 run_one() {
     local name=$1 bin="$build/fuzz/fuzz_$1"
-    local work="$scratch/$name"
+    local work="$scratch/$name" leaks=1
+    [[ "$threaded" == *" $name "* ]] && leaks=0
     mkdir -p "$work/corpus"
     if [ ! -x "$bin" ]; then
         echo "fuzz_$name: not built ($bin)" >"$work/log"
@@ -41,8 +45,9 @@ run_one() {
     fi
     # Each harness runs in its own directory: the server harnesses change into
     # a private work directory of their own, the rest write nothing here.
-    (cd "$work" && "$OLDPWD/$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
-        -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
+    (cd "$work" && ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=$leaks:strict_string_checks=1 \
+        "$OLDPWD/$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+        -detect_leaks=$leaks -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
         "$work/corpus" "$OLDPWD/fuzz/corpus/$name") >"$work/log" 2>&1
     echo $? >"$work/rc"
 }

@@ -3,7 +3,7 @@
 // creation times kept in memory. Every read or change of the tables holds
 // active_mutex (a load builds its tables aside and swaps them in under the
 // lock; listings copy rows out a chunk at a time). A group's count, lowest
-// and highest filed article come from its index in the directory cache, which
+// and highest filed article come from its group index (groupindex.h), which
 // is asked and told outside the lock. Callers: intake, overview store
 // (removed articles), reader commands, control channel, linger, start-up.
 #include "newsdb/active.h"
@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "support/files.h"
 #include "support/platform.h"
 #include "support/textfile.h"
@@ -699,11 +699,11 @@ int32_t inc_active(const char *name)
     // has, nor one whose file a killed filing left. The index and the spool
     // are asked outside the lock.
     int32_t first = 0, last = 0;
-    int count = query_groupinfo(name, &first, &last);
+    int count = groupindex_info(name, &first, &last);
     if (count < 0)
         return 0;
     note_groupinfo(name, count, first, last);
-    int32_t floor = highest_file_above(name, count > 0 ? last : 0);
+    int32_t floor = groupindex_highest_file(name, count > 0 ? last : 0);
     mutex_lock lock(&active_mutex, INC_TIMEOUT);
     if (!lock.ok())
         return 0;
@@ -734,7 +734,7 @@ int sync_active()
     int changed = 0;
     for (const std::string &name : names) {
         int32_t first = 0, last = 0;
-        int count = query_groupinfo(name.c_str(), &first, &last);
+        int count = groupindex_info(name.c_str(), &first, &last);
         if (count > 0 && note_groupinfo(name.c_str(), count, first, last))
             changed++;
     }
@@ -748,7 +748,7 @@ int sync_active()
 int filed_active(const char *name, int32_t number, long arrival)
 {
     int32_t first = 0, last = 0;
-    int count = filed_groupdir(name, number, arrival, &first, &last);
+    int count = groupindex_filed(name, number, arrival, &first, &last);
     note_groupinfo(name, count, first, last);
     return count < 0 ? -1 : 0;
 }
@@ -756,7 +756,7 @@ int filed_active(const char *name, int32_t number, long arrival)
 int removed_active(const char *name, int32_t number)
 {
     int32_t first = 0, last = 0;
-    int count = removed_groupdir(name, number, &first, &last);
+    int count = groupindex_removed(name, number, &first, &last);
     note_groupinfo(name, count, first, last);
     return count < 0 ? -1 : 0;
 }
@@ -879,7 +879,7 @@ int query_active(const char *name, int32_t *count, int32_t *low, int32_t *high)
         marked_high = table.entries[i].high;
     }
     int32_t first = 0, last = 0;
-    int n = query_groupinfo(name, &first, &last);
+    int n = groupindex_info(name, &first, &last);
     if (n < 0)
         return 0;
     // Filing and removal keep the marks in step; the lock is taken again

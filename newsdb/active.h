@@ -1,7 +1,7 @@
 // Active store: the table of newsgroups (name, low, high, count, mode) sorted
 // by name, loaded from the active file and saved back to it when changed, and
 // the active times file of created groups. Guarded by active_mutex, taken
-// after the overview cache's lock and before the directory cache's. Callers:
+// after the overview store's lock and before the group index's. Callers:
 // article intake (inc_active), reader commands, control channel, start-up.
 #pragma once
 #include <cstddef>
@@ -52,7 +52,7 @@ int32_t inc_active(const char *name);
 
 // The article's spool file is in place (filed, arrival in seconds since
 // 1970), or gone (removed: a cancel, a refused article's file): the group's
-// index in the directory cache learns of it, outside the lock, and the
+// index (groupindex.h) learns of it, outside the lock, and the
 // group's low mark follows. 0, or -1 when the index could not be told (a
 // filing while the index is being made joins it when it is done).
 int filed_active(const char *name, int32_t number, long arrival);

@@ -47,27 +47,3 @@ int get_headeritem(FILE *art, const char *name, char *buf);
 // given. Nothing for KIND_STAT. A failed send ends the response. The caller
 // sent the status line and closes art.
 void spew_artfile(int sock, FILE *art, int kind, line_filter filter);
-
-// A growing buffer for whole stored lines; it frees its text.
-struct whole_line {
-    char *text = nullptr;
-    size_t cap = 0;
-    whole_line() = default;
-    whole_line(const whole_line &) = delete;
-    whole_line &operator=(const whole_line &) = delete;
-    ~whole_line();
-    // Frees the text when it has grown beyond keep bytes (a long line's room).
-    void shrink(size_t keep);
-};
-
-// Reads the next line of an article file whole, however long, into line:
-// its text without the line end (a CR before the LF dropped), NUL-ended;
-// *ended (when given) tells whether a line feed ended it. Its length (a NUL
-// in the file counts as a character), or -1 at the end of the file.
-long read_wholeline(FILE *art, whole_line *line, bool *ended = nullptr);
-
-// Reads one line piece of an article file into buf (size bytes, NUL ended):
-// at most size-1 characters, the LF kept when it came, a CR before an LF
-// dropped. Returns the piece's length (a NUL in the file counts as a
-// character), 0 at the end of the file.
-int read_artline(FILE *art, char *buf, int size);

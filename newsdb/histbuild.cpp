@@ -2,8 +2,9 @@
 // (hash, length, position) in runs (a run too large for memory goes to a
 // nameless file and the runs are merged back), settles keys alike in hash
 // and length by their text, and writes leaves and inner pages bottom-up in
-// one pass. Called by nidx_rebuild (histindex.cpp) while the index is held
-// for writing; no lock, no state but the run size.
+// one pass. Reads the record file through its interface (histrec.h). Called
+// by nidx_rebuild (histjournal.cpp) while the index is held for writing; no
+// lock, no state but the run size.
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,14 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "newsdb/histpage.h"
+#include "newsdb/histindex_parts.h"
+#include "newsdb/histrec.h"
 #include "support/files.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
 
 constexpr long RUN_DEFAULT = 1L << 22;      // entries of one sort run (64 MiB)
 constexpr int BUILD_FILL = 170;             // entries a built page gets (of NIDX_ENTRIES)
-constexpr size_t SCAN_BUFFER = 1 << 20;     // bytes of the record file read at once
 constexpr long PROGRESS_EVERY = 1000000;    // lines between two progress lines
 constexpr int WRITE_BATCH = 256;            // pages written at once
 
@@ -43,64 +44,6 @@ struct sort_entry {
     }
     bool operator>(const sort_entry &o) const { return o < *this; }
 };
-
-// --- Reading the record file ------------------------------------------------------------
-
-long nidx_scan_lines(int fd, long from, long upto, const nidx_line_fn &fn)
-{
-    std::vector<char> buf(SCAN_BUFFER);
-    long off = from, lines = 0;  // file offset of buf[0]
-    size_t have = 0;
-    bool skipping = false;       // inside a line whose key was taken already
-    bool go_on = true;
-    auto take = [&](const char *line, size_t n, long pos, long end) {
-        size_t k = 0;
-        while (k < n && line[k] != ' ' && line[k] != '\t')
-            k++;
-        lines++;
-        go_on = fn(line, k < n ? k : 0, pos, end);
-    };
-    while (go_on) {
-        long left = upto - off - (long)have;
-        ssize_t got = 0;
-        if (left > 0) {
-            size_t room = buf.size() - have;
-            got = pread(fd, buf.data() + have, room < (size_t)left ? room : (size_t)left,
-                        (off_t)(off + (long)have));
-            if (got < 0) {
-                ksyslog(LOG_ERR, "%s: %s", "Read ndbm", strerror(errno));
-                return -1;
-            }
-            have += (size_t)got;
-        }
-        bool last = left <= 0 || got == 0;
-        size_t start = 0;
-        while (go_on) {
-            const char *nl = (const char *)memchr(buf.data() + start, '\n', have - start);
-            if (!nl)
-                break;
-            size_t end = (size_t)(nl - buf.data());
-            if (skipping)
-                go_on = fn(buf.data(), 0, off, off + (long)end + 1);   // its end, no key
-            else
-                take(buf.data() + start, end - start, off + (long)start, off + (long)end + 1);
-            skipping = false;
-            start = end + 1;
-        }
-        if (start == 0 && have == buf.size()) {   // no line end in a full buffer
-            if (!skipping)
-                take(buf.data(), have, off, -1);
-            skipping = true;
-            start = have;
-        }
-        memmove(buf.data(), buf.data() + start, have - start);
-        off += (long)start;
-        have -= start;
-        if (last)
-            break;
-    }
-    return lines;
-}
 
 // --- Sorted runs and their merge -----------------------------------------------------------
 
@@ -197,7 +140,8 @@ struct sorted_entries {
 };
 
 // Reads and sorts every key of the record file into *out. 0 or -1 (logged).
-static int sort_keys(int rec_fd, long upto, uint64_t seed, const char *tmpdir, sorted_entries *out)
+static int sort_keys(const hrec_file *rec, long upto, uint64_t seed, const char *tmpdir,
+                     sorted_entries *out)
 {
     std::vector<sort_entry> &run = out->mem;
     long guess = upto / 24 + 1024;
@@ -219,7 +163,7 @@ static int sort_keys(int rec_fd, long upto, uint64_t seed, const char *tmpdir, s
     };
     bool ok = true;
     long lines = 0;
-    long rc = nidx_scan_lines(rec_fd, 0, upto, [&](const char *key, size_t k, long pos, long) {
+    long rc = hrec_scan_lines(rec, 0, upto, [&](const char *key, size_t k, long pos, long) {
         if (++lines % PROGRESS_EVERY == 0)
             fprintf(stderr, "History index rebuild: %ld lines read\n", lines);
         if (k == 0 || k > 0xffff)
@@ -246,7 +190,7 @@ static int sort_keys(int rec_fd, long upto, uint64_t seed, const char *tmpdir, s
 // text: in the order of their text, and of lines of one key the first only.
 struct unique_entries {
     sorted_entries *src = nullptr;
-    int rec_fd = -1;
+    const hrec_file *rec = nullptr;
     sort_entry ahead{};
     bool have_ahead = false;
     std::vector<sort_entry> group;
@@ -291,7 +235,7 @@ struct unique_entries {
         std::vector<std::pair<std::string, sort_entry>> keyed;
         for (const sort_entry &g : group) {
             std::string k((size_t)g.len(), '\0');
-            if (pread(rec_fd, k.data(), k.size(), (off_t)g.pos()) != (ssize_t)k.size())
+            if (hrec_read_at(rec, (long)g.pos(), k.data(), k.size()) != (long)k.size())
                 k.clear();
             keyed.push_back({k, g});
         }
@@ -424,16 +368,16 @@ struct tree_builder {
     }
 };
 
-long nidx_build_pages(int rec_fd, long upto, int idx_fd, uint64_t seed, const char *tmpdir,
+long nidx_build_pages(const hrec_file *rec, long upto, int idx_fd, uint64_t seed, const char *tmpdir,
                       uint32_t *pages)
 {
     try {
         sorted_entries sorted;
-        if (sort_keys(rec_fd, upto, seed, tmpdir, &sorted) < 0)
+        if (sort_keys(rec, upto, seed, tmpdir, &sorted) < 0)
             return -1;
         unique_entries keys;
         keys.src = &sorted;
-        keys.rec_fd = rec_fd;
+        keys.rec = rec;
         uint64_t n = 0;
         sort_entry e;
         while (keys.next(&e))

@@ -1,6 +1,6 @@
 // History index file format: page checksums and checks, the header's
 // encoding, the seeded key hash. Pure functions over buffers the callers own
-// (histindex.cpp, histbuild.cpp); no lock.
+// (the index's files, histbuild.cpp); no lock.
 #include "newsdb/histpage.h"
 
 #include <bit>

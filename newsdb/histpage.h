@@ -1,13 +1,12 @@
 // History index file format: the header page, the tree pages and their
 // entries, little-endian, each page sealed by a checksum; and the seeded key
-// hash that orders the tree. No state and no lock: shared by the tree
-// (histindex.cpp) and its bulk build from the record file (histbuild.cpp).
+// hash that orders the tree. No state and no lock: shared by the index's
+// files (histindex_parts.h) and its bulk build from the record file
+// (histbuild.cpp).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-
-#include <functional>
 
 #include "support/bytes.h"
 #include "support/sizes.h"
@@ -83,6 +82,33 @@ inline void e_set(unsigned char *e, uint64_t hash, uint64_t pos, uint32_t child,
 inline void e_set_child(unsigned char *e, uint32_t child) { le_put(e + 14, 4, child); }
 inline void e_set_pos(unsigned char *e, uint64_t pos) { le_put(e + 8, 6, pos); }
 
+// The same fields of an image that another thread may change meanwhile (a
+// cache slot read beside the lock): read by atomic loads of the aligned
+// 8-byte words that hold them, the image lying in words of its own.
+inline uint64_t le_get_racy(const unsigned char *p, int bytes)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uintptr_t a = (uintptr_t)p, w = a & ~(uintptr_t)7;
+    unsigned shift = (unsigned)(a - w) * 8;
+    uint64_t v = __atomic_load_n((const uint64_t *)w, __ATOMIC_RELAXED) >> shift;
+    if (shift + 8 * (unsigned)bytes > 64)
+        v |= __atomic_load_n((const uint64_t *)(w + 8), __ATOMIC_RELAXED) << (64 - shift);
+    return bytes == 8 ? v : v & ((1ull << (8 * bytes)) - 1);
+#else
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        v = v << 8 | __atomic_load_n(p + i, __ATOMIC_RELAXED);
+    return v;
+#endif
+}
+inline uint32_t pg_leftmost_racy(const unsigned char *p) { return (uint32_t)le_get_racy(p + 8, 4); }
+inline int pg_count_racy(const unsigned char *p) { return (int)le_get_racy(p + 12, 2); }
+inline int pg_level_racy(const unsigned char *p) { return (int)le_get_racy(p + 14, 1); }
+inline uint64_t e_hash_racy(const unsigned char *e) { return le_get_racy(e, 8); }
+inline uint64_t e_pos_racy(const unsigned char *e) { return le_get_racy(e + 8, 6); }
+inline uint32_t e_child_racy(const unsigned char *e) { return (uint32_t)le_get_racy(e + 14, 4); }
+inline int e_len_racy(const unsigned char *e) { return (int)le_get_racy(e + 18, 2); }
+
 // An empty page of the given level (all bytes 0 but the level).
 inline void pg_clear(unsigned char *p, int level)
 {
@@ -109,27 +135,6 @@ void nidx_encode_header(const nidx_header &h, unsigned char *page);
 // 0 decoded; -1 not an index of this layout (magic, version, sizes); -2 its
 // checksum or a field is wrong.
 int nidx_decode_header(const unsigned char *page, nidx_header *h);
-
-// --- Record lines (histbuild.cpp) ------------------------------------------------
-// Calls fn(key, key length, position, end) for every line of the record file
-// fd between from and upto, in order: the key is the text up to the first
-// blank or tab before the line feed (length 0: the line has none), end the
-// offset after the line feed (-1 for the first piece of a line longer than
-// 1 MiB, whose rest comes as a line without key). A last line without line
-// feed is left out. fn returns false to stop. The lines read, or -1 after
-// logging a failed read.
-using nidx_line_fn = std::function<bool(const char *key, size_t keylen, long pos, long end)>;
-long nidx_scan_lines(int fd, long from, long upto, const nidx_line_fn &fn);
-
-// --- Bulk build (histbuild.cpp) -----------------------------------------------
-// Reads the keys of the record lines of rec_fd before upto, hashes them
-// under seed and writes the tree they make into idx_fd: its pages from
-// NIDX_FIRST_DATA on, the root at NIDX_ROOT, each sealed under seed; sort
-// runs too large for memory go to a nameless file in tmpdir. Of lines of one
-// key the first is entered. The number of entries, with the page count in
-// *pages, or -1 after logging. Progress on standard error every 10^6 lines.
-long nidx_build_pages(int rec_fd, long upto, int idx_fd, uint64_t seed, const char *tmpdir,
-                      uint32_t *pages);
 
 // --- Key hash --------------------------------------------------------------------
 // A keyed 64-bit hash (SipHash-2-4) of the whole key under the index's seed:

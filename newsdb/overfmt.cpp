@@ -1,9 +1,11 @@
 // Overview format and line building: the format (standard seven fields or the
 // overview format file), the builder of a line from an article's header and
-// counts, and the cutter of one field. Written at start-up only; read
-// without a lock.
+// counts, the cutter of one field, and the lines of a group's ".overview"
+// file. The format is written at start-up only and read without a lock.
 #include "newsdb/overfmt.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -13,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "newsdb/artspool.h"
 #include "newsdb/spool.h"
+#include "support/lines.h"
 #include "support/platform.h"
 #include "support/textfile.h"
 
@@ -444,4 +446,54 @@ void extract_overitem(char *line, int n)
 void debug_overviewfmt(int on)
 {
     fmt_trace = on;
+}
+
+// --- Lines of a group's ".overview" -------------------------------------------------
+
+size_t overview_line_number(const char *p, size_t len, int32_t *number)
+{
+    int64_t v = 0;
+    size_t k = 0;
+    while (k < len && p[k] >= '0' && p[k] <= '9' && v <= INT32_MAX)
+        v = v * 10 + (p[k++] - '0');
+    if (k == 0 || k >= len || p[k] != '\t' || v > INT32_MAX)
+        return 0;
+    *number = (int32_t)v;
+    return k + 1;
+}
+
+void overview_file_lines(const char *path, const overview_line_fn &take)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::vector<char> buf(1 << 20);
+    uint64_t base = 0;     // file offset of buf[0]
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf.data() + have, buf.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += (size_t)n;
+        size_t start = 0;
+        for (;;) {
+            char *nl = (char *)memchr(buf.data() + start, '\n', have - start);
+            if (!nl)
+                break;
+            size_t len = (size_t)(nl - buf.data()) - start;
+            const char *line = buf.data() + start;
+            int32_t v = 0;
+            if (overview_line_number(line, len, &v) > 0)
+                take(v, base + start, line, len);
+            start += len + 1;
+        }
+        if (start == 0 && have == buf.size())
+            buf.resize(buf.size() * 2);   // a line longer than the buffer
+        memmove(buf.data(), buf.data() + start, have - start);
+        base += start;
+        have -= start;
+    }
+    close(fd);
 }

@@ -1,13 +1,16 @@
 // Overview format and line building: the list of header fields an overview
 // line carries (standard seven or the overview format file), building a line
-// from an article's header and size, and cutting one field out of a line.
+// from an article's header and size, cutting one field out of a line, and the
+// form of a line in a group's ".overview" file ("number TAB overview line").
 // Settings and format are written at start-up only and read without a lock
 // afterwards.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 
 #include "support/sizes.h"
@@ -92,3 +95,14 @@ int overline_counted(const char *line);
 // OVERLINE_SIZE bytes.
 void extract_overitem(char *line, int n);
 void debug_overviewfmt(int on);
+
+// The number at the start of a ".overview" line "number TAB overview line"
+// (len bytes at p) into *number, and the length of "number TAB"; 0 when the
+// text does not begin so.
+size_t overview_line_number(const char *p, size_t len, int32_t *number);
+// Calls take(number, offset, line, len) for every line of the ".overview" at
+// path that begins so, in file order (line: len bytes at offset, without the
+// line feed; valid during the call). Nothing when the file cannot be opened.
+using overview_line_fn = std::function<void(int32_t number, uint64_t off, const char *line,
+                                            size_t len)>;
+void overview_file_lines(const char *path, const overview_line_fn &take);

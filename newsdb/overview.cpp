@@ -1,10 +1,11 @@
 // Overview store: the ".overview" files, read by range through the line
-// places of the group indexes (dircache.h) and appended under each group's
-// append lock, and the lines made at filing that wait to be appended.
-// overview_mutex guards only the waiting lines and is held for no file access;
-// a writer of a group's waiting lines takes the group's append lock first, so a
-// reader that finds lines waiting waits for them to be placed. Callers:
-// filing, range queries, synchroniser, linger, control, shut-down.
+// places of the group indexes (groupindex.h) and appended under each file's
+// append lock, the table of the files open, and the lines made at filing that
+// wait to be appended. overview_mutex guards only the waiting lines and
+// files_lock only the table; neither is held for file access. A writer of a
+// group's waiting lines takes its file's append lock first, so a reader that
+// finds lines waiting waits for them to be placed. Callers: filing, range
+// queries, synchroniser, linger, control, shut-down.
 #include "newsdb/overview.h"
 
 #include <errno.h>
@@ -18,17 +19,21 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/spool.h"
 #include "support/files.h"
 #include "support/platform.h"
+#include "support/sizes.h"
 
 static mutex_handle overview_mutex = -1;
 static int over_trace = 0;
@@ -62,15 +67,140 @@ constexpr size_t SPAN_KEPT = 64 << 10;               // a thread keeps its read 
 constexpr long WRITING_TIMEOUT = -1;                 // ending a write must not fail
 constexpr int STALE_STEP = 4096;                     // index entries looked at per call
 
+// --- the files open ---------------------------------------------------------------
+// A group's ".overview", opened once for reading and appending and kept open
+// while the group is used; the idle ones are closed when the table holds
+// more than the group index keeps open, and by flush_overview and
+// exit_overview (so that a file rewritten from outside is opened afresh).
+
+struct over_file {
+    std::string path;               // "" when the group's name makes no path
+    std::mutex open_lock;           // opening fd
+    std::atomic<int> fd{-1};
+    std::mutex append_lock;         // the appends to the file
+    int users = 0;                  // calls using it (under files_lock)
+};
+static std::mutex files_lock;
+static std::unordered_map<std::string, over_file *, name_hash, std::equal_to<>> files;
+
+// Closes the files that no call uses; files_lock held. The caller frees
+// what lands in *victims after releasing it.
+static void take_idle_files(std::vector<over_file *> *victims)
+{
+    for (auto it = files.begin(); it != files.end();) {
+        if (it->second->users == 0) {
+            victims->push_back(it->second);
+            it = files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+static void free_files(std::vector<over_file *> &victims)
+{
+    for (over_file *f : victims) {
+        if (f->fd >= 0)
+            close(f->fd);
+        delete f;
+    }
+    victims.clear();
+}
+
+static void close_idle_files()
+{
+    std::vector<over_file *> victims;
+    {
+        std::lock_guard<std::mutex> lock(files_lock);
+        take_idle_files(&victims);
+    }
+    free_files(victims);
+}
+
+// The group's file with one more user; NULL when out of memory (logged).
+static over_file *take_file(const char *group)
+{
+    std::vector<over_file *> victims;
+    over_file *f = nullptr;
+    try {
+        std::lock_guard<std::mutex> lock(files_lock);
+        auto it = files.find(std::string_view(group));
+        if (it == files.end()) {
+            if (files.size() >= groupindex_open_limit())
+                take_idle_files(&victims);
+            std::unique_ptr<over_file> made(new over_file);
+            char dir[PATH_SIZE];
+            if (groupindex_dir(dir, group))
+                made->path = std::string(dir) + "/.overview";
+            it = files.emplace(group, made.get()).first;
+            made.release();
+        }
+        f = it->second;
+        f->users++;
+    } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory for the overview of %s", group);
+    }
+    free_files(victims);
+    return f;
+}
+
+static void give_file(over_file *f)
+{
+    std::lock_guard<std::mutex> lock(files_lock);
+    f->users--;
+}
+
+// The file's descriptor, -1 when it cannot be opened (create: made when
+// missing; errno set). Appends are under the append lock; reads need none.
+static int file_fd(over_file *f, bool create)
+{
+    int fd = f->fd.load();
+    if (fd >= 0 || f->path.empty())
+        return fd;
+    std::lock_guard<std::mutex> once(f->open_lock);
+    if ((fd = f->fd.load()) >= 0)
+        return fd;
+    fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    if (fd < 0 && create && errno == ENOENT) {
+        make_path_dirs(f->path.c_str());
+        fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, 0666);
+    }
+    if (fd >= 0)
+        f->fd = fd;
+    return fd;
+}
+
+// A group in use: its index held open (groupindex.h) and its file.
+struct group_in_use {
+    group_handle *index = nullptr;
+    over_file *file = nullptr;
+    bool open(const char *group)
+    {
+        index = groupindex_open(group);
+        file = index ? take_file(group) : nullptr;
+        if (index && !file) {
+            groupindex_close(index);
+            index = nullptr;
+        }
+        return index != nullptr;
+    }
+    ~group_in_use()
+    {
+        if (file)
+            give_file(file);
+        groupindex_close(index);
+    }
+};
+
 // --- appending ------------------------------------------------------------------
 
 // Appends whole lines to the group's ".overview" in one write at its end, an
 // unfinished line that a killed process left there cut off first (a failed
 // write is cut off again). The offset of the first byte, or -1 (logged).
 // Caller holds the group's append lock.
-static long append_text(group_handle *g, const char *group, const std::string &text)
+static long append_text(over_file *file, const char *group, const std::string &text)
 {
-    int fd = group_overview_fd(g, true);
+    int fd = file_fd(file, true);
     struct stat st;
     long end = -1;
     int err = 0;
@@ -94,7 +224,7 @@ static long append_text(group_handle *g, const char *group, const std::string &t
 // Appends "number TAB line" for each (number, line) and records the places.
 // 0, or -1 (logged: the lines are made again when asked for). Caller holds the
 // group's append lock.
-static int store_lines(group_handle *g, const char *group,
+static int store_lines(group_in_use &u, const char *group,
                        const std::vector<std::pair<int32_t, const char *>> &lines)
 {
     std::string text;
@@ -108,29 +238,27 @@ static int store_lines(group_handle *g, const char *group,
         places.push_back(group_line{number, 0, (uint32_t)(text.size() - start), start});
         text.append(1, '\n');
     }
-    long at = append_text(g, group, text);
+    long at = append_text(u.file, group, text);
     if (at < 0)
         return -1;
     for (group_line &p : places)
         p.off += (uint64_t)at;
     if (over_trace)
         ksyslog(LOG_DEBUG, "Append %zu lines to %s", lines.size(), group);
-    return set_group_lines(g, places.data(), places.size());
+    return groupindex_set_lines(u.index, places.data(), places.size());
 }
 
 // Appends the group's waiting lines, in article order, and records their
 // places. Lines that come meanwhile wait for the next time.
-static void write_waiting(group_handle *g, const char *group)
+static void write_waiting(group_in_use &u, const char *group)
 {
-    lock_group_appends(g);
+    std::unique_lock<std::mutex> appending(u.file->append_lock);
     pending_group taken;
     {
         mutex_lock lock(&overview_mutex, FLUSH_OVERVIEW_TIMEOUT);
         auto it = lock.ok() ? pending.find(std::string_view(group)) : pending.end();
-        if (it == pending.end()) {
-            unlock_group_appends(g);
+        if (it == pending.end())
             return;
-        }
         taken.text.swap(it->second.text);
         taken.lines.swap(it->second.lines);
         pending_bytes -= taken.text.size();
@@ -142,7 +270,7 @@ static void write_waiting(group_handle *g, const char *group)
     for (const auto &[number, start] : taken.lines)
         lines.push_back({number, taken.text.data() + start});
     if (!lines.empty())
-        store_lines(g, group, lines);
+        store_lines(u, group, lines);
     {
         mutex_lock lock(&overview_mutex, WRITING_TIMEOUT);
         auto it = pending.find(std::string_view(group));
@@ -152,21 +280,20 @@ static void write_waiting(group_handle *g, const char *group)
                 drop_pending(it);
         }
     }
-    unlock_group_appends(g);
 }
 
 // Appends the group's waiting lines when it has any (or a writer is at it).
-static void place_waiting(group_handle *g, const char *group)
+static void place_waiting(group_in_use &u, const char *group)
 {
     if (pending_groups.load() == 0)
         return;
     bool waiting;
     {
-        mutex_lock lock(&overview_mutex, GET_OVERLINE_TIMEOUT);
+        mutex_lock lock(&overview_mutex, RANGE_OVERVIEW_TIMEOUT);
         waiting = lock.ok() && pending.count(std::string_view(group)) > 0;
     }
     if (waiting)
-        write_waiting(g, group);
+        write_waiting(u, group);
 }
 
 // Appends the waiting lines of every group.
@@ -181,10 +308,9 @@ static int write_all_waiting()
             names.push_back(p.first);
     }
     for (const std::string &name : names) {
-        group_handle *g = open_group(name.c_str());
-        if (g) {
-            write_waiting(g, name.c_str());
-            close_group(g);
+        group_in_use u;
+        if (u.open(name.c_str())) {
+            write_waiting(u, name.c_str());
             continue;
         }
         // No index for the group (a refused name): its lines have no place.
@@ -212,18 +338,18 @@ static void add_line(overview_range *out, int32_t number, const char *line, int 
     out->text.append(line).append(1, '\0');
 }
 
-// The lines of the group's present articles in lines (as group_lines gave
-// them) into out; the lines missing from ".overview" are made from the
-// articles, appended and placed. renew: so are stored lines that are not
-// counted (an older server's), when the article gives a counted one. The
-// number of lines made.
-static int read_lines(group_handle *g, const char *group, const std::vector<group_line> &lines,
+// The lines of the group's present articles in lines (as
+// groupindex_read_lines gave them) into out; the lines missing from
+// ".overview" are made from the articles, appended and placed. renew: so are
+// stored lines that are not counted (an older server's), when the article
+// gives a counted one. The number of lines made.
+static int read_lines(group_in_use &u, const char *group, const std::vector<group_line> &lines,
                       int n, bool renew, overview_range *out)
 {
     thread_local std::string span;
     std::vector<int32_t> made_numbers;
     std::vector<std::string> made;            // the line of each made article
-    int fd = group_overview_fd(g, false);
+    int fd = file_fd(u.file, false);
     char buf[OVERLINE_SIZE];
     auto make = [&](int32_t number, const char *stored) {
         if (over_trace)
@@ -288,9 +414,8 @@ static int read_lines(group_handle *g, const char *group, const std::vector<grou
     to_store.reserve(made.size());
     for (size_t i = 0; i < made.size(); i++)
         to_store.push_back({made_numbers[i], made[i].c_str()});
-    lock_group_appends(g);
-    store_lines(g, group, to_store);
-    unlock_group_appends(g);
+    std::lock_guard<std::mutex> appending(u.file->append_lock);
+    store_lines(u, group, to_store);
     return (int)made.size();
 }
 
@@ -307,15 +432,14 @@ static int range_lines(const char *group, long first, long last, int n, int max,
     if (out->text.capacity() < SPAN_KEPT)
         out->text.reserve(SPAN_KEPT);
     *made = 0;
-    group_handle *g = open_group(group);
-    if (!g)
+    group_in_use u;
+    if (!u.open(group))
         return -1;
-    place_waiting(g, group);
+    place_waiting(u, group);
     thread_local std::vector<group_line> lines;
-    int count = group_lines(g, first, last, max, &lines, &out->next);
+    int count = groupindex_read_lines(u.index, first, last, max, &lines, &out->next);
     if (count > 0)
-        *made = read_lines(g, group, lines, n, renew, out);
-    close_group(g);
+        *made = read_lines(u, group, lines, n, renew, out);
     return count < 0 ? -1 : (int)out->numbers.size();
 }
 
@@ -344,21 +468,9 @@ void exit_overview()
 
 int flush_overview()
 {
-    return write_all_waiting();
-}
-
-int get_overline(const char *group, long number, char *buf, int n)
-{
-    thread_local overview_range one;
-    int made = 0;
-    if (range_lines(group, number, number, n, 1, false, &one, &made) != 1 ||
-        one.numbers[0] != number) {
-        if (over_trace)
-            ksyslog(LOG_DEBUG, "No article %s:%ld", group, number);
-        return -1;
-    }
-    snprintf(buf, OVERLINE_SIZE, "%s", one.text.data() + one.starts[0]);
-    return made > 0 ? 1 : 0;
+    int rc = write_all_waiting();
+    close_idle_files();
+    return rc;
 }
 
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out)
@@ -377,10 +489,10 @@ int renew_overrange(const char *group, long first, long last, int max, overview_
 
 int stale_overview(const char *group)
 {
-    group_handle *g = open_group(group);
-    if (!g)
+    group_in_use u;
+    if (!u.open(group))
         return -1;
-    place_waiting(g, group);
+    place_waiting(u, group);
     // Lines are only ever appended: the line that lies first in the file is
     // the oldest, and when it is counted every later one is too.
     std::vector<group_line> lines;
@@ -388,13 +500,13 @@ int stale_overview(const char *group)
     int32_t next = 0;
     int rc = 0;
     for (long from = 1; from != 0 && rc == 0; from = next) {
-        if (group_lines(g, from, INT32_MAX, STALE_STEP, &lines, &next) < 0)
+        if (groupindex_read_lines(u.index, from, INT32_MAX, STALE_STEP, &lines, &next) < 0)
             rc = -1;
         for (const group_line &l : lines)
             if (l.len > 0 && (oldest.len == 0 || l.off < oldest.off))
                 oldest = l;
     }
-    int fd = rc == 0 && oldest.len > 0 ? group_overview_fd(g, false) : -1;
+    int fd = rc == 0 && oldest.len > 0 ? file_fd(u.file, false) : -1;
     if (fd >= 0) {
         std::string text(oldest.len, '\0');
         int32_t number = 0;
@@ -404,7 +516,6 @@ int stale_overview(const char *group)
             number == oldest.number)
             rc = overline_counted(text.c_str() + skip) ? 0 : 1;
     }
-    close_group(g);
     return rc;
 }
 
@@ -433,10 +544,9 @@ int filed_overview(const char *group, long number, const char *line)
     if (every_group) {
         write_all_waiting();
     } else if (this_group) {
-        if (group_handle *g = open_group(group)) {
-            write_waiting(g, group);
-            close_group(g);
-        }
+        group_in_use u;
+        if (u.open(group))
+            write_waiting(u, group);
     }
     return 0;
 }
@@ -470,6 +580,6 @@ int debug_overview(int on)
 {
     over_trace = on;
     debug_overviewfmt(on);
-    debug_dircache(on);
+    debug_groupindex(on);
     return on;
 }

@@ -1,9 +1,10 @@
 // Overview store: per group a ".overview" file under the overview root (one
-// "number TAB line" per article, appended), read by range through the places
-// that the group's index (the directory cache) records for each article, so a
-// query reads only the lines it sends. Lines made at filing wait in memory
-// (overview_mutex, held for no file access) until a batch is appended; lines
-// missing when asked for are made from the article and appended then.
+// "number TAB line" per article, appended; the line's form: overfmt.h), read
+// by range through the places that the group's index (groupindex.h) records
+// for each article, so a query reads only the lines it sends. The store keeps
+// the files open and each file's append lock. Lines made at filing wait in
+// memory (overview_mutex, held for no file access) until a batch is appended;
+// lines missing when asked for are made from the article and appended then.
 #pragma once
 #include <stdint.h>
 
@@ -13,7 +14,7 @@
 #include "support/sizes.h"
 
 constexpr long FLUSH_OVERVIEW_TIMEOUT = 33116;
-constexpr long GET_OVERLINE_TIMEOUT = 33158;
+constexpr long RANGE_OVERVIEW_TIMEOUT = 33158;
 constexpr long FILED_OVERVIEW_TIMEOUT = 33179;
 constexpr long REMOVED_OVERVIEW_TIMEOUT = 33186;
 
@@ -26,22 +27,20 @@ struct overview_range {
 };
 
 // Creates overview_mutex and sets up the format (fmtfile empty: standard);
-// the files lie where the directory cache's group indexes lie (its overview
-// root). budget: bytes of lines kept waiting in memory (0: 4 MiB). 0; -1 when
+// the files lie where the group indexes lie (groupindex_dir). budget: bytes of lines kept waiting in memory (0: 4 MiB). 0; -1 when
 // the mutex cannot be created.
 int init_overview(const char *fmtfile, const char *missing, long long budget);
-// Appends every waiting line and destroys the mutex; nothing while there is none.
+// Appends every waiting line, closes the files and destroys the mutex; nothing
+// while there is none.
 void exit_overview();
-// Appends every waiting line to its group's file: 0; -1 lock not obtained.
+// Appends every waiting line to its group's file and closes the files no call
+// uses: 0; -1 lock not obtained.
 int flush_overview();
-// The article's overview line (n <= 0) or its field n in buf (OVERLINE_SIZE
-// bytes): 0 stored line, 1 line built now, -1 no such article in the group,
-// group refused, or lock not obtained.
-int get_overline(const char *group, long number, char *buf, int n);
 // The lines (n <= 0) or fields n of the group's articles from first to last,
-// at most max of them, into out; lines missing are built as get_overline
-// builds them. The number of lines; -1 when the group's index cannot be had
-// (group refused, lock not obtained).
+// at most max of them, into out; lines missing from the group's file are
+// built from the articles' headers (make_overline) and appended. The number of
+// lines; -1 when the group's index cannot be had (group refused, lock not
+// obtained).
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out);
 
 // Lines stored before their Bytes field was counted (an older server's):

@@ -19,8 +19,8 @@
 #include <new>
 #include <string>
 
-#include "newsdb/artspool.h"
 #include "support/files.h"
+#include "support/lines.h"
 #include "support/platform.h"
 #include "support/sizes.h"
 

@@ -6,7 +6,7 @@
 // shut-down command, SIGTERM, SIGINT) ends with status 0; a start that fails
 // ends with 2; the other signals abort.
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
@@ -229,7 +229,7 @@ static void set_debug_flags(const char *text)
         case 'b': debug_clientab(1); break;
         case 'c': bit = DEBUG_CMD; break;
         case 'C': bit = DEBUG_CONFIG; break;
-        case 'd': debug_dircache(1); break;
+        case 'd': debug_groupindex(1); break;
         case 'D': bit = DEBUG_DIST; break;
         case 'f': bit = DEBUG_FEED; break;
         case 'F': bit = DEBUG_FEEDREAD; break;
@@ -563,9 +563,9 @@ static int load_groupdistrib()
     return 0;
 }
 
-static int open_dircache()
+static int open_groupindex()
 {
-    return init_dircache(cfg.KORVANOVERDIR, cfg.overview_cache);
+    return init_groupindex(cfg.KORVANOVERDIR, cfg.overview_cache);
 }
 
 static int open_overview()
@@ -577,7 +577,7 @@ static int open_overview()
 static int open_active() { return init_active(get_newsdir()); }
 static int open_history()
 {
-    set_history_cache(cfg.history_cache.load());
+    history_set_cache(cfg.history_cache.load());
     return init_history(cfg.KORVANHISTORY, 0);
 }
 
@@ -661,7 +661,7 @@ static int start_control_channel()
 // What a signal saves, each with its log line: the history first, then the
 // active file (which the orderly end saves before closing the history, so
 // this save stands with the active store's row), then overview and
-// directory cache.
+// group index.
 static void flush_history()
 {
     ksyslog(LOG_INFO, "Flushing history...");
@@ -717,7 +717,7 @@ static const startup_step startup_steps[] = {
     {open_artque,           exit_artque,             nullptr,         nullptr,          nullptr},
     {load_mailpaths,        nullptr,                 nullptr,         nullptr,          nullptr},
     {load_groupdistrib,     nullptr,                 nullptr,         nullptr,          nullptr},
-    {open_dircache,         exit_dircache,           exit_dircache,   nullptr,          "Init dircache failed"},
+    {open_groupindex,       exit_groupindex,         exit_groupindex, nullptr,          "Init dircache failed"},
     {open_overview,         exit_overview,           flush_overviews, nullptr,          "Init overview failed"},
     {open_active,           exit_active,             flush_active,    fallback_active,  "Init active failed"},
     {open_history,          [] { exit_history(); },  flush_history,   fallback_history, "Init history failed"},

@@ -29,6 +29,17 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define KORVAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVAN_TSAN 1
+#endif
+#endif
+#ifdef KORVAN_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 extern char **environ;
 
 // --- Logging ---------------------------------------------------------------
@@ -349,6 +360,22 @@ static int spin_slot(mutex_slot *s)
     }
 }
 
+// Waits for the mutex until the monotonic time until. ThreadSanitizer does
+// not know pthread_mutex_clocklock, so in its builds the wait is told to it
+// as a try that succeeds or fails.
+static int lock_until(pthread_mutex_t *m, const struct timespec *until)
+{
+#ifdef KORVAN_TSAN
+    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+    int rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, until);
+    bool got = rc == 0 || rc == EOWNERDEAD;
+    __tsan_mutex_post_lock(m, __tsan_mutex_try_lock | (got ? 0 : __tsan_mutex_try_lock_failed), 0);
+    return rc;
+#else
+    return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, until);
+#endif
+}
+
 // One timed lock on a slot. 0 owned; otherwise the pthread code. A negative
 // time-out waits without limit; 0 tries once. An uncontended lock costs no
 // clock reading; a contended one spins briefly before it sleeps.
@@ -369,7 +396,7 @@ static int lock_slot(mutex_slot *s, long timeout_ms)
         until.tv_sec++;
         until.tv_nsec -= 1000000000L;
     }
-    return pthread_mutex_clocklock(&s->mutex, CLOCK_MONOTONIC, &until);
+    return lock_until(&s->mutex, &until);
 }
 
 // Requests handle h once. 0 owned; else the error code. *next is set to the

@@ -1,10 +1,11 @@
-// Splitters that cut a caller's text in place into a string_list, base-52
-// packing for generated Message-IDs, and byte-array arithmetic for the UUCP
-// name mapper. No state; callable from any thread.
+// Splitters that cut a caller's text in place into a string_list, a bounded
+// copy, base-52 packing for generated Message-IDs, and byte-array arithmetic
+// for the UUCP name mapper. No state; callable from any thread.
 #include "support/split.h"
 
 #include <ctype.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "support/platform.h"
 
@@ -141,4 +142,15 @@ int bignum_divide(unsigned char *number, unsigned int divisor, unsigned int *rem
     if (remainder)
         *remainder = (unsigned int)rem;
     return nonzero;
+}
+
+void copy_bounded(char *dst, size_t cap, const char *src)
+{
+    if (cap == 0)
+        return;
+    size_t n = strlen(src);
+    if (n >= cap)
+        n = cap - 1;
+    memmove(dst, src, n);
+    dst[n] = '\0';
 }

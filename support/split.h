@@ -1,5 +1,5 @@
 // Splitting texts in place into string_lists (at a separator, or into the host
-// names of a Path value), stepping over blanks and words, base-52 packing of
+// names of a Path value), stepping over blanks and words, a bounded copy, base-52 packing of
 // numbers, and in-place arithmetic on big-endian byte-array numbers. No state;
 // callable from any thread.
 #pragma once
@@ -32,6 +32,10 @@ inline const char *skip_word(const char *p)
         p++;
     return p;
 }
+
+// Copies src into dst of cap bytes, cut to fit; NUL-terminated when cap > 0.
+// src may lie inside dst.
+void copy_bounded(char *dst, size_t cap, const char *src);
 
 // The 52 digits of the base-52 form, in value order (no vowels).
 extern const char radixtbl[53];

@@ -22,10 +22,10 @@ void set_file_retry_pause(long ms);
 // ten idle ticks trigger a flush; newsdb/history.cpp).
 void history_flush_tick(long ms);
 // Pause between the 20 attempts to lock the history index for writing
-// (1000 ms; newsdb/histindex.cpp).
+// (1000 ms; newsdb/histjournal.cpp).
 void nidx_retry_pause(long ms);
 // Pages the history index may grow to (0: the default, 2^31-1; at least
-// the header, root and journal pages; newsdb/histindex.cpp).
+// the header, root and journal pages; newsdb/histtree.cpp).
 void set_history_page_limit(long pages);
 // Entries of one sort run of the history index's bulk build before it goes
 // to a file (0: the default, 2^22; newsdb/histbuild.cpp).
@@ -33,10 +33,10 @@ void set_history_build_run(long entries);
 // From the index file's write after the next `after` ones on (a write of
 // the bulk build apart), every write fails with EIO when fail is set, else
 // the first of them ends the process at once, as a kill would; after < 0:
-// off (newsdb/histindex.cpp).
+// off (newsdb/histcache.cpp).
 void set_history_write_fault(long after, int fail);
 // The window of the history's failure reports (60000 ms: one line a
-// minute of a kind); also starts new windows (newsdb/histindex.cpp).
+// minute of a kind); also starts new windows (newsdb/histcache.cpp).
 void set_history_report_window(long ms);
 // Bits of the history index's key hash kept (0: all), so that keys collide
 // (newsdb/histpage.cpp).

@@ -51,6 +51,16 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+FILE *stream_of(const std::string &text)
+{
+    FILE *f = tmpfile();
+    if (!f)
+        throw std::runtime_error("tmpfile failed");
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+    return f;
+}
+
 bool file_exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;

@@ -1,6 +1,8 @@
 // Small helpers shared by the unit tests: a fresh temporary directory per
 // test, whole-file writes and reads for fixtures, and a capture of the log.
 #pragma once
+#include <stdio.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,8 @@ void write_file(const std::string &path, const std::string &text);
 // Reads a whole file; returns "" when it cannot be read.
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// A read stream over a copy of text (a nameless file); the caller closes it.
+FILE *stream_of(const std::string &text);
 
 // A directory that lives as long as the object.
 struct TempDir {

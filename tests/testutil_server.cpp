@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/spool.h"
 #include "server/article.h"
@@ -20,7 +20,7 @@ void start_stores(const store_paths &paths)
 {
     set_newsdir(paths.news.c_str());
     cfg_set_text(cfg.KORVANNEWSDIR, paths.news.c_str());
-    ASSERT_EQ(init_dircache(paths.news.c_str(), 0), 0);
+    ASSERT_EQ(init_groupindex(paths.news.c_str(), 0), 0);
     ASSERT_EQ(init_active(paths.news.c_str()), 0);
     if (paths.groups.empty()) {
         ASSERT_GT(load_active(paths.active.c_str()), 0);
@@ -41,7 +41,7 @@ void stop_stores()
         exit_history();
     history_started = false;
     exit_active();
-    exit_dircache();
+    exit_groupindex();
 }
 
 void set_site_names(const std::string &seqf)

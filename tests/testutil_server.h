@@ -8,7 +8,7 @@
 struct linbuf;
 
 struct store_paths {
-    std::string news;      // news directory: set_newsdir, KORVANNEWSDIR and the directory cache
+    std::string news;      // news directory: set_newsdir, KORVANNEWSDIR and the group index
     std::string active;    // the active file loaded
     std::string groups;    // its lines, written first; "" loads the file as it stands
     std::string history;   // history base; "" opens none

@@ -73,7 +73,8 @@ int udp_peer_owner(const struct sockaddr_in *peer, int local_port, uint32_t loca
                    long *uid);
 
 // Bring one table up to date with its file: re-read when the path, the
-// modification time, the size or the inode changed. The checks call them.
+// modification time, the size or the inode changed. The start-up calls them
+// (each check brings its table up to date the same way).
 // Each bad line is logged with its place, "Bad line in FILE:LINE: 'TEXT':
 // WHY" (a user file line without its text): too few fields skip the line; an
 // access letter outside b, B, r, R, x, X keeps the rule as one that denies;

@@ -7,7 +7,7 @@
 // may hold them.
 #include "server/conn/clientab.h"
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/overview.h"
 #include "newsdb/spool.h"
 #include "server/cfg.h"
@@ -575,7 +575,7 @@ static void host_linger_thread(void *arg)
     if ((h->posts_accepted || h->xfer_accepted) && servermode.load() == MODE_RUNNING) {
         TRACE("Flushing buffers");
         flush_overview();
-        flush_dircache();
+        flush_groupindex();
         save_active(cfg.KORVANACTIVEFILE, 1);
     }
     hosts.erase(hosts.begin() + i);

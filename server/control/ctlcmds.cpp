@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overview.h"
 #include "newsdb/spool.h"
@@ -234,7 +234,7 @@ const char *ctrl_checkpoint(char **, const char *)
     if (reopen_history(cfg.KORVANHISTORY, 0) != 0)
         return "1 Open failed";
     flush_overview();
-    flush_dircache();
+    flush_groupindex();
     return nullptr;
 }
 
@@ -300,7 +300,7 @@ const char *ctrl_add_history(char **args, const char *)
     int mode = servermode;
     if (open_history_for(mode) != 0)
         return "1 Open failed";
-    int rc = addhistentry(msgid, times[0], times[1], times[2], 0, paths ? paths : "");
+    int rc = history_add(msgid, times[0], times[1], times[2], 0, paths ? paths : "");
     restore_history_for(mode);
     return rc == 0 ? nullptr : "1 Write failed";
 }

@@ -487,19 +487,3 @@ int drop_site(site_entry *site)
         drop_one(&sites[i], DROP_ALL_TIMEOUT);
     return 0;
 }
-
-int close_site_queues()
-{
-    for (int i = 0; i < n_sites; i++) {
-        site_entry *site = &sites[i];
-        mutex_lock lock(&site->mutex, FLUSH_ALL_TIMEOUT);
-        if (!lock.ok() || !site->queue_file)
-            continue;
-        FILE *fp = site->queue_file;
-        site->queue_file = nullptr;
-        site->queued_bytes = 0;
-        if (fclose(fp) != 0)
-            ksyslog(LOG_ERR, "Close %s: %s", site->name, strerror(errno));
-    }
-    return 0;
-}

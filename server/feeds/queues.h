@@ -70,6 +70,3 @@ int flush_site(site_entry *site, std::vector<put_off_site> *put_off = nullptr);
 // Returns 0.
 int drop_site(site_entry *site);
 
-// Shutdown: closes every open queue file without handing it on (a queue
-// file stays and is taken up, with its length, by the next run). Returns 0.
-int close_site_queues();

@@ -133,7 +133,7 @@ static const char *receive_article(client_entry *c, const char *signfile, bool p
 // for its moderator still waits for its approved copy.
 static int have_article(const char *msgid)
 {
-    if (gethistart(msgid) != 1)
+    if (history_has(msgid) != 1)
         return 0;
     std::string held;
     return held_for_moderation(msgid, &held) ? 0 : 1;

@@ -63,7 +63,7 @@ int same_address(const char *a, const char *b)
 int cancel_art(const char *msgid)
 {
     std::vector<spool_ref> refs;
-    if (cancelhistrefs(msgid, &refs) != 0)
+    if (history_cancel(msgid, &refs) != 0)
         return -1;
     // The stores forget each file that was removed.
     for (const spool_ref &ref : refs)

@@ -199,11 +199,11 @@ int addhistart(article_record *rec)
     }
     long posted = rec->date ? rec->date : rec->arrival;
     if (rec->held_copy.empty())
-        return addhistentry(msgid, rec->arrival, rec->expires, posted, rec->size, list);
+        return history_add(msgid, rec->arrival, rec->expires, posted, rec->size, list);
     // The approved copy of a post held for its moderator takes the held
     // copy's entry, and the held copy leaves junk (and the reply group).
-    if (replacehistentry(msgid, rec->held_copy.c_str(), rec->arrival, rec->expires, posted,
-                         rec->size, list) != 0)
+    if (history_replace(msgid, rec->held_copy.c_str(), rec->arrival, rec->expires, posted,
+                        rec->size, list) != 0)
         return -1;
     std::vector<spool_ref> held;
     parse_path_list(rec->held_copy.c_str(), &held);

@@ -30,7 +30,7 @@ void announce_article(const article_record *rec);
 char *article_overline(const article_record *rec, char *buf);
 
 // Stores the history entry (path list of the filed groups, empty when none):
-// 0 stored, else the failure of addhistentry (already present, bad value,
+// 0 stored, else the failure of history_add (already present, bad value,
 // lock or file failure). The approved copy of a post held for its moderator
 // (rec->held_copy) replaces the held copy's entry instead, and the held
 // copy's spool file is removed.

@@ -274,7 +274,7 @@ static std::string new_message_id(long now)
         id += "@";
         id += cfg.KORVANHOSTNAME;
         id += ">";
-        if (attempt >= 100 || !gethistart(id.c_str()))
+        if (attempt >= 100 || !history_has(id.c_str()))
             return id;
     }
 }
@@ -614,7 +614,7 @@ static bool step_message_id(inspection &in)
             ksyslog(LOG_INFO, "Invalid message id %s", value);
         return refuse(rec, "bad Message-ID header");
     }
-    if (gethistart(value)) {
+    if (history_has(value)) {
         // A post held for its moderator gives way to its approved copy.
         held_for_moderation(value, &rec->held_copy);
         if (!rec->held_copy.empty() && value_of(rec, H_APPROVED))

@@ -188,7 +188,7 @@ bool held_for_moderation(const char *msgid, std::string *entry)
 {
     // The held copy is filed in junk first; the reply group may hold it too.
     std::vector<spool_ref> refs;
-    if (histrefs_byid(msgid, &refs) != 1)
+    if (history_refs(msgid, &refs) != 1)
         return false;
     std::string junk = cfg_text(cfg.KORVANJUNKGROUP);
     if (junk.empty() || refs[0].group != junk)

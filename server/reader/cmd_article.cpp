@@ -17,6 +17,7 @@
 #include "server/reader/reader_commands.h"
 #include "server/words.h"
 #include "server/xlat.h"
+#include "support/lines.h"
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"

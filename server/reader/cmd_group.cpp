@@ -1,6 +1,6 @@
 // Group selection and moving through a group: GROUP, LISTGROUP, NEXT and
 // LAST. They change the reader state of the connection's own client_entry
-// (no lock); the active store and the directory cache lock inside their calls.
+// (no lock); the active store and the group index lock inside their calls.
 // Called by the command dispatcher on the connection's thread.
 #include <stdint.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 
 #include "newsdb/active.h"
 #include "newsdb/artspool.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "server/conn/clientab.h"
@@ -87,7 +87,7 @@ static void listgroup(client_entry *c, int argc, char **argv)
             return;
     }
     int32_t *nums = nullptr;
-    int n = c->in_group ? query_groupdir(c->group, &nums) : -1;
+    int n = c->in_group ? groupindex_numbers(c->group, &nums) : -1;
     if (n < 0) {
         c->in_group = 0;
         refuse_command(c, 412, "You are not currently in a newsgroup.", LOG_INFO,
@@ -119,8 +119,8 @@ static void nextlast(client_entry *c, int, char **argv)
     }
     // Below a negative current number there is nothing (the cache would give
     // the group's last article for any number not above 0).
-    int32_t found = next ? query_nextart(c->group, c->curart)
-                  : c->curart > 0 ? query_prevart(c->group, c->curart) : 0;
+    int32_t found = next ? groupindex_next(c->group, c->curart)
+                  : c->curart > 0 ? groupindex_prev(c->group, c->curart) : 0;
     if (found == 0) {
         SoStreamPrintf(c->sock, "%d No %s article to retrieve.\r\n", code, which);
         return;

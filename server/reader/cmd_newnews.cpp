@@ -19,7 +19,7 @@
 
 #include "newsdb/active.h"
 #include "newsdb/artspool.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
@@ -30,6 +30,7 @@
 #include "server/reader/cmd_list.h"
 #include "server/words.h"
 #include "support/dates.h"
+#include "support/lines.h"
 #include "support/match.h"
 #include "support/platform.h"
 #include "support/sizes.h"
@@ -388,14 +389,14 @@ static bool newnews_gathered(client_entry *c, const newnews_query &q,
 {
     *sent = 0;
     char first[HISTLINE_READ];
-    long after_first = firsthist(since, first, sizeof first);
+    long after_first = history_first(since, first, sizeof first);
     if (after_first == -1)
         return true;                    // nothing arrived since
     std::string first_id(first, strcspn(first, " \t"));
     std::vector<std::string> ids;
     std::vector<int32_t> numbers;
     for (const char *group : groups) {
-        if (query_groupsince(group, since - ORDER_SLACK, &numbers) < 0 || numbers.empty())
+        if (groupindex_since(group, since - ORDER_SLACK, &numbers) < 0 || numbers.empty())
             continue;
         group_msgids(group, numbers, &ids);
         if (ids.size() > GATHER_MAX)
@@ -404,7 +405,7 @@ static bool newnews_gathered(client_entry *c, const newnews_query &q,
     std::vector<std::pair<long, std::string>> lines;
     char line[HISTLINE_READ];
     for (const std::string &id : ids) {
-        long pos = histline_byid(id.c_str(), line, sizeof line);
+        long pos = history_line(id.c_str(), line, sizeof line);
         // A line that stands before the first one the walk would read is
         // not in its answer.
         if (pos >= 0 && (pos >= after_first || id == first_id))
@@ -459,11 +460,11 @@ static void newnews(client_entry *c, int argc, char **argv)
         goto end;
     // The first line by the time search, the rest in batches, each read
     // under one hold of the lock and sent after it is released.
-    pos = firsthist(since, line, HISTLINE_READ);
+    pos = history_first(since, line, HISTLINE_READ);
     sending = pos != -1 && newnews_line(c, q, line) == 0;
     while (sending && pos != -1) {
         batch.clear();
-        pos = nexthist_many(pos, &batch, NEWNEWS_BATCH);
+        pos = history_next_lines(pos, &batch, NEWNEWS_BATCH);
         for (size_t at = 0; sending && at < batch.size();) {
             size_t nl = batch.find('\n', at);
             size_t len = (nl == std::string::npos ? batch.size() : nl) - at;

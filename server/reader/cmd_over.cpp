@@ -13,7 +13,7 @@
 #include <string>
 
 #include "newsdb/artspool.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
@@ -47,14 +47,14 @@ static long read_rangenum(const char *s, const char *end)
 }
 
 // The bounds of range (nullptr: the current article) over the selected group,
-// whose first and last article the directory cache tells. 0, or -1 after the
+// whose first and last article the group index tells. 0, or -1 after the
 // refusal was sent.
 static int getrange(client_entry *c, const char *range, long *first, long *last)
 {
     int32_t gfirst = 0, glast = 0;
     int count = 0;
     if (c->in_group) {
-        count = query_groupinfo(c->group, &gfirst, &glast);
+        count = groupindex_info(c->group, &gfirst, &glast);
         if (count < 0)
             c->in_group = 0;
     }
@@ -279,7 +279,7 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
         return;
     }
     int32_t *list = nullptr;
-    int count = query_groupdir(c->group, &list);
+    int count = groupindex_numbers(c->group, &list);
     char value[ARTLINE_SIZE];
     for (int i = 0; i < count; i++) {
         long n = list[i];
@@ -348,7 +348,7 @@ static void xrover(client_entry *c, int argc, char **argv)
 static void xpath(client_entry *c, int, char **argv)
 {
     char paths[HISTLINE_READ];
-    if (pathlistbyid(argv[1], paths, sizeof paths) == 1)
+    if (history_paths(argv[1], paths, sizeof paths) == 1)
         send_text(c->sock, "223 ", paths);
     else
         SoStreamPrintf(c->sock, "%d No article with message-id %s.\r\n", 430, argv[1]);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/overview.h"
 #include "server/modes.h"
 #include "support/platform.h"
@@ -54,9 +54,9 @@ void set_oversync_ticks(long delay_ms, long stop_step_ms)
 // the lines stored before the Bytes field was counted.
 static void sync_group(const char *group)
 {
-    verify_groupdir(group);
+    groupindex_verify(group);
     int32_t first = 0, last = 0;
-    int count = query_groupinfo(group, &first, &last);
+    int count = groupindex_info(group, &first, &last);
     if (count < 1) {
         TRACE("No articles, oversync skipped");
         return;
@@ -67,7 +67,7 @@ static void sync_group(const char *group)
     bool found = false;
     for (long to = last; to >= first && !found && oversync_enabled; to -= SYNC_STEP) {
         long from = to - SYNC_STEP + 1 > first ? to - SYNC_STEP + 1 : first;
-        if (query_grouplines(group, from, to, SYNC_STEP, &lines, &next) < 0)
+        if (groupindex_lines(group, from, to, SYNC_STEP, &lines, &next) < 0)
             return;
         for (size_t i = lines.size(); i-- > 0 && !found;) {
             if (lines[i].len != 0)

@@ -441,7 +441,7 @@ class Synchroniser(ServerTestCase):
         # A synchronised group costs one lookup; a new article is built.
         with open(s.path("news/misc/test/4"), "w") as f:
             f.write(article(4))
-        self.assertEqual(s.ctrl("g"), "0 OK")                    # directory cache forgets
+        self.assertEqual(s.ctrl("g"), "0 OK")                    # group index forgets
         self.assertEqual(s.ctrl("Y", "normal"), "0 OK")
         log = s.wait_for_log(r"(?s)priority 0.*Overview updated")
         self.assertEqual(s.ctrl("g"), "0 OK")

@@ -301,7 +301,7 @@ class CurrentArticle(SpoolTestCase):
         c = self.connect()
         self.assertEqual(c.cmd("LISTGROUP misc.vanish"), "211 3 1 3 misc.vanish")
         c.read_raw_block()
-        # The directory cache still lists 2 after its file went.
+        # The group index still lists 2 after its file went.
         os.remove(self.server.path("news/misc/vanish/2"))
         run_script(self, c, [
             ("STAT 1", stat_line(1, "<v1@test.example>")),

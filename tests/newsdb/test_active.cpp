@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/spool.h"
 #include "support/platform.h"
 #include "tests/testutil.h"
@@ -32,7 +32,7 @@ struct Active : ::testing::Test {
     void SetUp() override
     {
         set_newsdir(dir.path.c_str());
-        ASSERT_EQ(init_dircache(dir.path.c_str(), 0), 0);
+        ASSERT_EQ(init_groupindex(dir.path.c_str(), 0), 0);
         ASSERT_EQ(init_active(dir.path.c_str()), 0);
         // Leave no unsaved change of an earlier test behind.
         ASSERT_EQ(save_active((dir / "scratch").c_str(), 1), 0);
@@ -41,7 +41,7 @@ struct Active : ::testing::Test {
     {
         debug_active(0);
         exit_active();
-        exit_dircache();
+        exit_groupindex();
     }
 
     int load(const std::string &text)

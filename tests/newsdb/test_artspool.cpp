@@ -13,6 +13,7 @@
 #include "newsdb/artspool.h"
 #include "newsdb/history.h"
 #include "newsdb/spool.h"
+#include "support/lines.h"
 #include "support/platform.h"
 #include "support/sostream.h"
 #include "tests/testutil.h"
@@ -136,10 +137,10 @@ TEST_F(Spool, OpenByMessageIdThroughHistory)
     article("comp/os/misc/12", "Message-ID: <x1y2@h>\n\nbody\n");
     article("alt/test/3", "X-Linked: comp.os.misc:12\nMessage-ID: <x1y2@h>\n\n");
     article("alt/test/4", "X-Linked: comp.os.misc:13\nMessage-ID: <lost@h>\nSubject: s\n\n");
-    ASSERT_EQ(addhistentry("<x1y2@h>", 100, 0, 90, 1234, "comp.os.misc:12,alt.test:3"), 0);
-    ASSERT_EQ(addhistentry("<viastub@h>", 100, 0, 90, 1234, "alt.test:3"), 0);
-    ASSERT_EQ(addhistentry("<lost@h>", 100, 0, 90, 1234, "alt.test:4"), 0);
-    ASSERT_EQ(addhistentry("<nofile@h>", 100, 0, 90, 1234, "alt.test:5"), 0);
+    ASSERT_EQ(history_add("<x1y2@h>", 100, 0, 90, 1234, "comp.os.misc:12,alt.test:3"), 0);
+    ASSERT_EQ(history_add("<viastub@h>", 100, 0, 90, 1234, "alt.test:3"), 0);
+    ASSERT_EQ(history_add("<lost@h>", 100, 0, 90, 1234, "alt.test:4"), 0);
+    ASSERT_EQ(history_add("<nofile@h>", 100, 0, 90, 1234, "alt.test:5"), 0);
 
     for (const char *id : {"<x1y2@h>", "<viastub@h>"}) {
         FILE *f = openartbyid(id);

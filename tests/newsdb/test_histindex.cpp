@@ -19,8 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "newsdb/histdb.h"
 #include "newsdb/histindex.h"
-#include "newsdb/history.h"
+#include "newsdb/histrec.h"
+#include "support/sizes.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
 #include "tests/testutil.h"
@@ -66,22 +68,23 @@ struct Index : ::testing::Test {
     LogCapture logs;
     TempDir dir;
     std::string base;
-    ndbm_handle *h = nullptr;
+    history_db *h = nullptr;
     std::map<std::string, long> where;   // key -> position of its line
     long end = 0;                        // length of the record file
 
     void SetUp() override
     {
         base = dir / "history";
-        h = ndbm_open(base.c_str(), 0);
+        h = hdb_open(base.c_str(), 0);
         ASSERT_NE(h, nullptr);
     }
-    void TearDown() override { ndbm_close(h); }
-    // Stores "key ..." through the record layer; the line lands at the end.
+    void TearDown() override { hdb_close(h); }
+    nidx_index *x() const { return hdb_index(h); }
+    // Stores "key ..." as the history stores it; the line lands at the end.
     int add(const std::string &key, long arrival = 100)
     {
         std::string line = key + " " + std::to_string(arrival) + "~-~90 10 g:1";
-        int rc = ndbm_store(h, line.c_str());
+        int rc = hdb_store(h, line.c_str());
         if (rc == 0) {
             where[key] = end;
             end += (long)line.size() + 1;
@@ -90,19 +93,19 @@ struct Index : ::testing::Test {
     }
     void reopen(int read_only = 0)
     {
-        ndbm_close(h);
-        h = ndbm_open(base.c_str(), read_only);
+        hdb_close(h);
+        h = hdb_open(base.c_str(), read_only);
         ASSERT_NE(h, nullptr);
     }
     // An empty history in place of the files so far.
     void start_afresh()
     {
-        ndbm_close(h);
+        hdb_close(h);
         unlink((base + ".idx").c_str());
         unlink((base + ".pag").c_str());
         where.clear();
         end = 0;
-        h = ndbm_open(base.c_str(), 0);
+        h = hdb_open(base.c_str(), 0);
         ASSERT_NE(h, nullptr);
     }
     std::string idx() { return read_file(base + ".idx"); }
@@ -111,8 +114,8 @@ struct Index : ::testing::Test {
     void expect_all_found()
     {
         for (auto &[k, pos] : where) {
-            ASSERT_NE(nidx_peek(h, k.c_str()), 0) << k;
-            ASSERT_EQ(nidx_getkey(h, k.c_str()), pos) << k;
+            ASSERT_NE(nidx_peek(x(), k.c_str()), 0) << k;
+            ASSERT_EQ(nidx_getkey(x(), k.c_str()), pos) << k;
         }
     }
     // Keys in tree order: hash, length, text.
@@ -122,7 +125,7 @@ struct Index : ::testing::Test {
         for (auto &kv : where)
             keys.push_back(kv.first);
         std::sort(keys.begin(), keys.end(), [&](const std::string &a, const std::string &b) {
-            uint64_t ha = nidx_hash(h, a.data(), a.size()), hb = nidx_hash(h, b.data(), b.size());
+            uint64_t ha = nidx_hash(x(), a.data(), a.size()), hb = nidx_hash(x(), b.data(), b.size());
             if (ha != hb)
                 return ha < hb;
             return a.size() != b.size() ? a.size() < b.size() : a < b;
@@ -152,23 +155,23 @@ TEST_F(Index, NewIndexLayout)
     EXPECT_NE(le(f, 48, 8), 0u);       // seed
     RawPage root = raw_page(f, 1);
     EXPECT_EQ(root.count | root.level | (int)root.left, 0);
-    EXPECT_EQ(nidx_getkey(h, "<abcdefgh>"), -1);
+    EXPECT_EQ(nidx_getkey(x(), "<abcdefgh>"), -1);
 
     for (const char *k : {"<x@y.zz>", "<abcdefgh>", "<a-rather-longer@message.id>"})
         ASSERT_EQ(add(k), 0);
-    ndbm_close(h);
+    hdb_close(h);
     h = nullptr;
     f = idx();
     EXPECT_EQ(le(f, 24, 8), 3u);                                      // entries
     EXPECT_EQ((long)le(f, 56, 8), end);                               // indexed end
-    h = ndbm_open(base.c_str(), 1);
+    h = hdb_open(base.c_str(), 1);
     ASSERT_NE(h, nullptr);
     root = raw_page(f, 1);
     ASSERT_EQ(root.count, 3);
     std::vector<std::string> order = ordered();
     for (int i = 0; i < 3; i++) {
         const std::string &k = order[(size_t)i];
-        EXPECT_EQ(root.e[i].hash, nidx_hash(h, k.data(), k.size())) << k;
+        EXPECT_EQ(root.e[i].hash, nidx_hash(x(), k.data(), k.size())) << k;
         EXPECT_EQ((long)root.e[i].pos, where[k]) << k;
         EXPECT_EQ(root.e[i].len, (int)k.size()) << k;
         EXPECT_EQ(root.e[i].child, 0u);
@@ -180,16 +183,18 @@ TEST_F(Index, NewIndexLayout)
 TEST_F(Index, KeyHashIsSeededAndWhole)
 {
     TempDir other;
-    ndbm_handle *h2 = ndbm_open((other / "history").c_str(), 0);
+    history_db *h2 = hdb_open((other / "history").c_str(), 0);
     ASSERT_NE(h2, nullptr);
     const std::string a = "<" + std::string(40, 'x') + "1@example>";
     const std::string b = "<" + std::string(40, 'x') + "2@example>";
-    auto hash = [](ndbm_handle *x, const std::string &k) { return nidx_hash(x, k.data(), k.size()); };
+    auto hash = [](history_db *d, const std::string &k) {
+        return nidx_hash(hdb_index(d), k.data(), k.size());
+    };
     EXPECT_EQ(hash(h, a), hash(h, a));
     EXPECT_NE(hash(h, a), hash(h, b));    // the 42nd character counts
     EXPECT_NE(hash(h, a), hash(h2, a));   // another index, another seed
     EXPECT_NE(hash(h, "<a>"), hash(h, "<b>"));
-    ndbm_close(h2);
+    hdb_close(h2);
 }
 
 // The 205th key splits the root whichever slot it takes: the 102 smallest
@@ -203,8 +208,8 @@ TEST_F(Index, RootSplitLayout)
         std::vector<std::string> keys;
         for (int i = 0; i < 205; i++)
             keys.push_back(msgid(i));
-        std::sort(keys.begin(), keys.end(), [&](const std::string &x, const std::string &y) {
-            return nidx_hash(h, x.data(), x.size()) < nidx_hash(h, y.data(), y.size());
+        std::sort(keys.begin(), keys.end(), [&](const std::string &a, const std::string &b) {
+            return nidx_hash(x(), a.data(), a.size()) < nidx_hash(x(), b.data(), b.size());
         });
         std::string final_key = keys[(size_t)last];
         std::vector<std::string> order = keys;
@@ -214,7 +219,7 @@ TEST_F(Index, RootSplitLayout)
         for (size_t i = 0; i < order.size(); i++) {
             ASSERT_EQ(add(order[i]), 0);
             if (i == 203) {
-                ASSERT_EQ(nidx_pages(h), 35);   // a full root, no split yet
+                ASSERT_EQ(nidx_pages(x()), 35);   // a full root, no split yet
             }
         }
         std::string f = idx();
@@ -232,7 +237,7 @@ TEST_F(Index, RootSplitLayout)
             EXPECT_EQ((long)lower.e[i].pos, where[keys[(size_t)i]]);
             EXPECT_EQ((long)upper.e[i].pos, where[keys[103 + (size_t)i]]);
         }
-        EXPECT_EQ(nidx_depth(h), 2);
+        EXPECT_EQ(nidx_depth(x()), 2);
         expect_all_found();
     }
 }
@@ -241,7 +246,7 @@ TEST_F(Index, RootSplitLayout)
 // length, text) order, levels one apart, all leaves at one depth, every
 // page but the root at least min_fill full.
 struct Walk {
-    ndbm_handle *h;
+    nidx_index *x;
     const std::string &file, &pag;
     int min_fill;
     std::vector<std::string> keys;
@@ -254,7 +259,7 @@ struct Walk {
     void page(uint32_t n, int depth, int level)
     {
         const unsigned char *img = (const unsigned char *)file.data() + (size_t)n * 4096;
-        if (!nidx_page_ok(img, n, h->hdr.seed, level, h->hdr.page_count, nullptr))
+        if (!nidx_page_ok(img, n, nidx_seed(x), level, (uint32_t)nidx_pages(x), nullptr))
             ok = false;
         RawPage p = raw_page(file, n);
         if (n != NIDX_ROOT && p.count < min_fill)
@@ -268,7 +273,7 @@ struct Walk {
             page(p.left, depth + 1, p.level - 1);
         for (auto &e : p.e) {
             std::string k = text(e.pos);
-            if ((int)k.size() != e.len || nidx_hash(h, k.data(), k.size()) != e.hash)
+            if ((int)k.size() != e.len || nidx_hash(x, k.data(), k.size()) != e.hash)
                 ok = false;
             keys.push_back(k);
             if (!leaf)
@@ -279,7 +284,7 @@ struct Walk {
     {
         for (size_t i = 1; i < keys.size(); i++) {
             const std::string &a = keys[i - 1], &b = keys[i];
-            uint64_t ha = nidx_hash(h, a.data(), a.size()), hb = nidx_hash(h, b.data(), b.size());
+            uint64_t ha = nidx_hash(x, a.data(), a.size()), hb = nidx_hash(x, b.data(), b.size());
             bool before = ha != hb ? ha < hb : a.size() != b.size() ? a.size() < b.size() : a < b;
             if (!before)
                 return false;
@@ -288,15 +293,15 @@ struct Walk {
     }
 };
 
-static void walk_tree(ndbm_handle *h, const std::string &base, int min_fill, size_t want_keys)
+static void walk_tree(history_db *h, const std::string &base, int min_fill, size_t want_keys)
 {
-    ndbm_flush(h);
+    hdb_flush(h);
     std::string f = read_file(base + ".idx"), pag = read_file(base + ".pag");
-    Walk w{h, f, pag, min_fill, {}};
+    Walk w{hdb_index(h), f, pag, min_fill, {}};
     w.page(NIDX_ROOT, 1, -1);
     EXPECT_TRUE(w.ok);
     EXPECT_TRUE(w.in_order());
-    EXPECT_EQ(w.leaf_depth, nidx_depth(h));
+    EXPECT_EQ(w.leaf_depth, nidx_depth(hdb_index(h)));
     EXPECT_EQ(w.keys.size(), want_keys);
 }
 
@@ -318,21 +323,21 @@ TEST_F(Index, ManyKeysAlikeInHashSurviveReopen)
     std::shuffle(keys.begin(), keys.end(), std::mt19937(11));
     for (auto &k : keys)
         ASSERT_EQ(add(k), 0) << k;
-    EXPECT_LE(nidx_memory(h), 300 * 1024);
+    EXPECT_LE(nidx_memory(x()), 300 * 1024);
     expect_all_found();
 
     // Duplicates are refused and change no byte of the index.
-    ndbm_flush(h);
+    hdb_flush(h);
     std::string before = idx();
     for (const char *k : {"<17>", "<0.0@news.example>"})
         EXPECT_EQ(add(k), -1) << k;
     EXPECT_EQ(idx(), before);
     for (const char *k : {"<x17>", "<9999999>", "<1.1@news.examplf>"})
-        EXPECT_EQ(nidx_getkey(h, k), -1) << k;
+        EXPECT_EQ(nidx_getkey(x(), k), -1) << k;
 
     reopen();
     expect_all_found();
-    EXPECT_GE(nidx_depth(h), 3);   // inner pages have split too
+    EXPECT_GE(nidx_depth(x()), 3);   // inner pages have split too
     walk_tree(h, base, 102, keys.size());
 }
 
@@ -344,16 +349,16 @@ TEST_F(Index, RefusesAdditionBeyondPageLimit)
     Restore limit{[] { set_history_page_limit(0); }};
     for (int i = 0; i < 204; i++)
         ASSERT_EQ(add(msgid(i)), 0);
-    ndbm_flush(h);
+    hdb_flush(h);
     const std::string idx_before = idx(), pag_before = read_file(base + ".pag");
     EXPECT_EQ(add(msgid(204)), -1);
-    EXPECT_STREQ(h->fault, "the history index is full");
-    ndbm_flush(h);
+    EXPECT_STREQ(hdb_fault(h), "the history index is full");
+    hdb_flush(h);
     EXPECT_EQ(idx(), idx_before);
     EXPECT_EQ(read_file(base + ".pag"), pag_before);
     set_history_page_limit(37);
     EXPECT_EQ(add(msgid(204)), 0);
-    EXPECT_EQ(nidx_pages(h), 37);
+    EXPECT_EQ(nidx_pages(x()), 37);
     expect_all_found();
 }
 
@@ -391,7 +396,7 @@ TEST_F(Index, RebuildsFromTheRecordFile)
         {"old layout", [&] { write_file(base + ".idx", std::string(3 * 1024, '\0')); }, true},
         {"shorter", [&] { ASSERT_EQ(truncate((base + ".idx").c_str(), 40 * 4096), 0); }, true},
         {"header garbled", [&] { garble(20, 40); }, true},
-        {"deep page garbled", [&] { garble((size_t)(nidx_pages(h) - 1) * 4096 + 300, 64); }, false},
+        {"deep page garbled", [&] { garble((size_t)(nidx_pages(x()) - 1) * 4096 + 300, 64); }, false},
         {"journal lost", [&] { header([](nidx_header *hd) { hd->jcount = 3; hd->jpages[0] = 1; }); },
          true},
         {"ahead", [&] { header([](nidx_header *hd) { hd->indexed_end += 1000; }); }, true},
@@ -406,7 +411,7 @@ TEST_F(Index, RebuildsFromTheRecordFile)
             ASSERT_NO_FATAL_FAILURE(start_afresh());
             for (int i = 0; i < 3000; i++)
                 ASSERT_EQ(add(msgid(i)), 0);
-            ndbm_close(h);
+            hdb_close(h);
             h = nullptr;
             // A second line of a stored key: the first one stays in force.
             std::string dup = msgid(5) + " 999~-~1 1 g:9\n";
@@ -414,13 +419,13 @@ TEST_F(Index, RebuildsFromTheRecordFile)
             ASSERT_EQ(write(fd, dup.data(), dup.size()), (ssize_t)dup.size());
             close(fd);
             end += (long)dup.size();
-            h = ndbm_open(base.c_str(), 0);   // enters nothing: the key is there
+            h = hdb_open(base.c_str(), 0);   // enters nothing: the key is there
             ASSERT_NE(h, nullptr);
             c.damage();
-            ndbm_close(h);
+            hdb_close(h);
             logs.clear();
             testing::internal::CaptureStderr();
-            h = ndbm_open(base.c_str(), 0);
+            h = hdb_open(base.c_str(), 0);
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(logs.count("History index rebuilt from"), c.at_open ? 1 : 0);
             expect_all_found();
@@ -448,16 +453,17 @@ TEST_F(Index, KillDuringSplitLeavesUsableIndex)
             ASSERT_EQ(add(msgid(i)), 0);
         // Keys go in until one falls into a full leaf: its store splits.
         std::string chosen;
+        int depth = -1;
         for (int i = 100000; chosen.empty(); i++) {
             std::string k = msgid(i);
-            ASSERT_EQ(nidx_haskey(h, k.c_str()), 0);
-            if (pg_count(h->pg) == NIDX_ENTRIES)
+            ASSERT_EQ(nidx_haskey(x(), k.c_str()), 0);
+            if (nidx_last_page(x(), &depth) == NIDX_ENTRIES)
                 chosen = k;
             else
                 ASSERT_EQ(add(k), 0);
         }
-        EXPECT_EQ(h->depth, stored == 204 ? 0 : 1);
-        ndbm_close(h);
+        EXPECT_EQ(depth, stored == 204 ? 0 : 1);
+        hdb_close(h);
         h = nullptr;
         const std::string idx0 = idx(), pag0 = read_file(base + ".pag");
         const std::map<std::string, long> where0 = where;
@@ -474,9 +480,9 @@ TEST_F(Index, KillDuringSplitLeavesUsableIndex)
             pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                ndbm_handle *c = ndbm_open(base.c_str(), 0);
+                history_db *c = hdb_open(base.c_str(), 0);
                 set_history_write_fault(writes, 0);
-                _exit(c && ndbm_store(c, line.c_str()) == 0 ? 3 : 1);   // 3: the split was done
+                _exit(c && hdb_store(c, line.c_str()) == 0 ? 3 : 1);   // 3: the split was done
             }
             int status = 0;
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -484,7 +490,7 @@ TEST_F(Index, KillDuringSplitLeavesUsableIndex)
             EXPECT_EQ(WEXITSTATUS(status), writes == 6 ? 3 : 0);
             where[chosen] = end;
             end += (long)line.size() + 1;
-            h = ndbm_open(base.c_str(), 0);
+            h = hdb_open(base.c_str(), 0);
             ASSERT_NE(h, nullptr);
             expect_all_found();
             for (int i = 0; i < 300; i++)
@@ -492,11 +498,11 @@ TEST_F(Index, KillDuringSplitLeavesUsableIndex)
             reopen();
             expect_all_found();
             walk_tree(h, base, 102, where.size());
-            ndbm_close(h);
+            hdb_close(h);
             h = nullptr;
         }
     }
-    h = ndbm_open(base.c_str(), 0);
+    h = hdb_open(base.c_str(), 0);
 }
 
 // A write that fails in the middle of a split: before the journal names the
@@ -507,19 +513,19 @@ TEST_F(Index, FailedWriteDuringSplitIsFinishedLater)
 {
     for (int i = 0; i < 204; i++)
         ASSERT_EQ(add(msgid(i)), 0);
-    ndbm_flush(h);
+    hdb_flush(h);
     const std::string idx0 = idx(), pag0 = read_file(base + ".pag");
     const std::map<std::string, long> where0 = where;
     const long end0 = end;
     Restore fault{[] { set_history_write_fault(-1, 0); }};
     for (int writes = 0; writes <= 5; writes++) {
         SCOPED_TRACE("failed from write " + std::to_string(writes + 1));
-        ndbm_close(h);
+        hdb_close(h);
         write_file(base + ".idx", idx0);
         write_file(base + ".pag", pag0);
         where = where0;
         end = end0;
-        h = ndbm_open(base.c_str(), 0);
+        h = hdb_open(base.c_str(), 0);
         ASSERT_NE(h, nullptr);
         set_history_write_fault(writes, 1);
         int rc = add(msgid(204));
@@ -548,10 +554,10 @@ TEST_F(Index, RecordPositionsBeyond4GB)
     const long gap = 32L << 20;
     for (int i = 0; i < 160; i++) {
         end += gap;
-        int fd = fileno(h->rec);
-        ASSERT_EQ(ftruncate(fd, end), 0);
+        hrec_cut(hdb_records(h), end);   // the file grows to end, sparse
+        int fd = open((base + ".pag").c_str(), O_WRONLY);
         ASSERT_EQ(pwrite(fd, "\n", 1, end - 1), 1);
-        h->at_end = false;
+        close(fd);
         ASSERT_EQ(add(msgid(i), 1000 + i), 0);
     }
     EXPECT_GT(where[msgid(159)], 5L << 30);
@@ -559,10 +565,10 @@ TEST_F(Index, RecordPositionsBeyond4GB)
     EXPECT_EQ(logs.count("rebuil"), 0);
     expect_all_found();
     char buf[HISTLINE_READ];
-    ASSERT_EQ(ndbm_fetch(h, msgid(150).c_str(), buf, sizeof buf), 0);
+    ASSERT_EQ(hdb_fetch(h, msgid(150).c_str(), buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "1150~-~90 10 g:1");
     for (int i : {0, 140, 159}) {
-        long after = ndbm_first(h, 1000 + i, buf, sizeof buf);
+        long after = hdb_first(h, 1000 + i, buf, sizeof buf);
         EXPECT_EQ(after, where[msgid(i)] + (long)msgid(i).size() + 18) << i;
         EXPECT_EQ(std::string(buf), msgid(i) + " " + std::to_string(1000 + i) + "~-~90 10 g:1");
     }
@@ -574,8 +580,8 @@ TEST_F(Index, MemoryWithinBudget)
     for (long long budget : {256LL << 10, 1LL << 20, 8LL << 20, 64LL << 20}) {
         nidx_cache_budget(budget);
         reopen();
-        EXPECT_LE(nidx_memory(h), budget) << budget;
-        EXPECT_GE(nidx_memory(h), budget * 3 / 4) << budget;
+        EXPECT_LE(nidx_memory(x()), budget) << budget;
+        EXPECT_GE(nidx_memory(x()), budget * 3 / 4) << budget;
     }
     nidx_cache_budget(0);
 }
@@ -584,21 +590,21 @@ TEST_F(Index, MemoryWithinBudget)
 // refuses to store; a second writer is refused while the first holds the index.
 TEST_F(Index, ReaderBesideWriter)
 {
-    ndbm_handle *r = ndbm_open(base.c_str(), 1);
+    history_db *r = hdb_open(base.c_str(), 1);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(nidx_getkey(r, msgid(1).c_str()), -1);
+    EXPECT_EQ(nidx_getkey(hdb_index(r), msgid(1).c_str()), -1);
     for (int round = 0; round < 3; round++) {
         for (int i = round * 150; i < round * 150 + 150; i++)
             ASSERT_EQ(add(msgid(i)), 0);
-        ASSERT_EQ(ndbm_flush(h), 0);
+        ASSERT_EQ(hdb_flush(h), 0);
         for (auto &[k, pos] : where)
-            ASSERT_EQ(nidx_getkey(r, k.c_str()), pos) << k;
+            ASSERT_EQ(nidx_getkey(hdb_index(r), k.c_str()), pos) << k;
     }
-    EXPECT_EQ(ndbm_store(r, "<new@x> 1~-~1 1 g:1"), -1);
-    ndbm_close(r);
+    EXPECT_EQ(hdb_store(r, "<new@x> 1~-~1 1 g:1"), -1);
+    hdb_close(r);
 
     nidx_retry_pause(1);
-    EXPECT_EQ(ndbm_open(base.c_str(), 0), nullptr);
+    EXPECT_EQ(hdb_open(base.c_str(), 0), nullptr);
     nidx_retry_pause(1000);
 }
 
@@ -636,7 +642,7 @@ void Index::peek_beside_writer(bool all_remembered)
         while (!done.load()) {
             int i = (int)(rnd() % N);
             int before = published.load();
-            int got = nidx_peek(h, key(i).c_str());
+            int got = nidx_peek(x(), key(i).c_str());
             if (got < 0)
                 continue;
             told++;
@@ -657,7 +663,7 @@ void Index::peek_beside_writer(bool all_remembered)
     EXPECT_FALSE(wrong.load());
     EXPECT_GT(told.load(), 1000);   // beside a writer that never pauses, still answers
     for (int i = 0; i < N; i += 2) {
-        int got = nidx_peek(h, key(i).c_str());
+        int got = nidx_peek(x(), key(i).c_str());
         EXPECT_EQ(got, all_remembered ? 1 : got) << key(i);
         EXPECT_NE(got, 0) << key(i);
     }
@@ -668,10 +674,10 @@ void Index::peek_beside_writer(bool all_remembered)
     const std::string lone = "<" + std::string(40, 'q') + ">";
     ASSERT_EQ(add(lone), 0);
     reopen();
-    EXPECT_NE(nidx_peek(h, lone.c_str()), 0);
-    EXPECT_EQ(nidx_getkey(h, lone.c_str()), where[lone]);
-    EXPECT_EQ(nidx_peek(h, lone.c_str()), 1);
-    EXPECT_NE(nidx_peek(h, ("<" + std::string(40, 'r') + ">").c_str()), 1);
+    EXPECT_NE(nidx_peek(x(), lone.c_str()), 0);
+    EXPECT_EQ(nidx_getkey(x(), lone.c_str()), where[lone]);
+    EXPECT_EQ(nidx_peek(x(), lone.c_str()), 1);
+    EXPECT_NE(nidx_peek(x(), ("<" + std::string(40, 'r') + ">").c_str()), 1);
     reopen(1);
-    EXPECT_EQ(nidx_peek(h, lone.c_str()), -1);
+    EXPECT_EQ(nidx_peek(x(), lone.c_str()), -1);
 }

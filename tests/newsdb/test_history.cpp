@@ -44,53 +44,40 @@ struct History : ::testing::Test {
 
 TEST_F(History, StoreLookupPathsAndCancel)
 {
-    ASSERT_EQ(addhistentry("<x1y2>", 100, 0, 90, 1234, "comp.os.misc:12,alt.test:3"), 0);
-    ASSERT_EQ(addhistentry("<e@x>", 101, 200, 95, 5, "g:1"), 0);
-    EXPECT_EQ(addhistentry("<x1y2>", 102, 0, 90, 1, "a:1"), -1);   // duplicate
+    ASSERT_EQ(history_add("<x1y2>", 100, 0, 90, 1234, "comp.os.misc:12,alt.test:3"), 0);
+    ASSERT_EQ(history_add("<e@x>", 101, 200, 95, 5, "g:1"), 0);
+    EXPECT_EQ(history_add("<x1y2>", 102, 0, 90, 1, "a:1"), -1);   // duplicate
 
-    EXPECT_EQ(gethistart("<x1y2>"), 1);
-    EXPECT_EQ(gethistart("<nope>"), 0);
+    EXPECT_EQ(history_has("<x1y2>"), 1);
+    EXPECT_EQ(history_has("<nope>"), 0);
     char buf[HISTLINE_READ];
-    EXPECT_EQ(gethistart("<x1y2>", "news", buf, sizeof buf), 1);
-    EXPECT_STREQ(buf, "news/comp/os/misc/12");
-    EXPECT_EQ(gethistart("<x1y2>", nullptr, buf, sizeof buf), 1);   // no prefix
-    EXPECT_STREQ(buf, "/comp/os/misc/12");
-    // The path and its NUL just fit 21 bytes; with less room, or a prefix as
-    // long as the buffer, refused and the buffer kept.
-    const struct { const char *prefix; size_t cap; int want; } rooms[] = {
-        {"news", 21, 1}, {"news", 20, 0}, {"newsnewsnewsnews", 16, 0}};
-    for (const auto &r : rooms) {
-        char small[32] = "kept";
-        EXPECT_EQ(gethistart("<x1y2>", r.prefix, small, r.cap), r.want) << r.cap;
-        EXPECT_STREQ(small, r.want ? "news/comp/os/misc/12" : "kept") << r.cap;
-    }
-    EXPECT_EQ(pathlistbyid("<x1y2>", buf, sizeof buf), 1);
+    EXPECT_EQ(history_paths("<x1y2>", buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "comp/os/misc/12 alt/test/3");
     EXPECT_EQ(logs.count("Re-reading record"), 0);   // the lookup's read serves the line
     const std::string line1 = "<x1y2> 100~-~90 1234 comp.os.misc:12,alt.test:3";
-    EXPECT_EQ(histline_byid("<x1y2>", buf, sizeof buf), 0);
+    EXPECT_EQ(history_line("<x1y2>", buf, sizeof buf), 0);
     EXPECT_EQ(std::string(buf), line1);
-    EXPECT_EQ(histline_byid("<e@x>", buf, sizeof buf), (long)line1.size() + 1);
+    EXPECT_EQ(history_line("<e@x>", buf, sizeof buf), (long)line1.size() + 1);
     EXPECT_STREQ(buf, "<e@x> 101~200~95 5 g:1");
     char small[12];
-    EXPECT_EQ(histline_byid("<x1y2>", small, sizeof small), 0);   // cut to fit
+    EXPECT_EQ(history_line("<x1y2>", small, sizeof small), 0);   // cut to fit
     EXPECT_STREQ(small, "<x1y2> 100~");
-    EXPECT_EQ(histline_byid("<nope>", buf, sizeof buf), -1);
+    EXPECT_EQ(history_line("<nope>", buf, sizeof buf), -1);
 
-    EXPECT_EQ(cancelhistart("<x1y2>", buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "comp/os/misc/12,alt/test/3");
-    EXPECT_EQ(histline_byid("<x1y2>", buf, sizeof buf), 0);   // the line as it stands
+    std::vector<spool_ref> refs;
+    EXPECT_EQ(history_cancel("<x1y2>", &refs), 0);
+    EXPECT_EQ(format_path_list(refs), "comp.os.misc:12,alt.test:3");
+    EXPECT_EQ(history_line("<x1y2>", buf, sizeof buf), 0);   // the line as it stands
     EXPECT_STREQ(buf, "<x1y2> 100");
-    EXPECT_EQ(gethistart("<x1y2>"), 1);   // still present
-    EXPECT_EQ(gethistart("<x1y2>", "news", buf, sizeof buf), 0);
-    EXPECT_EQ(pathlistbyid("<x1y2>", buf, sizeof buf), 0);
+    EXPECT_EQ(history_has("<x1y2>"), 1);   // still present
+    EXPECT_EQ(history_paths("<x1y2>", buf, sizeof buf), 0);
     debug_history(1);
     logs.clear();
-    EXPECT_EQ(cancelhistart("<x1y2>", buf, sizeof buf), -1);
+    EXPECT_EQ(history_cancel("<x1y2>", &refs), -1);
     debug_history(0);
     EXPECT_TRUE(logs.has("Already canceled (new): <x1y2>"));
-    EXPECT_EQ(cancelhistart("x1y2", buf, sizeof buf), -1);
-    EXPECT_EQ(cancelhistart("<absent>", buf, sizeof buf), -1);
+    EXPECT_EQ(history_cancel("x1y2", &refs), -1);
+    EXPECT_EQ(history_cancel("<absent>", &refs), -1);
 
     std::string cancelled = "<x1y2> 100" + std::string(line1.size() - 10, ' ');
     EXPECT_EQ(closed_pag(), cancelled + "\n<e@x> 101~200~95 5 g:1\n");
@@ -99,24 +86,24 @@ TEST_F(History, StoreLookupPathsAndCancel)
 // The path list as references: what the spool opens and removes.
 TEST_F(History, PathListAsReferences)
 {
-    ASSERT_EQ(addhistentry("<r@x>", 100, 0, 90, 12, "comp.os.misc:12,alt.test:3"), 0);
-    ASSERT_EQ(addhistentry("<none@x>", 100, 0, 90, 12, ""), 0);
+    ASSERT_EQ(history_add("<r@x>", 100, 0, 90, 12, "comp.os.misc:12,alt.test:3"), 0);
+    ASSERT_EQ(history_add("<none@x>", 100, 0, 90, 12, ""), 0);
     auto texts = [](const std::vector<spool_ref> &refs) { return format_path_list(refs); };
     spool_ref first;
-    ASSERT_EQ(firsthistref("<r@x>", &first), 1);
+    ASSERT_EQ(history_first_ref("<r@x>", &first), 1);
     EXPECT_EQ(spool_ref_text(first), "comp.os.misc:12");
     std::vector<spool_ref> refs;
-    ASSERT_EQ(histrefs_byid("<r@x>", &refs), 1);
+    ASSERT_EQ(history_refs("<r@x>", &refs), 1);
     EXPECT_EQ(texts(refs), "comp.os.misc:12,alt.test:3");
-    EXPECT_EQ(firsthistref("<none@x>", &first), 0);
-    EXPECT_EQ(histrefs_byid("<none@x>", &refs), 0);
-    EXPECT_EQ(histrefs_byid("<absent@x>", &refs), 0);
+    EXPECT_EQ(history_first_ref("<none@x>", &first), 0);
+    EXPECT_EQ(history_refs("<none@x>", &refs), 0);
+    EXPECT_EQ(history_refs("<absent@x>", &refs), 0);
 
-    ASSERT_EQ(cancelhistrefs("<r@x>", &refs), 0);
+    ASSERT_EQ(history_cancel("<r@x>", &refs), 0);
     EXPECT_EQ(texts(refs), "comp.os.misc:12,alt.test:3");
-    EXPECT_EQ(firsthistref("<r@x>", &first), 0);
-    EXPECT_EQ(histrefs_byid("<r@x>", &refs), 0);
-    EXPECT_EQ(cancelhistrefs("<r@x>", &refs), -1);
+    EXPECT_EQ(history_first_ref("<r@x>", &first), 0);
+    EXPECT_EQ(history_refs("<r@x>", &refs), 0);
+    EXPECT_EQ(history_cancel("<r@x>", &refs), -1);
     EXPECT_TRUE(refs.empty());
 }
 
@@ -148,7 +135,7 @@ TEST_F(History, RefusesInvalidEntries)
         {"<g12>", ":1", -1},
     };
     for (auto &c : cases)
-        EXPECT_EQ(addhistentry(c.id, 1, 0, 1, 1, c.paths), c.rc) << c.id << " " << c.paths;
+        EXPECT_EQ(history_add(c.id, 1, 0, 1, 1, c.paths), c.rc) << c.id << " " << c.paths;
     EXPECT_EQ(closed_pag(),
               "<a@b> 1~-~1 1 \n<c@d> 1~-~1 1 a:1\n<e@f> 1~-~1 1 comp.os:12,alt.x-y:3\n");
 }
@@ -163,10 +150,10 @@ TEST_F(History, LineLengthLimit)
         std::string paths = "g:";
         paths += std::string((size_t)len - head.size() - 2, '7');
         int want = len == 7931 ? 0 : -1;
-        EXPECT_EQ(addhistentry(id.c_str(), 1, 0, 1, 1, paths.c_str()), want) << len;
+        EXPECT_EQ(history_add(id.c_str(), 1, 0, 1, 1, paths.c_str()), want) << len;
         if (want == 0) {
             char buf[HISTLINE_READ];
-            ASSERT_EQ(pathlistbyid(id.c_str(), buf, sizeof buf), 1);
+            ASSERT_EQ(history_paths(id.c_str(), buf, sizeof buf), 1);
             EXPECT_EQ(std::string(buf), paths.substr(0, 1) + "/" + paths.substr(2));
         }
     }
@@ -208,7 +195,7 @@ TEST(HistoryTime, FirstAndNextByArrival)
         size_t want = 0;
         while (want < lines.size() && lines[want].first < q)
             want++;
-        long pos = firsthist(q, buf, sizeof buf);
+        long pos = history_first(q, buf, sizeof buf);
         if (want == lines.size()) {
             EXPECT_EQ(pos, -1) << q;
             continue;
@@ -218,22 +205,22 @@ TEST(HistoryTime, FirstAndNextByArrival)
         size_t last = q % 97 == 0 ? lines.size() : std::min(lines.size(), want + 3);
         const long first = pos;
         std::string joined;
-        for (size_t k = want + 1; k < last; k++) {   // what follows, in order
-            pos = nexthist(pos, buf, sizeof buf);
-            ASSERT_EQ(std::string(buf), lines[k].second) << q << " " << k;
-            joined += lines[k].second + "\n";
+        for (size_t k = want + 1; k < last; k++) {   // what follows, one at a time
+            std::string one;
+            pos = history_next_lines(pos, &one, 1);
+            ASSERT_EQ(one, lines[k].second + "\n") << q << " " << k;
+            joined += one;
         }
         // The same lines in one call, and no more than asked for.
         std::string many = "kept:";
         if (last > want + 1) {
-            EXPECT_EQ(nexthist_many(first, &many, (int)(last - want - 1)), pos) << q;
+            EXPECT_EQ(history_next_lines(first, &many, (int)(last - want - 1)), pos) << q;
             EXPECT_EQ(many, "kept:" + joined) << q;
         }
         if (last == lines.size()) {
-            EXPECT_EQ(nexthist(pos, buf, sizeof buf), -1);
-            EXPECT_EQ(nexthist_many(pos, &many, 5), -1);
+            EXPECT_EQ(history_next_lines(pos, &many, 5), -1);
             many = "";
-            EXPECT_EQ(nexthist_many(first, &many, 100000), last > want + 1 ? pos : -1);
+            EXPECT_EQ(history_next_lines(first, &many, 100000), last > want + 1 ? pos : -1);
             EXPECT_EQ(many, joined);
         }
     }
@@ -246,7 +233,7 @@ TEST(HistoryTime, EmptyFileFindsNothing)
     std::string base = dir / "history";
     ASSERT_EQ(init_history(base.c_str(), 0), 0);
     char buf[HISTLINE_READ];
-    EXPECT_EQ(firsthist(0, buf, sizeof buf), -1);
+    EXPECT_EQ(history_first(0, buf, sizeof buf), -1);
     exit_history();
 }
 
@@ -255,24 +242,26 @@ TEST(HistoryTime, EmptyFileFindsNothing)
 TEST_F(History, ReopenModes)
 {
     for (int i = 0; i < 500; i++)
-        ASSERT_EQ(addhistentry(("<r" + std::to_string(i) + "@x>").c_str(), 10 + i, 0, 9, 1,
+        ASSERT_EQ(history_add(("<r" + std::to_string(i) + "@x>").c_str(), 10 + i, 0, 9, 1,
                                ("g:" + std::to_string(i)).c_str()), 0);
     ASSERT_EQ(reopen_history(base.c_str(), 1), 0);
-    EXPECT_EQ(addhistentry("<new@x>", 1, 0, 1, 1, "g:1"), -1);
-    char buf[HISTLINE_READ];
-    EXPECT_EQ(cancelhistart("<r1@x>", buf, sizeof buf), -1);
+    EXPECT_EQ(history_add("<new@x>", 1, 0, 1, 1, "g:1"), -1);
+    std::vector<spool_ref> refs;
+    EXPECT_EQ(history_cancel("<r1@x>", &refs), -1);
     for (int i = 0; i < 500; i += 7) {
-        ASSERT_EQ(gethistart(("<r" + std::to_string(i) + "@x>").c_str(), "n", buf, sizeof buf), 1);
-        EXPECT_EQ(std::string(buf), "n/g/" + std::to_string(i));
+        spool_ref first;
+        ASSERT_EQ(history_first_ref(("<r" + std::to_string(i) + "@x>").c_str(), &first), 1);
+        EXPECT_EQ(spool_ref_text(first), "g:" + std::to_string(i));
     }
-    EXPECT_EQ(firsthist(12, buf, sizeof buf) > 0, true);
+    char buf[HISTLINE_READ];
+    EXPECT_EQ(history_first(12, buf, sizeof buf) > 0, true);
     EXPECT_STREQ(buf, "<r2@x> 12~-~9 1 g:2");
 
     exit_history();
     ASSERT_EQ(init_history(base.c_str(), 0), 0);
-    EXPECT_EQ(addhistentry("<new@x>", 1, 0, 1, 1, "g:1"), 0);
-    EXPECT_EQ(gethistart("<r499@x>"), 1);
-    EXPECT_EQ(addhistentry("<r0@x>", 1, 0, 1, 1, "g:1"), -1);
+    EXPECT_EQ(history_add("<new@x>", 1, 0, 1, 1, "g:1"), 0);
+    EXPECT_EQ(history_has("<r499@x>"), 1);
+    EXPECT_EQ(history_add("<r0@x>", 1, 0, 1, 1, "g:1"), -1);
 }
 
 // With the history closed every operation fails without touching a file;
@@ -282,13 +271,15 @@ TEST(HistoryClosed, OperationsFail)
     LogCapture logs;
     EXPECT_EQ(exit_history(), 0);
     char buf[HISTLINE_READ] = "";
-    EXPECT_EQ(addhistentry("<a@b>", 1, 0, 1, 1, "g:1"), -1);
-    EXPECT_EQ(gethistart("<a@b>"), 0);
-    EXPECT_EQ(pathlistbyid("<a@b>", buf, sizeof buf), 0);
-    EXPECT_EQ(firsthist(0, buf, sizeof buf), -1);
-    EXPECT_EQ(nexthist(0, buf, sizeof buf), -1);
+    EXPECT_EQ(history_add("<a@b>", 1, 0, 1, 1, "g:1"), -1);
+    EXPECT_EQ(history_has("<a@b>"), 0);
+    EXPECT_EQ(history_paths("<a@b>", buf, sizeof buf), 0);
+    EXPECT_EQ(history_first(0, buf, sizeof buf), -1);
+    std::string lines;
+    EXPECT_EQ(history_next_lines(0, &lines, 1), -1);
     logs.clear();
-    EXPECT_EQ(cancelhistart("no brackets", buf, sizeof buf), -1);
+    std::vector<spool_ref> refs;
+    EXPECT_EQ(history_cancel("no brackets", &refs), -1);
     EXPECT_TRUE(logs.records().empty());   // refused before the lock is asked for
 }
 
@@ -299,19 +290,19 @@ TEST_F(History, FlushingThreadWritesAfterIdleTicks)
 {
     history_flush_tick(1000000);   // the thread as it is now never reaches ten ticks
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
-    ASSERT_EQ(addhistentry("<f@x>", 1, 0, 1, 1, "g:1"), 0);
+    ASSERT_EQ(history_add("<f@x>", 1, 0, 1, 1, "g:1"), 0);
     const std::string stored = "<f@x> 1~-~1 1 g:1\n";
     EXPECT_EQ(read_file(base + ".pag"), stored);
-    char paths[HISTLINE_READ];
-    ASSERT_EQ(cancelhistart("<f@x>", paths, sizeof paths), 0);
+    std::vector<spool_ref> refs;
+    ASSERT_EQ(history_cancel("<f@x>", &refs), 0);
     EXPECT_EQ(read_file(base + ".pag"), stored);   // still in the stream's buffer
 
     history_flush_tick(5);
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);   // the close wrote it out
     const std::string cancelled = "<f@x> 1          \n";
     EXPECT_EQ(read_file(base + ".pag"), cancelled);
-    ASSERT_EQ(addhistentry("<g@x>", 1, 0, 1, 1, "g:2"), 0);
-    ASSERT_EQ(cancelhistart("<g@x>", paths, sizeof paths), 0);
+    ASSERT_EQ(history_add("<g@x>", 1, 0, 1, 1, "g:2"), 0);
+    ASSERT_EQ(history_cancel("<g@x>", &refs), 0);
     std::string want = cancelled + "<g@x> 1          \n";
     for (int i = 0; i < 2000 && read_file(base + ".pag") != want; i++)
         ms_sleep(5);
@@ -327,9 +318,9 @@ TEST_F(History, CrashImageIsRepairedOnOpen)
 {
     history_flush_tick(1000000);
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
-    ASSERT_EQ(addhistentry("<a@x>", 1, 0, 1, 1, "g:1"), 0);
-    ASSERT_EQ(addhistentry("<bb@x>", 2, 0, 2, 2, "g:2"), 0);
-    ASSERT_EQ(addhistentry("<ccc@x>", 3, 0, 3, 3, "g:3"), 0);
+    ASSERT_EQ(history_add("<a@x>", 1, 0, 1, 1, "g:1"), 0);
+    ASSERT_EQ(history_add("<bb@x>", 2, 0, 2, 2, "g:2"), 0);
+    ASSERT_EQ(history_add("<ccc@x>", 3, 0, 3, 3, "g:3"), 0);
     std::string crash = dir / "crash";
     std::string on_disk = "<a@x> 1~-~1 1 g:1\n<bb@x> 2~-~2 2 g:2\n";
     ASSERT_EQ(read_file(base + ".pag"), on_disk + "<ccc@x> 3~-~3 3 g:3\n");
@@ -338,16 +329,16 @@ TEST_F(History, CrashImageIsRepairedOnOpen)
 
     ASSERT_EQ(reopen_history(crash.c_str(), 0), 0);
     for (const char *id : {"<a@x>", "<bb@x>"})
-        EXPECT_EQ(gethistart(id), 1) << id;
-    EXPECT_EQ(gethistart("<ccc@x>"), 0);
-    EXPECT_EQ(addhistentry("<ccc@x>", 4, 0, 4, 4, "g:4"), 0);
-    EXPECT_EQ(gethistart("<ccc@x>"), 1);
-    EXPECT_EQ(addhistentry("<a@x>", 4, 0, 4, 4, "g:4"), -1);
+        EXPECT_EQ(history_has(id), 1) << id;
+    EXPECT_EQ(history_has("<ccc@x>"), 0);
+    EXPECT_EQ(history_add("<ccc@x>", 4, 0, 4, 4, "g:4"), 0);
+    EXPECT_EQ(history_has("<ccc@x>"), 1);
+    EXPECT_EQ(history_add("<a@x>", 4, 0, 4, 4, "g:4"), -1);
     exit_history();
     EXPECT_EQ(read_file(crash + ".pag"), on_disk + "<ccc@x> 4~-~4 4 g:4\n");
     ASSERT_EQ(init_history(crash.c_str(), 0), 0);   // a sound pair is opened untouched
     for (const char *id : {"<a@x>", "<bb@x>", "<ccc@x>"})
-        EXPECT_EQ(gethistart(id), 1) << id;
+        EXPECT_EQ(history_has(id), 1) << id;
     EXPECT_EQ(logs.count("rebuilding"), 1);
 }
 
@@ -359,19 +350,19 @@ TEST_F(History, FullIndexRefusesAndTellsOncePerMinute)
     set_history_page_limit(35);   // header, root and journal: no page for a split
     set_history_report_window(60000);
     int stored = 0;
-    while (stored < 300 && addhistentry(("<f" + std::to_string(stored) + "@x>").c_str(), 1, 0,
+    while (stored < 300 && history_add(("<f" + std::to_string(stored) + "@x>").c_str(), 1, 0,
                                         1, 1, "g:1") == 0)
         stored++;
     EXPECT_EQ(stored, 204);   // one full root page
     for (int i = 0; i < 5; i++)
-        EXPECT_EQ(addhistentry(("<late" + std::to_string(i) + "@x>").c_str(), 1, 0, 1, 1, "g:1"),
+        EXPECT_EQ(history_add(("<late" + std::to_string(i) + "@x>").c_str(), 1, 0, 1, 1, "g:1"),
                   -1);
     EXPECT_EQ(logs.count("History entry of <f204@x> refused: the history index is full"), 1);
     EXPECT_EQ(logs.count("refused"), 1);
-    EXPECT_EQ(gethistart("<late1@x>"), 0);
-    EXPECT_EQ(gethistart("<f17@x>"), 1);
+    EXPECT_EQ(history_has("<late1@x>"), 0);
+    EXPECT_EQ(history_has("<f17@x>"), 1);
     set_history_page_limit(0);
-    EXPECT_EQ(addhistentry("<late1@x>", 1, 0, 1, 1, "g:1"), 0);
+    EXPECT_EQ(history_add("<late1@x>", 1, 0, 1, 1, "g:1"), 0);
     std::string pag = closed_pag();
     EXPECT_EQ(std::count(pag.begin(), pag.end(), '\n'), 205);
 }
@@ -383,18 +374,18 @@ TEST_F(History, LinesWithoutKeysAreIndexedOnOpen)
 {
     history_flush_tick(1000000);
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
-    ASSERT_EQ(addhistentry("<a@x>", 1, 0, 1, 1, "g:1"), 0);
+    ASSERT_EQ(history_add("<a@x>", 1, 0, 1, 1, "g:1"), 0);
     std::string crash = dir / "crash";
     write_file(crash + ".idx", read_file(base + ".idx"));
-    ASSERT_EQ(addhistentry("<bb@x>", 2, 0, 2, 2, "g:2"), 0);
-    ASSERT_EQ(addhistentry("<ccc@x>", 3, 0, 3, 3, "g:3"), 0);
+    ASSERT_EQ(history_add("<bb@x>", 2, 0, 2, 2, "g:2"), 0);
+    ASSERT_EQ(history_add("<ccc@x>", 3, 0, 3, 3, "g:3"), 0);
     write_file(crash + ".pag", read_file(base + ".pag"));
 
     logs.clear();
     ASSERT_EQ(reopen_history(crash.c_str(), 0), 0);
     for (const char *id : {"<a@x>", "<bb@x>", "<ccc@x>"})
-        EXPECT_EQ(gethistart(id), 1) << id;
-    EXPECT_EQ(addhistentry("<ccc@x>", 4, 0, 4, 4, "g:4"), -1);
+        EXPECT_EQ(history_has(id), 1) << id;
+    EXPECT_EQ(history_add("<ccc@x>", 4, 0, 4, 4, "g:4"), -1);
     EXPECT_EQ(logs.count("2 history lines of " + crash + ".pag had no index entry, added"), 1);
 }
 
@@ -409,7 +400,7 @@ TEST_F(History, FailedWriteLeavesNoTrace)
     std::string list = "g:1";
     while (list.size() < 3000)
         list += ",g:" + std::to_string(list.size());
-    ASSERT_EQ(addhistentry("<a@x>", 1, 0, 1, 1, list.c_str()), 0);
+    ASSERT_EQ(history_add("<a@x>", 1, 0, 1, 1, list.c_str()), 0);
     const std::string before = read_file(base + ".pag");
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -417,18 +408,18 @@ TEST_F(History, FailedWriteLeavesNoTrace)
     struct rlimit small = old;
     small.rlim_cur = before.size() + 5;   // room for a fragment of the next line
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    int failed = addhistentry("<abcdefg1>", 5, 0, 5, 5, "g:5");
+    int failed = history_add("<abcdefg1>", 5, 0, 5, 5, "g:5");
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(failed, -1);
     EXPECT_EQ(read_file(base + ".pag"), before);
-    EXPECT_EQ(gethistart("<abcdefg1>"), 0);
+    EXPECT_EQ(history_has("<abcdefg1>"), 0);
 
-    ASSERT_EQ(addhistentry("<abcdefg2>", 6, 0, 6, 6, "g:6"), 0);
-    ASSERT_EQ(addhistentry("<abcdefg1>", 7, 0, 7, 7, "g:7"), 0);
-    char path[HISTLINE_READ];
-    EXPECT_EQ(gethistart("<abcdefg1>", "n", path, sizeof path), 1);
-    EXPECT_STREQ(path, "n/g/7");
+    ASSERT_EQ(history_add("<abcdefg2>", 6, 0, 6, 6, "g:6"), 0);
+    ASSERT_EQ(history_add("<abcdefg1>", 7, 0, 7, 7, "g:7"), 0);
+    spool_ref first;
+    EXPECT_EQ(history_first_ref("<abcdefg1>", &first), 1);
+    EXPECT_EQ(spool_ref_text(first), "g:7");
     EXPECT_EQ(read_file(base + ".pag"),
               before + "<abcdefg2> 6~-~6 6 g:6\n<abcdefg1> 7~-~7 7 g:7\n");
 }
@@ -442,7 +433,7 @@ TEST_F(History, ReplaceMovesTheEntryToANewLine)
     const std::string stem = "<replaced-entries-share-one-prefix-";
     auto id = [&](int n) { return stem + std::to_string(10 + n) + "@x>"; };
     for (int n = 0; n < 80; n++)
-        ASSERT_EQ(addhistentry(id(n).c_str(), 100 + n, 0, 50, 10,
+        ASSERT_EQ(history_add(id(n).c_str(), 100 + n, 0, 50, 10,
                                ("junk:" + std::to_string(n + 1)).c_str()),
                   0);
     const std::string target = id(41);
@@ -459,25 +450,29 @@ TEST_F(History, ReplaceMovesTheEntryToANewLine)
     };
     for (const Case &c : cases) {
         const char *list = strcmp(c.what, "invalid new value") == 0 ? "comp mod:1" : "comp.mod:7";
-        EXPECT_EQ(replacehistentry(c.msgid.c_str(), c.old_list, 500, 0, 50, 20, list), c.rc)
+        EXPECT_EQ(history_replace(c.msgid.c_str(), c.old_list, 500, 0, 50, 20, list), c.rc)
             << c.what;
     }
-    EXPECT_EQ(addhistentry(target.c_str(), 600, 0, 50, 1, "a:1"), -1);
+    EXPECT_EQ(history_add(target.c_str(), 600, 0, 50, 1, "a:1"), -1);
 
     for (int pass = 0; pass < 2; pass++) {
         for (int n = 0; n < 80; n++) {
-            char buf[HISTLINE_READ];
-            ASSERT_EQ(gethistart(id(n).c_str(), "n", buf, sizeof buf), 1) << id(n) << " pass " << pass;
-            EXPECT_EQ(std::string(buf),
-                      n == 41 ? "n/comp/mod/7" : "n/junk/" + std::to_string(n + 1));
+            spool_ref first;
+            ASSERT_EQ(history_first_ref(id(n).c_str(), &first), 1) << id(n) << " pass " << pass;
+            EXPECT_EQ(spool_ref_text(first),
+                      n == 41 ? "comp.mod:7" : "junk:" + std::to_string(n + 1));
         }
         // The time-ordered reads know the entry once, by its new arrival.
         std::vector<std::string> seen;
         char line[HISTLINE_READ];
-        for (long pos = firsthist(0, line, sizeof line); pos != -1;
-             pos = nexthist(pos, line, sizeof line))
-            if (strncmp(line, target.c_str(), target.size()) == 0)
-                seen.push_back(line);
+        std::string rest;
+        long pos = history_first(0, line, sizeof line);
+        ASSERT_GT(pos, 0);
+        history_next_lines(pos, &rest, 1000);
+        std::string all = std::string(line) + "\n" + rest;
+        for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (all.compare(at, target.size(), target) == 0)
+                seen.push_back(all.substr(at, nl - at));
         EXPECT_EQ(seen, std::vector<std::string>{target + " 500~-~50 20 comp.mod:7"});
         exit_history();
         ASSERT_EQ(init_history(base.c_str(), 0), 0);
@@ -498,7 +493,7 @@ TEST_F(History, ConcurrentUse)
 {
     for (long long budget : {0LL, 64LL << 10}) {
         SCOPED_TRACE(budget);
-        set_history_cache(budget);
+        history_set_cache(budget);
         exit_history();
         unlink((base + ".pag").c_str());
         unlink((base + ".idx").c_str());
@@ -506,31 +501,29 @@ TEST_F(History, ConcurrentUse)
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; t++)
             threads.emplace_back([t] {
-                char buf[HISTLINE_READ];
                 for (int i = 0; i < 1500; i++) {
                     std::string id = "<t" + std::to_string(t) + "." + std::to_string(i) + "@x>";
-                    EXPECT_EQ(gethistart(id.c_str()), 0);
-                    EXPECT_EQ(addhistentry(id.c_str(), 100 + i, 0, 1, 1, "g:1"), 0);
-                    EXPECT_EQ(gethistart(id.c_str()), 1);
-                    EXPECT_EQ(gethistart(id.c_str(), "n", buf, sizeof buf), 1);
+                    EXPECT_EQ(history_has(id.c_str()), 0);
+                    EXPECT_EQ(history_add(id.c_str(), 100 + i, 0, 1, 1, "g:1"), 0);
+                    EXPECT_EQ(history_has(id.c_str()), 1);
+                    spool_ref first;
+                    EXPECT_EQ(history_first_ref(id.c_str(), &first), 1);
                     std::string other =
                         "<t" + std::to_string((t + 1) % 4) + "." + std::to_string(i) + "@x>";
-                    gethistart(other.c_str());
-                    EXPECT_EQ(addhistentry(id.c_str(), 1, 0, 1, 1, "g:1"), -1);
+                    history_has(other.c_str());
+                    EXPECT_EQ(history_add(id.c_str(), 1, 0, 1, 1, "g:1"), -1);
                 }
             });
         for (auto &th : threads)
             th.join();
         char buf[HISTLINE_READ];
-        long pos = firsthist(0, buf, sizeof buf);
-        int n = 0;
-        while (pos > 0) {
-            n++;
-            pos = nexthist(pos, buf, sizeof buf);
-        }
-        EXPECT_EQ(n, 6000);
+        std::string rest;
+        long pos = history_first(0, buf, sizeof buf);
+        ASSERT_GT(pos, 0);
+        ASSERT_GT(history_next_lines(pos, &rest, 10000), pos);
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 5999);
     }
-    set_history_cache(0);
+    history_set_cache(0);
 }
 
 // Connections check offered ids while the history is stored to and opened
@@ -546,9 +539,9 @@ TEST_F(History, ChecksBesideStoresAndReopens)
     auto checker = [&] {
         for (int n = 0; !done.load(); n++) {
             int upto = stored.load();
-            if (upto > 0 && gethistart(id(n % upto).c_str()) != 1)
+            if (upto > 0 && history_has(id(n % upto).c_str()) != 1)
                 wrong = true;
-            if (gethistart(("<abcdefg" + std::to_string(90000 + n % 97) + ">").c_str()) != 0)
+            if (history_has(("<abcdefg" + std::to_string(90000 + n % 97) + ">").c_str()) != 0)
                 wrong = true;
         }
     };
@@ -556,7 +549,7 @@ TEST_F(History, ChecksBesideStoresAndReopens)
     for (int t = 0; t < 3; t++)
         checkers.emplace_back(checker);
     for (int i = 0; i < 3000; i++) {
-        ASSERT_EQ(addhistentry(id(i).c_str(), 100 + i, 0, 90, 10, "g:1"), 0);
+        ASSERT_EQ(history_add(id(i).c_str(), 100 + i, 0, 90, 10, "g:1"), 0);
         stored.store(i + 1);
         if (i % 500 == 499) {
             ASSERT_EQ(reopen_history(base.c_str(), 0), 0);

@@ -1,5 +1,5 @@
 // Overview format, line building and the overview store with its ".overview"
-// files, over a real directory cache and active store in a temporary spool.
+// files, over a real group index and active store in a temporary spool.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/overview.h"
 #include "newsdb/spool.h"
@@ -30,14 +30,14 @@ struct Over : ::testing::Test {
     void SetUp() override
     {
         set_newsdir(news.c_str());
-        ASSERT_EQ(init_dircache(over.c_str(), 0), 0);
+        ASSERT_EQ(init_groupindex(over.c_str(), 0), 0);
         ASSERT_EQ(init_active(news.c_str()), 0);
     }
     void TearDown() override
     {
         exit_overview();
         exit_active();
-        exit_dircache();
+        exit_groupindex();
         debug_overview(0);
         load_overviewfmt(nullptr);
     }
@@ -54,9 +54,9 @@ struct Over : ::testing::Test {
     {
         exit_overview();
         exit_active();
-        exit_dircache();
+        exit_groupindex();
         set_newsdir(news.c_str());
-        ASSERT_EQ(init_dircache(over.c_str(), 0), 0);
+        ASSERT_EQ(init_groupindex(over.c_str(), 0), 0);
         ASSERT_EQ(init_active(news.c_str()), 0);
         ASSERT_GT(load_active(active.c_str()), 0);
         ASSERT_EQ(init_overview("", "", 0), 0);
@@ -106,13 +106,26 @@ struct Over : ::testing::Test {
                        "@x>\nLines: 1\n\nbody\n");
     }
     std::string ovfile(const std::string &dir) { return over + "/" + dir + "/.overview"; }
+    // The line of one article as a range of one serves it, or "<-1>"; *rc
+    // (when given) 1 when the line was built now (the overview trace tells,
+    // which this turns on), 0 when it was stored, -1 when there is none.
     std::string line(const char *group, long n, int field = 0, int *rc = nullptr)
     {
-        char buf[OVERLINE_SIZE];
-        int r = get_overline(group, n, buf, field);
+        debug_overview(1);
+        std::string built = "Fake overview " + std::string(group) + ":" + std::to_string(n);
+        auto times_built = [&] {
+            int k = 0;
+            for (const std::string &t : logged.texts())
+                k += t == built;
+            return k;
+        };
+        int before = times_built();
+        overview_range r;
+        int got = get_overrange(group, n, n, field, 1, &r);
+        int result = got == 1 && r.numbers[0] == n ? (times_built() > before ? 1 : 0) : -1;
         if (rc)
-            *rc = r;
-        return r < 0 ? "<" + std::to_string(r) + ">" : std::string(buf);
+            *rc = result;
+        return result < 0 ? "<-1>" : std::string(r.text.data() + r.starts[0]);
     }
     // "number=line ..." of a range as get_overrange serves it.
     std::string range(const char *group, long first, long last, int field = 0, int max = 1000)
@@ -131,7 +144,7 @@ struct Over : ::testing::Test {
     std::vector<int32_t> listed(const char *group)
     {
         int32_t *nums = nullptr;
-        int n = query_groupdir(group, &nums);
+        int n = groupindex_numbers(group, &nums);
         std::vector<int32_t> v(nums, nums + (n > 0 ? n : 0));
         free(nums);
         return v;
@@ -329,14 +342,15 @@ TEST_F(Over, ExistingFileLinesAreTaken)
     debug_overview(1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        exit_dircache();
+        flush_overview();   // the files of the last case are closed
+        exit_groupindex();
         remove_tree(news);
         remove_tree(over);
         for (int n : c.articles)
             art("alt.test", n);
         write_file(ovfile("alt/test"), c.file);
         set_newsdir(news.c_str());
-        ASSERT_EQ(init_dircache(over.c_str(), 0), 0);
+        ASSERT_EQ(init_groupindex(over.c_str(), 0), 0);
         int rc;
         EXPECT_EQ(line("alt.test", c.ask, 0, &rc), c.answer);
         logged.clear();

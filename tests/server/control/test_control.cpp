@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "server/cfg.h"
 #include "server/conn/access.h"
@@ -101,7 +101,7 @@ protected:
         cfg_set_text(cfg.KORVANACTIVEFILE, active.c_str());
         ASSERT_NO_FATAL_FAILURE(start_stores({dir.path, active, "", history}));
         long now = (long)time(nullptr);
-        ASSERT_EQ(addhistentry(MSGID, now, 0, now, 10, "misc.test:1"), 0);
+        ASSERT_EQ(history_add(MSGID, now, 0, now, 10, "misc.test:1"), 0);
     }
     void TearDown() override
     {
@@ -110,11 +110,11 @@ protected:
         server_paused = 0;
     }
 
-    static bool history_readable() { return gethistart(MSGID) == 1; }
+    static bool history_readable() { return history_has(MSGID) == 1; }
     static bool history_writable(const char *id)
     {
         long now = (long)time(nullptr);
-        return addhistentry(id, now, 0, now, 10, "misc.test:2") == 0;
+        return history_add(id, now, 0, now, 10, "misc.test:2") == 0;
     }
     static void add_group(const char *name)
     {
@@ -295,7 +295,7 @@ TEST_F(Control, NumbersOutOfRangeAreRefused)
     EXPECT_EQ(cfg.force_followup.load(), 0);
     EXPECT_EQ(cfg.link_emulation.load(), 1);
     EXPECT_EQ(cfg.debug_flags.load(), 0);
-    EXPECT_EQ(gethistart("<new@example.com>"), 0);
+    EXPECT_EQ(history_has("<new@example.com>"), 0);
     EXPECT_EQ(logged.count("Max "), 0);
     // The largest numbers still pass.
     EXPECT_EQ(ask_reply({"root", "l", "l", "c2147483647 t0"}), "0 OK");

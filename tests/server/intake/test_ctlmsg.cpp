@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/spool.h"
 #include "server/cfg.h"
@@ -74,8 +74,8 @@ struct Control : ::testing::Test {
     }
     bool stored(const std::string &id)
     {
-        char buf[HISTLINE_READ];
-        return gethistart(id.c_str(), news.c_str(), buf, sizeof buf) == 1;
+        spool_ref first;
+        return history_first_ref(id.c_str(), &first) == 1;
     }
 };
 
@@ -127,7 +127,7 @@ TEST_F(Control, CancelActsOnlyForTheAuthor)
     EXPECT_FALSE(fs::exists(news + "/misc/test/1"));
     EXPECT_FALSE(fs::exists(news + "/alt/one/1"));
     EXPECT_FALSE(stored(victim));
-    EXPECT_EQ(gethistart(victim.c_str()), 1);
+    EXPECT_EQ(history_has(victim.c_str()), 1);
     EXPECT_EQ(rec.special_group, "control.cancel");
     EXPECT_EQ(cancel_art(victim.c_str()), -1);              // already cancelled
     EXPECT_EQ(cancel_art("<never@seen>"), -1);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/overfmt.h"
 #include "newsdb/spool.h"
@@ -122,28 +122,28 @@ TEST_F(Filing, OneGroupOneFullCopyAndItsHistoryLine)
 TEST_F(Filing, FilesEnterTheirIndexesAtOnceAndACancelTakesThemOut)
 {
     int32_t *numbers = nullptr;
-    ASSERT_EQ(query_groupdir("alt.one", &numbers), 0);   // open, still empty
+    ASSERT_EQ(groupindex_numbers("alt.one", &numbers), 0);   // open, still empty
     free(numbers);
     transfer("misc.test,alt.one", "<ghost@x>");
     ASSERT_EQ(file_article(&rec), 2);
     int32_t first = 0, last = 0;
-    EXPECT_EQ(query_groupinfo("alt.one", &first, &last), 1);
+    EXPECT_EQ(groupindex_info("alt.one", &first, &last), 1);
     ASSERT_EQ(addhistart(&rec), 0);
     ASSERT_EQ(cancel_art("<ghost@x>"), 0);
     announce_article(&rec);
     for (const char *group : {"misc.test", "alt.one"}) {
         SCOPED_TRACE(group);
-        EXPECT_EQ(query_groupinfo(group, &first, &last), 0);
+        EXPECT_EQ(groupindex_info(group, &first, &last), 0);
         numbers = nullptr;
-        EXPECT_EQ(query_groupdir(group, &numbers), 0);
+        EXPECT_EQ(groupindex_numbers(group, &numbers), 0);
         free(numbers);
     }
     // A refused article's files leave the indexes with them.
     transfer("misc.test", "<refused@x>");
     ASSERT_EQ(file_article(&rec), 1);
-    EXPECT_EQ(query_groupinfo("misc.test", &first, &last), 1);
+    EXPECT_EQ(groupindex_info("misc.test", &first, &last), 1);
     unfile_article(&rec);
-    EXPECT_EQ(query_groupinfo("misc.test", &first, &last), 0);
+    EXPECT_EQ(groupindex_info("misc.test", &first, &last), 0);
 }
 
 TEST_F(Filing, ThreeGroupsWithAndWithoutLinkEmulation)
@@ -234,7 +234,7 @@ TEST_F(Filing, ArticleFiledNowhereStillGetsItsHistoryEntry)
     ASSERT_TRUE(rec.filed.empty());
     EXPECT_EQ(file_article(&rec), 0);
     ASSERT_EQ(addhistart(&rec), 0);
-    EXPECT_EQ(gethistart("<nowhere@x>"), 1);   // offered again: refused
+    EXPECT_EQ(history_has("<nowhere@x>"), 1);   // offered again: refused
     EXPECT_FALSE(fs::exists(news + "/unknown"));
     cfg_set_text(cfg.KORVANJUNKGROUP, "junk");
 }
@@ -313,7 +313,7 @@ TEST_F(Filing, ArticleIsFiledOnlyWhereItsHistoryEntryNamesIt)
     ASSERT_EQ(file_article(&rec), (int)nfiled);
     ASSERT_EQ(addhistart(&rec), 0);
     char line[HISTLINE_READ];
-    ASSERT_GE(histline_byid(id.c_str(), line, sizeof line), 0);
+    ASSERT_GE(history_line(id.c_str(), line, sizeof line), 0);
     std::string want = " " + names[0] + ":2000000001";
     for (size_t i = 1; i < nfiled; i++)
         want += "," + names[i] + ":2000000001";

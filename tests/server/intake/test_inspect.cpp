@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/history.h"
 #include "newsdb/spool.h"
 #include "server/cfg.h"
@@ -105,7 +105,7 @@ const std::string xfer_base =
 
 TEST_F(Inspect, RefusalsLogTheirCauseAndNameItForTheReply)
 {
-    ASSERT_EQ(addhistentry("<dup@x>", 1, 0, 1, 10, "misc.test:99"), 0);
+    ASSERT_EQ(history_add("<dup@x>", 1, 0, 1, 10, "misc.test:99"), 0);
     const char *excl[] = {"alias.test", nullptr};
     const char *dists[] = {"world", "!fr", "local", nullptr};
     const std::string too_long = "Message id too long (251 characters): <" + std::string(79, 'i') + "...";
@@ -209,14 +209,15 @@ TEST_F(Inspect, HeldPostGivesWayToItsApprovedCopyOnly)
     int n = 0;
     for (const Case &c : cases) {
         std::string id = "<held" + std::to_string(n++) + "@x>";
-        ASSERT_EQ(addhistentry(id.c_str(), 1, 0, 1, 10, c.paths), 0);
+        ASSERT_EQ(history_add(id.c_str(), 1, 0, 1, 10, c.paths), 0);
         std::string first = std::string(c.paths).substr(0, std::string(c.paths).find(','));
         std::string file = news + "/" + first.replace(first.find(':'), 1, "/");
         std::remove(file.c_str());
         if (!c.stored.empty())
             write_file(file, c.stored);
         if (strcmp(c.what, "cancelled") == 0) {
-            ASSERT_EQ(cancelhistart(id.c_str(), nullptr, 0), 0);
+            std::vector<spool_ref> refs;
+            ASSERT_EQ(history_cancel(id.c_str(), &refs), 0);
         }
         for (bool approved : {true, false}) {
             std::string header = xfer_base + "Newsgroups: mod.group\nMessage-ID: " + id + "\n" +
@@ -298,7 +299,7 @@ TEST_F(Inspect, GeneratedMessageIdsDifferWithinOneSecond)
     char when[RADIXPACK_SIZE];
     const std::string taken =
         std::string("<k1.01.") + radixpack((uint32_t)fixed_now, when) + "$12W@news.korvan.test>";
-    ASSERT_EQ(addhistentry(taken.c_str(), 1, 0, 1, 1, ""), 0);
+    ASSERT_EQ(history_add(taken.c_str(), 1, 0, 1, 1, ""), 0);
     ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"), 1);
     EXPECT_EQ(value(H_MESSAGE_ID), std::string("<k1.01.") + when + "$12W.1@news.korvan.test>");
     ids.insert(value(H_MESSAGE_ID));

@@ -8,15 +8,9 @@
 
 #include <string>
 
-namespace {
+#include "tests/testutil.h"
 
-FILE *stream_of(const std::string &text)
-{
-    FILE *f = tmpfile();
-    fwrite(text.data(), 1, text.size(), f);
-    rewind(f);
-    return f;
-}
+namespace {
 
 std::string groups_of(int n, const char *last)
 {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/overview.h"
 #include "newsdb/spool.h"
 #include "server/modes.h"
@@ -84,9 +84,9 @@ struct Oversync : ::testing::Test {
 
 TEST_F(Oversync, WalkBuildsTheNewestLinesDownToAnExistingOne)
 {
-    char buf[OVERLINE_SIZE];
     // misc.three's article 2 has a line already: the walk builds 3 and stops.
-    ASSERT_EQ(get_overline("misc.three", 2, buf, 0), 1);
+    overview_range two;
+    ASSERT_EQ(get_overrange("misc.three", 2, 2, 0, 1, &two), 1);
     run_walk(0);
     EXPECT_EQ(logged.count("Updating overview with priority 0"), 1);
     EXPECT_EQ(logged.count("Overview updated"), 1);
@@ -100,9 +100,9 @@ TEST_F(Oversync, WalkBuildsTheNewestLinesDownToAnExistingOne)
     EXPECT_EQ(lines_of("misc/three"), "2 3");
 
     // A second walk over a synchronised spool builds nothing new; a new
-    // article is built once the directory cache lists it.
+    // article is built once the group index lists it.
     art("misc/three", 4);
-    flush_dircache();
+    flush_groupindex();
     run_walk(-1);
     ASSERT_EQ(flush_overview(), 0);
     EXPECT_EQ(lines_of("misc/three"), "2 3 4");
@@ -119,12 +119,13 @@ TEST_F(Oversync, OldLinesWithoutBytesAreMadeAgainOnce)
     EXPECT_EQ(logged.count("Old overview lines in misc.three, renewed"), 1);
     EXPECT_EQ(logged.count("Old overview lines in alt.two, renewed"), 0);
     EXPECT_EQ(lines_of("misc/three"), "1 2 3 1 2");
-    char buf[OVERLINE_SIZE];
-    for (long n = 1; n <= 3; n++) {
-        ASSERT_EQ(get_overline("misc.three", n, buf, 0), 0) << n;
-        EXPECT_EQ(std::string(buf), "s" + std::to_string(n) + "\tf\td\t<" + std::to_string(n) +
-                                        "@x>\t\t58\t1");
-    }
+    overview_range range;
+    ASSERT_EQ(get_overrange("misc.three", 1, 3, 0, 3, &range), 3);
+    for (long n = 1; n <= 3; n++)
+        EXPECT_EQ(std::string(range.text.data() + range.starts[(size_t)n - 1]),
+                  "s" + std::to_string(n) + "\tf\td\t<" + std::to_string(n) + "@x>\t\t58\t1");
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(lines_of("misc/three"), "1 2 3 1 2");   // read as stored: none made
     run_walk(0);
     EXPECT_EQ(logged.count("Old overview lines in misc.three, renewed"), 1);
     EXPECT_EQ(lines_of("misc/three"), "1 2 3 1 2");

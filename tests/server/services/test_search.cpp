@@ -3,7 +3,7 @@
 // and answers with hits inside and outside the searched directory.
 #include "server/services/search.h"
 #include "newsdb/active.h"
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/spool.h"
 #include "server/cfg.h"
 #include "support/platform.h"
@@ -93,7 +93,7 @@ TEST(GrepWorker, RunsWithoutShellAndCopiesOnlyHitsInsideTheDirectory)
     ASSERT_EQ(cfg_set_text(cfg.KORVANNEWSDIR, news.c_str()), 0);
     ASSERT_EQ(cfg_set_text(cfg.KORVANGREPCALL, (script + " -x").c_str()), 0);
     set_newsdir(news.c_str());
-    ASSERT_EQ(init_dircache(news.c_str(), 0), 0);
+    ASSERT_EQ(init_groupindex(news.c_str(), 0), 0);
     ASSERT_EQ(init_active(news.c_str()), 0);
     ASSERT_GT(load_active((t / "active").c_str()), 0);
 
@@ -151,5 +151,5 @@ TEST(GrepWorker, RunsWithoutShellAndCopiesOnlyHitsInsideTheDirectory)
     }
     EXPECT_GT(runs, 2u);
     exit_active();
-    exit_dircache();
+    exit_groupindex();
 }

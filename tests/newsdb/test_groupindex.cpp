@@ -1,4 +1,4 @@
-// Directory cache: the group indexes made from one listing and then kept by
+// Group index: the group indexes made from one listing and then kept by
 // filings and removals, across restarts, damage and killed changes; the
 // previous/next searches, line places, arrival queries and the listing that
 // brings an index in step with files changed from outside.
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "newsdb/dircache.h"
+#include "newsdb/groupindex.h"
 #include "newsdb/spool.h"
 #include "support/platform.h"
 #include "tests/testutil.h"
@@ -25,19 +25,19 @@ namespace {
 
 using V = std::vector<int32_t>;
 
-struct DirCache : ::testing::Test {
+struct GroupIndex : ::testing::Test {
     TempDir spool;
     void SetUp() override { open_cache(); }
-    void TearDown() override { exit_dircache(); }
+    void TearDown() override { exit_groupindex(); }
     void open_cache(long long budget = 0)
     {
         set_newsdir(spool.path.c_str());
-        ASSERT_EQ(init_dircache(spool.path.c_str(), budget), 0);
+        ASSERT_EQ(init_groupindex(spool.path.c_str(), budget), 0);
     }
     // A restart: the next queries open the indexes from disk.
     void reopen()
     {
-        exit_dircache();
+        exit_groupindex();
         open_cache();
     }
 
@@ -59,18 +59,18 @@ struct DirCache : ::testing::Test {
     void file(const std::string &group, int n, long arrival = 1000)
     {
         article(group, n);
-        ASSERT_GE(filed_groupdir(group.c_str(), n, arrival, nullptr, nullptr), 1);
+        ASSERT_GE(groupindex_filed(group.c_str(), n, arrival, nullptr, nullptr), 1);
     }
     void remove(const std::string &group, int n)
     {
         unlink((spool / (dir_of(group) + "/" + std::to_string(n))).c_str());
-        ASSERT_GE(removed_groupdir(group.c_str(), n, nullptr, nullptr), 0);
+        ASSERT_GE(groupindex_removed(group.c_str(), n, nullptr, nullptr), 0);
     }
 
     V list(const char *group)
     {
         int32_t *nums = nullptr;
-        int n = query_groupdir(group, &nums);
+        int n = groupindex_numbers(group, &nums);
         V v;
         if (n > 0)
             v.assign(nums, nums + n);
@@ -81,12 +81,12 @@ struct DirCache : ::testing::Test {
     V info(const char *group)
     {
         int32_t first = 0, last = 0;
-        int n = query_groupinfo(group, &first, &last);
+        int n = groupindex_info(group, &first, &last);
         return n > 0 ? V{n, first, last} : V{n};
     }
 };
 
-TEST_F(DirCache, ListsOnlyArticleFilesAscending)
+TEST_F(GroupIndex, ListsOnlyArticleFilesAscending)
 {
     for (int n : {12, 3, 7})
         article("comp.lang", n);
@@ -98,10 +98,10 @@ TEST_F(DirCache, ListsOnlyArticleFilesAscending)
     EXPECT_EQ(list("comp.lang"), (V{3, 7, 12}));
     EXPECT_EQ(list("comp.lang.c"), (V{5}));
     EXPECT_EQ(info("comp.lang"), (V{3, 3, 12}));
-    EXPECT_EQ(query_groupinfo("comp.lang", nullptr, nullptr), 3);
+    EXPECT_EQ(groupindex_info("comp.lang", nullptr, nullptr), 3);
 }
 
-TEST_F(DirCache, PreviousAndNextArticle)
+TEST_F(GroupIndex, PreviousAndNextArticle)
 {
     for (int n : {3, 4, 5, 900})
         file("g", n);
@@ -112,26 +112,26 @@ TEST_F(DirCache, PreviousAndNextArticle)
         {4, 3, 5},    {1, 0, 3}, {1500, 5, 0}, {900, 5, 1500},
     };
     for (auto &c : cases) {
-        EXPECT_EQ(query_prevart("g", c.n), c.prev) << "prev of " << c.n;
-        EXPECT_EQ(query_nextart("g", c.n), c.next) << "next of " << c.n;
+        EXPECT_EQ(groupindex_prev("g", c.n), c.prev) << "prev of " << c.n;
+        EXPECT_EQ(groupindex_next("g", c.n), c.next) << "next of " << c.n;
     }
 }
 
-TEST_F(DirCache, EmptyOrMissingGroupAnswersNothing)
+TEST_F(GroupIndex, EmptyOrMissingGroupAnswersNothing)
 {
     std::filesystem::create_directories(spool / "empty");
     write_file(spool / "empty/notes.txt", "x\n");
     for (const char *g : {"empty", "missing.group", "bad..name"}) {
         int32_t *nums = reinterpret_cast<int32_t *>(0x1);
-        EXPECT_EQ(query_groupdir(g, &nums), 0) << g;
+        EXPECT_EQ(groupindex_numbers(g, &nums), 0) << g;
         EXPECT_EQ(nums, reinterpret_cast<int32_t *>(0x1)) << g;
         int32_t first = 77, last = 88;
-        EXPECT_EQ(query_groupinfo(g, &first, &last), 0) << g;
+        EXPECT_EQ(groupindex_info(g, &first, &last), 0) << g;
         EXPECT_EQ(first, 77);
         EXPECT_EQ(last, 88);
-        EXPECT_EQ(query_prevart(g, 0), 0);
-        EXPECT_EQ(query_prevart(g, 5), 0);
-        EXPECT_EQ(query_nextart(g, 0), 0);
+        EXPECT_EQ(groupindex_prev(g, 0), 0);
+        EXPECT_EQ(groupindex_prev(g, 5), 0);
+        EXPECT_EQ(groupindex_next(g, 0), 0);
     }
     EXPECT_FALSE(file_exists(index_path("empty")));   // nothing to keep, no file made
 }
@@ -139,14 +139,14 @@ TEST_F(DirCache, EmptyOrMissingGroupAnswersNothing)
 // Filings and removals show at once and outlast a restart; the directory is
 // not listed again (a file put there from outside stays unseen) until a
 // comparison brings the index in step with it.
-TEST_F(DirCache, FilingsAndRemovalsKeepTheIndexExact)
+TEST_F(GroupIndex, FilingsAndRemovalsKeepTheIndexExact)
 {
     article("g", 1);
     EXPECT_EQ(info("g"), (V{1, 1, 1}));            // made from the listing
     file("g", 2);
     file("g", 3);
     int32_t first = 0, last = 0;
-    EXPECT_EQ(filed_groupdir("g", 3, 1000, &first, &last), 3);   // told twice: once
+    EXPECT_EQ(groupindex_filed("g", 3, 1000, &first, &last), 3);   // told twice: once
     EXPECT_EQ(first, 1);
     EXPECT_EQ(last, 3);
     remove("g", 1);
@@ -156,20 +156,20 @@ TEST_F(DirCache, FilingsAndRemovalsKeepTheIndexExact)
     unlink((spool / "g/2").c_str());
     EXPECT_EQ(info("g"), (V{2, 2, 3}));
     EXPECT_EQ(list("g"), (V{2, 3}));
-    EXPECT_EQ(verify_groupdir("g"), 2);
+    EXPECT_EQ(groupindex_verify("g"), 2);
     EXPECT_EQ(list("g"), (V{3, 7}));
-    EXPECT_EQ(verify_groupdir("g"), 0);
+    EXPECT_EQ(groupindex_verify("g"), 0);
     remove("g", 3);
     remove("g", 7);
     EXPECT_EQ(info("g"), (V{0}));
-    EXPECT_EQ(query_nextart("g", 0), 0);
+    EXPECT_EQ(groupindex_next("g", 0), 0);
 }
 
-TEST_F(DirCache, ReturnedListIsTheCallersCopy)
+TEST_F(GroupIndex, ReturnedListIsTheCallersCopy)
 {
     file("g", 1);
     int32_t *nums = nullptr;
-    ASSERT_EQ(query_groupdir("g", &nums), 1);
+    ASSERT_EQ(groupindex_numbers("g", &nums), 1);
     nums[0] = 99;
     free(nums);
     EXPECT_EQ(list("g"), (V{1}));
@@ -177,7 +177,7 @@ TEST_F(DirCache, ReturnedListIsTheCallersCopy)
 
 // An index that cannot be trusted is made again from the group's directory,
 // and says so.
-TEST_F(DirCache, DamagedIndexIsMadeAgainFromTheDirectory)
+TEST_F(GroupIndex, DamagedIndexIsMadeAgainFromTheDirectory)
 {
     struct { const char *what; void (*damage)(const std::string &path); } cases[] = {
         {"missing", [](const std::string &p) { unlink(p.c_str()); }},
@@ -199,12 +199,12 @@ TEST_F(DirCache, DamagedIndexIsMadeAgainFromTheDirectory)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        exit_dircache();
+        exit_groupindex();
         std::filesystem::remove_all(spool / "g");
         open_cache();
         for (int n : {5, 6, 9})
             file("g", n);
-        exit_dircache();
+        exit_groupindex();
         c.damage(index_path("g"));
         open_cache();
         LogCapture logged;
@@ -219,12 +219,12 @@ TEST_F(DirCache, DamagedIndexIsMadeAgainFromTheDirectory)
 // nothing it held open is written out at a close.
 template <class F> static void in_killed_process(F fn)
 {
-    exit_dircache();
+    exit_groupindex();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         set_newsdir(getenv("SPOOL"));
-        if (init_dircache(getenv("SPOOL"), 0) != 0)
+        if (init_groupindex(getenv("SPOOL"), 0) != 0)
             _exit(2);
         fn();
         _exit(0);
@@ -238,7 +238,7 @@ template <class F> static void in_killed_process(F fn)
 // written but not yet counted in the header (counted at the next open), and
 // a change whose header names it but whose entry was not written (finished
 // or undone at the next open).
-TEST_F(DirCache, ChangesCutShortByAKillAreFinishedOrUndone)
+TEST_F(GroupIndex, ChangesCutShortByAKillAreFinishedOrUndone)
 {
     setenv("SPOOL", spool.path.c_str(), 1);
     for (int n : {1, 3, 5})
@@ -247,9 +247,9 @@ TEST_F(DirCache, ChangesCutShortByAKillAreFinishedOrUndone)
         article("big", n);
     in_killed_process([] {
         for (int n : {1, 3, 5})
-            filed_groupdir("g", n, 1000, nullptr, nullptr);
+            groupindex_filed("g", n, 1000, nullptr, nullptr);
         for (int n = 10; n < 10 + 600; n++)
-            filed_groupdir("big", n, 1000, nullptr, nullptr);
+            groupindex_filed("big", n, 1000, nullptr, nullptr);
     });
     open_cache();
     EXPECT_EQ(info("g"), (V{3, 1, 5}));
@@ -258,7 +258,7 @@ TEST_F(DirCache, ChangesCutShortByAKillAreFinishedOrUndone)
     // An article filed below the highest writes the header first: killed
     // before its entry, the filing is undone.
     article("g", 2);
-    in_killed_process([] { filed_groupdir("g", 2, 1000, nullptr, nullptr); });
+    in_killed_process([] { groupindex_filed("g", 2, 1000, nullptr, nullptr); });
     char entry[16], zero[16] = {};
     int fd = open(index_path("g").c_str(), O_RDWR);
     ASSERT_EQ(pread(fd, entry, 16, 64 + 1 * 16), 16);
@@ -269,7 +269,7 @@ TEST_F(DirCache, ChangesCutShortByAKillAreFinishedOrUndone)
     EXPECT_EQ(list("g"), (V{1, 3, 5}));
 
     // A removal killed before its entry is cleared is finished.
-    in_killed_process([] { removed_groupdir("g", 1, nullptr, nullptr); });
+    in_killed_process([] { groupindex_removed("g", 1, nullptr, nullptr); });
     fd = open(index_path("g").c_str(), O_RDWR);
     ASSERT_EQ(pread(fd, entry, 16, 64 + 2 * 16), 16);   // article 3's, present
     ASSERT_EQ(pwrite(fd, entry, 16, 64 + 0 * 16), 16);  // article 1's entry never cleared
@@ -281,18 +281,18 @@ TEST_F(DirCache, ChangesCutShortByAKillAreFinishedOrUndone)
 
 // Filings and removals that come while another thread lists a big directory
 // to make the index join it: the index ends up as the directory is.
-TEST_F(DirCache, ChangesDuringTheListingJoinTheIndex)
+TEST_F(GroupIndex, ChangesDuringTheListingJoinTheIndex)
 {
     std::filesystem::create_directories(spool / "big");
     for (int n = 1; n <= 4000; n++)
         article("big", n);
-    std::thread reader([this] { EXPECT_GE(query_groupinfo("big", nullptr, nullptr), 1); });
+    std::thread reader([this] { EXPECT_GE(groupindex_info("big", nullptr, nullptr), 1); });
     for (int n = 4001; n <= 4300; n++) {
         article("big", n);
-        filed_groupdir("big", n, 1000, nullptr, nullptr);
+        groupindex_filed("big", n, 1000, nullptr, nullptr);
         if (n % 3 == 0) {
             unlink((spool / ("big/" + std::to_string(n - 4000))).c_str());
-            removed_groupdir("big", n - 4000, nullptr, nullptr);
+            groupindex_removed("big", n - 4000, nullptr, nullptr);
         }
     }
     reader.join();
@@ -308,56 +308,56 @@ TEST_F(DirCache, ChangesDuringTheListingJoinTheIndex)
     EXPECT_EQ(list("big"), on_disk);
 }
 
-TEST_F(DirCache, LinePlacesAreKeptForPresentArticles)
+TEST_F(GroupIndex, LinePlacesAreKeptForPresentArticles)
 {
     for (int n : {1, 2, 4})
         file("g", n);
-    group_handle *g = open_group("g");
+    group_handle *g = groupindex_open("g");
     ASSERT_NE(g, nullptr);
     group_line places[] = {{1, 0, 10, 0}, {2, 0, 12, 11}, {3, 0, 9, 24}, {4, 0, 8, 34}};
-    EXPECT_EQ(set_group_lines(g, places, 4), 0);
+    EXPECT_EQ(groupindex_set_lines(g, places, 4), 0);
     std::vector<group_line> got;
     int32_t next = -1;
-    ASSERT_EQ(group_lines(g, 1, 10, 2, &got, &next), 2);
+    ASSERT_EQ(groupindex_read_lines(g, 1, 10, 2, &got, &next), 2);
     EXPECT_EQ(next, 4);
     EXPECT_EQ(got[1].number, 2);
     EXPECT_EQ(got[1].len, 12u);
     EXPECT_EQ(got[1].off, 11u);
-    ASSERT_EQ(group_lines(g, 3, 10, 5, &got, &next), 1);   // 3 is not there: no place kept
+    ASSERT_EQ(groupindex_read_lines(g, 3, 10, 5, &got, &next), 1);   // 3 is not there: no place kept
     EXPECT_EQ(got[0].number, 4);
     EXPECT_EQ(got[0].off, 34u);
     EXPECT_EQ(next, 0);
-    close_group(g);
+    groupindex_close(g);
     reopen();
-    ASSERT_EQ(query_grouplines("g", 2, 2, 5, &got, &next), 1);
+    ASSERT_EQ(groupindex_lines("g", 2, 2, 5, &got, &next), 1);
     EXPECT_EQ(got[0].len, 12u);
 }
 
-TEST_F(DirCache, ArticlesSinceATimeComeFromTheNewestEntries)
+TEST_F(GroupIndex, ArticlesSinceATimeComeFromTheNewestEntries)
 {
     // Arrivals a little out of number order, as parallel filings give them.
     long arrivals[] = {100, 5000, 6000, 5990, 7000, 7100, 7050};
     for (int i = 0; i < 7; i++)
         file("g", i + 1, arrivals[i]);
     std::vector<int32_t> got;
-    ASSERT_EQ(query_groupsince("g", 6000, &got), 0);
+    ASSERT_EQ(groupindex_since("g", 6000, &got), 0);
     EXPECT_EQ(got, (V{3, 5, 6, 7}));
-    ASSERT_EQ(query_groupsince("g", 8000, &got), 0);
+    ASSERT_EQ(groupindex_since("g", 8000, &got), 0);
     EXPECT_EQ(got, V{});
-    ASSERT_EQ(query_groupsince("g", 0, &got), 0);
+    ASSERT_EQ(groupindex_since("g", 0, &got), 0);
     EXPECT_EQ(got.size(), 7u);
     // An index made from a listing knows only the files' times: articles
     // within an hour are offered for the caller to check.
     article("h", 1);
     article("h", 2);
-    ASSERT_EQ(query_groupsince("h", (long)time(nullptr) + 1800, &got), 0);
+    ASSERT_EQ(groupindex_since("h", (long)time(nullptr) + 1800, &got), 0);
     EXPECT_EQ(got, (V{1, 2}));
-    ASSERT_EQ(query_groupsince("h", (long)time(nullptr) + 7200, &got), 0);
+    ASSERT_EQ(groupindex_since("h", (long)time(nullptr) + 7200, &got), 0);
     EXPECT_EQ(got, V{});
 }
 
 // However many groups are asked for, the open files stay bounded.
-TEST_F(DirCache, OpenGroupsStayBounded)
+TEST_F(GroupIndex, OpenGroupsStayBounded)
 {
     auto open_fds = [] {
         int n = 0;
@@ -365,7 +365,7 @@ TEST_F(DirCache, OpenGroupsStayBounded)
             (void)e, n++;
         return n;
     };
-    exit_dircache();
+    exit_groupindex();
     open_cache(32 * 4096);   // room for 32 open groups
     int before = open_fds();
     for (int i = 0; i < 200; i++)
@@ -373,32 +373,32 @@ TEST_F(DirCache, OpenGroupsStayBounded)
     EXPECT_LE(open_fds() - before, 64);
     for (int i = 0; i < 200; i++)
         EXPECT_EQ(info(("g" + std::to_string(i)).c_str()), (V{1, 1, 1}));
-    flush_dircache();
+    flush_groupindex();
     EXPECT_LE(open_fds() - before, 1);
 }
 
 TEST(DirCacheLifecycle, UninitialisedCacheRefusesQueries)
 {
-    flush_dircache();  // never initialised: nothing happens
-    exit_dircache();
+    flush_groupindex();  // never initialised: nothing happens
+    exit_groupindex();
     {
         LogCapture logged;
         int32_t *nums = nullptr;
-        EXPECT_EQ(query_groupdir("g", &nums), -1);
-        EXPECT_EQ(query_groupinfo("g", nullptr, nullptr), -1);
-        EXPECT_EQ(query_prevart("g", 0), 0);
-        EXPECT_EQ(query_nextart("g", 0), 0);
+        EXPECT_EQ(groupindex_numbers("g", &nums), -1);
+        EXPECT_EQ(groupindex_info("g", nullptr, nullptr), -1);
+        EXPECT_EQ(groupindex_prev("g", 0), 0);
+        EXPECT_EQ(groupindex_next("g", 0), 0);
         EXPECT_FALSE(logged.records().empty());
     }
 
     TempDir spool;
     set_newsdir(spool.path.c_str());
-    ASSERT_EQ(init_dircache(spool.path.c_str(), 0), 0);
+    ASSERT_EQ(init_groupindex(spool.path.c_str(), 0), 0);
     write_file(spool / "g/4", "x\n");
-    EXPECT_EQ(query_groupinfo("g", nullptr, nullptr), 1);
-    exit_dircache();
-    exit_dircache();
-    EXPECT_EQ(query_groupinfo("g", nullptr, nullptr), -1);
+    EXPECT_EQ(groupindex_info("g", nullptr, nullptr), 1);
+    exit_groupindex();
+    exit_groupindex();
+    EXPECT_EQ(groupindex_info("g", nullptr, nullptr), -1);
 }
 
 }  // namespace

@@ -1,0 +1,292 @@
+// History index reads beside the lock: the presence check of an offered
+// message-id (nidx_peek) and the read of a store's leaf before the store
+// takes the lock (prefetch, lent to the index under it), both through the
+// root and inner pages in the cache; and the ring of the keys stored last,
+// which tells keys alike in hash and length apart without reading their
+// lines. These reads run while another thread holds history_mutex and
+// changes the index: every shared byte is read by atomic loads (histpage.h's
+// _racy fields), the change counts (histcache.cpp) tell whether a change
+// overlapped the read, and an overlapped read answers "cannot tell" (the
+// caller asks under the lock). The ring is written under the lock by the
+// store (nidx_remember).
+#include <string.h>
+#include <unistd.h>
+
+#include "newsdb/histindex_parts.h"
+#include "newsdb/histrec.h"
+
+constexpr size_t KEY_MEMO_MOST = 65536;   // places in the ring of remembered keys, at most
+
+// --- The ring of remembered keys -----------------------------------------------------------
+
+size_t nidx_ring_places(long long budget)
+{
+    size_t ring = (size_t)(budget / 4) / NIDX_MEMO_BYTES;
+    return ring > KEY_MEMO_MOST ? KEY_MEMO_MOST : ring;
+}
+
+int nidx_alloc_ring(nidx_index *x, size_t n)
+{
+    try {
+        x->ring.keys.reset(n ? new nidx_key_memo[n] : nullptr);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    x->ring.nkeys = n;
+    x->ring.stored.store(0, std::memory_order_relaxed);
+    return 0;
+}
+
+static void begin_ring(nidx_index *x)
+{
+    x->ring.seq.fetch_add(1);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+static void end_ring(nidx_index *x) { x->ring.seq.fetch_add(1, std::memory_order_release); }
+
+void nidx_remember(nidx_index *x, long pos, const char *key, size_t len)
+{
+    if (!x || x->ring.nkeys == 0 || pos < 0)
+        return;
+    nidx_ring &r = x->ring;
+    size_t n = r.nkeys;
+    uint64_t stored = r.stored.load(std::memory_order_relaxed);
+    if (stored > 0 && r.keys[(stored - 1) % n].pos.load(std::memory_order_relaxed) >= pos)
+        return;   // not after the last one: the ring keeps its order
+    nidx_key_memo &m = r.keys[stored % n];
+    uint8_t kept = len <= (size_t)NIDX_MEMO_KEY ? (uint8_t)len : 0;
+    begin_ring(x);
+    m.pos.store(pos, std::memory_order_relaxed);
+    m.len.store(kept, std::memory_order_relaxed);
+    for (size_t i = 0; i < kept; i++)
+        __atomic_store_n(&m.key[i], key[i], __ATOMIC_RELAXED);
+    r.stored.store(stored + 1, std::memory_order_relaxed);
+    end_ring(x);
+}
+
+void nidx_forget_from(nidx_index *x, long pos)
+{
+    if (!x || x->ring.nkeys == 0)
+        return;
+    nidx_ring &r = x->ring;
+    size_t n = r.nkeys;
+    begin_ring(x);
+    uint64_t stored = r.stored.load(std::memory_order_relaxed);
+    while (stored > 0 && r.keys[(stored - 1) % n].pos.load(std::memory_order_relaxed) >= pos)
+        stored--;
+    r.stored.store(stored, std::memory_order_relaxed);
+    end_ring(x);
+}
+
+// Compares key (len characters) with the remembered key of the line at pos,
+// whose entry has the hash given:
+// the sign of the difference, or INT32_MIN when that key is not remembered
+// or is not the entry's (another line lies at its position now: the entry
+// is damage). The ring is searched by position (its entries ascend); it may
+// change meanwhile, so every index read stays inside it.
+static int memo_compare(const nidx_index *x, const char *key, int len, uint64_t hash,
+                        uint64_t pos)
+{
+    const nidx_ring &r = x->ring;
+    size_t n = r.nkeys;
+    uint64_t stored = r.stored.load(std::memory_order_relaxed);
+    if (n == 0 || stored == 0)
+        return INT32_MIN;
+    uint64_t lo = stored > n ? stored - n : 0, hi = stored;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        const nidx_key_memo &m = r.keys[mid % n];
+        int64_t mpos = m.pos.load(std::memory_order_relaxed);
+        if ((uint64_t)mpos == pos) {
+            int mlen = m.len.load(std::memory_order_relaxed);
+            if (mlen != len || len > NIDX_MEMO_KEY)
+                return INT32_MIN;
+            char k[NIDX_MEMO_KEY];
+            for (int i = 0; i < len; i++)
+                k[i] = __atomic_load_n(&m.key[i], __ATOMIC_RELAXED);
+            int c = memcmp(key, k, (size_t)len);
+            if (c != 0 &&
+                nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), k, (size_t)len) != hash)
+                return INT32_MIN;
+            return c;
+        }
+        if (mpos < 0 || (uint64_t)mpos < pos)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return INT32_MIN;
+}
+
+// --- Presence checks and reads beside the lock ------------------------------------------------
+
+// Where key lies in page p (read beside the writer): 1 an entry of the key
+// (told by a remembered key or its line), 0 none (*lo_out the slot it would
+// take), -1 when it cannot tell (a torn value, keys alike in hash and length
+// it does not remember, a change of the ring meanwhile). Every value read
+// may be torn: each is checked before it indexes anything.
+static int peek_in_page(const nidx_index *x, const unsigned char *p, const char *key, int len,
+                        uint64_t hash, int *lo_out)
+{
+    int count = pg_count_racy(p);
+    if (count > NIDX_ENTRIES)
+        return -1;
+    int lo = 0, hi = count;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        const unsigned char *e = pg_entry(p, mid);
+        uint64_t eh = e_hash_racy(e);
+        int el = e_len_racy(e);
+        int c = hash != eh ? (hash < eh ? -1 : 1) : len != el ? (len < el ? -1 : 1) : 0;
+        if (c == 0) {
+            // Equal hash and length: a remembered key of the entry tells;
+            // else its record line, when it begins with the key (lines are
+            // only appended, and a cancel keeps the key).
+            unsigned long r0 = x->ring.seq.load();
+            if (r0 & 1)
+                return -1;
+            uint64_t pos = e_pos_racy(e);
+            c = memo_compare(x, key, len, eh, pos);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (x->ring.seq.load(std::memory_order_relaxed) != r0)
+                return -1;
+            if (c == INT32_MIN)
+                return hrec_key_at(x->file.rec, (long)pos, key, (size_t)len) ? 1 : -1;
+            if (c == 0)
+                return 1;
+        }
+        if (c > 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *lo_out = lo;
+    return 0;
+}
+
+// The descent beside the writer through the root and the inner pages in
+// memory to the leaf where key belongs: its page number (0: the root is that
+// leaf, *found 0; or the key was met on the way, *found 1, or -1 for "cannot
+// tell"), or -1 when a page on the way is not in memory (*found means
+// nothing then). The caller validates the handle's change count around it.
+static long peek_descend(const nidx_index *x, const char *key, int len, uint64_t hash,
+                         int *found)
+{
+    *found = 0;
+    if (x->cache.slot_page[0].load(std::memory_order_relaxed) != NIDX_ROOT)
+        return -1;
+    const unsigned char *p = nidx_slot_image(x, 0);
+    int level = pg_level_racy(p);
+    for (int depth = 0; depth <= NIDX_STACK && level <= NIDX_STACK; depth++) {
+        if (level == 0)
+            return depth == 0 ? 0 : -1;   // only the root is a leaf reached so
+        int lo = 0;
+        int r = peek_in_page(x, p, key, len, hash, &lo);
+        if (r != 0) {
+            *found = r;
+            return 0;
+        }
+        uint32_t child = lo > 0 ? e_child_racy(pg_entry(p, lo - 1)) : pg_leftmost_racy(p);
+        if (--level == 0)
+            return child == NIDX_ROOT ? -1 : (long)child;
+        size_t s = nidx_slot_of(x, child, level);
+        if (child == NIDX_ROOT || x->cache.slot_page[s].load(std::memory_order_relaxed) != child)
+            return -1;
+        p = nidx_slot_image(x, s);
+    }
+    return -1;
+}
+
+// Reads leaf n from the file into buf beside the writer: true when it is a
+// sound image of the page.
+static bool peek_read_leaf(const nidx_index *x, uint32_t n, unsigned char *buf)
+{
+    return pread(x->file.fd, buf, NIDX_PAGE, (off_t)n * NIDX_PAGE) == NIDX_PAGE &&
+           nidx_page_ok(buf, n, x->jr.seed.load(std::memory_order_relaxed), 0,
+                        x->jr.page_count.load(std::memory_order_relaxed), nullptr);
+}
+
+int nidx_peek(const nidx_index *x, const char *key)
+{
+    if (!x || x->file.read_only || !key || !x->cache.slot_page)
+        return -1;
+    size_t len = strlen(key);
+    if (len > 0xffff)
+        return -1;
+    unsigned long before = x->cache.changes.load();
+    if ((before & 1) || x->jr.pending.load(std::memory_order_relaxed))
+        return -1;
+    uint64_t hash = nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), key, len);
+    int found = -1, lo = 0;
+    long leaf = peek_descend(x, key, (int)len, hash, &found);
+    if (leaf < 0)
+        found = -1;
+    else if (leaf == 0 && found == 0)   // the root is the leaf
+        found = peek_in_page(x, nidx_slot_image(x, 0), key, (int)len, hash, &lo);
+    else if (leaf > 0) {
+        // A leaf in memory is read under its slot's count; one that is not
+        // is read from the file, which the writer changes only inside a
+        // change of the handle's count (a split) or of one page at once.
+        size_t s = nidx_slot_of(x, (uint32_t)leaf, 0);
+        unsigned long q0 = x->cache.slot_seq[s].load();
+        found = -1;
+        if (!(q0 & 1) &&
+            x->cache.slot_page[s].load(std::memory_order_relaxed) == (uint32_t)leaf) {
+            found = peek_in_page(x, nidx_slot_image(x, s), key, (int)len, hash, &lo);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (x->cache.slot_seq[s].load(std::memory_order_relaxed) != q0)
+                found = -1;
+        } else {
+            uint64_t words[NIDX_PAGE / 8];   // read as a cache slot is read
+            unsigned char *buf = (unsigned char *)words;
+            if (peek_read_leaf(x, (uint32_t)leaf, buf))
+                found = peek_in_page(x, buf, key, (int)len, hash, &lo);
+        }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return x->cache.changes.load(std::memory_order_relaxed) == before ? found : -1;
+}
+
+void nidx_prefetch(const nidx_index *x, const char *key, nidx_prefetched *pf)
+{
+    pf->page = 0;
+    if (!x || x->file.read_only || !key || !x->cache.slot_page)
+        return;
+    size_t len = strlen(key);
+    unsigned long before = x->cache.changes.load();
+    if (len > 0xffff || (before & 1) || x->jr.pending.load(std::memory_order_relaxed))
+        return;
+    int found;
+    uint64_t hash = nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), key, len);
+    long leaf = peek_descend(x, key, (int)len, hash, &found);
+    if (leaf <= 0)
+        return;
+    size_t s = nidx_slot_of(x, (uint32_t)leaf, 0);
+    if (x->cache.slot_page[s].load(std::memory_order_relaxed) == (uint32_t)leaf)
+        return;   // in memory already
+    pf->writes = x->cache.slot_writes[s].load(std::memory_order_acquire);
+    if (!peek_read_leaf(x, (uint32_t)leaf, pf->image))
+        return;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (x->cache.changes.load(std::memory_order_relaxed) != before)
+        return;
+    pf->handle = x->file.opened;
+    pf->changes = before;
+    pf->slot = s;
+    pf->page = (uint32_t)leaf;
+}
+
+void nidx_install(nidx_index *x, const nidx_prefetched *pf)
+{
+    if (!x)
+        return;
+    // The image is the page as it is when no page of its slot was written
+    // since it was read, and nothing else in the index changed.
+    if (pf && (!pf->page || pf->handle != x->file.opened ||
+               x->cache.changes.load() != pf->changes ||
+               x->cache.slot_writes[pf->slot].load(std::memory_order_relaxed) != pf->writes ||
+               x->cache.slot_page[pf->slot].load(std::memory_order_relaxed) == pf->page))
+        pf = nullptr;
+    nidx_cache_lend(x, pf);
+}
