@@ -2,10 +2,8 @@
 // the input, and on an index it opens, the reads over its range, a filing
 // above its highest article, a removal of its lowest and the places of some
 // lines; the index closed and opened again must then hold what the changes
-// left. Any header it takes has bounds that hold its articles. (Its count is
-// taken as it stands: where a damaged header's count is wrong, the open keeps
-// it, and a change can then write a header that the next open refuses, so
-// such an index is only read here.)
+// left. Any header it takes has bounds that hold its articles, and the count
+// of its entries (the open checks the header against every entry).
 #include <limits.h>
 
 #include <vector>
@@ -70,10 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_header(f.hdr);
     std::vector<group_line> lines;
     const gfile_header before = f.hdr;
-    if (check_reads(f, &lines) != before.count) {
+    long present = check_reads(f, &lines);
+    if (present < 0) {
         gfile_close(&f);
         return 0;
     }
+    if (present != before.count)
+        abort();
     if (before.high < INT32_MAX - 1) {
         int32_t n = before.high + 1;
         if (gfile_filed(&f, n, 1000) != before.count + 1 || f.hdr.high != n ||

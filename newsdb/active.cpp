@@ -40,6 +40,9 @@ struct group_entry {
 struct group_table {
     std::vector<group_entry> entries;
     std::vector<char> pool;  // the names, each ended by NUL
+    // Lines of the active file that name no group (a name that is not a
+    // newsgroup's), kept as read so that no save drops them.
+    std::vector<std::string> kept;
 };
 
 static group_table table;
@@ -403,49 +406,108 @@ static bool read_number(const char *p, int32_t *val)
     return true;
 }
 
-// Parses one cleaned line of the active file into t. 0 (appended or dropped
-// with its message), -1 when memory ran out.
-static int parse_active_line(char *line, group_table &t)
+// A line of the active file that cannot be read as it stands, logged with
+// the file, the line number, the line and what is wrong (at the error level,
+// which a start-up also writes on standard error).
+static void bad_line(const char *path, int lineno, const std::string &line, const std::string &why)
 {
+    ksyslog(LOG_ERR, "Bad line in %s:%d: '%s': %s", path, lineno, line.c_str(), why.c_str());
+}
+
+// The status a group gets whose line has none, or one no group can have:
+// readers read it as before, articles of peers still come in, and nothing
+// is posted to it here until the line is put right.
+constexpr char STATUS_IN_DOUBT = 'n';
+
+// Parses one cleaned line (number lineno) of the active file at path into t.
+// A line that cannot be read keeps its group: numbers that cannot be read
+// are taken from the group's index after the load (*from_index gets the
+// name), a missing or unknown status becomes STATUS_IN_DOUBT; a line whose
+// name is no newsgroup's is kept as it is. 0, or -1 when memory ran out.
+static int parse_active_line(char *line, int lineno, const char *path, group_table &t,
+                             std::vector<std::string> *from_index)
+{
+    const std::string as_read = line;
     for (char *p = line; *p; p++)
         *p = (char)tolower((unsigned char)*p);
     char *blank = strchr(line, ' ');
-    if (!blank) {
-        ksyslog(LOG_NOTICE, "Missing high message number for %s", line);
-        return 0;
-    }
-    *blank = '\0';
+    if (blank)
+        *blank = '\0';
     const char *name = line;
-    char *p = blank + 1;
-    int32_t high = 0, low = 0;
-    if (!read_number(p, &high)) {
-        ksyslog(LOG_NOTICE, "Bad high message number for %s", name);
-        return 0;
-    }
-    p = strchr(p, ' ');
-    if (!p || !read_number(p + 1, &low)) {
-        ksyslog(LOG_NOTICE, "Missing low message number for %s", name);
-        return 0;
-    }
-    p = strchr(p + 1, ' ');
-    if (!p || !p[1]) {
-        ksyslog(LOG_NOTICE, "Missing last field for %s", name);
-        return 0;
-    }
-    char mode = p[1];
-    if (mode != 'm' && mode != 'n' && mode != 'y') {
-        ksyslog(LOG_NOTICE, "Unknown group mode %s", p + 1);
-        return 0;
-    }
     if (!valid_newsgroup(name)) {
-        ksyslog(LOG_NOTICE, "Bad group name %s", name);
+        bad_line(path, lineno, as_read,
+                 std::string("Bad group name ") + name + "; the line is kept as it is");
+        try {
+            t.kept.push_back(as_read);
+        } catch (const std::bad_alloc &) {
+            ksyslog(LOG_ERR, "Can't add %s", name);
+            return -1;
+        }
         return 0;
     }
-    if (append_group(t, name, low, high, mode) != 0) {
+    // The fields after the name: high, low, status.
+    const char *fields[3] = {nullptr, nullptr, nullptr};
+    char *p = blank ? blank + 1 : nullptr;
+    for (int i = 0; i < 3 && p && *p; i++) {
+        fields[i] = p;
+        p = strchr(p, ' ');
+        if (p)
+            *p++ = '\0';
+    }
+    int32_t high = 0, low = 0;
+    std::string wrong;
+    if (!fields[0])
+        wrong = "Missing high message number";
+    else if (!read_number(fields[0], &high))
+        wrong = "Bad high message number";
+    else if (!fields[1])
+        wrong = "Missing low message number";
+    else if (!read_number(fields[1], &low))
+        wrong = "Bad low message number";
+    bool marks_known = wrong.empty();
+    if (!marks_known)
+        bad_line(path, lineno, as_read,
+                 wrong + " for " + name + "; the group is kept, its marks taken from its index");
+    char mode = fields[2] ? fields[2][0] : 0;
+    if (mode != 'm' && mode != 'n' && mode != 'y') {
+        wrong = fields[2] ? std::string("Unknown group mode ") + fields[2] : "Missing last field";
+        bad_line(path, lineno, as_read,
+                 wrong + " for " + name + "; the group is kept with status " + STATUS_IN_DOUBT +
+                     " (read as before, no posting here)");
+        mode = STATUS_IN_DOUBT;
+    }
+    try {
+        if (!marks_known)
+            from_index->push_back(name);
+    } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Can't add %s", name);
+        return -1;
+    }
+    if (append_group(t, name, marks_known ? low : 1, marks_known ? high : 0, mode) != 0) {
         ksyslog(LOG_ERR, "Can't add %s", name);
         return -1;
     }
     return 0;
+}
+
+// The marks of a group whose line gave none, from its index: the highest
+// article it ever held (or a file above it) and its lowest present one.
+static void marks_from_index(const std::string &name)
+{
+    int32_t first = 0, last = 0, top = 0;
+    int count = groupindex_info(name.c_str(), &first, &last, &top);
+    if (count < 0)
+        return;
+    int32_t high = groupindex_highest_file(name.c_str(), std::max(count > 0 ? last : 0, top));
+    mutex_lock lock(&active_mutex, FILED_TIMEOUT);
+    if (!lock.ok())
+        return;
+    long i = find_group(table, name.c_str());
+    if (i < 0)
+        return;
+    group_entry &e = table.entries[i];
+    e.high = std::max(e.high, high);
+    e.low = count > 0 ? first : e.high + 1;
 }
 
 static int load_active_once(const char *path, const char *times_path, bool again)
@@ -454,7 +516,8 @@ static int load_active_once(const char *path, const char *times_path, bool again
     if (stat(path, &st) != 0 && errno == ENOENT && new_active(path) != 0)
         return -1;
     string_list lines = nullptr;
-    int n = load_textfile(path, &lines);
+    std::vector<int> where;
+    int n = load_textfile(path, &lines, &where);
     if (n < 1)
         return n;
 
@@ -469,8 +532,10 @@ static int load_active_once(const char *path, const char *times_path, bool again
         ksyslog(LOG_ERR, "Out of memory for %d active groups", n);
         result = -1;
     }
+    std::vector<std::string> from_index;
     for (int i = 0; result == 0 && i < n; i++)
-        result = parse_active_line(lines[i], t);
+        result = parse_active_line(lines[i], i < (int)where.size() ? where[i] : i + 1, path, t,
+                                   &from_index);
     free_textfile(lines);
     times_table tt;
     if (result == 0)
@@ -502,6 +567,9 @@ static int load_active_once(const char *path, const char *times_path, bool again
         if (dups)
             active_changed = 1;
     }
+    // Asked outside the lock, as the group index always is.
+    for (const std::string &name : from_index)
+        marks_from_index(name);
     if (active_changed && !again) {
         if (save_active(path, 0) != 0)
             return groups;  // the table stands; a later save writes it
@@ -536,6 +604,10 @@ int save_active(const char *path, int force)
             snprintf(buf, sizeof buf, " %ld %ld %c\n", (long)e.high, (long)e.low, e.mode);
             lines.push_back(std::string(entry_name(table, e)) + buf);
         }
+        // As read, but a last backslash, which would join the next line,
+        // gets a blank after it (the loader drops it again).
+        for (const std::string &kept : table.kept)
+            lines.push_back(kept + (kept.back() == '\\' ? " \n" : "\n"));
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         result = -1;
@@ -695,15 +767,16 @@ int32_t inc_active(const char *name)
             return give_number(table.entries[i], name, -1);
     }
     // The active file may lag behind the group's index (a run that ended
-    // without saving it): a number is never given out that a filed article
-    // has, nor one whose file a killed filing left. The index and the spool
-    // are asked outside the lock.
-    int32_t first = 0, last = 0;
-    int count = groupindex_info(name, &first, &last);
+    // without saving it): a number is never given out again, whether its
+    // article is filed, was removed since (the index keeps the highest it
+    // ever held) or left only a file that a killed filing wrote. The index
+    // and the spool are asked outside the lock.
+    int32_t first = 0, last = 0, top = 0;
+    int count = groupindex_info(name, &first, &last, &top);
     if (count < 0)
         return 0;
     note_groupinfo(name, count, first, last);
-    int32_t floor = groupindex_highest_file(name, count > 0 ? last : 0);
+    int32_t floor = groupindex_highest_file(name, std::max(count > 0 ? last : 0, top));
     mutex_lock lock(&active_mutex, INC_TIMEOUT);
     if (!lock.ok())
         return 0;
@@ -753,10 +826,10 @@ int filed_active(const char *name, int32_t number, long arrival)
     return count < 0 ? -1 : 0;
 }
 
-int removed_active(const char *name, int32_t number)
+int removed_active(const char *name, int32_t number, spool_removal how)
 {
     int32_t first = 0, last = 0;
-    int count = groupindex_removed(name, number, &first, &last);
+    int count = groupindex_remove(name, number, how, &first, &last);
     note_groupinfo(name, count, first, last);
     return count < 0 ? -1 : 0;
 }

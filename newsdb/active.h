@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "newsdb/spool.h"
+
 // Longest group name the store hands out through next_group to a buffer of
 // GROUPNAME_SIZE bytes (the name and its NUL).
 constexpr int GROUPNAME_SIZE = 256;
@@ -51,12 +53,14 @@ int del_active(const char *name, const char *creator);
 int32_t inc_active(const char *name);
 
 // The article's spool file is in place (filed, arrival in seconds since
-// 1970), or gone (removed: a cancel, a refused article's file): the group's
-// index (groupindex.h) learns of it, outside the lock, and the
-// group's low mark follows. 0, or -1 when the index could not be told (a
-// filing while the index is being made joins it when it is done).
+// 1970): the group's index (groupindex.h) learns of it, outside the lock, and
+// the group's low mark follows. Or the article goes (removed: a cancel, a
+// refused article's file): its spool file is removed as how says and the
+// index loses it (groupindex_remove: a kill between the two is finished at
+// the next open of the group). 0, or -1 when the index could not be told (a
+// change while the index is being made joins it when it is done).
 int filed_active(const char *name, int32_t number, long arrival);
-int removed_active(const char *name, int32_t number);
+int removed_active(const char *name, int32_t number, spool_removal how);
 
 // Brings every group's high and low mark in step with its index (after a run
 // that ended without saving the active file). The number of groups whose

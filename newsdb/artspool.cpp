@@ -1,13 +1,18 @@
 // Article spool access: opening stored articles by group and number or by
 // message-id (the files themselves through the spool module), reading header
-// values and sending articles to readers. No lock: every call works on its
-// own stream and its thread's read buffer; openartbyid takes the history lock only.
+// values and sending articles to readers. Every call works on its own stream
+// and its thread's read buffers; openartbyid takes the history lock, and the
+// set of wrong copies already logged has a lock of its own.
 #include "newsdb/artspool.h"
 
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 #include "newsdb/history.h"
 #include "newsdb/spool.h"
@@ -26,91 +31,177 @@ static void copy_msgid(const char *lt, char *msgid)
     msgid[o] = '\0';
 }
 
+// --- One pass over a header -------------------------------------------------------
+
+thread_local whole_line header_line;
+constexpr size_t HEADER_LINE_KEPT = 65536;   // a thread keeps its header line buffer up to this
+
+// The next header field from the stream's position into *field: its line
+// whole however long, and its continuation lines each joined after one blank
+// (their leading blanks passed over), the stream left after it. false at the
+// empty line (read) or the end of the file.
+static bool read_field(FILE *art, std::string *field)
+{
+    long n = read_wholeline(art, &header_line);
+    if (n <= 0)
+        return false;
+    field->assign(header_line.text, (size_t)n);
+    int ch;
+    while ((ch = getc(art)) == ' ' || ch == '\t') {
+        n = read_wholeline(art, &header_line);
+        size_t from = 0;
+        while (from < (size_t)std::max(n, 0L) &&
+               (header_line.text[from] == ' ' || header_line.text[from] == '\t'))
+            from++;
+        field->push_back(' ');
+        if (n > 0)
+            field->append(header_line.text + from, (size_t)n - from);
+    }
+    if (ch != EOF)
+        ungetc(ch, art);
+    return true;
+}
+
+// The value of field when its name is name (without regard to case): the
+// text after the colon and the blanks after it; nullptr when it is another.
+static const char *field_value(const std::string &field, const char *name)
+{
+    size_t len = strlen(name);
+    if (field.size() <= len || field[len] != ':' || strncasecmp(field.data(), name, len) != 0)
+        return nullptr;
+    const char *v = field.data() + len + 1;
+    while (*v == ' ' || *v == '\t')
+        v++;
+    return v;
+}
+
 FILE *openartbynum(const char *group, long number, char *msgid)
 {
     FILE *f = spool_open(spool_ref{group, number});
     if (!f)
         return nullptr;
     strcpy(msgid, "<missing>");
-    char line[ARTLINE_SIZE];
-    bool at_start = true;   // the piece begins a line (not the rest of a long one)
-    int len;
-    while ((len = read_artline(f, line, sizeof line)) > 0) {
-        bool line_start = at_start;
-        at_start = line[len - 1] == '\n';
-        if (!line_start)
-            continue;
-        if (line[0] == '\n')
+    // Header lines whole; a Message-ID line without a "<" goes on, folded, on
+    // the continuation lines that follow it.
+    bool in_msgid = false;
+    long len;
+    while ((len = read_wholeline(f, &header_line)) > 0) {
+        const char *line = header_line.text, *lt = nullptr;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (in_msgid)
+                lt = strchr(line, '<');
+        } else {
+            in_msgid = line[0] == 'M' && len >= 11 && strncasecmp(line, "Message-ID:", 11) == 0;
+            if (in_msgid)
+                lt = strchr(line + 11, '<');
+        }
+        if (lt) {
+            copy_msgid(lt, msgid);
             break;
-        if (line[0] == 'M' && len >= 11 && strncasecmp(line, "Message-ID:", 11) == 0) {
-            const char *lt = strchr(line + 11, '<');
-            if (lt) {
-                copy_msgid(lt, msgid);
-                break;
-            }
         }
     }
+    header_line.shrink(HEADER_LINE_KEPT);
     rewind(f);
     return f;
 }
 
-FILE *openartbyid(const char *msgid)
+void scan_article_ids(FILE *art, bool want_groups, article_ids *ids)
 {
-    spool_ref first;
-    return history_first_ref(msgid, &first) == 1 ? spool_open(first) : nullptr;
+    ids->msgid.clear();
+    ids->groups.clear();
+    ids->has_groups = false;
+    long start = ftell(art);
+    thread_local std::string field;
+    bool have_id = false;
+    while ((!have_id || (want_groups && !ids->has_groups)) && read_field(art, &field)) {
+        const char *v;
+        if (!have_id && (v = field_value(field, "Message-ID")) && (v = strchr(v, '<'))) {
+            size_t end = strcspn(v, ">");
+            ids->msgid.assign(v, v[end] ? end + 1 : end);
+            have_id = true;
+        } else if (want_groups && !ids->has_groups && (v = field_value(field, "Newsgroups"))) {
+            ids->groups.assign(v, field.data() + field.size() - v);
+            ids->has_groups = true;
+        }
+    }
+    if (field.capacity() > HEADER_LINE_KEPT)
+        std::string().swap(field);
+    header_line.shrink(HEADER_LINE_KEPT);
+    fseek(art, start < 0 ? 0 : start, SEEK_SET);
 }
 
-int get_headeritem(FILE *art, const char *name, char *buf)
+// Logs that the file at path holds the article found where want was asked
+// for, once for each path (until many were logged).
+static void log_wrong_article(const std::string &path, const std::string &found, const char *want)
 {
-    bool at_start = true;
-    int len;
-    while ((len = read_artline(art, buf, ARTLINE_SIZE)) > 0) {
-        bool line_start = at_start;
-        at_start = buf[len - 1] == '\n';
-        if (!line_start)
-            continue;
-        if (buf[0] == '\n')
-            return -1;
-        if (tolower((unsigned char)buf[0]) != tolower((unsigned char)name[0]))
-            continue;
-        char *colon = strchr(buf, ':');
-        if (!colon)
-            continue;
-        size_t nl = colon - buf;
-        if (nl != strlen(name) || strncasecmp(buf, name, nl) != 0)
-            continue;
-        char *v = colon + 1;
-        while (*v == ' ' || *v == '\t')
-            v++;
-        size_t vl = strcspn(v, "\n");
-        memmove(buf, v, vl);
-        buf[vl] = '\0';
-        if (!at_start)
-            return 0;
-        // A folded value goes on with each continuation line after one
-        // blank, as far as buf holds it.
-        int ch;
-        while ((ch = getc(art)) == ' ' || ch == '\t') {
-            char more[ARTLINE_SIZE];
-            int n = read_artline(art, more, ARTLINE_SIZE);
-            const char *m = more + strspn(more, " \t");
-            size_t ml = strcspn(m, "\n");
-            size_t room = (size_t)ARTLINE_SIZE - 1 - vl;   // before the NUL
-            if (room > 1) {
-                buf[vl++] = ' ';
-                ml = ml < room - 1 ? ml : room - 1;
-                memcpy(buf + vl, m, ml);
-                vl += ml;
-                buf[vl] = '\0';
-            }
-            while (n > 0 && more[n - 1] != '\n')    // the rest of a long one
-                n = read_artline(art, more, ARTLINE_SIZE);
-        }
-        if (ch != EOF)
-            ungetc(ch, art);
-        return 0;
+    static std::mutex lock;
+    static std::unordered_set<std::string> logged;
+    constexpr size_t LOGGED_MOST = 4096;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (logged.size() >= LOGGED_MOST)
+            logged.clear();
+        if (!logged.insert(path).second)
+            return;
     }
-    return -1;
+    ksyslog(LOG_ERR, "%s holds %s, not %s: not served as it", path.c_str(),
+            found.empty() ? "no Message-ID" : found.c_str(), want);
+}
+
+// Whether the article open in art (at its start) is msgid, in one pass that
+// also fills ids; a mismatch is logged for the file of ref.
+static bool is_article(FILE *art, const spool_ref &ref, const char *msgid, bool want_groups,
+                       article_ids *ids)
+{
+    scan_article_ids(art, want_groups, ids);
+    if (ids->msgid == msgid)
+        return true;
+    std::string path;
+    spool_path(ref, &path);
+    log_wrong_article(path, ids->msgid, msgid);
+    return false;
+}
+
+FILE *openartbyid(const char *msgid, article_ids *ids)
+{
+    spool_ref first;
+    if (history_first_ref(msgid, &first) != 1)
+        return nullptr;
+    FILE *f = spool_open(first);
+    thread_local article_ids own;
+    if (f && !is_article(f, first, msgid, ids != nullptr, ids ? ids : &own)) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+int spool_file_is(const spool_ref &ref, const char *msgid)
+{
+    FILE *f = spool_open_stored(ref);
+    if (!f)
+        return -1;
+    article_ids ids;
+    bool same = is_article(f, ref, msgid, false, &ids);
+    fclose(f);
+    return same ? 1 : 0;
+}
+
+int get_headeritem(FILE *art, const char *name, std::string *value)
+{
+    thread_local std::string field;
+    int rc = -1;
+    while (read_field(art, &field)) {
+        if (const char *v = field_value(field, name)) {
+            value->assign(v, field.data() + field.size() - v);
+            rc = 0;
+            break;
+        }
+    }
+    if (field.capacity() > HEADER_LINE_KEPT)
+        std::string().swap(field);
+    header_line.shrink(HEADER_LINE_KEPT);
+    return rc;
 }
 
 // Output of spew_artfile: each stored line is read whole into this thread's

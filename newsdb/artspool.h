@@ -1,10 +1,13 @@
 // Article spool access: opening stored articles by group and number or by
-// message-id (through the history), reading one header value, and sending
-// an article to a reader (the files and stubs themselves: newsdb/spool.h).
-// No lock and no state: any connection thread calls these at once
-// (openartbyid takes the history lock).
+// message-id (through the history, the copy checked to be that article),
+// reading one header value, and sending an article to a reader (the files
+// and stubs themselves: newsdb/spool.h). Any connection thread calls these
+// at once: openartbyid takes the history lock, and a copy found to hold
+// another article is logged once, under a lock of its own.
 #pragma once
 #include <stdio.h>
+
+#include <string>
 
 #include "newsdb/spool.h"
 #include "support/sizes.h"
@@ -24,21 +27,45 @@ constexpr int MSGID_BUFSIZE = 256;          // message-id buffer of openartbynum
 typedef void (*line_filter)(char *text);
 
 // Opens the article number of group (spool_open); fills msgid (MSGID_BUFSIZE
-// bytes) with the article's message-id ("<missing>" when it has none) and
-// sets the stream back to its beginning. NULL when it cannot be opened.
+// bytes) with the article's message-id ("<missing>" when it has none; a
+// folded Message-ID header read on its continuation lines) and sets the
+// stream back to its beginning. NULL when it cannot be opened.
 FILE *openartbynum(const char *group, long number, char *msgid);
 
+// What one pass over an article's header (from the stream's position up to
+// its empty line) finds: the message-id of its first Message-ID header that
+// holds one (from its "<" up to the first ">"; "" when none does), and the
+// value of its first Newsgroups header, whole and unfolded (has_groups false
+// when there is none).
+struct article_ids {
+    std::string msgid;
+    bool has_groups = false;
+    std::string groups;
+};
+// Reads them from art (the Newsgroups value only when want_groups), and sets
+// the stream back to where it was.
+void scan_article_ids(FILE *art, bool want_groups, article_ids *ids);
+
 // Opens the first stored copy of the article with that message-id (the
-// first reference of its history path list) with spool_open. NULL when the history
-// has none or the file cannot be opened. The message-id is only a lookup key.
-FILE *openartbyid(const char *msgid);
+// first reference of its history path list) with spool_open, and checks in
+// one pass over its header that it is that article: a copy whose Message-ID
+// is another (a damaged history line) is not served, and its path is logged
+// once. ids (when given) gets what the pass found, its Newsgroups value
+// included. NULL when the history has no copy, the file cannot be opened or
+// holds another article.
+FILE *openartbyid(const char *msgid, article_ids *ids = nullptr);
+
+// Whether the file of ref as stored (a stub not followed) is the article
+// msgid: 1 it is, 0 it holds another (logged once for its path), -1 there is
+// no such file.
+int spool_file_is(const spool_ref &ref, const char *msgid);
 
 // Reads header lines from the stream's position: 0 with the value of the first
 // header of that name (without regard to case; blanks after the colon passed
-// over, line end removed; a folded value unfolded, each continuation line
-// after one blank, as far as it fits) at the start of buf (ARTLINE_SIZE
-// bytes); -1 when the empty line or the end of the file comes first.
-int get_headeritem(FILE *art, const char *name, char *buf);
+// over, line end removed) in *value, whole however long and unfolded (each
+// continuation line after one blank); -1 when the empty line or the end of
+// the file comes first. The stream is left after the header found.
+int get_headeritem(FILE *art, const char *name, std::string *value);
 
 // Sends the open article through sock as kind (article_kind): every stored
 // line whole, however long, ended by CR LF, a leading "." doubled, the end

@@ -1,7 +1,8 @@
 // Group index file: the ".index" format and its change protocol on one open
 // descriptor. A change writes the header first, naming the change, then the
-// entry; a new highest article writes its entry only, and the header follows
-// every HEADER_LAG of them (the next open counts the entries above the file
+// entry (a removal removes the article's file between the two); a new
+// highest article writes its entry only, and the header follows every
+// HEADER_LAG of them (the next open counts the entries above the file
 // header's highest). No state and no lock of its own: every call works on the
 // caller's gfile, under the group's lock that the caller holds.
 #include "newsdb/groupfile.h"
@@ -25,6 +26,8 @@ constexpr int BLOCK_ENTRIES = 256;       // entries read at once
 constexpr long FILETIME_SLACK = 3600;    // how far a file's time may be from the arrival
 constexpr long ORDER_SLACK = 900;        // how far out of number order articles are filed
 constexpr int HEADER_LAG = 255;          // new highest articles filed before the header is written
+constexpr int CENSUS_ENTRIES = 4096;     // entries read at once by the check at open
+constexpr off_t HOLE_PAGE = 4096;        // the unit in which cleared entries become a hole
 
 // --- The format ------------------------------------------------------------------
 
@@ -50,10 +53,17 @@ void gfile_encode_header(const gfile_header &h, unsigned char *b)
     le_put(b + 60, 4, checksum(b, 60));
 }
 
+// The bytes begin a header of this layout (whatever the rest says): the
+// file is an index whose length tells its highest entry.
+static bool header_layout(const unsigned char *b)
+{
+    return memcmp(b, INDEX_MAGIC, sizeof INDEX_MAGIC) == 0 && le_get(b + 8, 4) == INDEX_VERSION &&
+           le_get(b + 12, 4) == (uint64_t)ENTRY_SIZE;
+}
+
 bool gfile_decode_header(const unsigned char *b, gfile_header *h)
 {
-    if (memcmp(b, INDEX_MAGIC, sizeof INDEX_MAGIC) != 0 || le_get(b + 8, 4) != INDEX_VERSION ||
-        le_get(b + 12, 4) != (uint64_t)ENTRY_SIZE || le_get(b + 60, 4) != checksum(b, 60))
+    if (!header_layout(b) || le_get(b + 60, 4) != checksum(b, 60))
         return false;
     h->count = (int32_t)le_get(b + 16, 4);
     h->low = (int32_t)le_get(b + 20, 4);
@@ -86,6 +96,13 @@ static void encode_entry(const gfile_entry &e, unsigned char *b)
 static off_t entry_offset(int32_t n)
 {
     return (off_t)HEADER_SIZE + (off_t)(n - 1) * ENTRY_SIZE;
+}
+
+// The highest article a file of size bytes has an entry for.
+static int32_t entries_in(off_t size)
+{
+    int64_t n = size > HEADER_SIZE ? (int64_t)((size - HEADER_SIZE) / ENTRY_SIZE) : 0;
+    return (int32_t)std::min<int64_t>(n, INT32_MAX);
 }
 
 // --- Reading and writing entries and the header ---------------------------------------
@@ -178,15 +195,23 @@ static int create_index(gfile *f)
 }
 
 // Writes a change: the header first, naming the change, so that a kill
-// between the two writes is finished or undone at the next open; then the
-// entry. An entry that cannot be written takes the old header back. The new
-// count, or -1 (logged).
-static int commit_change(gfile *f, const gfile_header &hdr, int32_t n, const gfile_entry &e)
+// between the writes is finished or undone at the next open; then what
+// between does (a removal's file removed; false: it was not, and the old
+// header is taken back); then the entry. An entry that cannot be written
+// takes the old header back, unless between has run: its header then stays,
+// for the next open to finish the change. The new count, or -1 (logged).
+static int commit_change(gfile *f, const gfile_header &hdr, int32_t n, const gfile_entry &e,
+                         const std::function<bool()> &between = {})
 {
     if (write_header(f->fd, hdr, f->path) < 0)
         return -1;
-    if (write_entry(f, n, e) < 0) {
+    if (between && !between()) {
         write_header(f->fd, f->hdr, f->path);
+        return -1;
+    }
+    if (write_entry(f, n, e) < 0) {
+        if (!between)
+            write_header(f->fd, f->hdr, f->path);
         return -1;
     }
     f->hdr = hdr;
@@ -233,11 +258,15 @@ int gfile_filed(gfile *f, int32_t n, long arrival, uint16_t flags)
         f->hdr.low = hdr.low;
         f->hdr.high = hdr.high;
         f->unsynced++;
+        f->top = std::max(f->top, n);
         return hdr.count;
     }
     hdr.changed = n;
     hdr.kind = GFILE_FILED;
-    return commit_change(f, hdr, n, fresh);
+    int count = commit_change(f, hdr, n, fresh);
+    if (count >= 0)
+        f->top = std::max(f->top, n);
+    return count;
 }
 
 // The new lowest and highest article once n leaves a group whose header is hdr.
@@ -254,7 +283,19 @@ static int bounds_without(const gfile *f, int32_t n, gfile_header *hdr)
     return 0;
 }
 
-int gfile_removed(gfile *f, int32_t n)
+// The lowest article moved from old_low up to low: the whole pages of
+// entries below it, all cleared, become a hole (they read as zeros, as
+// before), so that the check at open passes over what the group no longer
+// holds. Where the file system keeps no holes, nothing changes.
+static void release_below(gfile *f, int32_t old_low, int32_t low)
+{
+    off_t page = HOLE_PAGE;
+    off_t from = page, to = entry_offset(low) / page * page;
+    if (to > from && to > entry_offset(old_low) / page * page)
+        fallocate(f->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
+}
+
+int gfile_removed(gfile *f, int32_t n, const std::function<bool()> &drop_file)
 {
     if (f->fd < 0 || n < 1 || n < f->hdr.low || n > f->hdr.high)
         return f->fd < 0 ? 0 : f->hdr.count;
@@ -269,7 +310,11 @@ int gfile_removed(gfile *f, int32_t n)
     hdr.kind = GFILE_REMOVED;
     if (bounds_without(f, n, &hdr) < 0)
         return -1;
-    return commit_change(f, hdr, n, gfile_entry{});
+    int32_t old_low = f->hdr.low;
+    int count = commit_change(f, hdr, n, gfile_entry{}, drop_file);
+    if (count > 0 && hdr.low > old_low)
+        release_below(f, old_low, hdr.low);
+    return count;
 }
 
 // Records the lines' places, a run of consecutive articles at a time.
@@ -320,9 +365,68 @@ int gfile_set_lines(gfile *f, const group_line *lines, size_t n)
 
 // --- Opening and closing --------------------------------------------------------------
 
-// Finishes or undoes the change a killed process left half done, then checks
-// the header against the entries it names. false: the index must be made again.
-static bool repair_and_check(gfile *f, gfile_header *hdr, off_t size)
+// What the entries of an index file hold: the present articles at or below
+// the header's highest, and apart those above it (filings the header had not
+// counted yet when a kill came).
+struct entry_census {
+    int64_t count = 0;
+    int32_t low = 0, high = 0;
+    int64_t above = 0;
+    int32_t above_low = 0, above_high = 0;
+};
+
+// Reads every entry of the file (size bytes) in large blocks, passing over
+// the holes that an index made from a listing has below its lowest article.
+// false on a read failure (logged).
+static bool take_census(const gfile *f, off_t size, int32_t high, entry_census *c)
+{
+    std::vector<unsigned char> buf((size_t)CENSUS_ENTRIES * ENTRY_SIZE);
+    off_t end = (off_t)HEADER_SIZE + (off_t)entries_in(size) * ENTRY_SIZE;
+    for (off_t at = HEADER_SIZE; at < end;) {
+        off_t data = lseek(f->fd, at, SEEK_DATA);
+        if (data < 0)
+            break;                   // nothing but a hole up to the end
+        off_t hole = lseek(f->fd, data, SEEK_HOLE);
+        if (hole < 0 || hole > end)
+            hole = end;
+        at = data - (data - HEADER_SIZE) % ENTRY_SIZE;
+        while (at < hole) {
+            size_t want = (size_t)std::min<off_t>((off_t)buf.size(), end - at);
+            long got = read_all(f->fd, buf.data(), want, (long)at);
+            if (got < 0) {
+                ksyslog(LOG_ERR, "%s: %s", f->path.c_str(), strerror(errno));
+                return false;
+            }
+            int32_t first = (int32_t)((at - HEADER_SIZE) / ENTRY_SIZE) + 1;
+            for (long i = 0; i + ENTRY_SIZE <= got; i += ENTRY_SIZE) {
+                if (!(le_get(buf.data() + i + 4, 2) & GFILE_PRESENT))
+                    continue;
+                int32_t n = first + (int32_t)(i / ENTRY_SIZE);
+                if (n <= high) {
+                    if (c->count++ == 0)
+                        c->low = n;
+                    c->high = n;
+                } else {
+                    if (c->above++ == 0)
+                        c->above_low = n;
+                    c->above_high = n;
+                }
+            }
+            at += (off_t)want;
+            if (got < (long)want)
+                return true;         // the file ended
+        }
+    }
+    return true;
+}
+
+// Finishes or undoes the change a killed process left half done (a removal
+// whose entry is still there: finish removes the article's file first), then
+// checks the header against every entry: its count, lowest and highest
+// article must be what the entries say, but for articles filed above its
+// highest since it was written (counted now). false: the index must be made
+// again.
+static bool repair_and_check(gfile *f, gfile_header *hdr, off_t size, const gfile_finish &finish)
 {
     gfile_entry e;
     if (hdr->changed > 0 && hdr->kind != GFILE_NONE) {
@@ -334,7 +438,7 @@ static bool repair_and_check(gfile *f, gfile_header *hdr, off_t size)
             if (bounds_without(f, hdr->changed, hdr) < 0)
                 return false;
         } else if (hdr->kind == GFILE_REMOVED && present) {
-            if (write_entry(f, hdr->changed, gfile_entry{}) < 0)
+            if ((finish && !finish(hdr->changed)) || write_entry(f, hdr->changed, gfile_entry{}) < 0)
                 return false;
         }
         hdr->changed = 0;
@@ -342,41 +446,25 @@ static bool repair_and_check(gfile *f, gfile_header *hdr, off_t size)
         if (write_header(f->fd, *hdr, f->path) < 0)
             return false;
     }
-    // Articles filed above the header's highest since it was written.
-    int64_t last = size > HEADER_SIZE ? (int64_t)((size - HEADER_SIZE) / ENTRY_SIZE) : 0;
-    if (last > hdr->high && last - hdr->high <= 64 * (int64_t)HEADER_LAG) {
-        gfile_entry tail[BLOCK_ENTRIES];
-        bool found = false;
-        for (int64_t from = (int64_t)hdr->high + 1; from <= last; from += BLOCK_ENTRIES) {
-            int part = (int)std::min<int64_t>(BLOCK_ENTRIES, last - from + 1);
-            if (gfile_read_entries(f, (int32_t)from, part, tail) < 0)
-                return false;
-            for (int i = 0; i < part; i++) {
-                if (!(tail[i].flags & GFILE_PRESENT))
-                    continue;
-                int32_t n = (int32_t)from + i;
-                if (hdr->count++ == 0)
-                    hdr->low = n;
-                hdr->high = n;
-                found = true;
-            }
-        }
-        if (found && write_header(f->fd, *hdr, f->path) < 0)
-            return false;
-    } else if (last > hdr->high) {
-        return false;   // more entries above the header than it lets lag: made again
-    }
-    if (hdr->count == 0)
-        return true;
-    if (size < entry_offset(hdr->high) + ENTRY_SIZE)
+    entry_census c;
+    if (!take_census(f, size, hdr->high, &c))
         return false;
-    for (int32_t n : {hdr->low, hdr->high})
-        if (read_entry(f, n, &e) < 0 || !(e.flags & GFILE_PRESENT))
+    if (c.count != hdr->count || (c.count > 0 && (c.low != hdr->low || c.high != hdr->high)))
+        return false;
+    if (c.above > 64 * (int64_t)HEADER_LAG)
+        return false;   // more filings above the header than it lets lag: made again
+    if (c.above > 0) {
+        if (hdr->count == 0)
+            hdr->low = c.above_low;
+        hdr->count += (int32_t)c.above;
+        hdr->high = c.above_high;
+        if (write_header(f->fd, *hdr, f->path) < 0)
             return false;
+    }
     return true;
 }
 
-int gfile_open(gfile *f, bool *damaged)
+int gfile_open(gfile *f, bool *damaged, const gfile_finish &finish)
 {
     *damaged = false;
     int fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC);
@@ -387,8 +475,10 @@ int gfile_open(gfile *f, bool *damaged)
     gfile_header hdr;
     struct stat st;
     f->fd = fd;
-    bool good = fstat(fd, &st) == 0 && read_all(fd, b, sizeof b, 0) == (long)sizeof b &&
-                gfile_decode_header(b, &hdr) && repair_and_check(f, &hdr, st.st_size);
+    bool read = fstat(fd, &st) == 0 && read_all(fd, b, sizeof b, 0) == (long)sizeof b;
+    f->top = read && header_layout(b) ? entries_in(st.st_size) : 0;
+    bool good = read && gfile_decode_header(b, &hdr) &&
+                repair_and_check(f, &hdr, st.st_size, finish);
     if (!good) {
         f->fd = -1;
         close(fd);
@@ -397,6 +487,7 @@ int gfile_open(gfile *f, bool *damaged)
     }
     f->hdr = hdr;
     f->unsynced = 0;
+    f->top = std::max(f->top, hdr.high);
     return 1;
 }
 
@@ -415,7 +506,7 @@ void gfile_close(gfile *f)
 }
 
 int gfile_write(gfile *f, const std::vector<int32_t> &numbers,
-                const std::vector<gfile_entry> &entries)
+                const std::vector<gfile_entry> &entries, int32_t keep_top)
 {
     const std::string &path = f->path;
     make_path_dirs(path.c_str());
@@ -426,10 +517,16 @@ int gfile_write(gfile *f, const std::vector<int32_t> &numbers,
     }
     gfile_header hdr;
     hdr.count = (int32_t)numbers.size();
-    hdr.low = numbers.front();
-    hdr.high = numbers.back();
+    hdr.low = numbers.empty() ? 0 : numbers.front();
+    hdr.high = numbers.empty() ? 0 : numbers.back();
+    int32_t top = std::max(hdr.high, keep_top);
     std::vector<unsigned char> run;
     bool ok = write_header(fd, hdr, path) == 0;
+    // The entries above the highest article are holes up to the top kept.
+    if (ok && top > hdr.high && ftruncate(fd, entry_offset(top) + ENTRY_SIZE) != 0) {
+        ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
+        ok = false;
+    }
     for (size_t i = 0; ok && i < numbers.size();) {
         size_t j = i + 1;
         while (j < numbers.size() && j - i < 4096 && numbers[j] == numbers[j - 1] + 1)
@@ -451,6 +548,7 @@ int gfile_write(gfile *f, const std::vector<int32_t> &numbers,
     f->fd = fd;
     f->hdr = hdr;
     f->unsynced = 0;
+    f->top = top;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,12 +52,16 @@ struct gfile_entry {
 
 // One group's index: its path, and while it has a file, the descriptor and
 // the header as the index stands (the file's header may lag behind new
-// highest articles, by unsynced of them).
+// highest articles, by unsynced of them), and the highest article the file
+// has ever had an entry for. A removal clears an entry but never shortens
+// the file, so the file's length keeps that article's number across any
+// kill: every number given out later lies above it.
 struct gfile {
     int fd = -1;
     std::string path;
     gfile_header hdr;
     int unsynced = 0;
+    int32_t top = 0;
 };
 
 // The header's bytes (GFILE_HEADER_SIZE); decoding gives false for bytes that
@@ -64,12 +69,17 @@ struct gfile {
 void gfile_encode_header(const gfile_header &h, unsigned char *b);
 bool gfile_decode_header(const unsigned char *b, gfile_header *h);
 
+// Removes the file of article n, whose removal a kill cut short: true when
+// it is gone (or was), false when it is still there.
+using gfile_finish = std::function<bool(int32_t n)>;
+
 // Opens the index at f->path: 1 opened (a change cut short finished or
-// undone, filings above the header's highest counted, the header checked
-// against the entries it names); 0 none to use, the file missing or, with
-// *damaged set, failing those checks (not opened: it must be made again);
-// -1 a failure (logged).
-int gfile_open(gfile *f, bool *damaged);
+// undone, a removal's through finish, filings above the header's highest
+// counted, the header checked against every entry); 0 none to use, the file
+// missing or, with *damaged set, failing those checks (not opened: it must
+// be made again; f->top still tells the highest entry of a file of this
+// layout, for the index made in its place); -1 a failure (logged).
+int gfile_open(gfile *f, bool *damaged, const gfile_finish &finish = {});
 // Writes a header that lags behind (unsynced) and closes the file.
 void gfile_close(gfile *f);
 
@@ -96,14 +106,20 @@ int gfile_since(const gfile *f, long since, std::vector<int32_t> *out);
 // taken from its file's time): its entry and the header, the file made when
 // the group has none. The count, or -1 (logged).
 int gfile_filed(gfile *f, int32_t n, long arrival, uint16_t flags = 0);
-// The article is gone. The count, or -1 (logged).
-int gfile_removed(gfile *f, int32_t n);
+// The article goes. When the index holds it, the header names the removal
+// first, then drop_file runs (when given: the caller removes the article's
+// file; false, the file is still there and the index keeps the article),
+// then the entry is cleared; a kill between these steps is finished at the
+// next open (gfile_open's finish). drop_file does not run when the index does
+// not hold the article. The count, or -1 (logged).
+int gfile_removed(gfile *f, int32_t n, const std::function<bool()> &drop_file = {});
 // Records where the lines of present articles lie (entries for articles that
 // are gone are passed over). 0, or -1 on a failure (logged).
 int gfile_set_lines(gfile *f, const group_line *lines, size_t n);
 
 // Makes a new index file at f->path of the articles numbers (ascending, none
-// equal) with their entries, and leaves it open in *f. 0, or -1 after logging
-// (nothing is left at the path).
+// equal) with their entries, long enough to hold an entry for keep_top (the
+// highest article of the index it replaces), and leaves it open in *f. 0, or
+// -1 after logging (nothing is left at the path).
 int gfile_write(gfile *f, const std::vector<int32_t> &numbers,
-                const std::vector<gfile_entry> &entries);
+                const std::vector<gfile_entry> &entries, int32_t keep_top = 0);

@@ -2,11 +2,13 @@
 // (groupfile.h). table_lock guards the table and its list (shared to find a
 // group, exclusive to add or drop one) and is held for no file access; each
 // group's own lock guards its index (exclusive to change it, shared to read
-// it), and its state is written under that lock and read without it. A
-// missing or damaged index is made again from a listing (grouplisting.h) that
-// holds no lock; filings and removals meanwhile wait in the group's side list
-// and join the index when it is done. Callers: active store, overview store,
-// reader commands, linger and control (flush), shut-down.
+// it), and its state is written under that lock and read without it; a
+// removal takes the article's file away (spool.h) under it, between the two
+// writes of its change. A missing or damaged index is made again from a
+// listing (grouplisting.h) that holds no lock; filings and removals
+// meanwhile wait in the group's side list and join the index when it is
+// done. Callers: active store, overview store, reader commands, linger and
+// control (flush), shut-down.
 #include "newsdb/groupindex.h"
 
 #include <algorithm>
@@ -227,13 +229,26 @@ static void release(group_handle *h)
 
 // --- Opening and making an index --------------------------------------------------------
 
-// 1 opened (state ready), 0 the index must be made, -1 a failure (logged).
-static int open_index(group_handle *h)
+// Removes the file of the group's article n as how says: true when it is gone
+// (or was not there), false when it is still there.
+static bool remove_file(const std::string &group, int32_t n, spool_removal how)
+{
+    return spool_remove(spool_ref{group, n}, how) == 0 || errno == ENOENT;
+}
+
+// 1 opened (state ready), 0 the index must be made (*keep_top: the highest
+// article of the damaged one it replaces), -1 a failure (logged).
+static int open_index(group_handle *h, int32_t *keep_top)
 {
     gfile opened;
     opened.path = h->file.path;
     bool damaged = false;
-    int rc = gfile_open(&opened, &damaged);
+    const std::string &group = h->name;
+    int rc = gfile_open(&opened, &damaged, [&group](int32_t n) {
+        ksyslog(LOG_NOTICE, "Removal of %s:%ld cut short, finished", group.c_str(), (long)n);
+        return remove_file(group, n, spool_removal::now_logged);
+    });
+    *keep_top = opened.top;
     if (damaged)
         ksyslog(LOG_WARNING, "Index of %s damaged, made again from its directory",
                 h->name.c_str());
@@ -246,10 +261,11 @@ static int open_index(group_handle *h)
 }
 
 // Makes the index from a listing of the group's directory and the lines of
-// its ".overview". No lock is held while the directory is read: the changes
+// its ".overview", keeping room for the entry of keep_top (so that numbers
+// go on above it). No lock is held while the directory is read: the changes
 // that come meanwhile wait in the side list and are applied, under the
 // group's lock, to the new index before it takes the old one's name.
-static void build_index(group_handle *h)
+static void build_index(group_handle *h, int32_t keep_top)
 {
     {
         std::unique_lock<std::shared_mutex> w(h->lock);
@@ -260,7 +276,7 @@ static void build_index(group_handle *h)
     std::string temp = h->file.path + ".tmp";
     gfile made;
     made.path = temp;
-    int rc = grouplisting_make(h->name.c_str(), h->over_path, &made);
+    int rc = grouplisting_make(h->name.c_str(), h->over_path, keep_top, &made);
     std::unique_lock<std::shared_mutex> w(h->lock);
     if (rc < 0) {
         h->state = G_NEW;     // the next use tries again
@@ -326,9 +342,10 @@ static void ready_group(group_handle *h, bool wait_for_listing)
             std::unique_lock<std::shared_mutex> w(h->lock);
             h->state = G_OPENING;
         }
-        int rc = open_index(h);
+        int32_t keep_top = 0;
+        int rc = open_index(h, &keep_top);
         if (rc == 0) {
-            build_index(h);
+            build_index(h, keep_top);
         } else if (rc < 0) {
             std::unique_lock<std::shared_mutex> w(h->lock);
             h->state = G_NEW;
@@ -437,9 +454,11 @@ int groupindex_numbers(const char *group, int32_t **numbers)
     });
 }
 
-int groupindex_info(const char *group, int32_t *first, int32_t *last)
+int groupindex_info(const char *group, int32_t *first, int32_t *last, int32_t *top)
 {
-    return with_group(group, -1, [first, last](const gfile *f) -> int {
+    return with_group(group, -1, [first, last, top](const gfile *f) -> int {
+        if (top)
+            *top = f ? f->top : 0;
         if (!f || f->hdr.count == 0)
             return 0;
         if (first)
@@ -475,18 +494,31 @@ int32_t groupindex_next(const char *group, int32_t n)
 }
 
 // A filing or removal: applied to the index under the group's exclusive lock,
-// or kept in the side list while the index is being made.
+// or kept in the side list while the index is being made. A removal removes
+// the article's file (as how says) within the index's change, so that a kill
+// between the two is finished at the next open; its file goes in any case.
 static int change_group(const char *group, gfile_change kind, int32_t number, long arrival,
-                        int32_t *first, int32_t *last)
+                        spool_removal how, int32_t *first, int32_t *last)
 {
+    bool removal = kind == GFILE_REMOVED, tried = false;
+    auto drop_file = [&] {
+        tried = true;
+        return remove_file(group, number, how);
+    };
     group_handle *h = acquire(group);
-    if (!h)
+    if (!h) {
+        if (removal)
+            drop_file();
         return -1;
+    }
     ready_group(h, false);
     int count = -1;
     {
         std::unique_lock<std::shared_mutex> w(h->lock);
         if (h->state == G_BUILDING) {
+            // The listing may have seen the file: the change follows it.
+            if (removal)
+                drop_file();
             try {
                 h->side.push_back(side_change{kind, group_line{number, (uint32_t)arrival, 0, 0}});
             } catch (const std::bad_alloc &) {
@@ -500,8 +532,8 @@ static int change_group(const char *group, gfile_change kind, int32_t number, lo
                     ksyslog(LOG_ERR, "Out of memory");
                 }
             }
-            count = kind == GFILE_FILED ? gfile_filed(&h->file, number, arrival)
-                                        : gfile_removed(&h->file, number);
+            count = !removal ? gfile_filed(&h->file, number, arrival)
+                             : gfile_removed(&h->file, number, drop_file);
             if (count > 0) {
                 if (first)
                     *first = h->file.hdr.low;
@@ -511,6 +543,10 @@ static int change_group(const char *group, gfile_change kind, int32_t number, lo
         } else if (h->state == G_REFUSED) {
             count = 0;
         }
+        // An article the index does not hold (or one it could not be told
+        // of) loses its file all the same.
+        if (removal && !tried)
+            drop_file();
     }
     release(h);
     return count;
@@ -519,12 +555,14 @@ static int change_group(const char *group, gfile_change kind, int32_t number, lo
 int groupindex_filed(const char *group, int32_t number, long arrival, int32_t *first,
                      int32_t *last)
 {
-    return change_group(group, GFILE_FILED, number, arrival, first, last);
+    return change_group(group, GFILE_FILED, number, arrival, spool_removal::now_logged, first,
+                        last);
 }
 
-int groupindex_removed(const char *group, int32_t number, int32_t *first, int32_t *last)
+int groupindex_remove(const char *group, int32_t number, spool_removal how, int32_t *first,
+                      int32_t *last)
 {
-    return change_group(group, GFILE_REMOVED, number, 0, first, last);
+    return change_group(group, GFILE_REMOVED, number, 0, how, first, last);
 }
 
 int32_t groupindex_highest_file(const char *group, int32_t from)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "newsdb/groupfile.h"
+#include "newsdb/spool.h"
 
 // Opens the table (budget: bytes of open groups kept, which also bounds the
 // file descriptors they hold). Group indexes lie under overroot (NULL: the
@@ -40,8 +41,10 @@ char *groupindex_dir(char *dest, const char *group);
 // index could not be had (table not open, out of memory).
 int groupindex_numbers(const char *group, int32_t **numbers);
 // Number of articles of the group; when above 0 the smallest and largest
-// number go through first and last (each may be null). -1 as above.
-int groupindex_info(const char *group, int32_t *first, int32_t *last);
+// number go through first and last (each may be null). top (may be null)
+// gets the highest article the group's index ever held, whatever was
+// removed since (0 none): a number given out must lie above it. -1 as above.
+int groupindex_info(const char *group, int32_t *first, int32_t *last, int32_t *top = nullptr);
 // Largest article number below n (for n <= 0 the group's largest); 0 when
 // there is none or the index could not be had.
 int32_t groupindex_prev(const char *group, int32_t n);
@@ -49,15 +52,19 @@ int32_t groupindex_prev(const char *group, int32_t n);
 // not be had.
 int32_t groupindex_next(const char *group, int32_t n);
 
-// The article's file is in place (filed, arrival in seconds since 1970), or
-// gone (removed): the group's index gains or loses it (either is a no-op when
-// it already holds it, or does not). The group's count after the change, with
-// its smallest and largest number through first and last (each may be null)
-// when above 0; -1 when the index could not be had or is being made (the
-// change then joins it when it is done).
+// The article's file is in place (filed, arrival in seconds since 1970): the
+// group's index gains it (a no-op when it holds it already). Or the article
+// goes (remove): its file is removed as how says, and the index loses it;
+// the index names the removal before the file goes, so that a kill between
+// the two is finished at the next open of the group; the file goes also when
+// the index does not hold the article or cannot be had. The group's count
+// after the change, with its smallest and largest number through first and
+// last (each may be null) when above 0; -1 when the index could not be had or
+// is being made (the change then joins it when it is done).
 int groupindex_filed(const char *group, int32_t number, long arrival, int32_t *first,
                      int32_t *last);
-int groupindex_removed(const char *group, int32_t number, int32_t *first, int32_t *last);
+int groupindex_remove(const char *group, int32_t number, spool_removal how, int32_t *first,
+                      int32_t *last);
 
 // Compares the group's directory with its index and makes the index follow
 // it (files added or removed from outside the server), without a lock while

@@ -14,13 +14,14 @@
 #include "newsdb/spool.h"
 #include "support/platform.h"
 
-int grouplisting_make(const char *group, const std::string &over_path, gfile *made)
+int grouplisting_make(const char *group, const std::string &over_path, int32_t keep_top,
+                      gfile *made)
 {
     try {
         std::vector<std::pair<int32_t, long>> files;   // number, file time
         if (list_groupdir(group, &files) < 0 && errno != ENOENT)
             ksyslog(LOG_ERR, "%s: %s", group, strerror(errno));
-        if (files.empty())
+        if (files.empty() && keep_top <= 0)
             return 0;
         std::vector<int32_t> numbers(files.size());
         std::vector<gfile_entry> entries(files.size());
@@ -42,7 +43,7 @@ int grouplisting_make(const char *group, const std::string &over_path, gfile *ma
                 e.off = off;
             }
         });
-        return gfile_write(made, numbers, entries) < 0 ? -1 : 1;
+        return gfile_write(made, numbers, entries, keep_top) < 0 ? -1 : 1;
     } catch (const std::bad_alloc &) {
         ksyslog(LOG_ERR, "Out of memory listing %s", group);
         return -1;

@@ -347,7 +347,8 @@ long hrec_scan_lines(const hrec_file *r, long from, long upto, const hrec_line_f
 // --- Changes in place -----------------------------------------------------------------
 
 // Writes the buffered line (len bytes) back over its old text at pos,
-// without the line feed, through the stream: 0, or -1 after logging.
+// without the line feed, through the stream and out of it at once, so that a
+// cancel that was answered outlasts a kill: 0, or -1 after logging.
 static int write_back(hrec_file *r, long pos, const char *text, size_t len)
 {
     r->at_end = false;
@@ -363,7 +364,7 @@ static int write_back(hrec_file *r, long pos, const char *text, size_t len)
         clearerr(r->f);
         return -1;
     }
-    return 0;
+    return hrec_flush(r);
 }
 
 int hrec_cancel(hrec_file *r, long pos, const char *key, char *list, size_t cap)

@@ -72,7 +72,7 @@ long hrec_scan_lines(const hrec_file *r, long from, long upto, const hrec_line_f
 // --- Changes in place -----------------------------------------------------------
 // Cancels the line at pos, whose key is key: the times after the arrival,
 // the size and the path list become blanks, the line keeping its length and
-// its line feed. 0 with the path list as it stood in list (cap bytes; list
+// its line feed, written out of the stream at once. 0 with the path list as it stood in list (cap bytes; list
 // may be NULL), -1 when it is cancelled already or on a failure (logged).
 // The buffer then holds the cancelled line, as the file does.
 int hrec_cancel(hrec_file *r, long pos, const char *key, char *list, size_t cap);

@@ -551,10 +551,10 @@ int filed_overview(const char *group, long number, const char *line)
     return 0;
 }
 
-// The stores below forget the article, and its waiting line goes.
-int removed_overview(const char *group, long number)
+// The article's file goes, the stores below forget it, and its waiting line goes.
+int removed_overview(const char *group, long number, spool_removal how)
 {
-    removed_active(group, (int32_t)number);
+    removed_active(group, (int32_t)number, how);
     if (pending_groups.load() == 0)
         return 0;
     mutex_lock lock(&overview_mutex, REMOVED_OVERVIEW_TIMEOUT);

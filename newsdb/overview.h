@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "newsdb/spool.h"
 #include "support/sizes.h"
 
 constexpr long FLUSH_OVERVIEW_TIMEOUT = 33116;
@@ -58,10 +59,12 @@ int renew_overrange(const char *group, long first, long last, int max, overview_
 // group. line nullptr: nothing (the line is made when asked for). 0, or -1
 // when the lock was not obtained.
 int filed_overview(const char *group, long number, const char *line);
-// The article is gone (a cancel, a replaced held copy), or a refused
-// article's file is gone: the active store and the group's index forget it,
-// and a line still waiting is dropped. 0, or -1 when the lock was not obtained.
-int removed_overview(const char *group, long number);
+// The article goes (a cancel, a replaced held copy, a refused article's
+// file): its spool file is removed as how says, the active store and the
+// group's index forget it (removed_active: the index names the removal before
+// the file goes), and a line still waiting is dropped. 0, or -1 when the lock
+// was not obtained.
+int removed_overview(const char *group, long number, spool_removal how);
 
 // Sets the overview, format and cache trace switches; gives on.
 int debug_overview(int on);

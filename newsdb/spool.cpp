@@ -23,6 +23,7 @@
 #include "support/lines.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 
 // --- The news directory and group directories ------------------------------------
 
@@ -390,6 +391,10 @@ std::string spool_stub_line(const spool_ref &ref)
     return "X-Linked: " + spool_ref_text(ref) + "\n";
 }
 
+static void (*removal_probe)(const char *path);
+
+void set_spool_removal_probe(void (*fn)(const char *path)) { removal_probe = fn; }
+
 int spool_remove(const spool_ref &ref, spool_removal how)
 {
     std::string path;
@@ -398,8 +403,11 @@ int spool_remove(const spool_ref &ref, spool_removal how)
         return -1;
     }
     bool logged = how == spool_removal::now_logged;
-    if ((logged ? unlink(path.c_str()) : xremove(path.c_str())) == 0)
+    if ((logged ? unlink(path.c_str()) : xremove(path.c_str())) == 0) {
+        if (removal_probe)
+            removal_probe(path.c_str());
         return 0;
+    }
     if (logged && errno != ENOENT)
         ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
     return -1;
@@ -577,6 +585,14 @@ FILE *spool_open(const spool_ref &ref)
 {
     std::string path;
     return spool_path(ref, &path) ? openartlink(path.c_str()) : nullptr;
+}
+
+FILE *spool_open_stored(const spool_ref &ref)
+{
+    std::string path;
+    char head[9];
+    size_t headlen;
+    return spool_path(ref, &path) ? open_artfile(path.c_str(), head, &headlen) : nullptr;
 }
 
 // --- Listing a group's files -------------------------------------------------------

@@ -97,6 +97,9 @@ bool spool_present(const spool_ref &ref);
 FILE *openartlink(const char *path);
 // Opens the file of ref with openartlink; NULL when refused or not openable.
 FILE *spool_open(const spool_ref &ref);
+// Opens the file of ref as it is stored, a stub not followed, from its
+// beginning; NULL when refused or not openable.
+FILE *spool_open_stored(const spool_ref &ref);
 
 // Lists the article files (regular files, all-digit names, not 0) of the
 // group's directory into *arr (malloc'd, grown by 252 elements with realloc;

@@ -336,14 +336,25 @@ static bool test_setting(const char *name, long lo, long hi, long *value)
     return true;
 }
 
+// The process ends, as a kill ends it, once this many spool files were removed.
+static std::atomic<long> removals_left{0};
+
+static void end_at_removal(const char *)
+{
+    if (removals_left.fetch_sub(1) == 1)
+        raise(SIGKILL);
+}
+
 // KORVAN_TEST_ONLY_TICK_MS: the length in ms (1 to 1000) of the one-second
 // step of the fixed waits, so tests need not wait them out: the host linger
 // (15 steps), the shut-down command and the grab, and the incoming queue's
 // cycle (30 steps). KORVAN_TEST_ONLY_HISTORY_PAGES: the pages the history
 // index may grow to, so that a test fills it with a few hundred articles.
+// KORVAN_TEST_ONLY_KILL_AT_REMOVAL: the process is killed right after the
+// n-th spool file it removes, so that a test cuts a cancel short there.
 static void apply_test_settings()
 {
-    long ms, pages;
+    long ms, pages, removals;
     if (test_setting("KORVAN_TEST_ONLY_TICK_MS", 1, 1000, &ms)) {
         set_control_tick_ms(ms);
         set_artque_tick_ms(ms);
@@ -353,6 +364,11 @@ static void apply_test_settings()
     if (test_setting("KORVAN_TEST_ONLY_HISTORY_PAGES", 1, 0x7fffffffL, &pages)) {
         set_history_page_limit(pages);
         ksyslog(LOG_WARNING, "Test limit: the history index takes at most %ld pages", pages);
+    }
+    if (test_setting("KORVAN_TEST_ONLY_KILL_AT_REMOVAL", 1, 0x7fffffffL, &removals)) {
+        removals_left = removals;
+        set_spool_removal_probe(end_at_removal);
+        ksyslog(LOG_WARNING, "Test fault: killed at spool file removal %ld", removals);
     }
 }
 

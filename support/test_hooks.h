@@ -44,6 +44,9 @@ void set_history_hash_mask(uint64_t mask);
 // Presence checks that the history answered beside its lock so far
 // (newsdb/history.cpp).
 long history_unlocked_answers();
+// Called with the path of each spool file just removed (nullptr: none), so
+// that a test ends the process there as a kill would (newsdb/spool.cpp).
+void set_spool_removal_probe(void (*fn)(const char *path));
 
 // --- server/ -------------------------------------------------------------------
 // Replaces SoGetLocalHost for validate_cfg; nullptr restores it (server/cfg.cpp).

@@ -60,25 +60,29 @@ int same_address(const char *a, const char *b)
 
 // ---- Cancels ---------------------------------------------------------------------
 
+// The files go first, the full copy (the first of the path list) last, and
+// the history's mark after them, written at once: a kill on the way leaves
+// the removal of one file, which its group's index finishes at the next
+// open, and a history line still whole for the files still in place, which
+// the same cancel offered again removes (its author still shown by the full
+// copy). A file that holds another article (a damaged path list) stays.
 int cancel_art(const char *msgid)
 {
     std::vector<spool_ref> refs;
-    if (history_cancel(msgid, &refs) != 0)
-        return -1;
-    // The stores forget each file that was removed.
-    for (const spool_ref &ref : refs)
-        if (spool_remove(ref, spool_removal::retried_quiet) == 0)
-            removed_overview(ref.group.c_str(), ref.number);
-    return 0;
+    history_refs(msgid, &refs);   // none when absent, cancelled or malformed
+    for (auto it = refs.rbegin(); it != refs.rend(); ++it)
+        if (spool_file_is(*it, msgid) != 0)
+            removed_overview(it->group.c_str(), it->number, spool_removal::retried_quiet);
+    return history_cancel(msgid, &refs);
 }
 
-// The value of one header of a stored article, blanks around it cut; "" when
-// the header is absent.
-static std::string stored_value(FILE *art, const char *name, std::vector<char> &buf)
+// The value of one header of a stored article, whole and unfolded, blanks
+// around it cut; "" when the header is absent.
+static std::string stored_value(FILE *art, const char *name)
 {
-    if (fseek(art, 0, SEEK_SET) != 0 || get_headeritem(art, name, buf.data()) != 0)
+    std::string v;
+    if (fseek(art, 0, SEEK_SET) != 0 || get_headeritem(art, name, &v) != 0)
         return "";
-    std::string v = buf.data();
     size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
     return b == std::string::npos ? "" : v.substr(b, e - b + 1);
 }
@@ -112,10 +116,9 @@ static int sender_is_author(const article_record *rec, const char *msgid)
     FILE *art = openartbyid(msgid);
     if (!art)
         return -1;
-    std::vector<char> buf(ARTLINE_SIZE);
-    const std::string from = address_of(stored_value(art, "From", buf).c_str());
-    const std::string sender = address_of(stored_value(art, "Sender", buf).c_str());
-    const std::string posting_host = stored_value(art, "NNTP-Posting-Host", buf);
+    const std::string from = address_of(stored_value(art, "From").c_str());
+    const std::string sender = address_of(stored_value(art, "Sender").c_str());
+    const std::string posting_host = stored_value(art, "NNTP-Posting-Host");
     fclose(art);
 
     const std::string canceller = address_of(rec->slots[H_FROM].value);

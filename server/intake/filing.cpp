@@ -64,17 +64,15 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
     return n;
 }
 
-// Removes the spool files of the first count filed groups; the stores forget
-// them (a directory listed meanwhile may have seen them).
+// Removes the spool files of the first count filed groups, and the stores
+// forget them (a directory listed meanwhile may have seen them).
 static void remove_spool_files(const article_record *rec, int count)
 {
     for (int i = 0; i < count && (size_t)i < rec->filed.size(); i++) {
         spool_ref ref = filed_ref(rec, (size_t)i);
         std::string path;
-        if (!spool_path(ref, &path))
-            continue;
-        spool_remove(ref, spool_removal::now_logged);
-        removed_overview(ref.group.c_str(), ref.number);
+        if (spool_path(ref, &path))
+            removed_overview(ref.group.c_str(), ref.number, spool_removal::now_logged);
     }
 }
 
@@ -207,8 +205,7 @@ int addhistart(article_record *rec)
         return -1;
     std::vector<spool_ref> held;
     parse_path_list(rec->held_copy.c_str(), &held);
-    for (const spool_ref &ref : held)
-        if (spool_remove(ref, spool_removal::now_logged) == 0 || errno == ENOENT)
-            removed_overview(ref.group.c_str(), ref.number);   // its readers see it go at once
+    for (const spool_ref &ref : held)   // its readers see it go at once
+        removed_overview(ref.group.c_str(), ref.number, spool_removal::now_logged);
     return 0;
 }

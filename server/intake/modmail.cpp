@@ -199,15 +199,15 @@ bool held_for_moderation(const char *msgid, std::string *entry)
     FILE *art = spool_open(refs[0]);
     if (!art)
         return false;
-    char value[ARTLINE_SIZE];
+    std::string value;
     bool moderated = false;
-    if (get_headeritem(art, "Approved", value) < 0) {
+    if (get_headeritem(art, "Approved", &value) < 0) {
         rewind(art);
-        if (get_headeritem(art, "Newsgroups", value) == 0) {
-            for (char *p = value; *p; p++)
-                *p = (char)tolower((unsigned char)*p);
+        if (get_headeritem(art, "Newsgroups", &value) == 0) {
+            for (char &ch : value)
+                ch = (char)tolower((unsigned char)ch);
             word_list groups;
-            split_words(value, ',', &groups);
+            split_words(value.c_str(), ',', &groups);
             for (const char *group : groups) {
                 if (test_active(group) == 'm') {
                     moderated = true;

@@ -78,55 +78,13 @@ static void send_article(client_entry *c, FILE *art, int kind)
     c->articles_sent++;
 }
 
-// Reads the rest of a line whose first piece is in buf (len characters) and
-// appends it to whole when given, else drops it. false at the end of the file.
-static bool finish_line(FILE *art, char *buf, int len, std::string *whole)
+int check_ngperm(const char *newsgroups, const char *read_groups)
 {
-    while (len > 0 && buf[len - 1] != '\n') {
-        len = read_artline(art, buf, ARTLINE_SIZE);
-        if (len > 0 && whole)
-            whole->append(buf, len);
-    }
-    return len > 0;
-}
-
-int check_ngperm(FILE *art, const char *read_groups)
-{
-    if (!read_groups)
+    if (!read_groups || !newsgroups)
         return 1;
-    long start = ftell(art);
-    char buf[ARTLINE_SIZE];
-    std::string value;
-    bool found = false;
-    int len;
-    while (!found && (len = read_artline(art, buf, ARTLINE_SIZE)) > 0) {
-        if (buf[0] == '\n')
-            break;
-        bool complete = buf[len - 1] == '\n';
-        bool is_ng = len >= 11 && strncasecmp(buf, "Newsgroups:", 11) == 0;
-        if (!is_ng) {
-            if (!complete) {
-                if (buf[0] == 'N' || buf[0] == 'n')
-                    ksyslog(LOG_ERR, "Long header line skipped");
-                if (!finish_line(art, buf, len, nullptr))
-                    break;
-            }
-            continue;
-        }
-        // The Newsgroups line is taken whole, so every group on it is tested.
-        value.assign(buf + 11, len - 11);
-        if (!complete)
-            finish_line(art, buf, len, &value);
-        found = true;
-    }
-    fseek(art, start < 0 ? 0 : start, SEEK_SET);
-    if (!found)
-        return 1;
-
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
-        value.pop_back();
-    size_t from = value.find_first_not_of(" \t");
-    std::string groups = from == std::string::npos ? "" : value.substr(from);
+    std::string groups = newsgroups;
+    while (!groups.empty() && (groups.back() == ' ' || groups.back() == '\t'))
+        groups.pop_back();
     if (debug_on(DEBUG_PERM))
         ksyslog(LOG_DEBUG, "Permcheck %s", groups.c_str());
     word_list list;
@@ -141,11 +99,12 @@ int check_ngperm(FILE *art, const char *read_groups)
 // -1 when refused before the file was open.
 static int ahbs_by_id(client_entry *c, int kind, const char *msgid)
 {
-    FILE *art = openartbyid(msgid);
+    article_ids ids;
+    FILE *art = openartbyid(msgid, c->perms.read_groups ? &ids : nullptr);
     if (!art)
         return refuse_command(c, 430, "No article with message-id " + std::string(msgid) + ".",
                               LOG_DEBUG, "%s not found", msgid);
-    if (!check_ngperm(art, c->perms.read_groups)) {
+    if (!check_ngperm(ids.has_groups ? ids.groups.c_str() : nullptr, c->perms.read_groups)) {
         SoStreamPrintf(c->sock, "%d Can't give that to you, sorry.\r\n", 502);
         ksyslog(LOG_INFO, "%s: Illegal newsgroup access", c->host);
     } else if (SoStreamPrintf(c->sock, "%d 0 %s Article retrieved, %s.\r\n",

@@ -5,9 +5,9 @@
 #pragma once
 #include <stdio.h>
 
-// 1 when the article open in art may be read under the read patterns
-// (comma-separated ngmatch list; nullptr: no restriction, the file is not
-// read), else 0. Reads the header up to its empty line: the first Newsgroups
-// line is read whole whatever its length and its groups are matched in order
-// (an article without one may be read). The stream is left where it was.
-int check_ngperm(FILE *art, const char *read_groups);
+// 1 when an article whose Newsgroups value is newsgroups (its first
+// Newsgroups header whole and unfolded, as openartbyid's pass over the
+// header gives it; nullptr: it has none) may be read under the read
+// patterns (comma-separated ngmatch list; nullptr: no restriction), else 0.
+// Its groups are matched in order.
+int check_ngperm(const char *newsgroups, const char *read_groups);

@@ -128,34 +128,14 @@ static int distmatch(char **dists, int ndists, char **entries, int nentries)
         ksyslog(LOG_ERR, "%s: %s", path.c_str(), strerror(errno));
         return 0;
     }
-    char line[ARTLINE_SIZE];
-    int result = -1;                   // -1: no Distribution header seen
-    bool at_start = true;              // the piece read begins a line
-    while (result < 0) {
-        int n = read_artline(art, line, ARTLINE_SIZE);
-        if (n == 0)
-            break;
-        bool whole = line[n - 1] == '\n';
-        bool begins = at_start;
-        at_start = whole;
-        if (!begins)
-            continue;
-        if (line[0] == '\n')
-            break;                     // the empty line ends the header
-        if (line[0] != 'D' && line[0] != 'd')
-            continue;
-        if (whole)
-            line[n - 1] = '\0';
-        char *colon = strchr(line, ':');
-        if (!colon || colon - line != 12 || strncasecmp(line, "distribution", 12) != 0)
-            continue;
-        char *v = colon + 1;
-        while (*v == ' ' || *v == '\t')
-            v++;
-        size_t vlen = strlen(v);
-        while (vlen > 0 && (v[vlen - 1] == ' ' || v[vlen - 1] == '\t'))
+    // The Distribution value whole and unfolded (-1: the article has none).
+    std::string value;
+    int result = -1;
+    if (get_headeritem(art, "Distribution", &value) == 0) {
+        size_t vlen = strlen(value.c_str());
+        while (vlen > 0 && (value[vlen - 1] == ' ' || value[vlen - 1] == '\t'))
             vlen--;
-        result = in_dists(v, vlen, dists, ndists);
+        result = in_dists(value.data(), vlen, dists, ndists);
     }
     fclose(art);
     if (result >= 0)

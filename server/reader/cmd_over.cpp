@@ -102,21 +102,21 @@ static void add_item(std::string &out, long number, char sep, const char *value)
     append_reply_line(out, std::string_view(prefix, (size_t)(end - prefix)), value);
 }
 
-// Sends "number SEP value" as one line, cut like add_item. -1 when it could
-// not be sent.
-static int send_item(int sock, long number, char sep, const char *value)
+// Sends "prefix value" CR LF as one line, the value whole however long (a
+// header value read from an article file, as ARTICLE would send its line):
+// -1 on failure.
+static int send_text(int sock, const std::string &prefix, const std::string &value)
 {
     std::string line;
-    add_item(line, number, sep, value);
+    line.reserve(prefix.size() + value.size() + 2);
+    line.append(prefix).append(value.c_str()).append("\r\n");
     return SoStreamWrite(sock, line.data(), line.size());
 }
 
-// Sends "prefix value" as one line, cut like append_reply_line. -1 on failure.
-static int send_text(int sock, const char *prefix, const char *value)
+// Sends "number value" as one line, the value whole. -1 when it could not be sent.
+static int send_item(int sock, long number, const std::string &value)
 {
-    std::string line;
-    append_reply_line(line, prefix, value);
-    return SoStreamWrite(sock, line.data(), line.size());
+    return send_text(sock, std::to_string(number) + " ", value);
 }
 
 // Where the values of one header come from during a range walk.
@@ -130,31 +130,28 @@ static header_source choose_source(const char *header)
     return header_source{overview_index(header), header};
 }
 
-// The value of the header in the open article (at its start) into buf
-// (ARTLINE_SIZE bytes), as its overview field would hold it: Bytes is the
+// The value of the header in the open article (at its start) into *value,
+// whole and unfolded, as its overview field would hold it: Bytes is the
 // article's size as sent, Lines its own header or else its body lines.
 // 0 found, -1 the article has no such header.
-static int header_value(FILE *art, const char *header, char *buf)
+static int header_value(FILE *art, const char *header, std::string *value)
 {
     bool bytes = strcasecmp(header, OVER_BYTES) == 0;
-    if (!bytes && get_headeritem(art, header, buf) == 0)
+    if (!bytes && get_headeritem(art, header, value) == 0)
         return 0;
     if (!bytes && strcasecmp(header, OVER_LINES) != 0)
         return -1;
     rewind(art);
     article_counts n = count_article(art);
-    if (bytes)
-        snprintf(buf, ARTLINE_SIZE, "%lld", n.bytes);
-    else
-        snprintf(buf, ARTLINE_SIZE, "%ld", n.body_lines);
+    *value = bytes ? std::to_string(n.bytes) : std::to_string(n.body_lines);
     return 0;
 }
 
-// The value of the header for one article from its file into buf
-// (ARTLINE_SIZE bytes): 1 found, 0 the article has no such header, -1 the
-// article is passed over (its file does not open).
-static int file_value(const client_entry *c, const header_source &src, long number, char *buf,
-                      bool report_open)
+// The value of the header for one article from its file into *value: 1
+// found, 0 the article has no such header, -1 the article is passed over
+// (its file does not open).
+static int file_value(const client_entry *c, const header_source &src, long number,
+                      std::string *value, bool report_open)
 {
     spool_ref ref{c->group, number};
     FILE *art = spool_open(ref);
@@ -166,7 +163,7 @@ static int file_value(const client_entry *c, const header_source &src, long numb
         }
         return -1;
     }
-    int rc = header_value(art, src.header, buf) == 0 ? 1 : 0;
+    int rc = header_value(art, src.header, value) == 0 ? 1 : 0;
     fclose(art);
     return rc;
 }
@@ -184,12 +181,13 @@ static int any_pattern(const char *value, char **patterns)
 // refusal is sent. The open file, or nullptr.
 static FILE *open_by_id(client_entry *c, const char *msgid)
 {
-    FILE *art = openartbyid(msgid);
+    article_ids ids;
+    FILE *art = openartbyid(msgid, c->perms.read_groups ? &ids : nullptr);
     if (!art) {
         SoStreamPrintf(c->sock, "%d No article by message-id %s, sorry.\r\n", 430, msgid);
         return nullptr;
     }
-    if (!check_ngperm(art, c->perms.read_groups)) {
+    if (!check_ngperm(ids.has_groups ? ids.groups.c_str() : nullptr, c->perms.read_groups)) {
         SoStreamPrintf(c->sock, "%d Can't give that to you, sorry.\r\n", 502);
         ksyslog(LOG_INFO, "%s: Illegal newsgroup access", c->host);
         fclose(art);
@@ -217,9 +215,9 @@ static void header_by_id(client_entry *c, header_query q, const char *header, co
         fclose(art);
         return;
     }
-    char value[ARTLINE_SIZE];
-    bool found = header_value(art, header, value) == 0;
-    if (found && (!patterns || any_pattern(value, patterns)))
+    std::string value;
+    bool found = header_value(art, header, &value) == 0;
+    if (found && (!patterns || any_pattern(value.c_str(), patterns)))
         send_text(c->sock, "0 ", value);
     else if (!found && q == QUERY_XHDR)
         SoStreamPuts(c->sock, "0 (none)\r\n");
@@ -280,22 +278,22 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
     }
     int32_t *list = nullptr;
     int count = groupindex_numbers(c->group, &list);
-    char value[ARTLINE_SIZE];
+    std::string value;
     for (int i = 0; i < count; i++) {
         long n = list[i];
         if (n < first)
             continue;
         if (n > last)
             break;
-        int rc = file_value(c, src, n, value, q == QUERY_XHDR);
+        int rc = file_value(c, src, n, &value, q == QUERY_XHDR);
         if (rc < 0)
             continue;
         int sent = 0;
         if (rc == 0) {
             if (q == QUERY_XHDR)
-                sent = send_item(c->sock, n, ' ', "(none)");
-        } else if (!patterns || any_pattern(value, patterns)) {
-            sent = send_item(c->sock, n, ' ', value);
+                sent = send_item(c->sock, n, "(none)");
+        } else if (!patterns || any_pattern(value.c_str(), patterns)) {
+            sent = send_item(c->sock, n, value);
         }
         if (sent < 0)
             break;

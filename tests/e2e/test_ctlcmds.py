@@ -178,18 +178,18 @@ class History(ServerTestCase):
         self.assertEqual(s.ctrl("m", "pause"), "0 OK")
         self.assertEqual(s.ctrl("c", "<a3@test.example>"), "0 OK")
         self.assertFalse(os.path.exists(s.path("news/misc/test/3")))
-        self.assertEqual(s.ctrl("a", "<a4@test.example>", now, "0", now, "alt.other:1"), "0 OK")
+        self.assertEqual(s.ctrl("a", "<a11@test.example>", now, "0", now, "alt.other:1"), "0 OK")
         self.assertEqual(s.ctrl("g"), "1 Already flushed")
         self.assertEqual(s.ctrl("h", "pause"), "0 OK")
         self.assertEqual(self.stat(s, "<a3@test.example>"), "430")
-        self.assertEqual(self.stat(s, "<a4@test.example>"), "223")
+        self.assertEqual(self.stat(s, "<a11@test.example>"), "223")
         self.assertEqual(self.stat(s, "<a2@test.example>"), "223")
 
         # The checkpoint writes the pending lines out at once.
         self.assertEqual(s.ctrl("g"), "0 OK")
         pag = read(s.path("history.pag"), "rb").decode("latin-1")
         self.assertRegex(pag, r"<a2@test\.example> %s~%s~%s 0 misc\.test:2\n" % (now, now, now))
-        self.assertRegex(pag, r"<a4@test\.example> %s~-~%s 0 alt\.other:1\n" % (now, now))
+        self.assertRegex(pag, r"<a11@test\.example> %s~-~%s 0 alt\.other:1\n" % (now, now))
         # Cancelled lines keep the message-id and the arrival, blanked to their length.
         self.assertRegex(pag, r"<a1@test\.example> %s {27}\n" % now)
         self.assertRegex(pag, r"<a3@test\.example> %s {27}\n" % now)

@@ -516,7 +516,7 @@ class MessageIds(SpoolTestCase):
             original = f.read().decode("latin-1")
         self.addCleanup(rewrite, stored, original)
         head = "From: p@test.example\nMessage-ID: <p1@test.example>\n"
-        # The full table of header cases is in tests/server/reader/test_ngperm.cpp.
+        # The full table of header cases is in tests/newsdb/test_artspool.cpp.
         cases = [
             # A line filling the 7936-byte buffer: its remainder is no header line.
             ("boundary", "N" + "x" * 7934 + "Newsgroups: misc.test\nNewsgroups: alt.other\n", False),

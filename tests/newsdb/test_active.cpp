@@ -115,8 +115,16 @@ TEST_F(Active, MissingFileGetsTheFiveDefaultGroups)
     EXPECT_EQ(test_active("junk"), 'n');
 }
 
-TEST_F(Active, BadLinesAreDroppedAndTheRestSorted)
+// A line that cannot be read keeps its group: marks that cannot be read
+// come from the group's index (its directory when it has none), a missing or
+// unknown status becomes n; each is logged and told on standard error with
+// the file, the line and what is wrong. A line that names no group is kept as
+// it is. No save drops a line.
+TEST_F(Active, BadLinesKeepTheirGroups)
 {
+    for (int n : {3, 4, 9})
+        article("huge", n);
+    article("nomode", 2);
     const std::string file =
         "# comment line\r\n"
         "Comp.Lang.C 10 1 Y\r\n"
@@ -127,28 +135,54 @@ TEST_F(Active, BadLinesAreDroppedAndTheRestSorted)
         "nomode 5 1\n"
         "modex 5 1 x\n"
         "../../etc 5 1 y\n"
-        "a..b 5 1 y\n"
-        "back\\slash 5 1 y\n"
-        "12345 5 1 y\n"
         "huge 99999999999 1 y\n"
         "\n"
-        "misc.misc 0 1 n\n";
-    EXPECT_EQ(load(file), 3);
-    for (const char *msg : {"Missing high message number for nohigh",
-                            "Bad high message number for badhigh",
-                            "Missing low message number for onenumber",
-                            "Missing last field for nomode", "Unknown group mode x"})
-        EXPECT_TRUE(logged.has(msg)) << msg;
-    EXPECT_EQ(walk(), (S{"alt.test", "comp.lang.c", "misc.misc"}));
-    EXPECT_EQ(read_file(active), file);  // nothing to rewrite for dropped lines
-    EXPECT_EQ(saved(), "alt.test 7 3 m\ncomp.lang.c 10 1 y\nmisc.misc 0 1 n\n");
-    EXPECT_EQ(load_active(active.c_str()), 3);
+        "a..b \\\n"
+        "   5 1 y\n"
+        "misc.misc 0 1 n\n" +
+        std::string("end\\\0", 5);   // a NUL ends the text: no line end after the backslash
+    EXPECT_EQ(load(file), 9);
+    struct { const char *at; const char *text; } said[] = {
+        {"4: 'nohigh'", "Missing high message number for nohigh; the group is kept, its marks "
+                        "taken from its index"},
+        {"4: 'nohigh'", "Missing last field for nohigh; the group is kept with status n"},
+        {"5: 'badhigh x 1 y'", "Bad high message number for badhigh; the group is kept"},
+        {"6: 'onenumber 5'", "Missing low message number for onenumber; the group is kept"},
+        {"7: 'nomode 5 1'", "Missing last field for nomode; the group is kept with status n "
+                            "(read as before, no posting here)"},
+        {"8: 'modex 5 1 x'", "Unknown group mode x for modex; the group is kept with status n"},
+        {"9: '../../etc 5 1 y'", "Bad group name ../../etc; the line is kept as it is"},
+        {"10: 'huge 99999999999 1 y'", "Bad high message number for huge; the group is kept"},
+        {"12: 'a..b 5 1 y'", "Bad group name a..b; the line is kept as it is"},
+        {"15: 'end\\'", "Bad group name end\\; the line is kept as it is"},
+    };
+    for (auto &m : said) {
+        std::string text = "Bad line in " + active + ":" + m.at + ": " + m.text;
+        EXPECT_EQ(logged.count(text), 1) << text << "\n" << logged.errors();
+    }
+    EXPECT_EQ(walk(), (S{"alt.test", "badhigh", "comp.lang.c", "huge", "misc.misc", "modex",
+                         "nohigh", "nomode", "onenumber"}));
+    int32_t count, low, high;
+    EXPECT_EQ(query_active("huge", &count, &low, &high), 'y');
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(low, 3);
+    EXPECT_EQ(high, 9);
+    EXPECT_EQ(inc_active("huge"), 10);
+    EXPECT_EQ(inc_active("nomode"), 6);   // its line's marks, its status in doubt
+    EXPECT_EQ(read_file(active), file);   // nothing is rewritten by the load
+    const std::string saved_text = "alt.test 7 3 m\nbadhigh 0 1 y\ncomp.lang.c 10 1 y\n"
+                                   "huge 10 3 y\nmisc.misc 0 1 n\nmodex 5 1 n\nnohigh 0 1 n\n"
+                                   "nomode 6 2 n\nonenumber 0 1 n\n../../etc 5 1 y\na..b 5 1 y\n"
+                                   "end\\ \n";
+    EXPECT_EQ(saved(), saved_text);
+    EXPECT_EQ(load_active(active.c_str()), 9);
+    EXPECT_EQ(saved(), saved_text);
 }
 
 TEST_F(Active, FileWithoutUsableLinesLoadsNoGroups)
 {
     EXPECT_EQ(load("# only a comment\n\n"), 0);
-    EXPECT_EQ(load("bad\nmodex 5 1 x\n"), 0);
+    EXPECT_EQ(load("a..b 1 1 y\n.dot 5 1 x\n"), 0);
     EXPECT_EQ(walk(), S{});
 }
 
@@ -297,6 +331,22 @@ TEST_F(Active, ArticleNumbersFollowTheSpool)
     EXPECT_EQ(read_file(active), "empty 9 10 y\nfilled 12 1 y\nfresh 1 1 y\nmoved 7 3 y\n");
     EXPECT_EQ(load_active(active.c_str()), 4);
     EXPECT_EQ(inc_active("filled"), 13);
+}
+
+// The newest articles removed (cancelled) and the active file never saved
+// since they were given: a load of the old file gives numbers above them.
+TEST_F(Active, NumbersGoOnAboveRemovedNewestArticles)
+{
+    ASSERT_EQ(load("g 0 1 y\n"), 1);
+    for (int n = 1; n <= 10; n++) {
+        ASSERT_EQ(inc_active("g"), n);
+        article("g", n);
+        ASSERT_EQ(filed_active("g", n, 1000), 0);
+    }
+    for (int n : {9, 10})
+        ASSERT_EQ(removed_active("g", n, spool_removal::now_logged), 0);
+    ASSERT_EQ(load("g 8 1 y\n"), 1);   // as the file stood before 9 and 10
+    EXPECT_EQ(inc_active("g"), 11);
 }
 
 TEST_F(Active, RowCopiesInChunksGiveTheLinesASaveWrites)

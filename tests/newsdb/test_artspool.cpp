@@ -42,7 +42,7 @@ struct Spool : ::testing::Test {
 
 TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
 {
-    struct Case { const char *header; std::string msgid; };
+    struct Case { std::string header; std::string msgid; };
     const std::string longid(400, 'x');
     const Case cases[] = {
         {"From: a\nMessage-ID: <a@b>\n", "<a@b>"},
@@ -54,10 +54,14 @@ TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
         {"Message-ID: <unclosed\n", "<unclosed>"},
         {"From: a\n\nMessage-ID: <body@x>\n", "<missing>"},
         {"Message-ID: <a@b>\r\n", "<a@b>"},
+        {"Message-ID:\n <folded@x>\n", "<folded@x>"},
+        {"Message-ID: none\n\t<folded@x> (again)\n", "<folded@x>"},
+        {"From: a\n <not@x>\n", "<missing>"},             // another header's fold
+        {"X-Long: " + std::string(9000, 'y') + "\nMessage-ID: <after@x>\n", "<after@x>"},
     };
     int n = 1;
     for (const Case &c : cases) {
-        std::string text = std::string(c.header) + "\nbody\n";
+        std::string text = c.header + "\nbody\n";
         article("alt/test/" + std::to_string(n), text);
         char msgid[MSGID_BUFSIZE];
         FILE *f = openartbynum("alt.test", n, msgid);
@@ -137,15 +141,17 @@ TEST_F(Spool, OpenByMessageIdThroughHistory)
     article("comp/os/misc/12", "Message-ID: <x1y2@h>\n\nbody\n");
     article("alt/test/3", "X-Linked: comp.os.misc:12\nMessage-ID: <x1y2@h>\n\n");
     article("alt/test/4", "X-Linked: comp.os.misc:13\nMessage-ID: <lost@h>\nSubject: s\n\n");
+    article("comp/os/misc/20", "Message-ID: <viastub@h>\n\nbody\n");
+    article("alt/test/6", "X-Linked: comp.os.misc:20\nMessage-ID: <viastub@h>\n\n");
     ASSERT_EQ(history_add("<x1y2@h>", 100, 0, 90, 1234, "comp.os.misc:12,alt.test:3"), 0);
-    ASSERT_EQ(history_add("<viastub@h>", 100, 0, 90, 1234, "alt.test:3"), 0);
+    ASSERT_EQ(history_add("<viastub@h>", 100, 0, 90, 1234, "alt.test:6"), 0);
     ASSERT_EQ(history_add("<lost@h>", 100, 0, 90, 1234, "alt.test:4"), 0);
     ASSERT_EQ(history_add("<nofile@h>", 100, 0, 90, 1234, "alt.test:5"), 0);
 
     for (const char *id : {"<x1y2@h>", "<viastub@h>"}) {
         FILE *f = openartbyid(id);
         ASSERT_NE(f, nullptr) << id;
-        EXPECT_EQ(rest_of(f), "Message-ID: <x1y2@h>\n\nbody\n") << id;
+        EXPECT_EQ(rest_of(f), "Message-ID: " + std::string(id) + "\n\nbody\n") << id;
         fclose(f);
     }
     // A stub whose copy is missing: its header lines without the stub line.
@@ -159,48 +165,113 @@ TEST_F(Spool, OpenByMessageIdThroughHistory)
     exit_history();
 }
 
+// One pass over a header gives the first Message-ID that holds one and the
+// first Newsgroups value, each whole and unfolded, and sets the stream back.
+TEST_F(Spool, ArticleIdsFromOnePassOverTheHeader)
+{
+    std::string groups;
+    for (int i = 0; i < 1500; i++)
+        groups += "alt.g" + std::to_string(i) + ",";
+    struct Case { const char *what; std::string header; const char *msgid; bool has; std::string groups; };
+    const Case cases[] = {
+        {"plain", "Message-ID: <a@b>\nNewsgroups: misc.a\n", "<a@b>", true, "misc.a"},
+        {"names in any case, CR LF", "message-id:<a@b> (c)\r\nNEWSGROUPS:  misc.a\r\n", "<a@b>",
+         true, "misc.a"},
+        {"folded", "Message-ID:\n <a@b>\nNewsgroups: misc.a,\n\talt.b\n", "<a@b>", true,
+         "misc.a, alt.b"},
+        {"the first of each", "Message-ID: none\nMessage-ID: <a@b>\nNewsgroups: alt.x\n"
+                              "Newsgroups: misc.a\nMessage-ID: <c@d>\n", "<a@b>", true, "alt.x"},
+        {"none in the header", "From: x\n\nMessage-ID: <a@b>\nNewsgroups: misc.a\n", "", false, ""},
+        {"long lines", "X-Long: " + std::string(9000, 'y') + "\nNewsgroups: " + groups +
+                           "\nMessage-ID: <a@b>\n", "<a@b>", true, groups},
+        {"a NUL in a line", std::string("X-A: a\0b\nMessage-ID: <a@b>\n", 26), "<a@b>", false, ""},
+        {"unclosed", "Message-ID: <a@b\n", "<a@b", false, ""},
+    };
+    for (const Case &c : cases) {
+        FILE *f = stream_of("X-Linked: g:1\n" + c.header + "\nbody\n");
+        char first[64];
+        ASSERT_NE(fgets(first, sizeof first, f), nullptr);   // as a stub without its copy
+        long at = ftell(f);
+        article_ids ids;
+        scan_article_ids(f, true, &ids);
+        EXPECT_EQ(ids.msgid, c.msgid) << c.what;
+        EXPECT_EQ(ids.has_groups, c.has) << c.what;
+        EXPECT_EQ(ids.groups, c.groups) << c.what;
+        EXPECT_EQ(ftell(f), at) << c.what;
+        fclose(f);
+    }
+}
+
+// A history line damaged to name another article's file: that file is not
+// served for the message-id (the damage logged once for its path), and a
+// file is known to be an article or another.
+TEST_F(Spool, CopyOfAnotherArticleIsNotServed)
+{
+    ASSERT_EQ(init_history((tmp / "history").c_str(), 0), 0);
+    article("g/12", "From: a\nMessage-ID: <twelve@h>\n\nbody\n");
+    article("g/13", "X-Linked: g:12\nMessage-ID: <thirteen@h>\n\n");
+    ASSERT_EQ(history_add("<ten@h>", 100, 0, 90, 10, "g:12"), 0);   // g:10 once
+    ASSERT_EQ(history_add("<twelve@h>", 100, 0, 90, 10, "g:12"), 0);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(openartbyid("<ten@h>"), nullptr);
+    EXPECT_EQ(logged.count("news/g/12 holds <twelve@h>, not <ten@h>: not served"), 1)
+        << logged.errors();
+    FILE *f = openartbyid("<twelve@h>");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(rest_of(f), "From: a\nMessage-ID: <twelve@h>\n\nbody\n");
+    fclose(f);
+    EXPECT_EQ(spool_file_is(spool_ref{"g", 12}, "<twelve@h>"), 1);
+    EXPECT_EQ(spool_file_is(spool_ref{"g", 12}, "<ten@h>"), 0);
+    EXPECT_EQ(spool_file_is(spool_ref{"g", 13}, "<thirteen@h>"), 1);   // the stub itself
+    EXPECT_EQ(spool_file_is(spool_ref{"g", 14}, "<ten@h>"), -1);
+    exit_history();
+}
+
 TEST_F(Spool, HeaderItem)
 {
     const std::string text =
-        "From:   Joe <j@x>\nSUBJECT:\t Hello there\r\nSubjectLine: no\nX-Empty:\n\nNewsgroups: late\n";
+        "From:   Joe <j@x>\nSUBJECT:\t Hello there\r\nSubjectLine: no\nX-Empty:\n"
+        "X-Long: " + std::string(9000, 'v') + "\n\t" + std::string(9000, 'w') + " end\n"
+        "\nNewsgroups: late\n";
     article("g/1", text);
-    struct Case { const char *name; int rc; const char *value; };
+    struct Case { const char *name; int rc; std::string value; };
     const Case cases[] = {
         {"from", 0, "Joe <j@x>"},
         {"Subject", 0, "Hello there"},
         {"x-empty", 0, ""},
-        {"Newsgroups", -1, nullptr},      // only in the body
-        {"Sub", -1, nullptr},
+        {"X-Long", 0, std::string(9000, 'v') + " " + std::string(9000, 'w') + " end"},   // whole
+        {"Newsgroups", -1, ""},      // only in the body
+        {"Sub", -1, ""},
     };
     for (const Case &c : cases) {
         FILE *f = openartlink((news + "/g/1").c_str());
         ASSERT_NE(f, nullptr);
-        char buf[ARTLINE_SIZE];
-        EXPECT_EQ(get_headeritem(f, c.name, buf), c.rc) << c.name;
+        std::string value = "old";
+        EXPECT_EQ(get_headeritem(f, c.name, &value), c.rc) << c.name;
         if (c.rc == 0) {
-            EXPECT_STREQ(buf, c.value);
+            EXPECT_EQ(value, c.value) << c.name;
         }
         fclose(f);
     }
     // The stream is left after the line found, so a second call goes on.
     article("g/2", "Path: a\nPath: b\n\n");
     FILE *f = openartlink((news + "/g/2").c_str());
-    char buf[ARTLINE_SIZE];
-    ASSERT_EQ(get_headeritem(f, "path", buf), 0);
-    EXPECT_STREQ(buf, "a");
-    ASSERT_EQ(get_headeritem(f, "path", buf), 0);
-    EXPECT_STREQ(buf, "b");
-    EXPECT_EQ(get_headeritem(f, "path", buf), -1);
+    std::string value;
+    ASSERT_EQ(get_headeritem(f, "path", &value), 0);
+    EXPECT_EQ(value, "a");
+    ASSERT_EQ(get_headeritem(f, "path", &value), 0);
+    EXPECT_EQ(value, "b");
+    EXPECT_EQ(get_headeritem(f, "path", &value), -1);
     fclose(f);
 
     // A folded value comes unfolded, and the stream goes on after it.
     article("g/3", "Subject: a\n  b \n\tc\nFrom: x\n \n\n");
     f = openartlink((news + "/g/3").c_str());
-    ASSERT_EQ(get_headeritem(f, "subject", buf), 0);
-    EXPECT_STREQ(buf, "a b  c");
-    ASSERT_EQ(get_headeritem(f, "from", buf), 0);
-    EXPECT_STREQ(buf, "x ");
-    EXPECT_EQ(get_headeritem(f, "path", buf), -1);
+    ASSERT_EQ(get_headeritem(f, "subject", &value), 0);
+    EXPECT_EQ(value, "a b  c");
+    ASSERT_EQ(get_headeritem(f, "from", &value), 0);
+    EXPECT_EQ(value, "x ");
+    EXPECT_EQ(get_headeritem(f, "path", &value), -1);
     fclose(f);
 }
 

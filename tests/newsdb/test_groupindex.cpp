@@ -19,6 +19,7 @@
 #include "newsdb/groupindex.h"
 #include "newsdb/spool.h"
 #include "support/platform.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -63,8 +64,9 @@ struct GroupIndex : ::testing::Test {
     }
     void remove(const std::string &group, int n)
     {
-        unlink((spool / (dir_of(group) + "/" + std::to_string(n))).c_str());
-        ASSERT_GE(groupindex_removed(group.c_str(), n, nullptr, nullptr), 0);
+        ASSERT_GE(groupindex_remove(group.c_str(), n, spool_removal::now_logged, nullptr, nullptr),
+                  0);
+        EXPECT_FALSE(file_exists(spool / (dir_of(group) + "/" + std::to_string(n))));
     }
 
     V list(const char *group)
@@ -165,6 +167,24 @@ TEST_F(GroupIndex, FilingsAndRemovalsKeepTheIndexExact)
     EXPECT_EQ(groupindex_next("g", 0), 0);
 }
 
+// The oldest thousands removed (their pages of entries given back): the
+// rest reads as before, also after a restart.
+TEST_F(GroupIndex, RemovingTheOldestKeepsTheRest)
+{
+    for (int n = 1; n <= 3000; n++)
+        file("g", n);
+    for (int n = 1; n <= 2500; n++)
+        remove("g", n);
+    V rest;
+    for (int n = 2501; n <= 3000; n++)
+        rest.push_back(n);
+    EXPECT_EQ(list("g"), rest);
+    reopen();
+    EXPECT_EQ(list("g"), rest);
+    EXPECT_EQ(info("g"), (V{500, 2501, 3000}));
+    EXPECT_EQ(groupindex_prev("g", 2501), 0);
+}
+
 TEST_F(GroupIndex, ReturnedListIsTheCallersCopy)
 {
     file("g", 1);
@@ -173,6 +193,23 @@ TEST_F(GroupIndex, ReturnedListIsTheCallersCopy)
     nums[0] = 99;
     free(nums);
     EXPECT_EQ(list("g"), (V{1}));
+}
+
+// Rewrites the header of the index at path with another count and (when not
+// 0) another low mark, its checksum made to fit.
+static void rewrite_header(const std::string &path, int32_t count, int32_t low)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    unsigned char b[GFILE_HEADER_SIZE];
+    ASSERT_EQ(pread(fd, b, sizeof b, 0), (ssize_t)sizeof b);
+    gfile_header h;
+    ASSERT_TRUE(gfile_decode_header(b, &h));
+    h.count = count;
+    if (low)
+        h.low = low;
+    gfile_encode_header(h, b);
+    ASSERT_EQ(pwrite(fd, b, sizeof b, 0), (ssize_t)sizeof b);
+    close(fd);
 }
 
 // An index that cannot be trusted is made again from the group's directory,
@@ -196,6 +233,10 @@ TEST_F(GroupIndex, DamagedIndexIsMadeAgainFromTheDirectory)
              close(fd);
          }},
         {"not an index", [](const std::string &p) { write_file(p, "1\t2\t3\n"); }},
+        // Headers of valid checksum that disagree with the entries.
+        {"count too low", [](const std::string &p) { rewrite_header(p, 2, 0); }},
+        {"low mark too high", [](const std::string &p) { rewrite_header(p, 2, 6); }},
+        {"count too high", [](const std::string &p) { rewrite_header(p, 4, 0); }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,6 +254,44 @@ TEST_F(GroupIndex, DamagedIndexIsMadeAgainFromTheDirectory)
         EXPECT_EQ(logged.count("Index of g made from its directory: 3 articles"), 1)
             << logged.errors();
     }
+}
+
+// The highest article the index ever held outlasts the removal of the
+// newest ones, a restart, and an index made again in place of a damaged one
+// (also one left without articles): numbers are given above it.
+TEST_F(GroupIndex, HighestArticleOutlastsRemovalsAndRemaking)
+{
+    auto top_of = [](const char *g) {
+        int32_t top = -1;
+        groupindex_info(g, nullptr, nullptr, &top);
+        return top;
+    };
+    auto garble_header = [this] {
+        int fd = open(index_path("g").c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "\x01\x02\x03", 3, 20), 3);
+        close(fd);
+    };
+    for (int n = 1; n <= 10; n++)
+        file("g", n);
+    remove("g", 9);
+    remove("g", 10);
+    EXPECT_EQ(info("g"), (V{8, 1, 8}));
+    EXPECT_EQ(top_of("g"), 10);
+    reopen();
+    EXPECT_EQ(top_of("g"), 10);
+    exit_groupindex();
+    garble_header();
+    open_cache();
+    EXPECT_EQ(list("g"), (V{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(top_of("g"), 10);
+    for (int n = 1; n <= 8; n++)
+        remove("g", n);
+    exit_groupindex();
+    garble_header();
+    open_cache();
+    EXPECT_EQ(info("g"), (V{0}));
+    EXPECT_EQ(top_of("g"), 10);
+    EXPECT_EQ(top_of("never.filed"), 0);
 }
 
 // Runs fn in a child that then ends at once, as a killed process does:
@@ -269,7 +348,7 @@ TEST_F(GroupIndex, ChangesCutShortByAKillAreFinishedOrUndone)
     EXPECT_EQ(list("g"), (V{1, 3, 5}));
 
     // A removal killed before its entry is cleared is finished.
-    in_killed_process([] { groupindex_removed("g", 1, nullptr, nullptr); });
+    in_killed_process([] { groupindex_remove("g", 1, spool_removal::now_logged, nullptr, nullptr); });
     fd = open(index_path("g").c_str(), O_RDWR);
     ASSERT_EQ(pread(fd, entry, 16, 64 + 2 * 16), 16);   // article 3's, present
     ASSERT_EQ(pwrite(fd, entry, 16, 64 + 0 * 16), 16);  // article 1's entry never cleared
@@ -277,6 +356,39 @@ TEST_F(GroupIndex, ChangesCutShortByAKillAreFinishedOrUndone)
     open_cache();
     EXPECT_EQ(info("g"), (V{2, 3, 5}));
     EXPECT_EQ(list("g"), (V{3, 5}));
+}
+
+// A removal cut short by a kill in the middle of the group (not its lowest
+// article) is finished at the next open: after its file went, and before it
+// did (the file is removed then).
+TEST_F(GroupIndex, RemovalCutShortIsFinishedAtTheNextOpen)
+{
+    setenv("SPOOL", spool.path.c_str(), 1);
+    for (int n = 1; n <= 5; n++)
+        file("g", n);
+    auto killed_removing = [](int32_t n) {
+        static int32_t which;
+        which = n;
+        in_killed_process([] {
+            set_spool_removal_probe([](const char *) { _exit(0); });
+            groupindex_remove("g", which, spool_removal::now_logged, nullptr, nullptr);
+            _exit(3);   // the probe never came
+        });
+    };
+    killed_removing(3);
+    open_cache();
+    LogCapture logged;
+    EXPECT_EQ(list("g"), (V{1, 2, 4, 5}));
+    EXPECT_EQ(info("g"), (V{4, 1, 5}));
+    EXPECT_EQ(logged.count("Removal of g:3 cut short, finished"), 1);
+
+    killed_removing(4);
+    article("g", 4);   // as the spool stood when the kill came before the file went
+    open_cache();
+    EXPECT_EQ(list("g"), (V{1, 2, 5}));
+    EXPECT_FALSE(file_exists(spool / "g/4"));
+    reopen();
+    EXPECT_EQ(info("g"), (V{3, 1, 5}));
 }
 
 // Filings and removals that come while another thread lists a big directory
@@ -292,7 +404,7 @@ TEST_F(GroupIndex, ChangesDuringTheListingJoinTheIndex)
         groupindex_filed("big", n, 1000, nullptr, nullptr);
         if (n % 3 == 0) {
             unlink((spool / ("big/" + std::to_string(n - 4000))).c_str());
-            groupindex_removed("big", n - 4000, nullptr, nullptr);
+            groupindex_remove("big", n - 4000, spool_removal::now_logged, nullptr, nullptr);
         }
     }
     reader.join();

@@ -286,24 +286,32 @@ TEST(HistoryClosed, OperationsFail)
 // A store reaches the file at once; a cancel, written over its line in
 // place, waits in the stream's buffer for the flushing thread (or the close),
 // which flushes after ten idle ticks.
+// A cancel is in the file at once (it must outlast a kill that comes before
+// the article's files go); the blanks over a replaced line wait in the
+// stream's buffer until the flushing thread writes them after ten idle ticks,
+// or a close does.
 TEST_F(History, FlushingThreadWritesAfterIdleTicks)
 {
     history_flush_tick(1000000);   // the thread as it is now never reaches ten ticks
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);
     ASSERT_EQ(history_add("<f@x>", 1, 0, 1, 1, "g:1"), 0);
-    const std::string stored = "<f@x> 1~-~1 1 g:1\n";
-    EXPECT_EQ(read_file(base + ".pag"), stored);
+    EXPECT_EQ(read_file(base + ".pag"), "<f@x> 1~-~1 1 g:1\n");
     std::vector<spool_ref> refs;
     ASSERT_EQ(history_cancel("<f@x>", &refs), 0);
-    EXPECT_EQ(read_file(base + ".pag"), stored);   // still in the stream's buffer
+    const std::string cancelled = "<f@x> 1          \n";
+    EXPECT_EQ(read_file(base + ".pag"), cancelled);
+    ASSERT_EQ(history_add("<r@x>", 2, 0, 2, 2, "g:2"), 0);
+    ASSERT_EQ(history_replace("<r@x>", "g:2", 3, 0, 3, 3, "g:3"), 0);
+    const std::string replaced = "<r@x> 3~-~3 3 g:3\n";
+    EXPECT_EQ(read_file(base + ".pag"), cancelled + "<r@x> 2~-~2 2 g:2\n" + replaced);
 
     history_flush_tick(5);
     ASSERT_EQ(reopen_history(base.c_str(), 0), 0);   // the close wrote it out
-    const std::string cancelled = "<f@x> 1          \n";
-    EXPECT_EQ(read_file(base + ".pag"), cancelled);
-    ASSERT_EQ(history_add("<g@x>", 1, 0, 1, 1, "g:2"), 0);
-    ASSERT_EQ(history_cancel("<g@x>", &refs), 0);
-    std::string want = cancelled + "<g@x> 1          \n";
+    std::string blank(17, ' ');   // "<r@x> 2~-~2 2 g:2"
+    EXPECT_EQ(read_file(base + ".pag"), cancelled + blank + "\n" + replaced);
+    ASSERT_EQ(history_add("<g@x>", 4, 0, 4, 4, "g:4"), 0);
+    ASSERT_EQ(history_replace("<g@x>", "g:4", 5, 0, 5, 5, "g:5"), 0);
+    std::string want = cancelled + blank + "\n" + replaced + blank + "\n" + "<g@x> 5~-~5 5 g:5\n";
     for (int i = 0; i < 2000 && read_file(base + ".pag") != want; i++)
         ms_sleep(5);
     EXPECT_EQ(read_file(base + ".pag"), want);

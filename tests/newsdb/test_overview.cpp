@@ -74,12 +74,7 @@ struct Over : ::testing::Test {
     }
     void gone(const std::string &group, int n)
     {
-        std::string dir = group;
-        for (char &c : dir)
-            if (c == '.')
-                c = '/';
-        remove_tree(news + "/" + dir + "/" + std::to_string(n));
-        ASSERT_EQ(removed_overview(group.c_str(), n), 0);
+        ASSERT_EQ(removed_overview(group.c_str(), n, spool_removal::now_logged), 0);
     }
     // The article numbers of a group's overview file, in file order.
     std::string file_numbers(const std::string &dir)

@@ -45,7 +45,7 @@ NEWSDB_ALLOWED = {
     "groupfile": set(),
     "grouplisting": {"groupfile", "overfmt", "spool"},
     "groupindex": {"groupfile", "grouplisting", "spool"},
-    "active": {"groupindex"},
+    "active": {"groupindex", "spool"},
     "overview": {"active", "groupindex", "groupfile", "overfmt", "spool"},
 }
 

@@ -3,7 +3,9 @@
 // rmgroup command lines, and requests refused for unsafe words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <sys/wait.h>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "server/intake/inspect.h"
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 #include "tests/testutil.h"
 #include "tests/testutil_server.h"
 
@@ -131,6 +134,48 @@ TEST_F(Control, CancelActsOnlyForTheAuthor)
     EXPECT_EQ(rec.special_group, "control.cancel");
     EXPECT_EQ(cancel_art(victim.c_str()), -1);              // already cancelled
     EXPECT_EQ(cancel_art("<never@seen>"), -1);
+}
+
+// A cancel that a kill cuts short right after one of the article's files
+// went leaves no ghost: that file's group finishes the removal at its next
+// open, the article stays whole elsewhere (the full copy goes last), and the
+// same cancel again finishes the cancel.
+TEST_F(Control, CancelCutShortByAKillLeavesNoGhost)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; i++)
+        ids.push_back(intake("joe@example.com", ""));   // misc.test:n, a stub in alt.one:n
+    auto numbers = [](const char *group) {
+        int32_t *nums = nullptr;
+        int n = groupindex_numbers(group, &nums);
+        std::vector<int32_t> v(nums, nums + std::max(n, 0));
+        free(nums);
+        return v;
+    };
+    const std::vector<int32_t> all{1, 2, 3}, without_2{1, 3};
+    stop_stores();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        start_stores({news, dir / "active", "", dir / "history"});
+        set_spool_removal_probe([](const char *) { _exit(0); });
+        cancel_art(ids[1].c_str());
+        _exit(3);   // the probe never came
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NO_FATAL_FAILURE(start_stores({news, dir / "active", "", dir / "history"}));
+    EXPECT_EQ(numbers("alt.one"), without_2);
+    EXPECT_FALSE(fs::exists(news + "/alt/one/2"));
+    EXPECT_EQ(numbers("misc.test"), all);
+    EXPECT_TRUE(stored(ids[1]));
+
+    EXPECT_EQ(cancel_art(ids[1].c_str()), 0);
+    EXPECT_EQ(numbers("misc.test"), without_2);
+    EXPECT_FALSE(fs::exists(news + "/misc/test/2"));
+    EXPECT_FALSE(stored(ids[1]));
+    EXPECT_EQ(cancel_art(ids[1].c_str()), -1);   // cancelled now
 }
 
 TEST_F(Control, MadeUpSenderProvesNothingALoginDoes)
