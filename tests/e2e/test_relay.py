@@ -130,13 +130,19 @@ class Relay(ServerTestCase):
         head = real_shaped(msgid, "misc.relay,alt.relay")
         self.assertEqual(ihave(c, msgid, wire(head + [""] + BODY)), "235 Thanks.")
         self.check_relayed(c, msgid, head, BODY)
-        # A reader's queries see the unfolded values.
+        # A reader's queries see the values unfolded as the overview holds
+        # them (only the line breaks gone, TABs made blanks), by message-id
+        # as by number.
         self.assertTrue(c.cmd("GROUP misc.relay").startswith("211 "))
-        self.assertTrue(c.cmd("XHDR Subject %s" % msgid).startswith("221 "))
-        self.assertEqual(c.read_block(),
-                         ["0 A subject folded over two lines, caf\xe9 \xfcber alles"])
-        self.assertTrue(c.cmd("XHDR References %s" % msgid).startswith("221 "))
-        self.assertEqual(c.read_block(), ["0 <a@origin.example> <b@origin.example> <c@origin.example>"])
+        number = c.cmd("XPATH " + msgid).split()[1].split("/")[-1]   # "223 misc/relay/N ..."
+        cases = [("Subject", "A subject folded  over two lines, caf\xe9 \xfcber alles"),
+                 ("References", "<a@origin.example> <b@origin.example> <c@origin.example>")]
+        for name, value in cases:
+            with self.subTest(name=name):
+                self.assertTrue(c.cmd("XHDR %s %s" % (name, msgid)).startswith("221 "))
+                self.assertEqual(c.read_block(), ["0 " + value])
+                self.assertTrue(c.cmd("XHDR %s %s" % (name, number)).startswith("221 "))
+                self.assertEqual(c.read_block(), [number + " " + value])
 
     def test_batched_by_xbatch_passes_through_also_from_a_crlf_file(self):
         c = self.connect()
