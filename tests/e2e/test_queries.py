@@ -312,13 +312,14 @@ class Queries(ServerTestCase):
 
     def test_date_refusals(self):
         c = self.connect()
+        form = "501 Date/time must be in form [YY]YYMMDD HHMMSS."
         for cmd in ["NEWGROUPS", "NEWNEWS *"]:
             cases = [
-                ("97010 000000", "501 Date/time must be in form YYMMDD HHMMSS."),
-                ("970101 0000000", "501 Date/time must be in form YYMMDD HHMMSS."),
-                ("1997010 000000", "501 Date/time must be in form YYMMDD HHMMSS."),
-                ("199701011 000000", "501 Date/time must be in form YYMMDD HHMMSS."),
-                ("19970101 00000", "501 Date/time must be in form YYMMDD HHMMSS."),
+                ("97010 000000", form),
+                ("970101 0000000", form),
+                ("1997010 000000", form),
+                ("199701011 000000", form),
+                ("19970101 00000", form),
                 ("19971301 000000", "501 Invalid date specification."),
                 ("1997x101 000000", "501 Invalid date specification."),
                 ("20380119 031408 GMT", "501 Invalid date specification."),
@@ -453,7 +454,8 @@ class Queries(ServerTestCase):
                          [(2, "bar and baz", "<q2@test.example>"), (3, "plain", "<q3@test.example>"),
                           (4, "local by header", "<q8@test.example>")])
         # The article's size as ARTICLE sends it (no doubled dots, no end
-        # line) and its body lines, with the standard format.
+        # line) and its body lines, with the format a new site gets (the
+        # standard fields, then Xref:full).
         for num, ov in overviews:
             resp, info = n.article(num)
             self.assertEqual(int(ov[":bytes"]), sum(len(ln) + 2 for ln in info.lines), num)
