@@ -36,11 +36,16 @@ static void copy_msgid(const char *lt, char *msgid)
 thread_local whole_line header_line;
 constexpr size_t HEADER_LINE_KEPT = 65536;   // a thread keeps its header line buffer up to this
 
+// How read_field joins a folded header's continuation lines to its first.
+enum class fold_join {
+    one_blank,   // each after one blank, its own leading blanks passed over
+    as_field,    // as it stands, only its line break gone, its TABs made blanks
+};
+
 // The next header field from the stream's position into *field: its line
-// whole however long, and its continuation lines each joined after one blank
-// (their leading blanks passed over), the stream left after it. false at the
-// empty line (read) or the end of the file.
-static bool read_field(FILE *art, std::string *field)
+// whole however long, and its continuation lines joined as join says, the
+// stream left after it. false at the empty line (read) or the end of the file.
+static bool read_field(FILE *art, std::string *field, fold_join join = fold_join::one_blank)
 {
     long n = read_wholeline(art, &header_line);
     if (n <= 0)
@@ -49,13 +54,18 @@ static bool read_field(FILE *art, std::string *field)
     int ch;
     while ((ch = getc(art)) == ' ' || ch == '\t') {
         n = read_wholeline(art, &header_line);
-        size_t from = 0;
-        while (from < (size_t)std::max(n, 0L) &&
-               (header_line.text[from] == ' ' || header_line.text[from] == '\t'))
+        size_t len = (size_t)std::max(n, 0L), from = 0;
+        if (join == fold_join::as_field) {
+            size_t at = field->size();
+            field->push_back(' ');   // the blank or TAB the look-ahead took
+            field->append(header_line.text, len);
+            std::replace(field->begin() + (long)at, field->end(), '\t', ' ');
+            continue;
+        }
+        while (from < len && (header_line.text[from] == ' ' || header_line.text[from] == '\t'))
             from++;
         field->push_back(' ');
-        if (n > 0)
-            field->append(header_line.text + from, (size_t)n - from);
+        field->append(header_line.text + from, len - from);
     }
     if (ch != EOF)
         ungetc(ch, art);
@@ -187,11 +197,11 @@ int spool_file_is(const spool_ref &ref, const char *msgid)
     return same ? 1 : 0;
 }
 
-int get_headeritem(FILE *art, const char *name, std::string *value)
+static int find_header(FILE *art, const char *name, std::string *value, fold_join join)
 {
     thread_local std::string field;
     int rc = -1;
-    while (read_field(art, &field)) {
+    while (read_field(art, &field, join)) {
         if (const char *v = field_value(field, name)) {
             value->assign(v, field.data() + field.size() - v);
             rc = 0;
@@ -202,6 +212,16 @@ int get_headeritem(FILE *art, const char *name, std::string *value)
         std::string().swap(field);
     header_line.shrink(HEADER_LINE_KEPT);
     return rc;
+}
+
+int get_headeritem(FILE *art, const char *name, std::string *value)
+{
+    return find_header(art, name, value, fold_join::one_blank);
+}
+
+int get_headerfield(FILE *art, const char *name, std::string *value)
+{
+    return find_header(art, name, value, fold_join::as_field);
 }
 
 // Output of spew_artfile: each stored line is read whole into this thread's
