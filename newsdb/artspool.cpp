@@ -70,11 +70,17 @@ struct text_lines {
 };
 }
 
+// How read_field joins a folded header's continuation lines to its first.
+enum class fold_join {
+    one_blank,   // each after one blank, its own leading blanks passed over
+    as_field,    // as it stands, only its line break gone, its TABs made blanks
+};
+
 // The next header field from src into *field: its line whole however long,
-// and its continuation lines each joined after one blank (their leading
-// blanks passed over), src left after it. false at the empty line (read) or
-// the end of the text.
-template <class Lines> static bool read_field(Lines &src, std::string *field)
+// and its continuation lines joined as join says, src left after it. false
+// at the empty line (read) or the end of the text.
+template <class Lines>
+static bool read_field(Lines &src, std::string *field, fold_join join = fold_join::one_blank)
 {
     long n = src.next(&header_line);
     if (n <= 0)
@@ -82,21 +88,26 @@ template <class Lines> static bool read_field(Lines &src, std::string *field)
     field->assign(header_line.text, (size_t)n);
     while (src.take_fold()) {
         n = src.next(&header_line);
-        size_t from = 0;
-        while (from < (size_t)std::max(n, 0L) &&
-               (header_line.text[from] == ' ' || header_line.text[from] == '\t'))
+        size_t len = (size_t)std::max(n, 0L), from = 0;
+        if (join == fold_join::as_field) {
+            size_t at = field->size();
+            field->push_back(' ');   // the blank or TAB the look-ahead took
+            field->append(header_line.text, len);
+            std::replace(field->begin() + (long)at, field->end(), '\t', ' ');
+            continue;
+        }
+        while (from < len && (header_line.text[from] == ' ' || header_line.text[from] == '\t'))
             from++;
         field->push_back(' ');
-        if (n > 0)
-            field->append(header_line.text + from, (size_t)n - from);
+        field->append(header_line.text + from, len - from);
     }
     return true;
 }
 
-static bool read_field(FILE *art, std::string *field)
+static bool read_field(FILE *art, std::string *field, fold_join join = fold_join::one_blank)
 {
     stream_lines src{art};
-    return read_field(src, field);
+    return read_field(src, field, join);
 }
 
 // The value of field when its name is name (without regard to case): the
@@ -268,11 +279,11 @@ int spool_file_is(const spool_ref &ref, const char *msgid)
     return same ? 1 : 0;
 }
 
-int get_headeritem(FILE *art, const char *name, std::string *value)
+static int find_header(FILE *art, const char *name, std::string *value, fold_join join)
 {
     thread_local std::string field;
     int rc = -1;
-    while (read_field(art, &field)) {
+    while (read_field(art, &field, join)) {
         if (const char *v = field_value(field, name)) {
             value->assign(v, field.data() + field.size() - v);
             rc = 0;
@@ -283,6 +294,16 @@ int get_headeritem(FILE *art, const char *name, std::string *value)
         std::string().swap(field);
     header_line.shrink(HEADER_LINE_KEPT);
     return rc;
+}
+
+int get_headeritem(FILE *art, const char *name, std::string *value)
+{
+    return find_header(art, name, value, fold_join::one_blank);
+}
+
+int get_headerfield(FILE *art, const char *name, std::string *value)
+{
+    return find_header(art, name, value, fold_join::as_field);
 }
 
 // Output of spew_artfile: each stored line is read whole into this thread's

@@ -82,6 +82,10 @@ int spool_file_is(const spool_ref &ref, const char *msgid);
 // continuation line after one blank); -1 when the empty line or the end of
 // the file comes first. The stream is left after the header found.
 int get_headeritem(FILE *art, const char *name, std::string *value);
+// The same with the value as an overview field holds it: each continuation
+// line joined as it stands, only its line break removed (RFC 5322's
+// unfolding), its TABs made blanks; the value's first line as stored.
+int get_headerfield(FILE *art, const char *name, std::string *value);
 
 // Sends the open article through sock as kind (article_kind): every stored
 // line whole, however long, ended by CR LF, a leading "." doubled, the end

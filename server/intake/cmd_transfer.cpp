@@ -228,11 +228,13 @@ static void post(client_entry *c, int, char **)
     if (ngroups > 0 && strcmp(rec->groups_list[0], GREP_GROUP) == 0) {
         const char *subject = rec->slots[H_SUBJECT].value;
         std::string text = subject ? subject : "";
-        if (start_grep(text.data(), rec->slots[H_FROM].value, c->perms.read_groups) == 0) {
+        const char *why = nullptr;
+        if (start_grep(text.data(), rec->slots[H_FROM].value, c->perms.read_groups, &why) == 0) {
             reply(c, 240, "Grep command recognized.");
             c->posts_accepted++;
         } else {
-            post_refused(c, "Post failed, illegal header.");
+            rec->refusal = why;
+            post_refused(c, rec);
         }
         return;
     }

@@ -161,7 +161,7 @@ static time_fault request_time(client_entry *c, int argc, char **argv, int at, l
     // The date has a two-digit year or a four-digit one.
     size_t dlen = strlen(argv[at]);
     if ((dlen != 6 && dlen != 8) || strlen(argv[at + 1]) != 6) {
-        SoStreamPrintf(c->sock, "%d Date/time must be in form YYMMDD HHMMSS.\r\n", 501);
+        SoStreamPrintf(c->sock, "%d Date/time must be in form [YY]YYMMDD HHMMSS.\r\n", 501);
         return TIME_FORMAT;
     }
     char stamp[15];

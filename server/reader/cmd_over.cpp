@@ -134,13 +134,14 @@ static header_source choose_source(const char *header)
 }
 
 // The value of the header in the open article (at its start) into *value,
-// whole and unfolded, as its overview field would hold it: Bytes is the
-// article's size as sent, Lines its own header or else its body lines.
-// 0 found, -1 the article has no such header.
+// whole, as its overview field would hold it (a folded one unfolded as the
+// overview joins it), so that every road of XHDR, XPAT and XROVER gives one
+// value: Bytes is the article's size as sent, Lines its own header or else
+// its body lines. 0 found, -1 the article has no such header.
 static int header_value(FILE *art, const char *header, std::string *value)
 {
     bool bytes = strcasecmp(header, OVER_BYTES) == 0;
-    if (!bytes && get_headeritem(art, header, value) == 0)
+    if (!bytes && get_headerfield(art, header, value) == 0)
         return 0;
     if (!bytes && strcasecmp(header, OVER_LINES) != 0)
         return -1;

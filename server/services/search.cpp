@@ -214,19 +214,27 @@ int grep_group_name(const char *from, char *out, unsigned long size)
     return 0;
 }
 
-int start_grep(char *subject, const char *from, const char *read_groups)
+// The refusal of a malformed request: -1, with what is wrong in *why.
+static int malformed(const char **why, const char *what)
 {
-    if (!from || !*from || !subject)
-        return -1;
+    if (why)
+        *why = what;
+    return -1;
+}
+
+int start_grep(char *subject, const char *from, const char *read_groups, const char **why)
+{
+    if (!from || !*from)
+        return malformed(why, "missing From header");
+    if (!subject)
+        return malformed(why, "missing Subject header");
     char *colon = strchr(subject, ':');
     if (!colon)
-        return -1;
+        return malformed(why, "search Subject without a colon");
     char group[GROUPNAME_SIZE];
-    if (grep_group_name(from, group, sizeof group) != 0)
-        return -1;
     char path[PATH_SIZE];
-    if (!spool_groupdir(path, group))
-        return -1;
+    if (grep_group_name(from, group, sizeof group) != 0 || !spool_groupdir(path, group))
+        return malformed(why, "no search result group for the From address");
     *colon = '\0';
 
     grep_job *job = new grep_job;

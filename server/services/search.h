@@ -19,8 +19,10 @@ bool never_searched(const char *group);
 // holds the poster's read patterns (nullptr: every group may be read); only
 // groups they accept are searched; an empty search text searches nothing.
 // 0 when the job was queued, -1 when the request is malformed (no From, no
-// colon, no address, result group too long).
-int start_grep(char *subject, const char *from, const char *read_groups);
+// colon, no address, result group too long), with what is wrong, a phrase
+// for the refusal ("search Subject without a colon"), in *why unless why is
+// nullptr.
+int start_grep(char *subject, const char *from, const char *read_groups, const char **why);
 
 // A worker's routine (argument unused): runs queued jobs, freeing each, until
 // the queue is empty.

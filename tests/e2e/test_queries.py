@@ -52,10 +52,11 @@ LONG_REFS = " ".join("<ref%04d@test.example>" % i for i in range(180))
 
 
 def article(n, groups, subject, extra=()):
+    """The lines of a post; a "\n" in subject folds it there."""
     return (["From: Poster <poster@test.example>",
-             "Newsgroups: " + groups,
-             "Subject: " + subject,
-             "Message-ID: <q%s@test.example>" % n]
+             "Newsgroups: " + groups]
+            + ("Subject: " + subject).split("\n")
+            + ["Message-ID: <q%s@test.example>" % n]
             + list(extra) + ["", "body of %s" % n])
 
 
@@ -69,7 +70,8 @@ ARTICLES = [
     article(4, "comp.os.misc", "os only"),
     article(5, "comp.os.misc,comp.lang.c", "os then lang"),
     article(6, "comp.lang.c,comp.os.misc", "lang then os"),
-    article(7, "local.stuff", "local by group"),
+    # Folded: its continuation joined as it stands, the TAB made a blank.
+    article(7, "local.stuff", "local by\n \tgroup"),
     article(8, "misc.test", "local by header", ["Distribution: local"]),
     article(9, "misc.test", "to be cancelled"),
     article("long", "misc.test", LONG_SUBJECT, ["References: " + LONG_REFS]),
@@ -202,6 +204,11 @@ class Queries(ServerTestCase):
             ("XROVER <q1@test.example>",
              "221 0 references of article <q1@test.example>.", ["0 <r0@test.example>"]),
             ("XROVER <q3@test.example>", "221 0 references of article <q3@test.example>.", []),
+            # A folded value as its overview field holds it, as XHDR by number gives it.
+            ("XHDR Subject <q7@test.example>",
+             "221 0 Subject header of article <q7@test.example>.", ["0 local by  group"]),
+            ("XPAT Subject <q7@test.example> *by??group",
+             "221 0 Subject header of article <q7@test.example>.", ["0 local by  group"]),
         ]
         for cmd, status, lines in cases:
             with self.subTest(cmd=cmd):
@@ -211,6 +218,10 @@ class Queries(ServerTestCase):
             with self.subTest(cmd=cmd):
                 mid = cmd.split()[-1] if "XROVER" in cmd else cmd.split()[2]
                 self.assertEqual(c.cmd(cmd), "430 No article by message-id %s, sorry." % mid)
+        # By number the folded value comes from the overview, the same.
+        self.assertTrue(c.cmd("GROUP local.stuff").startswith("211 1 1 1 "))
+        self.assertEqual(self.block(c, "XHDR Subject 1", "221 Subject fields follow"),
+                         ["1 local by  group"])
 
     def test_xpat_and_xrover_by_range(self):
         c = self.select()
@@ -301,13 +312,14 @@ class Queries(ServerTestCase):
 
     def test_date_refusals(self):
         c = self.connect()
+        form = "501 Date/time must be in form [YY]YYMMDD HHMMSS."
         for cmd in ["NEWGROUPS", "NEWNEWS *"]:
             cases = [
-                ("97010 000000", "501 Date/time must be in form YYMMDD HHMMSS."),
-                ("970101 0000000", "501 Date/time must be in form YYMMDD HHMMSS."),
-                ("1997010 000000", "501 Date/time must be in form YYMMDD HHMMSS."),
-                ("199701011 000000", "501 Date/time must be in form YYMMDD HHMMSS."),
-                ("19970101 00000", "501 Date/time must be in form YYMMDD HHMMSS."),
+                ("97010 000000", form),
+                ("970101 0000000", form),
+                ("1997010 000000", form),
+                ("199701011 000000", form),
+                ("19970101 00000", form),
                 ("19971301 000000", "501 Invalid date specification."),
                 ("1997x101 000000", "501 Invalid date specification."),
                 ("20380119 031408 GMT", "501 Invalid date specification."),
@@ -442,7 +454,8 @@ class Queries(ServerTestCase):
                          [(2, "bar and baz", "<q2@test.example>"), (3, "plain", "<q3@test.example>"),
                           (4, "local by header", "<q8@test.example>")])
         # The article's size as ARTICLE sends it (no doubled dots, no end
-        # line) and its body lines, with the standard format.
+        # line) and its body lines, with the format a new site gets (the
+        # standard fields, then Xref:full).
         for num, ov in overviews:
             resp, info = n.article(num)
             self.assertEqual(int(ov[":bytes"]), sum(len(ln) + 2 for ln in info.lines), num)

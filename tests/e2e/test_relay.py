@@ -1,11 +1,16 @@
 """A faithful relay end to end: articles shaped as real ones are (folded
 headers, Received lines, names in odd case, many more than 99 other headers,
-8-bit values, a file with CR LF line ends) come in by IHAVE and by XBATCH and
+8-bit values) come in by IHAVE, by XBATCH and through the incoming queue and
 are served by ARTICLE and HEAD, queued for a batch site and handed to a
 program site with every header line as it came, byte for byte: only Path
 (this site in front) and Xref (the received one left out, this site's first
 when cross-posted) differ. A post keeps every line of the poster's header as
-written; only the lines the server adds or replaces differ."""
+written; only the lines the server adds or replaces differ.
+
+The server never reads a batch itself: XBATCH and the incoming queue hand
+it to the batch unpacker byte for byte, an entry with CR LF line ends
+included, and the unpacker (like every reader of a text file, dropping a
+CR before an LF) offers each article back by IHAVE."""
 
 import os
 import shlex
@@ -22,7 +27,8 @@ NEWSFEEDS = ("ME:*,!junk,!control,!control.*::\n"
              "peer:!*,misc.relay,alt.relay:Tfb:\n"
              # Each run writes what it read to a file of its own.
              "prog:!*,misc.relay,alt.relay:Tp:cat >\"$(mktemp got/run.XXXXXX)\"\n")
-UNPACKER = "%s unpack.py" % shlex.quote(sys.executable)
+# The unpacker, each run's input kept in a file of its own.
+UNPACKER = "{ tee \"$(mktemp runs/batch.XXXXXX)\" | %s unpack.py; }" % shlex.quote(sys.executable)
 
 # 150 other headers, more than the 99 the record once kept.
 MANY = ["X-Header-%03d: value %d" % (i, i) for i in range(150)]
@@ -73,7 +79,7 @@ def as_relayed(head):
 
 class Relay(ServerTestCase):
     server_files = {"active": ACTIVE, "newsfeeds": NEWSFEEDS, "got/.keep": "",
-                    "unpack.py": UNPACK}
+                    "runs/.keep": "", "unpack.py": UNPACK}
     server_env = {"KORVANRNEWSCALL": UNPACKER}
 
     def served(self, c, command, msgid):
@@ -130,13 +136,29 @@ class Relay(ServerTestCase):
         head = real_shaped(msgid, "misc.relay,alt.relay")
         self.assertEqual(ihave(c, msgid, wire(head + [""] + BODY)), "235 Thanks.")
         self.check_relayed(c, msgid, head, BODY)
-        # A reader's queries see the unfolded values.
+        # A reader's queries see the values unfolded as the overview holds
+        # them (only the line breaks gone, TABs made blanks), by message-id
+        # as by number.
         self.assertTrue(c.cmd("GROUP misc.relay").startswith("211 "))
-        self.assertTrue(c.cmd("XHDR Subject %s" % msgid).startswith("221 "))
-        self.assertEqual(c.read_block(),
-                         ["0 A subject folded over two lines, caf\xe9 \xfcber alles"])
-        self.assertTrue(c.cmd("XHDR References %s" % msgid).startswith("221 "))
-        self.assertEqual(c.read_block(), ["0 <a@origin.example> <b@origin.example> <c@origin.example>"])
+        number = c.cmd("XPATH " + msgid).split()[1].split("/")[-1]   # "223 misc/relay/N ..."
+        cases = [("Subject", "A subject folded  over two lines, caf\xe9 \xfcber alles"),
+                 ("References", "<a@origin.example> <b@origin.example> <c@origin.example>")]
+        for name, value in cases:
+            with self.subTest(name=name):
+                self.assertTrue(c.cmd("XHDR %s %s" % (name, msgid)).startswith("221 "))
+                self.assertEqual(c.read_block(), ["0 " + value])
+                self.assertTrue(c.cmd("XHDR %s %s" % (name, number)).startswith("221 "))
+                self.assertEqual(c.read_block(), [number + " " + value])
+
+    def unpacked(self):
+        """The input of each run of the unpacker so far."""
+        d = self.server.path("runs")
+        out = []
+        for name in os.listdir(d):
+            if name.startswith("batch."):
+                with open(os.path.join(d, name), "rb") as f:
+                    out.append(f.read())
+        return out
 
     def test_batched_by_xbatch_passes_through_also_from_a_crlf_file(self):
         c = self.connect()
@@ -151,6 +173,32 @@ class Relay(ServerTestCase):
                 self.assertTrue(wait_for(lambda: c.cmd("STAT " + msgid).startswith("223 "), 120),
                                 self.server.log())
                 self.check_relayed(c, msgid, head, BODY)
+        # The unpacker got the batch as sent, the CR LF entry unchanged.
+        self.assertIn(batch, self.unpacked())
+
+    def test_queued_while_flushed_passes_through(self):
+        s = self.server
+        c = self.connect()
+        msgid = "<queued.relay@origin.example>"
+        head = real_shaped(msgid, "misc.relay,alt.relay")
+        self.assertEqual(s.ctrl("F", "nightly"), "0 OK")
+        self.addCleanup(s.ctrl, "h", "nightly")
+        self.assertEqual(ihave(c, msgid, wire(head + [""] + BODY)), "235 Queued.")
+        # Queued uninspected: the entry is the article as received, its
+        # received Xref left out, its Path not yet this site's.
+        incoming = s.path("spool/incoming")
+        names = os.listdir(incoming)
+        self.assertEqual(len(names), 1, names)
+        with open(os.path.join(incoming, names[0]), "rb") as f:
+            entries = batch_entries(f.read())
+        want = [line for line in head if not line.startswith("Xref: ")]
+        self.assertEqual([e.decode("latin-1") for e in entries],
+                         ["".join(line + "\n" for line in want + [""] + BODY)])
+        # Running again, the incoming queue hands it to the unpacker, which
+        # offers it back: filed, served and fed as any article offered.
+        self.assertEqual(s.ctrl("h", "nightly"), "0 OK")
+        self.assertTrue(wait_for(lambda: c.cmd("STAT " + msgid).startswith("223 "), 120), s.log())
+        self.check_relayed(c, msgid, head, BODY)
 
     def test_post_keeps_the_posters_lines(self):
         c = self.connect()
@@ -167,6 +215,12 @@ class Relay(ServerTestCase):
                          ["Lines", "Sender", "NNTP-Posting-Host"])
         self.assertEqual(added[0], "Lines: %d" % len(BODY))
         self.assertEqual(article[article.index("") + 1:], BODY)
+        # The batch site's queue and the program site get what is served.
+        text = "".join(line + "\n" for line in article)
+        self.assertTrue(wait_for(lambda: msgid in self.queued() and msgid in self.program_runs()),
+                        self.server.log())
+        self.assertEqual(self.queued()[msgid], text)
+        self.assertEqual(self.program_runs()[msgid], text)
 
 
 class Translated(ServerTestCase):

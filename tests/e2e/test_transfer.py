@@ -108,7 +108,7 @@ class Posting(TransferCase):
             ([("From", "joe@mail.example.com"), ("Subject", "no groups")],
              "441 Post failed, missing Newsgroups header."),
             ([("From", "joe@mail.example.com"), ("Newsgroups", "local.grep"),
-              ("Subject", "no colon here")], "441 Post failed, illegal header."),
+              ("Subject", "no colon here")], "441 Post failed, search Subject without a colon."),
         ]
         for headers, expected in cases:
             with self.subTest(expected=expected):

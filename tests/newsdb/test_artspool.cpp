@@ -301,6 +301,15 @@ TEST_F(Spool, HeaderItem)
     EXPECT_EQ(value, "x ");
     EXPECT_EQ(get_headeritem(f, "path", &value), -1);
     fclose(f);
+    // As an overview field: only the line breaks go, the TABs become blanks;
+    // a value that begins on the next line begins after its blanks.
+    article("g/4", "Subject: a\n  b \n\tc\nX-Late:\n\t \tv\tw\n\n");
+    f = openartlink((news + "/g/4").c_str());
+    ASSERT_EQ(get_headerfield(f, "subject", &value), 0);
+    EXPECT_EQ(value, "a  b  c");
+    ASSERT_EQ(get_headerfield(f, "x-late", &value), 0);
+    EXPECT_EQ(value, "v w");
+    fclose(f);
 }
 
 // What send(socket) writes to one end of a socket pair, read at the other.

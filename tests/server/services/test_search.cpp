@@ -37,15 +37,19 @@ TEST(GrepGroupName, AddressPartsReversed)
 
 TEST(StartGrep, MalformedRequestsAreRefused)
 {
-    struct Case { const char *subject; const char *from; };
+    struct Case { const char *subject; const char *from; const char *why; };
+    const std::string long_from = "joe@" + std::string(300, 'x') + ".example";
     const Case cases[] = {
-        {"misc.*: text", ""},            // no From
-        {"no colon at all", "joe@example.com"},
-        {"misc.*: text", "<>"},          // no address in it
+        {"misc.*: text", "", "missing From header"},
+        {"no colon at all", "joe@example.com", "search Subject without a colon"},
+        {"misc.*: text", "<>", "no search result group for the From address"},   // no address
+        {"misc.*: text", long_from.c_str(), "no search result group for the From address"},
     };
     for (const Case &c : cases) {
         std::string subject = c.subject;
-        EXPECT_EQ(start_grep(subject.data(), c.from, nullptr), -1) << c.subject;
+        const char *why = nullptr;
+        EXPECT_EQ(start_grep(subject.data(), c.from, nullptr, &why), -1) << c.subject;
+        EXPECT_STREQ(why, c.why) << c.subject;
         EXPECT_EQ(subject, c.subject) << "a refused request leaves the Subject whole";
     }
 }
@@ -99,13 +103,13 @@ TEST(GrepWorker, RunsWithoutShellAndCopiesOnlyHitsInsideTheDirectory)
 
     // A text that is empty once its blanks are cut starts no program.
     std::string empty = "misc.*:  \t ";
-    ASSERT_EQ(start_grep(empty.data(), "joe@example.com", nullptr), 0);
+    ASSERT_EQ(start_grep(empty.data(), "joe@example.com", nullptr, nullptr), 0);
     ms_sleep(300);
     EXPECT_FALSE(file_exists(t / "args"));
 
     const std::string text = " a;b $(touch PWNED) 'q\" -rf ";
     std::string subject = "MISC.*" + std::string(":") + text;
-    ASSERT_EQ(start_grep(subject.data(), "Joe <joe@example.com>", "*,!misc.secret"), 0);
+    ASSERT_EQ(start_grep(subject.data(), "Joe <joe@example.com>", "*,!misc.secret", nullptr), 0);
     EXPECT_STREQ(subject.c_str(), "MISC.*");
 
     std::string result = news + "/local/grep/com/example/joe";
@@ -130,7 +134,7 @@ TEST(GrepWorker, RunsWithoutShellAndCopiesOnlyHitsInsideTheDirectory)
     remove((t / "args").c_str());
     set_grep_arg_budget(600);
     std::string again = "misc.test:x";
-    ASSERT_EQ(start_grep(again.data(), "joe@example.com", nullptr), 0);
+    ASSERT_EQ(start_grep(again.data(), "joe@example.com", nullptr, nullptr), 0);
     for (int i = 0; i < 200 && count_files(result) < 42; i++)
         ms_sleep(50);
     ms_sleep(200);
