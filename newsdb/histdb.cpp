@@ -1,7 +1,7 @@
 // History database: the record file and its index opened as one, and the
 // operations over both layers, with the cause of the last refused store. No
-// lock and no state but the handle's own and two report windows: the history
-// store calls it with history_mutex held.
+// lock and no state but the handle's own, a trace switch and the report
+// window of failed stores: the history store calls it with history_mutex held.
 #include "newsdb/histdb.h"
 
 #include <errno.h>

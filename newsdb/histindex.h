@@ -2,10 +2,11 @@
 // histpage.h) that maps a message-id to the byte position of its line in the
 // record file (histrec.h), derived from that file: rebuilt from it whenever it
 // is found missing, of an older layout or damaged. It reads a key's text only
-// through the record file's interface. No lock of its own: only history.cpp
-// calls it, with history_mutex held, but for nidx_peek and nidx_prefetch,
-// which read beside the holder. Its state is histindex_parts.h's, in the
-// files that file names.
+// through the record file's interface. No lock of its own: the history
+// database (histdb.cpp) opens and uses it with history_mutex held, and the
+// history store (history.cpp) calls nidx_peek and nidx_prefetch beside the
+// holder and lends what they read under it. Its state is histindex_parts.h's,
+// in the files that file names.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
