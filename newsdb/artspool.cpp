@@ -186,7 +186,7 @@ FILE *openartbyid(const char *msgid, article_ids *ids)
     return f;
 }
 
-int spool_file_is(const spool_ref &ref, const char *msgid)
+int artfile_is(const spool_ref &ref, const char *msgid)
 {
     FILE *f = spool_open_stored(ref);
     if (!f)
