@@ -1,19 +1,25 @@
 // Fuzzes the history index's file as a crash or damage may leave it. The
 // input is an index without its journal area: the header page, the root, the
 // tree pages. Its header page decodes to fields that encode to the same
-// fields again, and its pages are checked as read back. Then the file made
-// of it, its header encoded from the input's fields and every page sealed
-// (so that what is tried is the structure: counts, levels, children, the
-// journal, which holds the tree pages as images for a header that names a
-// change), is opened for writing over a record file of known lines, which
-// finishes, takes or rebuilds it; every key is then found at its own line or
-// not at all, the check beside the lock agrees with the lookup, and so after
-// a new line is stored (its key found at its line or not at all) and the
-// files are opened again. (A sealed page may hold its entries out of order,
-// which the index takes as it stands: then a key can be missed, never found
-// at another line.)
+// fields again. Each page is sealed at its place (so that what is tried is
+// the structure past the checksum: count, level, children), as the input has
+// it and with its children brought among the tree pages, and checked as the
+// index checks a page read back: a page the check takes keeps within its
+// entries, its level and the tree's pages, and no check reads past the page.
+// Then the file made of it, its header encoded from the input's fields and
+// every page sealed (a page whose reserved byte 15 is odd with its children
+// brought among the tree pages, so that the tree code meets pages that pass
+// the checks; the journal holding the tree pages as images for a header that
+// names a change), is opened for writing over a record file of known lines,
+// which finishes, takes or rebuilds it; every key is then found at its own
+// line or not at all, the check beside the lock agrees with the lookup, and
+// so after a new line is stored (its key found at its line or not at all)
+// and the files are opened again. (A sealed page may hold its entries out of
+// order, which the index takes as it stands: then a key can be missed, never
+// found at another line.)
 #include <fcntl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +81,50 @@ static nidx_header header_of(const uint8_t *b, size_t n)
     return h;
 }
 
+// Brings the children of a page image among the tree pages NIDX_FIRST_DATA
+// to pages - 1 (none in a leaf); the other fields stay as they are.
+static void children_within(unsigned char *img, uint32_t pages)
+{
+    const bool leaf = pg_level(img) == 0;
+    const uint32_t span = pages > NIDX_FIRST_DATA ? pages - NIDX_FIRST_DATA : 1;
+    auto fit = [&](uint32_t c) { return leaf ? 0 : NIDX_FIRST_DATA + c % span; };
+    pg_set_leftmost(img, fit(pg_leftmost(img)));
+    for (int i = 0; i < NIDX_ENTRIES; i++)
+        e_set_child(pg_entry(img, i), fit(e_child(pg_entry(img, i))));
+}
+
+// Checks the image as a read of page n of an index of that seed and page
+// count does, on a copy of one page's bytes exactly (so that a read past it
+// is found): the check tells why it fails, gives the same answer for the
+// page's own level, and a page it takes holds at most NIDX_ENTRIES entries,
+// a level of the tree (not another), children among the tree pages (none in
+// a leaf), and fails at any other place.
+static void check_page(const unsigned char *img, uint32_t n, uint64_t seed, uint32_t pages)
+{
+    std::unique_ptr<unsigned char[]> own(new unsigned char[NIDX_PAGE]);
+    const unsigned char *p = own.get();
+    memcpy(own.get(), img, NIDX_PAGE);
+    const char *why = nullptr;
+    const bool ok = nidx_page_ok(p, n, seed, -1, pages, &why);
+    const int count = pg_count(p), level = pg_level(p);
+    if (ok != (why == nullptr) || nidx_page_ok(p, n, seed, level, pages, nullptr) != ok)
+        abort();
+    if (!ok)
+        return;
+    if (count > NIDX_ENTRIES || level > NIDX_STACK ||
+        nidx_page_ok(p, n, seed, level + 1, pages, nullptr) ||
+        nidx_page_ok(p, n + 1, seed, -1, pages, nullptr))
+        abort();
+    auto child_ok = [&](uint32_t c) {
+        return level == 0 ? c == 0 : c >= NIDX_FIRST_DATA && c < pages;
+    };
+    if (!child_ok(pg_leftmost(p)))
+        abort();
+    for (int i = 0; i < count; i++)
+        if (!child_ok(e_child(pg_entry(p, i))))
+            abort();
+}
+
 // A key (of a sample spread over the tree, and the new one) is found at its
 // own line or not at all, and the check beside the lock never says otherwise.
 static void check_key(nidx_index *x, const std::string &key, long line)
@@ -100,10 +150,6 @@ static void check_keys(history_db *d)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // The pages as they are read back: whatever they hold, checked without harm.
-    for (size_t at = NIDX_PAGE; at + NIDX_PAGE <= size; at += NIDX_PAGE)
-        nidx_page_ok(data + at, (uint32_t)(at / NIDX_PAGE), 0, -1, 1u << 20, nullptr);
-
     // The index file: the header encoded from the input's fields; the root
     // and the tree pages from the input's next pages, each sealed; the
     // journal area holding, for a header that names a change, the input's
@@ -112,13 +158,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t given = size > (size_t)NIDX_PAGE ? (size - 1) / NIDX_PAGE : 0;   // root and tree pages
     if (given > 64)
         given = 64;
-    auto input_page = [&](size_t k, uint32_t as, unsigned char *img) {   // k: 1 the root
+    const uint32_t pages = (uint32_t)(NIDX_FIRST_DATA + (given > 1 ? given - 1 : 0));
+    auto raw_page = [&](size_t k, unsigned char *img) {   // k: 1 the root
         memset(img, 0, NIDX_PAGE);
         size_t from = k * NIDX_PAGE;
         if (from < size)
             memcpy(img, data + from, size - from < (size_t)NIDX_PAGE ? size - from : NIDX_PAGE);
+    };
+    auto input_page = [&](size_t k, uint32_t as, unsigned char *img) {
+        raw_page(k, img);
+        if (img[15] & 1)
+            children_within(img, pages);
         nidx_seal(img, as, h.seed);
     };
+
+    // The pages as they are read back, at their places in the file.
+    for (size_t k = 1; k <= given; k++) {
+        uint32_t as = k == 1 ? NIDX_ROOT : (uint32_t)(NIDX_FIRST_DATA + k - 2);
+        unsigned char img[NIDX_PAGE];
+        raw_page(k, img);
+        nidx_seal(img, as, h.seed);
+        check_page(img, as, h.seed, pages);
+        children_within(img, pages);
+        nidx_seal(img, as, h.seed);
+        check_page(img, as, h.seed, pages);
+    }
     std::string file((size_t)NIDX_FIRST_DATA * NIDX_PAGE, '\0');
     nidx_encode_header(h, (unsigned char *)file.data());
     if (given >= 1)

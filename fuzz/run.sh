@@ -3,7 +3,8 @@
 # scratch copy of its seed corpus, so the corpus in the repository never grows.
 # Usage: fuzz/run.sh [seconds] [name...]   (name: fuzz_<name>; default all)
 # Environment: KORVAN_FUZZ_BUILD (build dir, default build-fuzz), FUZZ_JOBS
-# (harnesses run at once, default 1), FUZZ_ARTIFACTS (where crash inputs go).
+# (harnesses run at once, default 1), FUZZ_ARTIFACTS (where crash inputs go);
+# LSAN_OPTIONS is set here (tests/lsan.supp).
 # Exits 1 when any harness found a crash, a hang or a fault.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -25,18 +26,23 @@ if [ ${#names[@]} -eq 0 ]; then
     done
 fi
 
-# Leak checking is on: an input that leaves memory behind is reported with
-# it (the tables the stores keep for the life of the process stay reachable).
-# Not for the harnesses that run the server's threads, whose connection and
-# control threads outlive an input: a check between two inputs meets their
-# allocations in flight.
-threaded=" connection control reception "
+# Leak checking is on for every harness, with the one suppression of
+# tests/lsan.supp (the client table, kept until the process ends): an input
+# that leaves memory behind is reported with it. The harnesses that run the
+# server (connection, control, reception) end with its stores open, as a
+# killed server does, so the check at the process's end would meet what the
+# stores keep in their tables (the overview store's open files) after the
+# tables themselves were destroyed: for them the check after each input
+# runs, where those tables still hold what they keep, and not the one at the
+# end.
+server_harnesses=" connection control reception "
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 
 run_one() {
     local name=$1 bin="$build/fuzz/fuzz_$1"
-    local work="$scratch/$name" leaks=1
-    [[ "$threaded" == *" $name "* ]] && leaks=0
+    local work="$scratch/$name" at_exit=1
+    [[ "$server_harnesses" == *" $name "* ]] && at_exit=0
     mkdir -p "$work/corpus"
     if [ ! -x "$bin" ]; then
         echo "fuzz_$name: not built ($bin)" >"$work/log"
@@ -45,9 +51,9 @@ run_one() {
     fi
     # Each harness runs in its own directory: the server harnesses change into
     # a private work directory of their own, the rest write nothing here.
-    (cd "$work" && ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=$leaks:strict_string_checks=1 \
+    (cd "$work" && ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:leak_check_at_exit=$at_exit:strict_string_checks=1 \
         "$OLDPWD/$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
-        -detect_leaks=$leaks -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
+        -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
         "$work/corpus" "$OLDPWD/fuzz/corpus/$name") >"$work/log" 2>&1
     echo $? >"$work/rc"
 }

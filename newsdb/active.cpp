@@ -5,7 +5,8 @@
 // lock; listings copy rows out a chunk at a time). A group's count, lowest
 // and highest filed article come from its group index (groupindex.h), which
 // is asked and told outside the lock. Callers: intake, overview store
-// (removed articles), reader commands, control channel, linger, start-up.
+// (removed articles), reader commands, control channel, the synchroniser and
+// the search service, linger, start-up.
 #include "newsdb/active.h"
 
 #include <algorithm>

@@ -2,7 +2,9 @@
 // by name, loaded from the active file and saved back to it when changed, and
 // the active times file of created groups. Guarded by active_mutex, taken
 // after the overview store's lock and before the group index's. Callers:
-// article intake (inc_active), reader commands, control channel, start-up.
+// article intake (inc_active, filed_active), the overview store (removed
+// articles), reader commands, control channel, the synchroniser and the
+// search service, linger, start-up.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -268,7 +268,7 @@ int readartbyid(const char *msgid, article_ids *ids, stored_text *text)
     return ids_are(ids ? ids : &own, first, msgid) ? 1 : -1;
 }
 
-int spool_file_is(const spool_ref &ref, const char *msgid)
+int artfile_is(const spool_ref &ref, const char *msgid)
 {
     FILE *f = spool_open_stored(ref);
     if (!f)

@@ -74,7 +74,7 @@ int readartbyid(const char *msgid, article_ids *ids, stored_text *text);
 // Whether the file of ref as stored (a stub not followed) is the article
 // msgid: 1 it is, 0 it holds another (logged once for its path), -1 there is
 // no such file.
-int spool_file_is(const spool_ref &ref, const char *msgid);
+int artfile_is(const spool_ref &ref, const char *msgid);
 
 // Reads header lines from the stream's position: 0 with the value of the first
 // header of that name (without regard to case; blanks after the colon passed

@@ -7,8 +7,8 @@
 // writes of its change. A missing or damaged index is made again from a
 // listing (grouplisting.h) that holds no lock; filings and removals
 // meanwhile wait in the group's side list and join the index when it is
-// done. Callers: active store, overview store, reader commands, linger and
-// control (flush), shut-down.
+// done. Callers: active store, overview store, reader commands, the overview
+// synchroniser, linger and control (flush), shut-down.
 #include "newsdb/groupindex.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // History database: the record file and its index opened as one, and the
 // operations over both layers, with the cause of the last refused store. No
-// lock and no state but the handle's own and two report windows: the history
-// store calls it with history_mutex held.
+// lock and no state but the handle's own, a trace switch and the report
+// window of failed stores: the history store calls it with history_mutex held.
 #include "newsdb/histdb.h"
 
 #include <errno.h>
@@ -13,6 +13,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 
 // The open database: a record of its two layers, each of which owns its
 // state, and the cause of the last refused store.
@@ -329,6 +330,8 @@ long hdb_line(history_db *d, const char *key, const char **line)
 }
 
 bool hdb_read_only(const history_db *d) { return hrec_read_only(d->rec); }
-hrec_file *hdb_records(const history_db *d) { return d->rec; }
 nidx_index *hdb_index(const history_db *d) { return d->idx; }
 const char *hdb_fault(const history_db *d) { return d ? d->fault : nullptr; }
+
+// For tests (support/test_hooks.h).
+hrec_file *hdb_records(const history_db *d) { return d->rec; }

@@ -20,8 +20,8 @@ history_db *hdb_open(const char *base, int read_only);
 // Closes both files and frees d (NULL: nothing but a trace).
 void hdb_close(history_db *d);
 bool hdb_read_only(const history_db *d);
-// The layers, for what reads them beside the holder and for tests.
-hrec_file *hdb_records(const history_db *d);
+// The index, for the history store's calls beside the holder (nidx_peek,
+// nidx_prefetch), the leaf it lends the index under it and the size it logs.
 nidx_index *hdb_index(const history_db *d);
 
 // Enters the line's key in the index and appends the line: 0, or -1 (its key

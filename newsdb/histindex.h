@@ -2,10 +2,11 @@
 // histpage.h) that maps a message-id to the byte position of its line in the
 // record file (histrec.h), derived from that file: rebuilt from it whenever it
 // is found missing, of an older layout or damaged. It reads a key's text only
-// through the record file's interface. No lock of its own: only history.cpp
-// calls it, with history_mutex held, but for nidx_peek and nidx_prefetch,
-// which read beside the holder. Its state is histindex_parts.h's, in the
-// files that file names.
+// through the record file's interface. No lock of its own: the history
+// database (histdb.cpp) opens and uses it with history_mutex held, and the
+// history store (history.cpp) calls nidx_peek and nidx_prefetch beside the
+// holder and lends what they read under it. Its state is histindex_parts.h's,
+// in the files that file names.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -107,12 +108,6 @@ void nidx_cache_budget(long long bytes);
 // entries, or -1 after logging (the index is then marked for rebuilding).
 long nidx_rebuild(nidx_index *x, long upto, const char *why);
 
-// For tests and the benchmark.
-uint64_t nidx_hash(const nidx_index *x, const char *key, size_t len);   // under the index's seed
-uint64_t nidx_seed(const nidx_index *x);
-int nidx_depth(nidx_index *x);      // levels of the tree (1: the root only); -1 on failure
-// The entries of the page the last search ended in, with the number of pages
-// above it in *depth.
-int nidx_last_page(const nidx_index *x, int *depth);
-long nidx_pages(const nidx_index *x);   // pages in the index file
-long long nidx_memory(const nidx_index *x);   // bytes the index keeps in memory
+// Pages in the index file (as its header says; -1 for a NULL handle), which
+// a refused store logs.
+long nidx_pages(const nidx_index *x);

@@ -7,6 +7,8 @@
 //                    writes, and the reports of what failed
 //   histtree.cpp     the tree: search, insertion, the operations by key
 //   histpeek.cpp     the reads beside the lock and the ring of remembered keys
+//   histbuild.cpp    the bulk build (no part of its own: it writes the file
+//                    that histjournal.cpp then reads)
 // Everything runs under history_mutex but for histpeek.cpp's reads, which
 // read the cache, the ring and the published header fields beside the
 // holder, through atomic loads only, and throw away what a change overlapped.

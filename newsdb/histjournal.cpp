@@ -472,10 +472,9 @@ void nidx_refresh(nidx_index *x)
         x->jr.hdr.page_count = 0;
 }
 
-// --- For tests and the benchmark -----------------------------------------------------------
-
 long nidx_pages(const nidx_index *x) { return x ? (long)x->jr.hdr.page_count : -1; }
-uint64_t nidx_seed(const nidx_index *x) { return x->jr.hdr.seed; }
+
+// --- For tests --------------------------------------------------------------------------------
 
 long long nidx_memory(const nidx_index *x)
 {

@@ -1,6 +1,6 @@
 // History record file: the stream on base + ".pag", the end that appends go
 // to, and the one line read last (which the index's final comparison usually
-// leaves for the fetch that follows). No lock of its own: history.cpp calls it
+// leaves for the fetch that follows). No lock of its own: histdb.cpp calls it
 // with history_mutex held; the positioned reads marked "beside the holder"
 // touch no state and run on any thread.
 #include "newsdb/histrec.h"

@@ -2,7 +2,7 @@
 // order, appended at its end and changed only in place (a cancel or a
 // replacement blanks a line over its length). Its state (the stream, the
 // position of the end, the one line read last) is this module's own: the
-// history store (history.cpp) calls it with history_mutex held, the index
+// history database (histdb.cpp) calls it with history_mutex held, the index
 // (histindex.h) reads keys' text through it, and the reads marked "beside the
 // holder" may run on other threads while the store holds the file.
 #pragma once

@@ -25,7 +25,8 @@ void set_history_page_limit(long pages)
         page_limit = pages < (long)NIDX_FIRST_DATA ? NIDX_FIRST_DATA : (uint32_t)pages;
 }
 
-uint64_t nidx_hash(const nidx_index *x, const char *key, size_t len)
+// The key's hash under the index's seed.
+static uint64_t nidx_hash(const nidx_index *x, const char *key, size_t len)
 {
     return nidx_keyhash(x->jr.hdr.seed, key, len);
 }
@@ -409,6 +410,8 @@ int nidx_addprobed(nidx_index *x, const char *key, long pos)
     int rc = insert_here(x, key, len, nidx_hash(x, key, (size_t)len), pos);
     return rc < 0 && repaired(x) ? nidx_addkey(x, key, pos) : rc;
 }
+
+// --- For tests and the benchmark (support/test_hooks.h) -----------------------------------
 
 int nidx_last_page(const nidx_index *x, int *depth)
 {

@@ -35,8 +35,9 @@ struct overview_range {
 };
 
 // Creates overview_mutex and sets up the format (fmtfile empty: standard);
-// the files lie where the group indexes lie (groupindex_dir). budget: bytes of lines kept waiting in memory (0: 4 MiB). 0; -1 when
-// the mutex cannot be created.
+// the files lie where the group indexes lie (groupindex_dir). budget: the
+// overview cache's bytes (0: 4 MiB), half of which lines may take while they
+// wait in memory. 0; -1 when the mutex cannot be created.
 int init_overview(const char *fmtfile, const char *missing, long long budget);
 // Appends every waiting line, closes the files and destroys the mutex; nothing
 // while there is none.

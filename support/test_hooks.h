@@ -47,6 +47,22 @@ long history_unlocked_answers();
 // Called with the path of each spool file just removed (nullptr: none), so
 // that a test ends the process there as a kill would (newsdb/spool.cpp).
 void set_spool_removal_probe(void (*fn)(const char *path));
+// 0 writes spool files under named temporaries, 1 (the default) tries
+// anonymous files first again (newsdb/spool.cpp).
+void set_spool_anonymous(int on);
+// Probes of an open history database and its index: the record file, for a
+// test that grows it from outside (newsdb/histdb.cpp); the levels of the
+// tree (1: the root only; -1 on a failure; newsdb/histtree.cpp); the entries
+// of the page the last search ended in, with the number of pages above it in
+// *depth (-1 when none; newsdb/histtree.cpp); the bytes the index keeps in
+// memory (newsdb/histjournal.cpp).
+struct history_db;
+struct hrec_file;
+struct nidx_index;
+hrec_file *hdb_records(const history_db *d);
+int nidx_depth(nidx_index *x);
+int nidx_last_page(const nidx_index *x, int *depth);
+long long nidx_memory(const nidx_index *x);
 
 // --- server/ -------------------------------------------------------------------
 // Replaces SoGetLocalHost for validate_cfg; nullptr restores it (server/cfg.cpp).
@@ -70,9 +86,6 @@ void set_load_average(uint32_t avg);
 // Replaces the clock of the inspection; nullptr restores time()
 // (server/intake/inspect.cpp).
 void set_inspect_clock(long (*now)());
-// 0 writes spool files under named temporaries, 1 (the default) tries
-// anonymous files first again (newsdb/spool.cpp).
-void set_spool_anonymous(int on);
 // Frees the feed site table, its lines, copies and mutexes, and clears
 // mysite, so that read_newsfeeds can run again; program sites' runners are
 // ended first (server/feeds/feeds.cpp).

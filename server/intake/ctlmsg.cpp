@@ -71,7 +71,7 @@ int cancel_art(const char *msgid)
     std::vector<spool_ref> refs;
     history_refs(msgid, &refs);   // none when absent, cancelled or malformed
     for (auto it = refs.rbegin(); it != refs.rend(); ++it)
-        if (spool_file_is(*it, msgid) != 0)
+        if (artfile_is(*it, msgid) != 0)
             removed_overview(it->group.c_str(), it->number, spool_removal::retried_quiet);
     return history_cancel(msgid, &refs);
 }

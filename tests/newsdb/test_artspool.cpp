@@ -248,10 +248,10 @@ TEST_F(Spool, CopyOfAnotherArticleIsNotServed)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(rest_of(f), "From: a\nMessage-ID: <twelve@h>\n\nbody\n");
     fclose(f);
-    EXPECT_EQ(spool_file_is(spool_ref{"g", 12}, "<twelve@h>"), 1);
-    EXPECT_EQ(spool_file_is(spool_ref{"g", 12}, "<ten@h>"), 0);
-    EXPECT_EQ(spool_file_is(spool_ref{"g", 13}, "<thirteen@h>"), 1);   // the stub itself
-    EXPECT_EQ(spool_file_is(spool_ref{"g", 14}, "<ten@h>"), -1);
+    EXPECT_EQ(artfile_is(spool_ref{"g", 12}, "<twelve@h>"), 1);
+    EXPECT_EQ(artfile_is(spool_ref{"g", 12}, "<ten@h>"), 0);
+    EXPECT_EQ(artfile_is(spool_ref{"g", 13}, "<thirteen@h>"), 1);   // the stub itself
+    EXPECT_EQ(artfile_is(spool_ref{"g", 14}, "<ten@h>"), -1);
     exit_history();
 }
 

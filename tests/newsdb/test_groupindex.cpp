@@ -489,7 +489,9 @@ TEST_F(GroupIndex, OpenGroupsStayBounded)
     EXPECT_LE(open_fds() - before, 1);
 }
 
-TEST(DirCacheLifecycle, UninitialisedCacheRefusesQueries)
+// Before the group index is opened and after it is closed (twice) every
+// query is refused and logged; a flush or close of none does nothing.
+TEST(GroupIndexLifecycle, UnopenedIndexRefusesQueries)
 {
     flush_groupindex();  // never initialised: nothing happens
     exit_groupindex();

@@ -57,6 +57,18 @@ static RawPage raw_page(const std::string &f, uint32_t n)
     }
     return p;
 }
+// The header of the index file f, as the index's open reads it.
+static nidx_header raw_header(const std::string &f)
+{
+    nidx_header hd;
+    EXPECT_EQ(f.size() >= 4096 ? nidx_decode_header((const unsigned char *)f.data(), &hd) : -1, 0);
+    return hd;
+}
+// The key's hash under seed, as the index's pages hold it.
+static uint64_t key_hash(uint64_t seed, const std::string &k)
+{
+    return nidx_keyhash(seed, k.data(), k.size());
+}
 
 // Undoes a hook's setting at the end of a test, also when it fails.
 struct Restore {
@@ -109,6 +121,8 @@ struct Index : ::testing::Test {
         ASSERT_NE(h, nullptr);
     }
     std::string idx() { return read_file(base + ".idx"); }
+    // The seed of the index as its file's header holds it.
+    uint64_t seed() { return raw_header(idx()).seed; }
     void peek_beside_writer(bool all_remembered);
     // Every key is found, and the check beside the lock never calls one absent.
     void expect_all_found()
@@ -124,8 +138,9 @@ struct Index : ::testing::Test {
         std::vector<std::string> keys;
         for (auto &kv : where)
             keys.push_back(kv.first);
+        const uint64_t s = seed();
         std::sort(keys.begin(), keys.end(), [&](const std::string &a, const std::string &b) {
-            uint64_t ha = nidx_hash(x(), a.data(), a.size()), hb = nidx_hash(x(), b.data(), b.size());
+            uint64_t ha = key_hash(s, a), hb = key_hash(s, b);
             if (ha != hb)
                 return ha < hb;
             return a.size() != b.size() ? a.size() < b.size() : a < b;
@@ -171,7 +186,7 @@ TEST_F(Index, NewIndexLayout)
     std::vector<std::string> order = ordered();
     for (int i = 0; i < 3; i++) {
         const std::string &k = order[(size_t)i];
-        EXPECT_EQ(root.e[i].hash, nidx_hash(x(), k.data(), k.size())) << k;
+        EXPECT_EQ(root.e[i].hash, key_hash(raw_header(f).seed, k)) << k;
         EXPECT_EQ((long)root.e[i].pos, where[k]) << k;
         EXPECT_EQ(root.e[i].len, (int)k.size()) << k;
         EXPECT_EQ(root.e[i].child, 0u);
@@ -187,13 +202,11 @@ TEST_F(Index, KeyHashIsSeededAndWhole)
     ASSERT_NE(h2, nullptr);
     const std::string a = "<" + std::string(40, 'x') + "1@example>";
     const std::string b = "<" + std::string(40, 'x') + "2@example>";
-    auto hash = [](history_db *d, const std::string &k) {
-        return nidx_hash(hdb_index(d), k.data(), k.size());
-    };
-    EXPECT_EQ(hash(h, a), hash(h, a));
-    EXPECT_NE(hash(h, a), hash(h, b));    // the 42nd character counts
-    EXPECT_NE(hash(h, a), hash(h2, a));   // another index, another seed
-    EXPECT_NE(hash(h, "<a>"), hash(h, "<b>"));
+    const uint64_t mine = seed(), its = raw_header(read_file(other / "history.idx")).seed;
+    EXPECT_EQ(key_hash(mine, a), key_hash(mine, a));
+    EXPECT_NE(key_hash(mine, a), key_hash(mine, b));   // the 42nd character counts
+    EXPECT_NE(key_hash(mine, a), key_hash(its, a));    // another index, another seed
+    EXPECT_NE(key_hash(mine, "<a>"), key_hash(mine, "<b>"));
     hdb_close(h2);
 }
 
@@ -208,8 +221,9 @@ TEST_F(Index, RootSplitLayout)
         std::vector<std::string> keys;
         for (int i = 0; i < 205; i++)
             keys.push_back(msgid(i));
+        const uint64_t s = seed();
         std::sort(keys.begin(), keys.end(), [&](const std::string &a, const std::string &b) {
-            return nidx_hash(x(), a.data(), a.size()) < nidx_hash(x(), b.data(), b.size());
+            return key_hash(s, a) < key_hash(s, b);
         });
         std::string final_key = keys[(size_t)last];
         std::vector<std::string> order = keys;
@@ -246,7 +260,7 @@ TEST_F(Index, RootSplitLayout)
 // length, text) order, levels one apart, all leaves at one depth, every
 // page but the root at least min_fill full.
 struct Walk {
-    nidx_index *x;
+    nidx_header hd;
     const std::string &file, &pag;
     int min_fill;
     std::vector<std::string> keys;
@@ -259,7 +273,7 @@ struct Walk {
     void page(uint32_t n, int depth, int level)
     {
         const unsigned char *img = (const unsigned char *)file.data() + (size_t)n * 4096;
-        if (!nidx_page_ok(img, n, nidx_seed(x), level, (uint32_t)nidx_pages(x), nullptr))
+        if (!nidx_page_ok(img, n, hd.seed, level, hd.page_count, nullptr))
             ok = false;
         RawPage p = raw_page(file, n);
         if (n != NIDX_ROOT && p.count < min_fill)
@@ -273,7 +287,7 @@ struct Walk {
             page(p.left, depth + 1, p.level - 1);
         for (auto &e : p.e) {
             std::string k = text(e.pos);
-            if ((int)k.size() != e.len || nidx_hash(x, k.data(), k.size()) != e.hash)
+            if ((int)k.size() != e.len || key_hash(hd.seed, k) != e.hash)
                 ok = false;
             keys.push_back(k);
             if (!leaf)
@@ -284,7 +298,7 @@ struct Walk {
     {
         for (size_t i = 1; i < keys.size(); i++) {
             const std::string &a = keys[i - 1], &b = keys[i];
-            uint64_t ha = nidx_hash(x, a.data(), a.size()), hb = nidx_hash(x, b.data(), b.size());
+            uint64_t ha = key_hash(hd.seed, a), hb = key_hash(hd.seed, b);
             bool before = ha != hb ? ha < hb : a.size() != b.size() ? a.size() < b.size() : a < b;
             if (!before)
                 return false;
@@ -297,7 +311,7 @@ static void walk_tree(history_db *h, const std::string &base, int min_fill, size
 {
     hdb_flush(h);
     std::string f = read_file(base + ".idx"), pag = read_file(base + ".pag");
-    Walk w{hdb_index(h), f, pag, min_fill, {}};
+    Walk w{raw_header(f), f, pag, min_fill, {}};
     w.page(NIDX_ROOT, 1, -1);
     EXPECT_TRUE(w.ok);
     EXPECT_TRUE(w.in_order());

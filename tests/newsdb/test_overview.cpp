@@ -1,12 +1,16 @@
 // Overview format, line building and the overview store with its ".overview"
-// files, over a real group index and active store in a temporary spool.
+// files, over a real group index and active store in a temporary spool; and
+// filings, range reads and flushes on threads of their own at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "newsdb/active.h"
@@ -482,6 +486,85 @@ TEST_F(Over, CountsAndLinesOutlastARestart)
     EXPECT_EQ(range("alt.test", 1, 9), "1=line 1 3=line 3 4=line 4 5=line 5");
     EXPECT_EQ(inc_active("alt.test"), 7);
     EXPECT_EQ(listed("alt.test"), (std::vector<int32_t>{1, 3, 4, 5}));
+}
+
+// Filings on two threads, each appending the lines of its own group (many
+// waiting lines against a small budget, so that filings append lines of
+// both groups), while two threads read ranges of both groups and another
+// flushes (which closes the files no call uses, so that they are opened
+// again): every range holds only filed articles, ascending, each with its
+// own line, and once the threads are done each group serves every line. The
+// ThreadSanitizer build runs it too: the store reads its count of groups
+// with waiting lines and a file's descriptor beside their locks.
+TEST_F(Over, FilingsReadsAndFlushesSideBySide)
+{
+    const int groups = 2, each = 600;
+    start("alt.model 0 1 y\nalt.t0 0 1 y\nalt.t1 0 1 y\n", 16 * 1024);
+    // The lines the articles make (the same in every group): a line read
+    // while its filing is under way is made from the article, and is the
+    // same line.
+    std::map<int, std::string> lines;
+    for (int n = 1; n <= each; n++) {
+        art("alt.model", n);
+        char buf[OVERLINE_SIZE];
+        lines[n] = make_overline("alt.model", n, buf);
+    }
+    // Each group's first article filed beforehand, so that its index is there.
+    for (int g = 0; g < groups; g++)
+        filed("alt.t" + std::to_string(g), 1, lines[1].c_str());
+    std::atomic<int> filing{groups}, faults{0}, served{0};
+    std::vector<std::thread> threads;
+    for (int g = 0; g < groups; g++)
+        threads.emplace_back([&, g] {
+            std::string group = "alt.t" + std::to_string(g);
+            for (int n = 2; n <= each; n++) {
+                art(group, n);
+                if (filed_active(group.c_str(), n, 1000 + n) != 0 ||
+                    filed_overview(group.c_str(), n, lines[n].c_str()) != 0)
+                    faults++;
+            }
+            filing--;
+        });
+    for (int r = 0; r < 2; r++)
+        threads.emplace_back([&, r] {
+            for (int round = 0; filing.load() > 0; round++) {
+                int g = (round + r) % groups;
+                long first = 1 + (round * 37) % each;
+                overview_range out;
+                std::string group = "alt.t" + std::to_string(g);
+                if (get_overrange(group.c_str(), first, first + 99, 0, 100, &out) < 0) {
+                    faults++;
+                    continue;
+                }
+                served += (int)out.numbers.size();
+                for (size_t i = 0; i < out.numbers.size(); i++) {
+                    int32_t n = out.numbers[i];
+                    if (n < first || n > first + 99 || (i > 0 && n <= out.numbers[i - 1]) ||
+                        out.text.data() + out.starts[i] != lines[n])
+                        faults++;
+                }
+            }
+        });
+    threads.emplace_back([&] {
+        while (filing.load() > 0)
+            if (flush_overview() != 0)
+                faults++;
+    });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(faults.load(), 0) << logged.errors();
+    EXPECT_GT(served.load(), 0);   // the reads met the filings
+    ASSERT_EQ(flush_overview(), 0);
+    for (int g = 0; g < groups; g++) {
+        overview_range out;
+        std::string group = "alt.t" + std::to_string(g);
+        ASSERT_EQ(get_overrange(group.c_str(), 1, each, 0, each, &out), each) << group;
+        for (int i = 0; i < each; i++) {
+            EXPECT_EQ(out.numbers[(size_t)i], i + 1) << group;
+            EXPECT_EQ(out.text.data() + out.starts[(size_t)i], lines[i + 1]) << group;
+        }
+    }
+    EXPECT_EQ(logged.errors(), "");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 """The include rules of the source tree: support/ includes nothing of the
-others, newsdb/ only support/, each module of newsdb/ only the modules below
-it that newsdb/README.md names, and each folder of server/ only the folders
-that server/README.md allows it (main.cpp, the program, excepted); and the
-command handlers stay static in their files, reached only through the rows
-their file exports, so no folder links against another's handlers."""
+others, newsdb/ only support/, each module of newsdb/ only the modules that
+its row of newsdb/README.md's table names, and each folder of server/ only
+the folders that its row of server/README.md's table names (main.cpp, the
+program, excepted), both tables read from the READMEs, whose rows name only
+rows above them; and the command handlers stay static in their files,
+reached only through the rows their file exports, so no folder links against
+another's handlers."""
 
 import os
 import re
@@ -15,43 +17,78 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 GLOBAL_HANDLER = re.compile(r'^(?!static\b)[\w ]*\bvoid\s+(\w+)\s*\(\s*client_entry\s*\*\s*\w*\s*,'
                             r'\s*int\b[^,]*,\s*char\s*\*\*', re.M)
 
-# folder -> the folders of the tree its files may include ("server/" is its top).
-ALLOWED = {
-    "support": {"support"},
-    "newsdb": {"support", "newsdb"},
-    "server/": {"support", "newsdb", "server/"},
-    "server/conn": {"support", "newsdb", "server/", "server/conn"},
-    "server/reader": {"support", "newsdb", "server/", "server/conn", "server/reader"},
-    "server/feeds": {"support", "newsdb", "server/", "server/feeds"},
-    "server/services": {"support", "newsdb", "server/", "server/services"},
-    "server/intake": {"support", "newsdb", "server/", "server/conn", "server/feeds",
-                      "server/services", "server/intake"},
-}
+def readme_table(path, first_column):
+    """The rows of the table of a README whose header begins with first_column,
+    each a list of its cells (stripped)."""
+    rows, inside = [], False
+    with open(os.path.join(ROOT, path)) as f:
+        for line in f:
+            line = line.strip()
+            if not line.startswith("|"):
+                if inside:
+                    break
+                continue
+            cells = [c.strip() for c in line.strip("|").split("|")]
+            if not inside:
+                inside = cells[0] == first_column
+            elif not set(cells[0]) <= set("-: "):
+                rows.append(cells)
+    return rows
 
 
-# newsdb/: each file's module (its name up to the first dot; the history
-# index's files are one module) and the modules each may include, in the
-# order of newsdb/README.md.
-NEWSDB_MODULE_OF = {name: "histindex" for name in (
-    "histindex_parts", "histcache", "histjournal", "histtree", "histpeek", "histpage", "histbuild")}
-NEWSDB_ALLOWED = {
-    "spool": set(),
-    "overfmt": {"spool"},
-    "histrec": set(),
-    "histindex": {"histrec"},
-    "histdb": {"histrec", "histindex"},
-    "history": {"histdb", "histindex", "histrec", "spool"},
-    "artspool": {"history", "spool"},
-    "groupfile": set(),
-    "grouplisting": {"groupfile", "overfmt", "spool"},
-    "groupindex": {"groupfile", "grouplisting", "spool"},
-    "active": {"groupindex", "spool"},
-    "overview": {"active", "groupindex", "groupfile", "overfmt", "spool"},
-}
+def names_in(cell):
+    """The names of a cell: its `quoted` words, or its comma-separated words
+    ("—": none)."""
+    quoted = re.findall(r"`([^`]+)`", cell)
+    if quoted:
+        return quoted
+    return [] if cell in ("", "—", "-") else [w.strip() for w in cell.split(",")]
+
+
+# newsdb/README.md's table: module, files, role, files on disk, lock, may
+# include. Each file's module (by its name up to the first dot, as the files
+# column names it) and the modules each module may include, in the table's
+# order (a module may include only modules of the rows above it).
+NEWSDB_ROWS = readme_table("newsdb/README.md", "module")
+NEWSDB_ORDER = [row[0] for row in NEWSDB_ROWS]
+NEWSDB_MODULE_OF = {name.split(".")[0]: row[0] for row in NEWSDB_ROWS for name in names_in(row[1])}
+NEWSDB_ALLOWED = {row[0]: set(names_in(row[5])) for row in NEWSDB_ROWS}
+
+# server/README.md's table: folder, role, the folders of server/ it may
+# include ("top": the top files of server/; "any": every folder, not
+# checked). Every folder may include support/ and newsdb/, which lie under
+# server/; support/ includes only itself, newsdb/ only support/.
+SERVER_ROWS = readme_table("server/README.md", "folder")
+
+
+def server_folder(cell):
+    """"server/" for the top files' row, else "server/" and the folder's name."""
+    name = names_in(cell)[0].rstrip("/")
+    return "server/" if name == "server" else "server/" + name
+
+
+def server_allowed(cell):
+    """The folder keys a row's "may include of server/" names; None for any."""
+    if cell == "any":
+        return None
+    if cell == "the other top files":
+        return {"server/"}
+    return {"server/" if w == "top" else "server/" + w for w in names_in(cell)}
+
+
+ALLOWED = {"support": {"support"}, "newsdb": {"support", "newsdb"}}
+SERVER_ANY = set()
+for row in SERVER_ROWS:
+    folder, allowed = server_folder(row[0]), server_allowed(row[2])
+    if allowed is None:
+        SERVER_ANY.add(folder)
+    else:
+        ALLOWED[folder] = allowed | {folder, "support", "newsdb"}
 
 
 def newsdb_module(name):
-    """The module of a file of newsdb/ (a bare file name)."""
+    """The module of a file of newsdb/ (a bare file name); its stem when no
+    row names it."""
     stem = name.split(".")[0]
     return NEWSDB_MODULE_OF.get(stem, stem)
 
@@ -158,7 +195,23 @@ class Layers(unittest.TestCase):
     def test_every_server_folder_has_its_rule(self):
         folders = {"server/" + d for d in os.listdir(os.path.join(ROOT, "server"))
                    if os.path.isdir(os.path.join(ROOT, "server", d))}
-        self.assertEqual(folders - set(ALLOWED) - {"server/control"}, set())
+        self.assertEqual(folders - set(ALLOWED) - SERVER_ANY, set())
+
+    def test_readme_rows_name_only_rows_above(self):
+        """Both tables were read, and a row names only rows above it, so that
+        the words "the leaves (the lowest) come first" stay true."""
+        self.assertGreater(len(NEWSDB_ROWS), 5)
+        self.assertGreater(len(SERVER_ROWS), 5)
+        wrong = []
+        for i, row in enumerate(NEWSDB_ROWS):
+            wrong += ["newsdb %s names %s" % (row[0], m) for m in NEWSDB_ALLOWED[row[0]]
+                      if m not in NEWSDB_ORDER[:i]]
+        folders = [server_folder(row[0]) for row in SERVER_ROWS]
+        for i, row in enumerate(SERVER_ROWS):
+            named = server_allowed(row[2]) or set()
+            wrong += ["server %s names %s" % (folders[i], f) for f in named
+                      if f not in folders[:i] and not (i == 0 and f == "server/")]
+        self.assertEqual(wrong, [])
 
 
 if __name__ == "__main__":
