@@ -16,6 +16,10 @@ void set_load_retry_pause(long ms);
 // The pause of xfopen, xrename and xremove between attempts on a held lock
 // (500 ms; support/files.cpp).
 void set_file_retry_pause(long ms);
+// The clock of the log of failed accepts (ms_count; nullptr restores it) and
+// the pause after each failure (1000 ms; 0 restores it); also starts a new
+// window of the log (support/sostream.cpp).
+void set_accept_failure_clock(unsigned long (*now)(), long pause_ms);
 
 // --- newsdb/ -------------------------------------------------------------------
 // Length of one idle tick of the history flushing thread in ms (default 1000;
