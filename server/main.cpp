@@ -579,9 +579,15 @@ static int load_groupdistrib()
     return 0;
 }
 
+// After an unclean stop, each group's first open also drops the entries a
+// kill left without their file.
 static int open_groupindex()
 {
-    return init_groupindex(cfg.KORVANOVERDIR, cfg.overview_cache);
+    if (init_groupindex(cfg.KORVANOVERDIR, cfg.overview_cache) != 0)
+        return -1;
+    if (unclean_start)
+        groupindex_check_files();
+    return 0;
 }
 
 static int open_overview()

@@ -101,6 +101,30 @@ class Numbers(ServerTestCase):
                 self.kill(s)
 
 
+    def test_entries_whose_files_went_during_a_kill_are_dropped_at_the_open(self):
+        # Files gone while the server was down after a kill (one in the
+        # middle, the highest): the group's first open drops their entries,
+        # so that no reader is shown an article it cannot fetch, and the
+        # next article still gets a number never given.
+        s = self.make_server(files={"active": ACTIVE})
+        self.feed(self.connect(s), "gone", range(1, 6))
+        self.kill(s)
+        for n in (2, 5):
+            os.unlink(s.path("news/misc/test/%d" % n))
+        s.restart()
+        c = self.connect(s)
+        self.assertEqual(c.cmd("GROUP misc.test"), "211 3 1 4 misc.test")
+        self.assertEqual(self.listgroup(c), [1, 3, 4])
+        over = self.block(c, "XOVER 1-", "224")
+        self.assertEqual([int(l.split("\t")[0]) for l in over], [1, 3, 4])
+        for n in (2, 5):
+            self.assertTrue(c.cmd("STAT %d" % n).startswith("423"))
+        self.assertEqual(s.log().count("Index of misc.test: 2 entries whose file is gone dropped"),
+                         1)
+        self.feed(self.connect(s), "after", [1])
+        self.assertEqual(self.listgroup(c), [1, 3, 4, 6])
+
+
 def cancel_article(cancel_id, target):
     """A cancel of target from its author (the poster fed_article names)."""
     return fed_article(cancel_id, "misc.test", ("cancel",), "cmsg cancel " + target,
