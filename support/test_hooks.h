@@ -74,6 +74,10 @@ void set_load_average(uint32_t avg);
 // Replaces the clock of the inspection; nullptr restores time()
 // (server/intake/inspect.cpp).
 void set_inspect_clock(long (*now)());
+// Called with "journaled" once a cancel's journal file is written and with
+// "marked" once its history line is marked (nullptr: none), so that a test
+// ends the process there as a kill would (server/intake/ctlmsg.cpp).
+void set_cancel_step_probe(void (*fn)(const char *step));
 // 0 writes spool files under named temporaries, 1 (the default) tries
 // anonymous files first again (newsdb/spool.cpp).
 void set_spool_anonymous(int on);
