@@ -5,17 +5,24 @@
 // that is not in its table; then the same for an index whose 200,000
 // articles lie above 800,000 removed ones (their entries zeros in the file,
 // not holes), and for one made from a listing (holes below its lowest).
+// Then the first open of such a group through the group index (its table
+// and lock), as after a clean stop and as after an unclean one, whose first
+// open also lists the group's directory of 200,000 (empty) article files.
 // Prints the median and the fastest of the opens of each.
 // Usage: bench_groupindex [dir] [articles] [opens]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "newsdb/groupfile.h"
+#include "newsdb/groupindex.h"
+#include "newsdb/spool.h"
 
 static double now_ms()
 {
@@ -81,6 +88,43 @@ static void time_opens(const char *what, const std::string &path, int opens)
     printf("%-44s median %7.3f ms  fastest %7.3f ms\n", what, ms[ms.size() / 2], ms[0]);
 }
 
+// The group "g" of a spool at root: files 1 to n and its index.
+static bool make_group(const std::string &root, int32_t n)
+{
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root + "/g");
+    for (int32_t k = 1; k <= n; k++) {
+        int fd = open((root + "/g/" + std::to_string(k)).c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0)
+            return false;
+        close(fd);
+    }
+    return make_index(root + "/g/.index", 1, n, false);
+}
+
+static void time_group_opens(const char *what, const std::string &root, bool unclean, int opens)
+{
+    std::vector<double> ms;
+    set_newsdir(root.c_str());
+    for (int i = 0; i < opens + 1; i++) {
+        init_groupindex(root.c_str(), 0);
+        if (unclean)
+            groupindex_check_files();
+        double t0 = now_ms();
+        int count = groupindex_info("g", nullptr, nullptr);
+        double t = now_ms() - t0;
+        exit_groupindex();
+        if (count <= 0) {
+            fprintf(stderr, "%s: open failed (%d)\n", what, count);
+            exit(1);
+        }
+        if (i > 0)
+            ms.push_back(t);
+    }
+    std::sort(ms.begin(), ms.end());
+    printf("%-44s median %7.3f ms  fastest %7.3f ms\n", what, ms[ms.size() / 2], ms[0]);
+}
+
 int main(int argc, char **argv)
 {
     std::string dir = argc > 1 ? argv[1] : "/tmp";
@@ -105,5 +149,17 @@ int main(int argc, char **argv)
         time_opens(c.what, path, opens);
     }
     unlink(path.c_str());
+
+    std::string root = dir + "/bench_groupindex.spool";
+    if (!make_group(root, n)) {
+        fprintf(stderr, "%s: group not made\n", root.c_str());
+        return 1;
+    }
+    int group_opens = std::max(opens / 5, 1);
+    printf("first open of a group of %d articles through the group index (%d opens)\n", n,
+           group_opens);
+    time_group_opens("after a clean stop", root, false, group_opens);
+    time_group_opens("after an unclean stop (its directory listed)", root, true, group_opens);
+    std::filesystem::remove_all(root);
     return 0;
 }

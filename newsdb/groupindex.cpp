@@ -5,10 +5,12 @@
 // it), and its state is written under that lock and read without it; a
 // removal takes the article's file away (spool.h) under it, between the two
 // writes of its change. A missing or damaged index is made again from a
-// listing (grouplisting.h) that holds no lock; filings and removals
-// meanwhile wait in the group's side list and join the index when it is
-// done. Callers: active store, overview store, reader commands, the overview
-// synchroniser, linger and control (flush), shut-down.
+// listing (grouplisting.h) that holds no lock, and after an unclean stop a
+// group's first open drops the entries whose file is not in a listing of its
+// directory; filings and removals meanwhile wait in the group's side list
+// and join the index when it is done. Callers: active store, overview store,
+// reader commands, the overview synchroniser, linger and control (flush),
+// start-up, shut-down.
 #include "newsdb/groupindex.h"
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "newsdb/grouplisting.h"
@@ -79,6 +82,13 @@ static group_handle *head, *tail;
 static std::shared_mutex table_lock;
 static std::atomic<bool> table_open{false};
 static int trace;
+
+// After an unclean stop, the groups whose entries were checked against their
+// directory in this run (each at its first open), under checked_lock (taken
+// with no other lock held, and nothing taken under it).
+static std::atomic<bool> check_files{false};
+static std::mutex checked_lock;
+static std::unordered_set<std::string> checked;
 
 constexpr long HANDLE_BYTES = 4096;     // what an open group costs, for the budget
 
@@ -236,8 +246,24 @@ static bool remove_file(const std::string &group, int32_t n, spool_removal how)
     return spool_remove(spool_ref{group, n}, how) == 0 || errno == ENOENT;
 }
 
-// 1 opened (state ready), 0 the index must be made (*keep_top: the highest
-// article of the damaged one it replaces), -1 a failure (logged).
+// True when the group's entries are to be checked against its directory:
+// after an unclean stop, at its first open in the run.
+static bool check_due(const std::string &group)
+{
+    if (!check_files.load())
+        return false;
+    std::lock_guard<std::mutex> g(checked_lock);
+    try {
+        return checked.insert(group).second;
+    } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory");
+        return false;
+    }
+}
+
+// 1 opened (state ready), 2 opened, its entries to be checked against its
+// directory (state building), 0 the index must be made (*keep_top: the
+// highest article of the damaged one it replaces), -1 a failure (logged).
 static int open_index(group_handle *h, int32_t *keep_top)
 {
     gfile opened;
@@ -254,10 +280,68 @@ static int open_index(group_handle *h, int32_t *keep_top)
                 h->name.c_str());
     if (rc != 1)
         return rc;
+    bool check = check_due(h->name);
     std::unique_lock<std::shared_mutex> w(h->lock);
     h->file = opened;
+    h->side.clear();
+    h->state = check ? G_BUILDING : G_READY;
+    return check ? 2 : 1;
+}
+
+// Applies the changes that waited in the side list to the index; the caller
+// holds the group's lock exclusively.
+static void apply_side(group_handle *h)
+{
+    for (const side_change &c : h->side) {
+        if (c.kind == GFILE_FILED)
+            gfile_filed(&h->file, c.line.number, (long)c.line.arrival);
+        else if (c.kind == GFILE_REMOVED)
+            gfile_removed(&h->file, c.line.number);
+        else
+            gfile_set_lines(&h->file, &c.line, 1);
+    }
+    h->side.clear();
+}
+
+// The check of a group's first open after an unclean stop: the entries of
+// articles whose file is not in one listing of the group's directory are
+// dropped (a kill may have come between a file's going and its entry's).
+// The listing and the read of the entries hold no lock: while the state is
+// building no other thread touches the index, readers wait for the open to
+// end, and filings and removals wait in the side list (an article they name
+// is theirs). Then the index is ready.
+static void drop_gone_entries(group_handle *h)
+{
+    std::vector<int32_t> files, present, waiting;
+    bool listed = false;
+    try {
+        listed = (list_groupnumbers(h->name.c_str(), &files) == 0 || errno == ENOENT) &&
+                 gfile_present(&h->file, &present) == 0;
+    } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory listing %s", h->name.c_str());
+    }
+    std::unique_lock<std::shared_mutex> w(h->lock);
+    int dropped = 0;
+    try {
+        for (const side_change &c : h->side)
+            waiting.push_back(c.line.number);
+        std::sort(waiting.begin(), waiting.end());
+        for (size_t i = 0; listed && i < present.size(); i++) {
+            int32_t n = present[i];
+            if (!std::binary_search(files.begin(), files.end(), n) &&
+                !std::binary_search(waiting.begin(), waiting.end(), n) &&
+                gfile_removed(&h->file, n) >= 0)
+                dropped++;
+        }
+    } catch (const std::bad_alloc &) {
+        ksyslog(LOG_ERR, "Out of memory checking %s", h->name.c_str());
+    }
+    apply_side(h);
     h->state = G_READY;
-    return 1;
+    w.unlock();
+    if (dropped > 0)
+        ksyslog(LOG_NOTICE, "Index of %s: %d entr%s whose file is gone dropped", h->name.c_str(),
+                dropped, dropped == 1 ? "y" : "ies");
 }
 
 // Makes the index from a listing of the group's directory and the lines of
@@ -288,15 +372,7 @@ static void build_index(group_handle *h, int32_t keep_top)
     h->file = rc == 1 ? made : gfile{};
     h->file.path = index_path;
     h->state = G_READY;
-    for (const side_change &c : h->side) {
-        if (c.kind == GFILE_FILED)
-            gfile_filed(&h->file, c.line.number, (long)c.line.arrival);
-        else if (c.kind == GFILE_REMOVED)
-            gfile_removed(&h->file, c.line.number);
-        else
-            gfile_set_lines(&h->file, &c.line, 1);
-    }
-    h->side.clear();
+    apply_side(h);
     if (h->file.fd >= 0 && rc == 1 && rename(temp.c_str(), index_path.c_str()) != 0) {
         ksyslog(LOG_ERR, "%s: %s", index_path.c_str(), strerror(errno));
         close(h->file.fd);
@@ -344,7 +420,9 @@ static void ready_group(group_handle *h, bool wait_for_listing)
         }
         int32_t keep_top = 0;
         int rc = open_index(h, &keep_top);
-        if (rc == 0) {
+        if (rc == 2) {
+            drop_gone_entries(h);
+        } else if (rc == 0) {
             build_index(h, keep_top);
         } else if (rc < 0) {
             std::unique_lock<std::shared_mutex> w(h->lock);
@@ -422,6 +500,14 @@ void exit_groupindex()
     if (!table_open.exchange(false))
         return;
     close_idle(0);
+    check_files = false;
+    std::lock_guard<std::mutex> g(checked_lock);
+    checked.clear();
+}
+
+void groupindex_check_files()
+{
+    check_files = true;
 }
 
 void flush_groupindex()

@@ -23,6 +23,12 @@
 int init_groupindex(const char *overroot, long long budget);
 // Closes every group; nothing when not initialised.
 void exit_groupindex();
+// After an unclean stop, until exit_groupindex: the first open of each group
+// compares its entries with one listing of its directory, outside every
+// lock, and drops those whose file is gone (logged with their count), so that
+// no entry a kill left without its file is listed. Later opens in the run
+// check nothing.
+void groupindex_check_files();
 // Closes the groups that no call is using (their indexes are always up to
 // date on disk). Nothing when not initialised.
 void flush_groupindex();

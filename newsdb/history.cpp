@@ -412,27 +412,35 @@ int history_paths(const char *msgid, char *buf, size_t cap)
     return buf[0] ? 1 : 0;
 }
 
-// Cancels msgid's line in place: 0 with its path list as it stood in list
-// (HISTLINE_BUILD bytes), -1 otherwise.
-static int cancel_line(const char *msgid, char *list)
+static bool same_refs(const std::vector<spool_ref> &a, const std::vector<spool_ref> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].number != b[i].number || a[i].group != b[i].group)
+            return false;
+    return true;
+}
+
+int history_cancel(const char *msgid, const std::vector<spool_ref> &expect)
 {
     size_t n = msgid ? strlen(msgid) : 0;
     if (n < 2 || msgid[0] != '<' || msgid[n - 1] != '>')
         return -1;
+    std::vector<spool_ref> refs;
     mutex_lock lk(&history_mutex, WAIT_CANCEL);
-    if (!lk.ok() || hdb_cancel(db, msgid, list, HISTLINE_BUILD) != 0)
+    if (!lk.ok() || hdb_fetch(db, msgid, histline, sizeof histline) < 0)
+        return -1;
+    // A cancelled line keeps its arrival alone: the cancel below refuses it.
+    if (*skip_blanks(skip_word(skip_blanks(histline)))) {
+        if (const char *p = after_two_fields(histline))
+            parse_path_list(p, &refs);
+        if (!same_refs(refs, expect))
+            return 1;
+    }
+    if (hdb_cancel(db, msgid, nullptr, 0) != 0)
         return -1;
     change_flag = 1;
-    return 0;
-}
-
-int history_cancel(const char *msgid, std::vector<spool_ref> *refs)
-{
-    refs->clear();
-    char list[HISTLINE_BUILD];
-    if (cancel_line(msgid, list) != 0)
-        return -1;
-    parse_path_list(list, refs);
     return 0;
 }
 

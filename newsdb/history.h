@@ -44,9 +44,11 @@ int history_refs(const char *msgid, std::vector<spool_ref> *refs);
 // Path list in buf: entries separated by blanks, "/" in place of "." and ":".
 // 1 when not empty; 0 absent, cancelled, lock failure. cap >= HISTLINE_READ.
 int history_paths(const char *msgid, char *buf, size_t cap);
-// Cancels the line in place: 0 with the references of its path list in
-// *refs, -1 otherwise (also at once for a message-id not in angle brackets).
-int history_cancel(const char *msgid, std::vector<spool_ref> *refs);
+// Cancels the line in place (written out at once) when its path list names
+// exactly the references expect, as the caller read them: 0 cancelled; 1 it
+// names others (left whole); -1 absent, cancelled already, lock or file
+// failure, and at once for a message-id not in angle brackets.
+int history_cancel(const char *msgid, const std::vector<spool_ref> &expect);
 // Position just after the first line whose arrival is not before t, with that
 // line (trailing blanks removed) in buf; -1 when none or on failure.
 long history_first(long t, char *buf, size_t cap);

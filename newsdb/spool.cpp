@@ -715,6 +715,18 @@ int list_groupdir(const char *group, std::vector<std::pair<int32_t, long>> *out)
     return rc;
 }
 
+int list_groupnumbers(const char *group, std::vector<int32_t> *out)
+{
+    out->clear();
+    int rc = each_article_entry(group, [out](DIR *d, const dirent *ent, int32_t num) {
+        if (is_regular_entry(d, ent))
+            out->push_back(num);
+        return true;
+    });
+    std::sort(out->begin(), out->end());
+    return rc;
+}
+
 int scan_groupdir(const char *group, int32_t **arr, int *cap)
 {
     int count = 0;

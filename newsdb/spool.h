@@ -121,3 +121,7 @@ int scan_groupdir(const char *group, int32_t **arr, int *cap);
 // number. 0, or -1 with errno set when the directory cannot be read (ENOENT:
 // there is none) or the name is refused (EINVAL).
 int list_groupdir(const char *group, std::vector<std::pair<int32_t, long>> *out);
+// The numbers of the group's article files alone, ascending, into *out
+// (emptied first), without a look at each file beyond its listing: 0, or -1
+// with errno set as list_groupdir says.
+int list_groupnumbers(const char *group, std::vector<int32_t> *out);

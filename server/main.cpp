@@ -20,6 +20,7 @@
 #include "server/feeds/programs.h"
 #include "server/feeds/uucp.h"
 #include "server/services/incoming.h"
+#include "server/intake/ctlmsg.h"
 #include "server/intake/inspect.h"
 #include "server/intake/intake_commands.h"
 #include "server/intake/modmail.h"
@@ -579,9 +580,15 @@ static int load_groupdistrib()
     return 0;
 }
 
+// After an unclean stop, each group's first open also drops the entries a
+// kill left without their file.
 static int open_groupindex()
 {
-    return init_groupindex(cfg.KORVANOVERDIR, cfg.overview_cache);
+    if (init_groupindex(cfg.KORVANOVERDIR, cfg.overview_cache) != 0)
+        return -1;
+    if (unclean_start)
+        groupindex_check_files();
+    return 0;
 }
 
 static int open_overview()
@@ -613,6 +620,13 @@ static int load_active_file()
 }
 
 static void save_active_file() { save_active(cfg.KORVANACTIVEFILE, 0); }
+
+// The cancels a kill cut short are finished before any client comes.
+static int finish_cut_cancels()
+{
+    finish_cancels();
+    return 0;
+}
 
 // A newsfeeds line that gives no site stops the start: a peer that is
 // never fed would go unnoticed. Each bad line is logged (and, as every error
@@ -738,6 +752,7 @@ static const startup_step startup_steps[] = {
     {open_active,           exit_active,             flush_active,    fallback_active,  "Init active failed"},
     {open_history,          [] { exit_history(); },  flush_history,   fallback_history, "Init history failed"},
     {load_active_file,      save_active_file,        nullptr,         nullptr,          nullptr},
+    {finish_cut_cancels,    nullptr,                 nullptr,         nullptr,          nullptr},
     {load_newsfeeds,        stop_program_sites,      stop_program_sites, nullptr,       nullptr},
     {note_config_files,     nullptr,                 nullptr,         nullptr,          nullptr},
     // The overview synchroniser, which the control channel may have started.

@@ -8,6 +8,7 @@
 
 #include "support/platform.h"
 #include "support/sizes.h"
+#include "support/test_hooks.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -788,12 +789,24 @@ int SoLookupHostName(uint32_t addr_net, char *name, int size, long timeout_ms)
 // they last: a line at most once a minute, with the failures left out since
 // the line before (one thread accepts at a time; the atomics keep it safe).
 constexpr unsigned long ACCEPT_LOG_MS = 60000;
+constexpr long ACCEPT_PAUSE_MS = 1000;    // after a failure, before the next accept
 static std::atomic<unsigned long> accept_logged{0};   // ms_count of the last line; 0 none
 static std::atomic<unsigned long> accept_unlogged{0};
+static std::atomic<unsigned long (*)()> accept_clock{nullptr};   // tests: ms_count's stand-in
+static std::atomic<long> accept_pause_ms{ACCEPT_PAUSE_MS};
+
+void set_accept_failure_clock(unsigned long (*now)(), long pause_ms)
+{
+    accept_clock = now;
+    accept_pause_ms = pause_ms > 0 ? pause_ms : ACCEPT_PAUSE_MS;
+    accept_logged = 0;
+    accept_unlogged = 0;
+}
 
 static void log_accept_failure(int err)
 {
-    unsigned long now = ms_count(), last = accept_logged.load();
+    unsigned long (*clock)() = accept_clock.load();
+    unsigned long now = clock ? clock() : ms_count(), last = accept_logged.load();
     if (last != 0 && now - last < ACCEPT_LOG_MS) {
         accept_unlogged++;
         return;
@@ -824,7 +837,7 @@ int SoStreamAccept(int listen_sock, char *host, uint32_t *addr)
             case ENOBUFS:
             case ENOMEM:
                 log_accept_failure(errno);
-                ms_sleep(1000);     // out of resources: wait, then go on serving
+                ms_sleep(accept_pause_ms.load());   // out of resources: wait, then go on serving
                 continue;
             default:
                 return -1;          // the listening socket is closed or shut down

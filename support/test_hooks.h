@@ -16,6 +16,10 @@ void set_load_retry_pause(long ms);
 // The pause of xfopen, xrename and xremove between attempts on a held lock
 // (500 ms; support/files.cpp).
 void set_file_retry_pause(long ms);
+// The clock of the log of failed accepts (ms_count; nullptr restores it) and
+// the pause after each failure (1000 ms; 0 restores it); also starts a new
+// window of the log (support/sostream.cpp).
+void set_accept_failure_clock(unsigned long (*now)(), long pause_ms);
 
 // --- newsdb/ -------------------------------------------------------------------
 // Length of one idle tick of the history flushing thread in ms (default 1000;
@@ -86,6 +90,10 @@ void set_load_average(uint32_t avg);
 // Replaces the clock of the inspection; nullptr restores time()
 // (server/intake/inspect.cpp).
 void set_inspect_clock(long (*now)());
+// Called with "journaled" once a cancel's journal file is written and with
+// "marked" once its history line is marked (nullptr: none), so that a test
+// ends the process there as a kill would (server/intake/ctlmsg.cpp).
+void set_cancel_step_probe(void (*fn)(const char *step));
 // Frees the feed site table, its lines, copies and mutexes, and clears
 // mysite, so that read_newsfeeds can run again; program sites' runners are
 // ended first (server/feeds/feeds.cpp).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "newsdb/active.h"
 #include "newsdb/groupindex.h"
@@ -20,6 +21,8 @@ void start_stores(const store_paths &paths)
 {
     set_newsdir(paths.news.c_str());
     cfg_set_text(cfg.KORVANNEWSDIR, paths.news.c_str());
+    const std::string spool = std::filesystem::path(paths.news).parent_path() / "spool";
+    cfg_set_text(cfg.KORVANSPOOLDIR, spool.c_str());
     ASSERT_EQ(init_groupindex(paths.news.c_str(), 0), 0);
     ASSERT_EQ(init_active(paths.news.c_str()), 0);
     if (paths.groups.empty()) {

@@ -14,7 +14,8 @@ struct store_paths {
     std::string history;   // history base; "" opens none
 };
 
-// Starts the stores; a fatal test failure when one does not start or the
+// Starts the stores (the spool directory, KORVANSPOOLDIR, beside the news
+// directory); a fatal test failure when one does not start or the
 // active file does not give every line of groups. Call it through
 // ASSERT_NO_FATAL_FAILURE.
 void start_stores(const store_paths &paths);

@@ -2,18 +2,24 @@
 // the named article, as its stored copy's From or poster-given Sender shows),
 // newgroup and rmgroup requests as command lines for the administrator (only
 // when every word is plain), and the log lines of the other commands.
-// Connection thread and control channel; no state, no lock of its own (the
-// history and the stores lock inside).
+// Connection thread and control channel; no lock of its own (the history
+// and the stores lock inside); a cancel under way is named by a journal file
+// that the next start finishes from.
 #include "server/intake/ctlmsg.h"
 #include "server/intake/filing.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 #include "newsdb/active.h"
@@ -27,6 +33,7 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/split.h"
+#include "support/test_hooks.h"
 
 // The address part of an originator text, or "" when it has none.
 static std::string address_of(const char *originator)
@@ -60,20 +67,153 @@ int same_address(const char *a, const char *b)
 
 // ---- Cancels ---------------------------------------------------------------------
 
-// The files go first, the full copy (the first of the path list) last, and
-// the history's mark after them, written at once: a kill on the way leaves
-// the removal of one file, which its group's index finishes at the next
-// open, and a history line still whole for the files still in place, which
-// the same cancel offered again removes (its author still shown by the full
-// copy). A file that holds another article (a damaged path list) stays.
-int cancel_art(const char *msgid)
+// A cancel goes in three steps, so that a kill at any point leaves nothing
+// the next start does not finish: a journal file, written whole before
+// anything changes, names the message-id and its path list (spool/cancels,
+// one file per cancel under way); the history's mark, written out at once,
+// after which no reader finds the article by its message-id; the files, the
+// full copy last, each removal named in its group's index before the file
+// goes, so that the next open of the group finishes it. The journal file
+// goes last. finish_cancels, at the start, finishes what a journal file names.
+
+constexpr char CANCEL_JOURNAL_DIR[] = "/cancels";
+static std::atomic<unsigned long> journal_seq{0};
+static std::atomic<void (*)(const char *)> step_probe{nullptr};
+
+void set_cancel_step_probe(void (*fn)(const char *step)) { step_probe = fn; }
+
+static void step_done(const char *step)
 {
-    std::vector<spool_ref> refs;
-    history_refs(msgid, &refs);   // none when absent, cancelled or malformed
+    if (void (*fn)(const char *) = step_probe.load())
+        fn(step);
+}
+
+static std::string journal_dir()
+{
+    return cfg.KORVANSPOOLDIR[0] ? cfg.KORVANSPOOLDIR + std::string(CANCEL_JOURNAL_DIR)
+                                 : std::string(CANCEL_JOURNAL_DIR + 1);
+}
+
+// Writes the journal file of a cancel of msgid whose files are refs: its
+// path, or "" after logging why it could not be written.
+static std::string begin_cancel(const char *msgid, const std::vector<spool_ref> &refs)
+{
+    const std::string text = std::string(msgid) + " " + format_path_list(refs) + "\n";
+    const std::string prefix = journal_dir() + "/" + std::to_string((long)getpid()) + ".";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string path = prefix + std::to_string(++journal_seq);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == ENOENT && make_path_dirs(path.c_str()) == 0)
+            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST)
+            continue;   // left by an earlier run of the same process number
+        bool written = fd >= 0 && write_all(fd, text.data(), text.size()) == 0;
+        int err = errno;
+        if (fd >= 0)
+            close(fd);
+        if (written)
+            return path;
+        if (fd >= 0)
+            unlink(path.c_str());
+        ksyslog(LOG_ERR, "Cancel of %.200s not begun: %s: %s", msgid, path.c_str(), strerror(err));
+        return "";
+    }
+    ksyslog(LOG_ERR, "Cancel of %.200s not begun: no free name in %s", msgid,
+            journal_dir().c_str());
+    return "";
+}
+
+static void end_cancel(const std::string &journal)
+{
+    if (!journal.empty() && unlink(journal.c_str()) != 0 && errno != ENOENT)
+        ksyslog(LOG_ERR, "%s: %s", journal.c_str(), strerror(errno));
+}
+
+// Removes the files of refs, the full copy (the first) last; a file that
+// holds another article (a damaged path list) stays.
+static void remove_files(const char *msgid, const std::vector<spool_ref> &refs)
+{
     for (auto it = refs.rbegin(); it != refs.rend(); ++it)
         if (artfile_is(*it, msgid) != 0)
             removed_overview(it->group.c_str(), it->number, spool_removal::retried_quiet);
-    return history_cancel(msgid, &refs);
+}
+
+int cancel_art(const char *msgid)
+{
+    // The path list is read, journaled and then marked only when it is still
+    // the one read (a held copy's approval replaces it): else read again.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        std::vector<spool_ref> refs;
+        history_refs(msgid, &refs);   // none when absent, cancelled, malformed or without files
+        std::string journal;
+        if (!refs.empty() && (journal = begin_cancel(msgid, refs)).empty())
+            return -1;
+        if (!journal.empty())
+            step_done("journaled");
+        int rc = history_cancel(msgid, refs);
+        if (rc == 0) {
+            step_done("marked");
+            remove_files(msgid, refs);
+        }
+        end_cancel(journal);
+        if (rc != 1)
+            return rc;
+    }
+    return -1;
+}
+
+// One journal file: "message-id path-list" and a line end, which a file cut
+// short by a kill lacks (its cancel had not begun). false when it is not that.
+static bool read_journal(const std::string &path, std::string *msgid,
+                         std::vector<spool_ref> *refs)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    char buf[HISTLINE_BUILD];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4 * sizeof buf)
+        text.append(buf, n);
+    fclose(f);
+    size_t blank = text.find(' ');
+    if (text.empty() || text.back() != '\n' || blank == std::string::npos || blank == 0)
+        return false;
+    text.pop_back();
+    *msgid = text.substr(0, blank);
+    return parse_path_list(text.c_str() + blank + 1, refs) == 0 && !refs->empty();
+}
+
+int finish_cancels()
+{
+    const std::string dir = journal_dir();
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *ent = readdir(d))
+            if (ent->d_name[0] != '.')
+                names.push_back(ent->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    int finished = 0;
+    for (const std::string &name : names) {
+        const std::string path = dir + "/" + name;
+        std::string msgid;
+        std::vector<spool_ref> refs;
+        if (!read_journal(path, &msgid, &refs)) {
+            ksyslog(LOG_NOTICE, "%s: no cancel to finish, removed", path.c_str());
+        } else if (history_cancel(msgid.c_str(), refs) != 1) {
+            // Marked now or before (or the line is gone): the files follow.
+            remove_files(msgid.c_str(), refs);
+            ksyslog(LOG_NOTICE, "Cancel of %.200s cut short, finished", msgid.c_str());
+            finished++;
+        } else {
+            ksyslog(LOG_NOTICE, "Cancel of %.200s cut short before its mark, and its path list "
+                    "changed since: not finished", msgid.c_str());
+        }
+        end_cancel(path);
+    }
+    return finished;
 }
 
 // The value of one header of a stored article, whole and unfolded, blanks

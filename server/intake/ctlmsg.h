@@ -17,8 +17,13 @@ int process_control(article_record *rec);
 
 // Cancels the history entry of msgid and removes every stored file of the
 // article: 0 when the history cancelled it, else -1 (nothing removed).
-// No sender check: callers that need one make it first.
+// No sender check: callers that need one make it first. A journal file in
+// the spool directory's "cancels" names the cancel while it is under way.
 int cancel_art(const char *msgid);
+// At the start, before any client: finishes every cancel a kill cut short,
+// as its journal file names it (the history's mark, the files still there),
+// each logged. The number finished.
+int finish_cancels();
 
 // Append one command line to file: 0, or -1 after a log line when the file
 // cannot be opened or closed. Words are not checked here.

@@ -156,7 +156,12 @@ class Ending(ServerTestCase):
         self.assertEqual(s.ctrl("r", "maintenance"), "0 OK")
         self.assertEqual(s.ctrl("x", "give up", timeout=10), "0 OK")
         self.assertEqual(s.wait_exit(30), 3)
-        self.assertIn("Aborting server, give up", s.log())
+        log = s.log()
+        self.assertIn("Aborting server, give up", log)
+        # The abort is the one error it logs, and no lock complains.
+        errors = re.findall(r"(?m)<[0-3]> .*$", log)
+        self.assertEqual([e for e in errors if "Aborting server" not in e], [])
+        self.assertNotRegex(log, r"(?i)mutex")
 
 
 if __name__ == "__main__":

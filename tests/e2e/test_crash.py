@@ -237,15 +237,25 @@ class CrashSafety(ServerTestCase):
     def test_an_orderly_stop_loses_nothing_and_logs_no_error(self):
         # Each way of stopping in order, while peers feed: every article
         # answered is there afterwards, and the log says nothing is wrong.
-        def paused_then_q(s):
-            self.assertEqual(s.ctrl("m", "backup"), "0 OK")
+        def held_then(mode, stop):
+            def run(s):
+                self.assertEqual(s.ctrl(mode, "backup"), "0 OK")
+                stop(s)
+            return run
+
+        def q(s):
             self.assertEqual(s.ctrl("q", "crash test", timeout=10), "0 OK")
 
+        def term(s):
+            s.signal(signal.SIGTERM)
+
         cases = [
-            ("ctl q", lambda s: self.assertEqual(s.ctrl("q", "crash test", timeout=10), "0 OK"),
-             "crash test"),
-            ("ctl q while paused", paused_then_q, "crash test"),
-            ("SIGTERM", lambda s: s.signal(signal.SIGTERM), "stopped by SIGTERM"),
+            ("ctl q", q, "crash test"),
+            ("ctl q while paused", held_then("m", q), "crash test"),
+            ("ctl q while throttled", held_then("r", q), "crash test"),
+            ("SIGTERM", term, "stopped by SIGTERM"),
+            ("SIGTERM while paused", held_then("m", term), "stopped by SIGTERM"),
+            ("SIGTERM while throttled", held_then("r", term), "stopped by SIGTERM"),
             ("SIGINT", lambda s: s.signal(signal.SIGINT), "stopped by SIGINT"),
         ]
         for what, stop, reason in cases:
@@ -285,8 +295,10 @@ class CrashSafety(ServerTestCase):
             self.assertIn("end " + msgid, kept)
         refusals = [r for f in feeders for r in f.replies
                     if not r.startswith(("235 Thanks.", "235 Queued.", "335 "))]
+        # A server held before the stop turns feeders away with the hold's
+        # reason ("backup") until the stop's own reason takes its place.
         for r in refusals:
-            self.assertTrue(r.startswith("400 " + reason) or r.startswith("43"), r)
+            self.assertTrue(r.startswith(("400 " + reason, "400 backup", "43")), r)
 
         s.restart()
         self.assertNotIn("Previous run", s.log())

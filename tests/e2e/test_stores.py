@@ -101,6 +101,30 @@ class Numbers(ServerTestCase):
                 self.kill(s)
 
 
+    def test_entries_whose_files_went_during_a_kill_are_dropped_at_the_open(self):
+        # Files gone while the server was down after a kill (one in the
+        # middle, the highest): the group's first open drops their entries,
+        # so that no reader is shown an article it cannot fetch, and the
+        # next article still gets a number never given.
+        s = self.make_server(files={"active": ACTIVE})
+        self.feed(self.connect(s), "gone", range(1, 6))
+        self.kill(s)
+        for n in (2, 5):
+            os.unlink(s.path("news/misc/test/%d" % n))
+        s.restart()
+        c = self.connect(s)
+        self.assertEqual(c.cmd("GROUP misc.test"), "211 3 1 4 misc.test")
+        self.assertEqual(self.listgroup(c), [1, 3, 4])
+        over = self.block(c, "XOVER 1-", "224")
+        self.assertEqual([int(l.split("\t")[0]) for l in over], [1, 3, 4])
+        for n in (2, 5):
+            self.assertTrue(c.cmd("STAT %d" % n).startswith("423"))
+        self.assertEqual(s.log().count("Index of misc.test: 2 entries whose file is gone dropped"),
+                         1)
+        self.feed(self.connect(s), "after", [1])
+        self.assertEqual(self.listgroup(c), [1, 3, 4, 6])
+
+
 def cancel_article(cancel_id, target):
     """A cancel of target from its author (the poster fed_article names)."""
     return fed_article(cancel_id, "misc.test", ("cancel",), "cmsg cancel " + target,
@@ -129,42 +153,99 @@ class Cancels(ServerTestCase):
                             "%s:%d listed but not there" % (group, n))
         return numbers
 
-    def test_cancel_cut_short_by_a_kill_leaves_no_ghost(self):
-        s = self.make_server(files={"active": CANCEL_ACTIVE},
-                             env={"KORVAN_TEST_ONLY_KILL_AT_REMOVAL": "1"})
-        reader = self.connect(s)
-        self.assertTrue(reader.cmd("GROUP misc.two").startswith("211"))
-        feeder = self.connect(s)
-        for n in range(1, 6):
-            msgid = msgid_of("cut", n)
-            self.assertEqual(ihave(feeder, msgid, fed_article(msgid, "misc.test,misc.two")),
-                             "235 Thanks.")
-        target, cancel = msgid_of("cut", 3), "<cancel.cut.3@peer.example>"
-        self.assertIsNone(offer(feeder, cancel, cancel_article(cancel, target)))
-        s.wait_exit(10)
-        del s.env["KORVAN_TEST_ONLY_KILL_AT_REMOVAL"]
-        s.restart()
-        c = self.connect(s)
-        # The stub in misc.two went first; its removal, cut short after the
-        # file went, is finished as the group opens.
-        self.assertEqual(self.listed(c, "misc.two"), [1, 2, 4, 5])
-        self.assertIn("Removal of misc.two:3 cut short, finished", s.log())
-        # The full copy is whole and served, as its history line says.
-        self.assertEqual(self.listed(c, "misc.test"), [1, 2, 3, 4, 5])
-        self.assertTrue(fetch_article(c, target)[0].startswith("220 0 " + target))
-        # The cancel, never answered, is offered again and finishes.
-        self.assertEqual(ihave(c, cancel, cancel_article(cancel, target)), "235 Thanks.")
-        self.assertEqual(self.listed(c, "misc.test"), [1, 2, 4, 5])
+    def gone_everywhere(self, s, c, target, groups, number, others):
+        """target (number in each of groups, among others) is gone whichever
+        way a reader asks: by message-id and by number, from the group's
+        count, XOVER and LISTGROUP, from NEWNEWS, and from the spool."""
+        self.assertTrue(c.cmd("STAT " + target).startswith("430"))
         self.assertTrue(c.cmd("ARTICLE " + target).startswith("430"))
-        self.assertEqual(c.cmd("IHAVE " + target), "435 Got it.")
+        for group in groups:
+            self.assertEqual(c.cmd("GROUP " + group), "211 %d %d %d %s"
+                             % (len(others), others[0], others[-1], group))
+            self.assertTrue(c.cmd("STAT %d" % number).startswith("423"), group)
+            self.assertEqual(self.listed(c, group), others, group)
+            self.assertEqual([int(n) for n in self.block(c, "LISTGROUP " + group, "211")],
+                             others, group)
+            self.assertNotIn(str(number), s.article_files(group), group)
+        self.assertNotIn(target, self.block(c, "NEWNEWS misc.* 000101 000000 GMT", "230"))
+
+    def test_cancel_cut_short_by_a_kill_leaves_no_ghost(self):
+        # A cancel killed just after each of its files went: the one file of
+        # an article in one group; the stub (misc.two) and the full copy
+        # (misc.test, the last to go) of a cross-posted one. After the start
+        # the article is gone everywhere, as the cancel that was never
+        # answered asked, and that cancel offered again changes nothing.
+        cases = [
+            ("one group, its file", "misc.test", 1),
+            ("cross-posted, the stub", "misc.test,misc.two", 1),
+            ("cross-posted, the full copy", "misc.test,misc.two", 2),
+        ]
+        for what, groups, kill_at in cases:
+            with self.subTest(kill_after=what):
+                s = self.make_server(files={"active": CANCEL_ACTIVE},
+                                     env={"KORVAN_TEST_ONLY_KILL_AT_REMOVAL": str(kill_at)})
+                tag = "cut%d%d" % (groups.count(","), kill_at)
+                reader = self.connect(s)
+                self.assertTrue(reader.cmd("GROUP misc.test").startswith("211"))
+                feeder = self.connect(s)
+                for n in range(1, 6):
+                    msgid = msgid_of(tag, n)
+                    self.assertEqual(ihave(feeder, msgid, fed_article(msgid, groups)),
+                                     "235 Thanks.")
+                target, cancel = msgid_of(tag, 3), "<cancel.%s.3@peer.example>" % tag
+                self.assertIsNone(offer(feeder, cancel, cancel_article(cancel, target)))
+                self.assertEqual(s.wait_exit(10), -signal.SIGKILL)
+                del s.env["KORVAN_TEST_ONLY_KILL_AT_REMOVAL"]
+                s.restart()
+                c = self.connect(s)
+                self.gone_everywhere(s, c, target, groups.split(","), 3, [1, 2, 4, 5])
+                self.assertIn("Cancel of %s cut short, finished" % target, s.log())
+                # The cancel, never answered, is offered again: nothing changes.
+                self.assertIn(ihave(c, cancel, cancel_article(cancel, target)),
+                              ("235 Thanks.", "435 Got it."))
+                self.gone_everywhere(s, c, target, groups.split(","), 3, [1, 2, 4, 5])
+                self.assertEqual(c.cmd("IHAVE " + target), "435 Got it.")
+                for n in (1, 2, 4, 5):
+                    self.assertTrue(fetch_article(c, msgid_of(tag, n))[0].startswith("220"))
+                s.stop()
+
+    def listed_ids(self, c, group):
+        """{number: message-id} of what XOVER lists for the group, each
+        fetched by number (STAT answers 223 with its message-id)."""
+        self.assertTrue(c.cmd("GROUP " + group).startswith("211"))
+        reply = c.cmd("XOVER 1-")
+        numbers = [int(l.split("\t")[0]) for l in c.read_block()] if reply.startswith("224") else []
+        ids = {}
+        for n in numbers:
+            stat = c.cmd("STAT %d" % n)
+            self.assertTrue(stat.startswith("223 %d <" % n), "%s:%d listed: %s" % (group, n, stat))
+            ids[n] = stat.split()[2]
+        return ids
 
     def test_kill_loop_with_cancels_and_readers_leaves_no_ghost(self):
-        s = self.make_server(files={"active": CANCEL_ACTIVE})
+        # Rounds of a peer feeding cross-posted articles and cancelling every
+        # other one while a reader lists misc.two, each ended by a kill inside
+        # a cancel: at the n-th file removal of the run, n odd in one round
+        # (the cancel's stub gone, its full copy still there) and even in the
+        # next (both gone), n drawn at random. After each start every article
+        # whose cancel was sent is gone (by message-id, by number, from the
+        # listings, from NEWNEWS, from the spool), every other one answered
+        # 235 is there, and every entry listed can be fetched. What this does
+        # not show: a kill between a cancel's other steps (before its first
+        # file goes), which the test of one cut cancel and the unit tests of
+        # the group index cover.
+        s = self.make_server(files={"active": CANCEL_ACTIVE}, start=False)
         rnd = random.Random(40)
-        cancelled = set()          # targets of cancels answered 235
-        unanswered = {}            # cancel id -> target, killed before the answer
+        accepted, cancelled = set(), set()
         for round_no in range(8):
+            kill_at = 2 * rnd.randint(3, 12) + (round_no + 1) % 2
+            s.env["KORVAN_TEST_ONLY_KILL_AT_REMOVAL"] = str(kill_at)
+            if s.proc is None:
+                s.start()
+            else:
+                s.restart()
             stop = threading.Event()
+            unanswered = {}            # cancel id -> target, killed before the answer
 
             def read():
                 with s.nntp() as r:
@@ -182,8 +263,11 @@ class Cancels(ServerTestCase):
                     f.read_welcome()
                     for k in range(1000):
                         msgid = msgid_of("loop%d" % round_no, k)
-                        if offer(f, msgid, fed_article(msgid, "misc.test,misc.two")) is None:
+                        reply = offer(f, msgid, fed_article(msgid, "misc.test,misc.two"))
+                        if reply is None:
                             return
+                        if reply == "235 Thanks.":
+                            accepted.add(msgid)
                         if k < 2 or k % 2:
                             continue   # every other article is cancelled
                         target = msgid_of("loop%d" % round_no, k - 2)
@@ -198,26 +282,32 @@ class Cancels(ServerTestCase):
             threads = [threading.Thread(target=read), threading.Thread(target=feed)]
             for t in threads:
                 t.start()
-            time.sleep(rnd.uniform(0.3, 0.8))
-            s.signal(signal.SIGKILL)
-            s.wait_exit(10)
+            self.assertEqual(s.wait_exit(60), -signal.SIGKILL, "round %d" % round_no)
             stop.set()
             for t in threads:
                 t.join(30)
+            self.assertEqual(len(unanswered), 1, "round %d: killed in a cancel" % round_no)
+            del s.env["KORVAN_TEST_ONLY_KILL_AT_REMOVAL"]
             s.restart()
             c = self.connect(s)
-            for cancel, target in sorted(unanswered.items()):
+            for cancel, target in unanswered.items():
                 self.assertIn(offer(c, cancel, cancel_article(cancel, target)),
                               ("235 Thanks.", "435 Got it."))
                 cancelled.add(target)
-            unanswered.clear()
-            listed = {g: self.listed(c, g) for g in ("misc.test", "misc.two")}
-            for target in sorted(cancelled):
-                with self.subTest(round=round_no, cancelled=target):
-                    self.assertTrue(c.cmd("STAT " + target).startswith("430"))
+            news = set(self.block(c, "NEWNEWS misc.* 000101 000000 GMT", "230"))
+            for group in ("misc.test", "misc.two"):
+                with self.subTest(round=round_no, group=group):
+                    ids = self.listed_ids(c, group)
+                    self.assertEqual(sorted(cancelled & set(ids.values())), [])
+                    self.assertEqual(sorted(accepted - cancelled - set(ids.values())), [])
+                    self.assertEqual(s.article_files(group), [str(n) for n in sorted(ids)])
+            with self.subTest(round=round_no):
+                self.assertEqual(sorted(cancelled & news), [])
+                for target in sorted(cancelled):
+                    self.assertTrue(c.cmd("STAT " + target).startswith("430"), target)
             c.close()
         self.assertGreater(len(cancelled), 20)
-        self.assertGreater(len(listed["misc.two"]), 20)
+        self.assertGreater(len(accepted - cancelled), 20)
 
 
 class WrongArticle(ServerTestCase):

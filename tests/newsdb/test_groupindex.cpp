@@ -69,6 +69,36 @@ struct GroupIndex : ::testing::Test {
         EXPECT_FALSE(file_exists(spool / (dir_of(group) + "/" + std::to_string(n))));
     }
 
+    // Files articles 4001 to 4300 of the group, and removes every third of
+    // 1 to 300, while another thread opens it.
+    void changed_while_opened(const std::string &group)
+    {
+        std::thread reader(
+            [&group] { EXPECT_GE(groupindex_info(group.c_str(), nullptr, nullptr), 1); });
+        for (int n = 4001; n <= 4300; n++) {
+            article(group, n);
+            groupindex_filed(group.c_str(), n, 1000, nullptr, nullptr);
+            if (n % 3 == 0) {
+                unlink((spool / (dir_of(group) + "/" + std::to_string(n - 4000))).c_str());
+                groupindex_remove(group.c_str(), n - 4000, spool_removal::now_logged, nullptr,
+                                  nullptr);
+            }
+        }
+        reader.join();
+    }
+    // The numbers of the group's article files, ascending.
+    V files_of(const std::string &group)
+    {
+        V on_disk;
+        for (auto &e : std::filesystem::directory_iterator(spool / dir_of(group))) {
+            std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") == std::string::npos)
+                on_disk.push_back(std::stoi(name));
+        }
+        std::sort(on_disk.begin(), on_disk.end());
+        return on_disk;
+    }
+
     V list(const char *group)
     {
         int32_t *nums = nullptr;
@@ -398,24 +428,50 @@ TEST_F(GroupIndex, ChangesDuringTheListingJoinTheIndex)
     std::filesystem::create_directories(spool / "big");
     for (int n = 1; n <= 4000; n++)
         article("big", n);
-    std::thread reader([this] { EXPECT_GE(groupindex_info("big", nullptr, nullptr), 1); });
-    for (int n = 4001; n <= 4300; n++) {
-        article("big", n);
-        groupindex_filed("big", n, 1000, nullptr, nullptr);
-        if (n % 3 == 0) {
-            unlink((spool / ("big/" + std::to_string(n - 4000))).c_str());
-            groupindex_remove("big", n - 4000, spool_removal::now_logged, nullptr, nullptr);
-        }
-    }
-    reader.join();
-    V on_disk;
-    for (auto &e : std::filesystem::directory_iterator(spool / "big")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") == std::string::npos)
-            on_disk.push_back(std::stoi(name));
-    }
-    std::sort(on_disk.begin(), on_disk.end());
+    changed_while_opened("big");
+    V on_disk = files_of("big");
     EXPECT_EQ(list("big"), on_disk);
+    reopen();
+    EXPECT_EQ(list("big"), on_disk);
+}
+
+// After an unclean stop a group's first open drops the entries whose file
+// is gone (one in the middle, the highest), logged once with their count;
+// other groups are left as they are, and later opens in the run list
+// nothing. Changes that come while the directory is listed join the index.
+TEST_F(GroupIndex, AfterAnUncleanStopTheFirstOpenDropsEntriesWithoutAFile)
+{
+    for (int n = 1; n <= 6; n++)
+        file("g", n);
+    for (int n = 1; n <= 3; n++)
+        file("h", n);
+    std::filesystem::create_directories(spool / "big");
+    for (int n = 1; n <= 4000; n++)
+        file("big", n);
+    exit_groupindex();
+    for (int n : {2, 6})
+        unlink((spool / ("g/" + std::to_string(n))).c_str());
+    for (int n = 1001; n <= 4000; n += 7)   // above the removals that come meanwhile
+        unlink((spool / ("big/" + std::to_string(n))).c_str());
+    open_cache();
+    groupindex_check_files();
+    LogCapture logged;
+    EXPECT_EQ(list("g"), (V{1, 3, 4, 5}));
+    EXPECT_EQ(info("g"), (V{4, 1, 5}));
+    int32_t top = 0;
+    groupindex_info("g", nullptr, nullptr, &top);
+    EXPECT_EQ(top, 6);   // its number is never given again
+    EXPECT_EQ(logged.count("Index of g: 2 entries whose file is gone dropped"), 1);
+    EXPECT_EQ(info("h"), (V{3, 1, 3}));
+    EXPECT_EQ(logged.count("Index of h:"), 0);
+    unlink((spool / "g/3").c_str());
+    flush_groupindex();
+    EXPECT_EQ(list("g"), (V{1, 3, 4, 5}));
+
+    changed_while_opened("big");
+    V on_disk = files_of("big");
+    EXPECT_EQ(list("big"), on_disk);
+    EXPECT_EQ(logged.count("Index of big: 429 entries whose file is gone dropped"), 1);
     reopen();
     EXPECT_EQ(list("big"), on_disk);
 }

@@ -64,20 +64,25 @@ TEST_F(History, StoreLookupPathsAndCancel)
     EXPECT_STREQ(small, "<x1y2> 100~");
     EXPECT_EQ(history_line("<nope>", buf, sizeof buf), -1);
 
+    // Only the line whose path list names the files the caller read.
     std::vector<spool_ref> refs;
-    EXPECT_EQ(history_cancel("<x1y2>", &refs), 0);
-    EXPECT_EQ(format_path_list(refs), "comp.os.misc:12,alt.test:3");
+    ASSERT_EQ(parse_path_list("comp.os.misc:12", &refs), 0);
+    EXPECT_EQ(history_cancel("<x1y2>", refs), 1);
+    EXPECT_EQ(history_line("<x1y2>", buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), line1);
+    ASSERT_EQ(parse_path_list("comp.os.misc:12,alt.test:3", &refs), 0);
+    EXPECT_EQ(history_cancel("<x1y2>", refs), 0);
     EXPECT_EQ(history_line("<x1y2>", buf, sizeof buf), 0);   // the line as it stands
     EXPECT_STREQ(buf, "<x1y2> 100");
     EXPECT_EQ(history_has("<x1y2>"), 1);   // still present
     EXPECT_EQ(history_paths("<x1y2>", buf, sizeof buf), 0);
     debug_history(1);
     logs.clear();
-    EXPECT_EQ(history_cancel("<x1y2>", &refs), -1);
+    EXPECT_EQ(history_cancel("<x1y2>", refs), -1);
     debug_history(0);
     EXPECT_TRUE(logs.has("Already canceled (new): <x1y2>"));
-    EXPECT_EQ(history_cancel("x1y2", &refs), -1);
-    EXPECT_EQ(history_cancel("<absent>", &refs), -1);
+    EXPECT_EQ(history_cancel("x1y2", refs), -1);
+    EXPECT_EQ(history_cancel("<absent>", {}), -1);
 
     std::string cancelled = "<x1y2> 100" + std::string(line1.size() - 10, ' ');
     EXPECT_EQ(closed_pag(), cancelled + "\n<e@x> 101~200~95 5 g:1\n");
@@ -99,12 +104,12 @@ TEST_F(History, PathListAsReferences)
     EXPECT_EQ(history_refs("<none@x>", &refs), 0);
     EXPECT_EQ(history_refs("<absent@x>", &refs), 0);
 
-    ASSERT_EQ(history_cancel("<r@x>", &refs), 0);
-    EXPECT_EQ(texts(refs), "comp.os.misc:12,alt.test:3");
+    ASSERT_EQ(history_refs("<r@x>", &refs), 1);
+    ASSERT_EQ(history_cancel("<r@x>", refs), 0);
     EXPECT_EQ(history_first_ref("<r@x>", &first), 0);
     EXPECT_EQ(history_refs("<r@x>", &refs), 0);
-    EXPECT_EQ(history_cancel("<r@x>", &refs), -1);
     EXPECT_TRUE(refs.empty());
+    EXPECT_EQ(history_cancel("<r@x>", refs), -1);
 }
 
 TEST_F(History, RefusesInvalidEntries)
@@ -247,7 +252,8 @@ TEST_F(History, ReopenModes)
     ASSERT_EQ(reopen_history(base.c_str(), 1), 0);
     EXPECT_EQ(history_add("<new@x>", 1, 0, 1, 1, "g:1"), -1);
     std::vector<spool_ref> refs;
-    EXPECT_EQ(history_cancel("<r1@x>", &refs), -1);
+    ASSERT_EQ(history_refs("<r1@x>", &refs), 1);
+    EXPECT_EQ(history_cancel("<r1@x>", refs), -1);
     for (int i = 0; i < 500; i += 7) {
         spool_ref first;
         ASSERT_EQ(history_first_ref(("<r" + std::to_string(i) + "@x>").c_str(), &first), 1);
@@ -278,8 +284,7 @@ TEST(HistoryClosed, OperationsFail)
     std::string lines;
     EXPECT_EQ(history_next_lines(0, &lines, 1), -1);
     logs.clear();
-    std::vector<spool_ref> refs;
-    EXPECT_EQ(history_cancel("no brackets", &refs), -1);
+    EXPECT_EQ(history_cancel("no brackets", {}), -1);
     EXPECT_TRUE(logs.records().empty());   // refused before the lock is asked for
 }
 
@@ -297,7 +302,8 @@ TEST_F(History, FlushingThreadWritesAfterIdleTicks)
     ASSERT_EQ(history_add("<f@x>", 1, 0, 1, 1, "g:1"), 0);
     EXPECT_EQ(read_file(base + ".pag"), "<f@x> 1~-~1 1 g:1\n");
     std::vector<spool_ref> refs;
-    ASSERT_EQ(history_cancel("<f@x>", &refs), 0);
+    ASSERT_EQ(history_refs("<f@x>", &refs), 1);
+    ASSERT_EQ(history_cancel("<f@x>", refs), 0);
     const std::string cancelled = "<f@x> 1          \n";
     EXPECT_EQ(read_file(base + ".pag"), cancelled);
     ASSERT_EQ(history_add("<r@x>", 2, 0, 2, 2, "g:2"), 0);

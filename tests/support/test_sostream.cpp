@@ -4,6 +4,8 @@
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
+#include "tests/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -362,19 +365,26 @@ TEST(SoAddr, FormatAndLocality)
     }
 }
 
-TEST(SoServer, AcceptFillsPeerAndCloseWakesAcceptor)
+// A listening socket on a free loopback port into *ls, and a client
+// connected to it into *c, its connection waiting to be accepted.
+static void listen_and_connect(int *ls, int *c)
 {
     SoInitialize();
-    int ls = SoStreamSetServer("0", 119);   // port 0: any free port
-    ASSERT_GE(ls, 0);
-    EXPECT_TRUE(fcntl(ls, F_GETFD) & FD_CLOEXEC);
+    *ls = SoStreamSetServer("0", 119);   // port 0: any free port
+    ASSERT_GE(*ls, 0);
     sockaddr_in sa = {};
     socklen_t len = sizeof sa;
-    ASSERT_EQ(getsockname(ls, (sockaddr *)&sa, &len), 0);
+    ASSERT_EQ(getsockname(*ls, (sockaddr *)&sa, &len), 0);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(*c, (sockaddr *)&sa, sizeof sa), 0);
+}
 
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(c, (sockaddr *)&sa, sizeof sa), 0);
+TEST(SoServer, AcceptFillsPeerAndCloseWakesAcceptor)
+{
+    int ls = -1, c = -1;
+    ASSERT_NO_FATAL_FAILURE(listen_and_connect(&ls, &c));
+    EXPECT_TRUE(fcntl(ls, F_GETFD) & FD_CLOEXEC);
     char host[HOSTNAME_SIZE] = "unset";
     uint32_t addr = 0;
     int s = SoStreamAccept(ls, host, &addr);
@@ -403,6 +413,64 @@ TEST(SoServer, AcceptFillsPeerAndCloseWakesAcceptor)
     SoStreamClose(ls);
     acceptor.join();
     EXPECT_EQ(accepted, -1);
+}
+
+// Accepts that fail for want of descriptors, once a second while it lasts:
+// the first is logged, those within a minute after it are only counted, and
+// the first one past the minute is logged with that count. The test's clock
+// moves a second at each failure, as the pause between them does, and frees
+// a descriptor at the 61st, so that the next accept takes the connection.
+static std::atomic<unsigned long> fake_ms{0};
+static std::atomic<int> spare_fd{-1};
+
+static unsigned long second_per_failure()
+{
+    unsigned long now = fake_ms += 1000;
+    if (now == 61000)
+        close(spare_fd.exchange(-1));
+    return now;
+}
+
+TEST(SoServer, AcceptFailuresAreLoggedOnceAMinuteWithTheirCount)
+{
+    int ls = -1, c = -1;
+    ASSERT_NO_FATAL_FAILURE(listen_and_connect(&ls, &c));
+
+    // Every descriptor below a lowered limit taken: accept fails with EMFILE.
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = c;
+    for (int fd = c + 1; fd < 4096; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            highest = fd;
+    rlimit low = old;
+    low.rlim_cur = (rlim_t)highest + 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = dup(c)) >= 0;)
+        taken.push_back(fd);
+    ASSERT_FALSE(taken.empty());
+    spare_fd = taken.back();
+    taken.pop_back();
+
+    LogCapture logged;
+    set_accept_failure_clock(second_per_failure, 1);
+    int s = SoStreamAccept(ls, nullptr, nullptr);
+    set_accept_failure_clock(nullptr, 0);
+    for (int fd : taken)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_GE(s, 0);
+    std::vector<std::string> lines;
+    for (const std::string &t : logged.texts())
+        if (t.rfind("accept: ", 0) == 0)
+            lines.push_back(t);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "accept: Too many open files",
+                         "accept: Too many open files (and 59 more since the last report)"}));
+    SoStreamClose(s);
+    SoStreamClose(ls);
+    close(c);
 }
 
 TEST(SoServer, LocalHostName)

@@ -359,25 +359,34 @@ TEST_F(Queues, ProgramSiteSurvivesItsCommandsFailures)
 }
 
 // At the bound, a sender waits until the program has taken the oldest
-// article, and says so.
+// article, and says so, once a minute: a second wait within the minute says
+// nothing.
 TEST_F(Queues, ProgramSiteAtItsBoundHoldsTheSender)
 {
     set_program_queue_bound(1);
     site_entry *s = load("prog::Tp:" + held_command(dir.path) + "\n");
-    test_article a("<a@x>", 50), b("<b@x>", 50);
-    ASSERT_EQ(send_to_site(s, &a.rec), 0);
-    std::atomic<bool> sent{false};
-    std::thread second([&] {
-        EXPECT_EQ(send_to_site(s, &b.rec), 0);
-        sent = true;
-    });
-    ms_sleep(500);
-    EXPECT_FALSE(sent.load());
-    EXPECT_TRUE(logged.has("prog: 1 articles wait for its program, intake waits"));
-    write_file(dir / "go", "");
-    second.join();
-    EXPECT_EQ(flush_site(s), 0);
-    EXPECT_EQ(read_file(dir / "out"), program_input(a) + program_input(b));
+    test_article a("<a@x>", 50), b("<b@x>", 50), c("<c@x>", 50), d("<d@x>", 50);
+    const std::string waits = "prog: 1 articles wait for its program, intake waits";
+    auto held_behind = [&](test_article *first, test_article *next) {
+        ASSERT_EQ(send_to_site(s, &first->rec), 0);
+        std::atomic<bool> sent{false};
+        std::thread second([&] {
+            EXPECT_EQ(send_to_site(s, &next->rec), 0);
+            sent = true;
+        });
+        ms_sleep(500);
+        EXPECT_FALSE(sent.load());
+        write_file(dir / "go", "");
+        second.join();
+        EXPECT_EQ(flush_site(s), 0);
+        unlink((dir / "go").c_str());
+    };
+    held_behind(&a, &b);
+    EXPECT_EQ(logged.count(waits), 1);
+    held_behind(&c, &d);
+    EXPECT_EQ(logged.count(waits), 1);
+    EXPECT_EQ(read_file(dir / "out"),
+              program_input(a) + program_input(b) + program_input(c) + program_input(d));
     set_program_queue_bound(0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <sys/wait.h>
 #include <filesystem>
 #include <string>
@@ -136,15 +137,17 @@ TEST_F(Control, CancelActsOnlyForTheAuthor)
     EXPECT_EQ(cancel_art("<never@seen>"), -1);
 }
 
-// A cancel that a kill cuts short right after one of the article's files
-// went leaves no ghost: that file's group finishes the removal at its next
-// open, the article stays whole elsewhere (the full copy goes last), and the
-// same cancel again finishes the cancel.
-TEST_F(Control, CancelCutShortByAKillLeavesNoGhost)
+// A cancel cut short by a kill at each of its steps (its journal file
+// written; its history line marked; the stub in alt.one gone; the full copy
+// in misc.test gone) leaves no ghost: the next start finishes it, so that the
+// article is gone by message-id, from both groups' indexes and from the
+// spool, and the articles beside it stay whole. A journal file cut short
+// (no line end: its cancel had not begun) is removed and changes nothing.
+static const char *kill_step;
+static int kill_removal;
+
+TEST_F(Control, CancelCutShortByAKillIsFinishedAtTheNextStart)
 {
-    std::vector<std::string> ids;
-    for (int i = 0; i < 3; i++)
-        ids.push_back(intake("joe@example.com", ""));   // misc.test:n, a stub in alt.one:n
     auto numbers = [](const char *group) {
         int32_t *nums = nullptr;
         int n = groupindex_numbers(group, &nums);
@@ -152,30 +155,65 @@ TEST_F(Control, CancelCutShortByAKillLeavesNoGhost)
         free(nums);
         return v;
     };
-    const std::vector<int32_t> all{1, 2, 3}, without_2{1, 3};
-    stop_stores();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        start_stores({news, dir / "active", "", dir / "history"});
-        set_spool_removal_probe([](const char *) { _exit(0); });
-        cancel_art(ids[1].c_str());
-        _exit(3);   // the probe never came
+    const std::string journals = dir / "spool/cancels";
+    struct Case {
+        const char *what, *step;
+        int removal;
+    };
+    const Case cases[] = {
+        {"journal written", "journaled", 0},
+        {"history marked", "marked", 0},
+        {"stub removed", nullptr, 1},
+        {"full copy removed", nullptr, 2},
+    };
+    std::vector<int32_t> left;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = intake("joe@example.com", ""), id = intake("joe@example.com", "");
+        const int32_t n = numbers("misc.test").back();   // the same number in alt.one
+        left.push_back(n - 1);
+        stop_stores();
+        kill_step = c.step;
+        kill_removal = c.removal;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            start_stores({news, dir / "active", "", dir / "history"});
+            set_cancel_step_probe([](const char *step) {
+                if (kill_step && strcmp(step, kill_step) == 0)
+                    _exit(0);
+            });
+            set_spool_removal_probe([](const char *) {
+                if (--kill_removal == 0)
+                    _exit(0);
+            });
+            cancel_art(id.c_str());
+            _exit(3);   // no probe ended it
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_NO_FATAL_FAILURE(start_stores({news, dir / "active", "", dir / "history"}));
+        EXPECT_EQ(finish_cancels(), 1);
+        EXPECT_TRUE(logged.has("Cancel of " + id + " cut short, finished"));
+        EXPECT_FALSE(stored(id));
+        EXPECT_EQ(history_has(id.c_str()), 1);
+        EXPECT_EQ(numbers("misc.test"), left);
+        EXPECT_EQ(numbers("alt.one"), left);
+        EXPECT_FALSE(fs::exists(news + "/misc/test/" + std::to_string(n)));
+        EXPECT_FALSE(fs::exists(news + "/alt/one/" + std::to_string(n)));
+        EXPECT_TRUE(fs::is_empty(journals));
+        EXPECT_TRUE(stored(before));
+        EXPECT_EQ(cancel_art(id.c_str()), -1);   // cancelled already
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_NO_FATAL_FAILURE(start_stores({news, dir / "active", "", dir / "history"}));
-    EXPECT_EQ(numbers("alt.one"), without_2);
-    EXPECT_FALSE(fs::exists(news + "/alt/one/2"));
-    EXPECT_EQ(numbers("misc.test"), all);
-    EXPECT_TRUE(stored(ids[1]));
 
-    EXPECT_EQ(cancel_art(ids[1].c_str()), 0);
-    EXPECT_EQ(numbers("misc.test"), without_2);
-    EXPECT_FALSE(fs::exists(news + "/misc/test/2"));
-    EXPECT_FALSE(stored(ids[1]));
-    EXPECT_EQ(cancel_art(ids[1].c_str()), -1);   // cancelled now
+    const std::string whole = intake("joe@example.com", "");
+    const std::string file = std::to_string(numbers("misc.test").back());
+    write_file(journals + "/1.1", whole + " misc.test:" + file);
+    EXPECT_EQ(finish_cancels(), 0);
+    EXPECT_TRUE(fs::is_empty(journals));
+    EXPECT_TRUE(stored(whole));
+    EXPECT_TRUE(fs::exists(news + "/misc/test/" + file));
 }
 
 TEST_F(Control, MadeUpSenderProvesNothingALoginDoes)

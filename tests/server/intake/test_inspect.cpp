@@ -217,7 +217,8 @@ TEST_F(Inspect, HeldPostGivesWayToItsApprovedCopyOnly)
             write_file(file, c.stored);
         if (strcmp(c.what, "cancelled") == 0) {
             std::vector<spool_ref> refs;
-            ASSERT_EQ(history_cancel(id.c_str(), &refs), 0);
+            ASSERT_EQ(history_refs(id.c_str(), &refs), 1);
+            ASSERT_EQ(history_cancel(id.c_str(), refs), 0);
         }
         for (bool approved : {true, false}) {
             std::string header = xfer_base + "Newsgroups: mod.group\nMessage-ID: " + id + "\n" +
