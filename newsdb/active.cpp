@@ -10,6 +10,7 @@
 #include "newsdb/active.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <atomic>
 #include <cctype>
@@ -60,11 +61,17 @@ struct times_entry {
     bool live;
 };
 
+// The latest row of each group is found by its name through an open
+// addressed table of row numbers (a power of two of slots, at most half of
+// them used) whose names are read from the pool, so that rows and pool may
+// grow beneath it.
 struct times_table {
     std::vector<times_entry> rows;
     std::string pool;              // names and creators, each ended by NUL
-    std::vector<size_t> by_name;   // the latest row of each group, in name order
+    std::vector<uint32_t> latest;  // slots: a row number, or NO_ROW
+    size_t used = 0;               // slots that hold a row
 };
+constexpr uint32_t NO_ROW = UINT32_MAX;
 
 static times_table created;
 static std::atomic<int> active_changed;
@@ -107,9 +114,12 @@ static const char *entry_name(const group_table &t, const group_entry &e)
 static void sort_table(group_table &t)
 {
     const char *pool = t.pool.data();
-    std::sort(t.entries.begin(), t.entries.end(), [pool](const group_entry &a, const group_entry &b) {
+    auto below = [pool](const group_entry &a, const group_entry &b) {
         return strcmp(pool + a.name, pool + b.name) < 0;
-    });
+    };
+    // An active file this server saved is in name order already.
+    if (!std::is_sorted(t.entries.begin(), t.entries.end(), below))
+        std::sort(t.entries.begin(), t.entries.end(), below);
 }
 
 // First entry whose name is not below name.
@@ -175,7 +185,8 @@ static const char *created_name(const times_table &t, size_t row)
     return t.pool.data() + t.rows[row].name;
 }
 
-// Appends a creation time at the end of the rows (not yet in by_name).
+// Appends a creation time at the end of the rows (not yet the latest of its
+// group for lookups: set_latest makes it so).
 static void append_created(times_table &t, const char *name, long when, const char *creator)
 {
     times_entry r{t.pool.size(), 0, when, true, false};
@@ -185,71 +196,89 @@ static void append_created(times_table &t, const char *name, long when, const ch
     t.rows.push_back(r);
 }
 
-// Builds by_name for rows appended in file order: of the rows of one group
-// the last is its latest.
-static void index_created(times_table &t)
+static uint64_t name_hash(const char *name)
 {
-    t.by_name.resize(t.rows.size());
-    for (size_t i = 0; i < t.rows.size(); i++)
-        t.by_name[i] = i;
-    std::stable_sort(t.by_name.begin(), t.by_name.end(), [&t](size_t a, size_t b) {
-        return strcmp(created_name(t, a), created_name(t, b)) < 0;
-    });
-    size_t kept = 0;
-    for (size_t i = 0; i < t.by_name.size(); i++) {
-        size_t row = t.by_name[i];
-        if (kept > 0 && strcmp(created_name(t, t.by_name[kept - 1]), created_name(t, row)) == 0)
-            t.rows[t.by_name[--kept]].latest = false;
-        t.by_name[kept++] = row;
-    }
-    t.by_name.resize(kept);
+    uint64_t h = 14695981039346656037ull;   // FNV-1a
+    for (; *name; name++)
+        h = (h ^ (unsigned char)*name) * 1099511628211ull;
+    return h;
 }
 
-// Where the group's latest row stands in by_name, or would stand.
-static std::vector<size_t>::iterator created_at(times_table &t, const char *name)
+// The slot of name: where its latest row stands, or the free slot where it
+// would. The table has slots.
+static size_t latest_slot(const times_table &t, const char *name)
 {
-    auto below = [&t](size_t r, const char *n) { return strcmp(created_name(t, r), n) < 0; };
-    return std::lower_bound(t.by_name.begin(), t.by_name.end(), name, below);
+    size_t mask = t.latest.size() - 1;
+    for (size_t i = name_hash(name) & mask;; i = (i + 1) & mask) {
+        uint32_t r = t.latest[i];
+        if (r == NO_ROW || strcmp(created_name(t, r), name) == 0)
+            return i;
+    }
+}
+
+// The latest row of name, or NO_ROW.
+static uint32_t latest_row(const times_table &t, const char *name)
+{
+    return t.latest.empty() ? NO_ROW : t.latest[latest_slot(t, name)];
+}
+
+// Makes row the latest of its group; the one before it no longer is.
+static void set_latest(times_table &t, uint32_t row)
+{
+    if ((t.used + 1) * 2 > t.latest.size()) {
+        std::vector<uint32_t> old;
+        old.swap(t.latest);
+        t.latest.assign(std::max<size_t>(64, old.size() * 2), NO_ROW);
+        for (uint32_t r : old)
+            if (r != NO_ROW)
+                t.latest[latest_slot(t, created_name(t, r))] = r;
+    }
+    size_t s = latest_slot(t, created_name(t, row));
+    if (t.latest[s] == NO_ROW)
+        t.used++;
+    else
+        t.rows[t.latest[s]].latest = false;
+    t.latest[s] = row;
+}
+
+// Indexes rows appended in file order: of the rows of one group the last is
+// its latest.
+static void index_created(times_table &t)
+{
+    t.latest.assign(std::max<size_t>(64, std::bit_ceil(t.rows.size() * 2 + 1)), NO_ROW);
+    t.used = 0;
+    for (size_t i = 0; i < t.rows.size(); i++)
+        set_latest(t, (uint32_t)i);
 }
 
 // Records a group's creation after the load: it becomes the group's latest,
 // live. Caller holds active_mutex.
 static void add_created(times_table &t, const char *name, long when, const char *creator)
 {
-    size_t row = t.rows.size();
+    uint32_t row = (uint32_t)t.rows.size();
     append_created(t, name, when, creator);
     t.rows[row].live = true;
-    auto at = created_at(t, name);
-    if (at != t.by_name.end() && strcmp(created_name(t, *at), name) == 0) {
-        t.rows[*at].latest = false;
-        *at = row;
-    } else {
-        t.by_name.insert(at, row);
-    }
+    set_latest(t, row);
 }
 
 // The group came into the table or left it: its latest creation, if it has
 // one, is listed or no longer. Caller holds active_mutex.
 static void set_created_live(times_table &t, const char *name, bool live)
 {
-    auto at = created_at(t, name);
-    if (at != t.by_name.end() && strcmp(created_name(t, *at), name) == 0)
-        t.rows[*at].live = live;
+    uint32_t row = latest_row(t, name);
+    if (row != NO_ROW)
+        t.rows[row].live = live;
 }
 
-// Marks the latest creation of each group of g that is not removed live: both
-// stand in name order, so one pass over each serves.
+// Marks the latest creation of each group of g that is not removed live.
 static void mark_created_live(times_table &t, const group_table &g)
 {
-    size_t i = 0, n = g.entries.size();
-    for (size_t row : t.by_name) {
-        const char *name = created_name(t, row);
-        while (i < n && strcmp(entry_name(g, g.entries[i]), name) < 0)
-            i++;
-        bool live = false;
-        for (size_t k = i; k < n && strcmp(entry_name(g, g.entries[k]), name) == 0; k++)
-            live = live || g.entries[k].mode != 0;
-        t.rows[row].live = live;
+    for (times_entry &r : t.rows)
+        r.live = false;
+    for (const group_entry &e : g.entries) {
+        uint32_t row = e.mode ? latest_row(t, entry_name(g, e)) : NO_ROW;
+        if (row != NO_ROW)
+            t.rows[row].live = true;
     }
 }
 
@@ -428,9 +457,13 @@ constexpr char STATUS_IN_DOUBT = 'n';
 static int parse_active_line(char *line, int lineno, const char *path, group_table &t,
                              std::vector<std::string> *from_index)
 {
-    const std::string as_read = line;
+    // The line as read, for the log of a bad one: copied into room the
+    // thread keeps, so that a good line costs no allocation.
+    thread_local std::string as_read;
+    as_read.assign(line);
     for (char *p = line; *p; p++)
-        *p = (char)tolower((unsigned char)*p);
+        if (*p >= 'A' && *p <= 'Z')
+            *p = (char)(*p - 'A' + 'a');
     char *blank = strchr(line, ' ');
     if (blank)
         *blank = '\0';
@@ -986,9 +1019,9 @@ int valid_newsgroup(const char *name)
     bool digits_only = true;
     for (const char *p = name; *p; p++) {
         unsigned char c = (unsigned char)*p;
-        if (!isdigit(c))
+        if (c < '0' || c > '9')
             digits_only = false;
-        if (c < 0x20 || c == 0x7f || strchr(" :!\\/", c))
+        if (c < 0x20 || c == 0x7f || c == ' ' || c == ':' || c == '!' || c == '\\' || c == '/')
             return 0;
         if (c == '.' && (p[1] == '.' || p[1] == '\0'))
             return 0;

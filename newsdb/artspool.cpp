@@ -11,7 +11,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "newsdb/history.h"
@@ -36,24 +38,56 @@ static void copy_msgid(const char *lt, char *msgid)
 thread_local whole_line header_line;
 constexpr size_t HEADER_LINE_KEPT = 65536;   // a thread keeps its header line buffer up to this
 
+// Stored lines as the passes below read them: from a stream, or from an
+// article's bytes read whole into memory; each line whole, however long, in
+// a growing buffer of the thread.
+namespace {
+struct stream_lines {
+    FILE *f;
+    long next(whole_line *line) { return read_wholeline(f, line); }
+    // Takes the next character when a continuation line begins there.
+    bool take_fold()
+    {
+        int ch = getc(f);
+        if (ch == ' ' || ch == '\t')
+            return true;
+        if (ch != EOF)
+            ungetc(ch, f);
+        return false;
+    }
+};
+struct text_lines {
+    const char *pos, *end;
+    long next(whole_line *line) { return read_textline(&pos, end, line); }
+    bool take_fold()
+    {
+        if (pos < end && (*pos == ' ' || *pos == '\t')) {
+            pos++;
+            return true;
+        }
+        return false;
+    }
+};
+}
+
 // How read_field joins a folded header's continuation lines to its first.
 enum class fold_join {
     one_blank,   // each after one blank, its own leading blanks passed over
     as_field,    // as it stands, only its line break gone, its TABs made blanks
 };
 
-// The next header field from the stream's position into *field: its line
-// whole however long, and its continuation lines joined as join says, the
-// stream left after it. false at the empty line (read) or the end of the file.
-static bool read_field(FILE *art, std::string *field, fold_join join = fold_join::one_blank)
+// The next header field from src into *field: its line whole however long,
+// and its continuation lines joined as join says, src left after it. false
+// at the empty line (read) or the end of the text.
+template <class Lines>
+static bool read_field(Lines &src, std::string *field, fold_join join = fold_join::one_blank)
 {
-    long n = read_wholeline(art, &header_line);
+    long n = src.next(&header_line);
     if (n <= 0)
         return false;
     field->assign(header_line.text, (size_t)n);
-    int ch;
-    while ((ch = getc(art)) == ' ' || ch == '\t') {
-        n = read_wholeline(art, &header_line);
+    while (src.take_fold()) {
+        n = src.next(&header_line);
         size_t len = (size_t)std::max(n, 0L), from = 0;
         if (join == fold_join::as_field) {
             size_t at = field->size();
@@ -67,9 +101,13 @@ static bool read_field(FILE *art, std::string *field, fold_join join = fold_join
         field->push_back(' ');
         field->append(header_line.text + from, len - from);
     }
-    if (ch != EOF)
-        ungetc(ch, art);
     return true;
+}
+
+static bool read_field(FILE *art, std::string *field, fold_join join = fold_join::one_blank)
+{
+    stream_lines src{art};
+    return read_field(src, field, join);
 }
 
 // The value of field when its name is name (without regard to case): the
@@ -85,17 +123,15 @@ static const char *field_value(const std::string &field, const char *name)
     return v;
 }
 
-FILE *openartbynum(const char *group, long number, char *msgid)
+// The message-id of the header read from src into msgid ("<missing>" when
+// none): header lines whole; a Message-ID line without a "<" goes on,
+// folded, on the continuation lines that follow it.
+template <class Lines> static void header_msgid(Lines &src, char *msgid)
 {
-    FILE *f = spool_open(spool_ref{group, number});
-    if (!f)
-        return nullptr;
     strcpy(msgid, "<missing>");
-    // Header lines whole; a Message-ID line without a "<" goes on, folded, on
-    // the continuation lines that follow it.
     bool in_msgid = false;
     long len;
-    while ((len = read_wholeline(f, &header_line)) > 0) {
+    while ((len = src.next(&header_line)) > 0) {
         const char *line = header_line.text, *lt = nullptr;
         if (line[0] == ' ' || line[0] == '\t') {
             if (in_msgid)
@@ -111,19 +147,37 @@ FILE *openartbynum(const char *group, long number, char *msgid)
         }
     }
     header_line.shrink(HEADER_LINE_KEPT);
+}
+
+FILE *openartbynum(const char *group, long number, char *msgid)
+{
+    FILE *f = spool_open(spool_ref{group, number});
+    if (!f)
+        return nullptr;
+    stream_lines src{f};
+    header_msgid(src, msgid);
     rewind(f);
     return f;
 }
 
-void scan_article_ids(FILE *art, bool want_groups, article_ids *ids)
+int readartbynum(const char *group, long number, char *msgid, stored_text *text)
+{
+    int rc = spool_fetch(spool_ref{group, number}, &text->data, &text->len, true);
+    if (rc == 1) {
+        text_lines src{text->data, text->data + text->len};
+        header_msgid(src, msgid);
+    }
+    return rc;
+}
+
+template <class Lines> static void scan_ids(Lines &src, bool want_groups, article_ids *ids)
 {
     ids->msgid.clear();
     ids->groups.clear();
     ids->has_groups = false;
-    long start = ftell(art);
     thread_local std::string field;
     bool have_id = false;
-    while ((!have_id || (want_groups && !ids->has_groups)) && read_field(art, &field)) {
+    while ((!have_id || (want_groups && !ids->has_groups)) && read_field(src, &field)) {
         const char *v;
         if (!have_id && (v = field_value(field, "Message-ID")) && (v = strchr(v, '<'))) {
             size_t end = strcspn(v, ">");
@@ -137,6 +191,13 @@ void scan_article_ids(FILE *art, bool want_groups, article_ids *ids)
     if (field.capacity() > HEADER_LINE_KEPT)
         std::string().swap(field);
     header_line.shrink(HEADER_LINE_KEPT);
+}
+
+void scan_article_ids(FILE *art, bool want_groups, article_ids *ids)
+{
+    long start = ftell(art);
+    stream_lines src{art};
+    scan_ids(src, want_groups, ids);
     fseek(art, start < 0 ? 0 : start, SEEK_SET);
 }
 
@@ -158,18 +219,25 @@ static void log_wrong_article(const std::string &path, const std::string &found,
             found.empty() ? "no Message-ID" : found.c_str(), want);
 }
 
-// Whether the article open in art (at its start) is msgid, in one pass that
-// also fills ids; a mismatch is logged for the file of ref.
-static bool is_article(FILE *art, const spool_ref &ref, const char *msgid, bool want_groups,
-                       article_ids *ids)
+// Whether the ids found in the file of ref are those of msgid; a mismatch
+// is logged for that file.
+static bool ids_are(const article_ids *ids, const spool_ref &ref, const char *msgid)
 {
-    scan_article_ids(art, want_groups, ids);
     if (ids->msgid == msgid)
         return true;
     std::string path;
     spool_path(ref, &path);
     log_wrong_article(path, ids->msgid, msgid);
     return false;
+}
+
+// Whether the article open in art (at its start) is msgid, in one pass that
+// also fills ids; a mismatch is logged for the file of ref.
+static bool is_article(FILE *art, const spool_ref &ref, const char *msgid, bool want_groups,
+                       article_ids *ids)
+{
+    scan_article_ids(art, want_groups, ids);
+    return ids_are(ids, ref, msgid);
 }
 
 FILE *openartbyid(const char *msgid, article_ids *ids)
@@ -184,6 +252,20 @@ FILE *openartbyid(const char *msgid, article_ids *ids)
         return nullptr;
     }
     return f;
+}
+
+int readartbyid(const char *msgid, article_ids *ids, stored_text *text)
+{
+    spool_ref first;
+    if (history_first_ref(msgid, &first) != 1)
+        return -1;
+    int rc = spool_fetch(first, &text->data, &text->len);
+    if (rc != 1)
+        return rc;
+    thread_local article_ids own;
+    text_lines src{text->data, text->data + text->len};
+    scan_ids(src, ids != nullptr, ids ? ids : &own);
+    return ids_are(ids ? ids : &own, first, msgid) ? 1 : -1;
 }
 
 int artfile_is(const spool_ref &ref, const char *msgid)
@@ -272,13 +354,6 @@ static void spew_text(spew_state &s, const char *text)
     spew_put(s, text, strlen(text));
 }
 
-static ssize_t spew_read(FILE *art, char **line)
-{
-    long n = read_wholeline(art, &spew_line);
-    *line = spew_line.text;
-    return n;
-}
-
 // Sends one line: a leading dot doubled, the filter applied from offset from
 // on (none when from is negative; it works on NUL-ended text, so each run
 // between NULs separately), CR LF at its end. false once a send failed.
@@ -295,24 +370,27 @@ static bool spew_line_out(spew_state &s, char *line, size_t len, line_filter fil
     return !s.failed;
 }
 
-void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
+template <class Lines> static void spew_lines(int sock, Lines &src, int kind, line_filter filter)
 {
     if (kind == KIND_STAT || kind < KIND_ARTICLE || kind > KIND_STAT)
         return;
-    spew_state s{sock, (char *)malloc(SPEW_BLOCK), 0, false};
+    thread_local std::unique_ptr<char[]> block;
+    if (!block)
+        block.reset(new (std::nothrow) char[SPEW_BLOCK]);
+    spew_state s{sock, block.get(), 0, false};
     if (!s.block) {
         ksyslog(LOG_ERR, "Out of memory sending an article");
         return;
     }
-    char *line;
-    ssize_t len;
+    long len;
     bool send_head = kind != KIND_BODY;
     bool subject = false;            // the line is of the Subject, folded or not
-    while ((len = spew_read(art, &line)) >= 0) {
+    while ((len = src.next(&spew_line)) >= 0) {
         if (len == 0)
             break;                   // the empty line ends the header
         if (!send_head)
             continue;
+        char *line = spew_line.text;
         bool folded = line[0] == ' ' || line[0] == '\t';
         if (!folded)
             subject = strncasecmp(line, "Subject:", 8) == 0;
@@ -327,8 +405,8 @@ void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
     }
     if (kind == KIND_ARTICLE)
         spew_text(s, "\r\n");
-    while ((len = spew_read(art, &line)) >= 0) {
-        if (!spew_line_out(s, line, (size_t)len, filter, 0))
+    while ((len = src.next(&spew_line)) >= 0) {
+        if (!spew_line_out(s, spew_line.text, (size_t)len, filter, 0))
             break;
     }
     if (s.failed)
@@ -338,6 +416,17 @@ void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
         spew_send(s);
     }
 done:
-    free(s.block);
     spew_line.shrink(LINE_KEPT);
+}
+
+void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
+{
+    stream_lines src{art};
+    spew_lines(sock, src, kind, filter);
+}
+
+void spew_arttext(int sock, const stored_text &text, int kind, line_filter filter)
+{
+    text_lines src{text.data, text.data + text.len};
+    spew_lines(sock, src, kind, filter);
 }

@@ -26,11 +26,23 @@ constexpr int MSGID_BUFSIZE = 256;          // message-id buffer of openartbynum
 // (the reader-direction character translation, or none).
 typedef void (*line_filter)(char *text);
 
+// An article's bytes as stored, read whole in one go (spool_fetch) into the
+// calling thread's buffer: valid until that thread reads another article.
+// The retrieval commands work on it without a stream.
+struct stored_text {
+    const char *data = nullptr;
+    size_t len = 0;
+};
+
 // Opens the article number of group (spool_open); fills msgid (MSGID_BUFSIZE
 // bytes) with the article's message-id ("<missing>" when it has none; a
 // folded Message-ID header read on its continuation lines) and sets the
 // stream back to its beginning. NULL when it cannot be opened.
 FILE *openartbynum(const char *group, long number, char *msgid);
+// The same for an article read whole: 1 with its bytes in *text and msgid
+// filled; 0 when it is too large to be read so (open it with openartbynum);
+// -1 when it cannot be opened.
+int readartbynum(const char *group, long number, char *msgid, stored_text *text);
 
 // What one pass over an article's header (from the stream's position up to
 // its empty line) finds: the message-id of its first Message-ID header that
@@ -54,6 +66,10 @@ void scan_article_ids(FILE *art, bool want_groups, article_ids *ids);
 // included. NULL when the history has no copy, the file cannot be opened or
 // holds another article.
 FILE *openartbyid(const char *msgid, article_ids *ids = nullptr);
+// The same for an article read whole: 1 with its bytes in *text; 0 when it
+// is too large to be read so (open it with openartbyid); -1 when there is
+// no copy or it holds another article.
+int readartbyid(const char *msgid, article_ids *ids, stored_text *text);
 
 // Whether the file of ref as stored (a stub not followed) is the article
 // msgid: 1 it is, 0 it holds another (logged once for its path), -1 there is
@@ -78,3 +94,5 @@ int get_headerfield(FILE *art, const char *name, std::string *value);
 // given. Nothing for KIND_STAT. A failed send ends the response. The caller
 // sent the status line and closes art.
 void spew_artfile(int sock, FILE *art, int kind, line_filter filter);
+// The same for an article read whole.
+void spew_arttext(int sock, const stored_text &text, int kind, line_filter filter);

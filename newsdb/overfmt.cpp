@@ -411,36 +411,43 @@ int overline_counted(const char *line)
     return 1;
 }
 
-void extract_overitem(char *line, int n)
+std::string_view overitem_view(const char *line, size_t len, int n)
 {
     if (n < 1 || n > (int)format.size())
-        return;
-    char *p = line;
+        return std::string_view(line, len);
+    const char *p = line, *end = line + len;
     for (int i = 1; i < n && p; i++) {
-        p = strchr(p, '\t');
+        p = (const char *)memchr(p, '\t', (size_t)(end - p));
         if (p)
             p++;
     }
-    size_t len = 0;
+    size_t flen = 0;
     if (p) {
-        len = strcspn(p, "\t");
+        const char *tab = (const char *)memchr(p, '\t', (size_t)(end - p));
+        flen = (size_t)((tab ? tab : end) - p);
         if (format[n - 1].full) {
-            char *colon = (char *)memchr(p, ':', len);
+            const char *colon = (const char *)memchr(p, ':', flen);
             if (colon) {
-                char *v = colon + 1;
-                while (v < p + len && *v == ' ')
+                const char *v = colon + 1;
+                while (v < p + flen && *v == ' ')
                     v++;
-                len -= v - p;
+                flen -= (size_t)(v - p);
                 p = v;
             }
         }
     }
-    if (len == 0) {
-        strcpy(line, empty_text);
+    if (flen == 0)
+        return std::string_view(empty_text);
+    return std::string_view(p, flen);
+}
+
+void extract_overitem(char *line, int n)
+{
+    std::string_view field = overitem_view(line, strlen(line), n);
+    if (field.data() == line && field.size() == strlen(line))
         return;
-    }
-    memmove(line, p, len);
-    line[len] = '\0';
+    memmove(line, field.data(), field.size());
+    line[field.size()] = '\0';
 }
 
 void debug_overviewfmt(int on)

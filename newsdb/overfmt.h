@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "support/sizes.h"
 
@@ -94,6 +95,10 @@ int overline_counted(const char *line);
 // it whole; an empty field becomes the empty-field text. line has
 // OVERLINE_SIZE bytes.
 void extract_overitem(char *line, int n);
+// Field n of the len bytes of line as extract_overitem would cut it out, in
+// place: the empty-field text for an empty one, the whole line for n outside
+// 1..items.
+std::string_view overitem_view(const char *line, size_t len, int n);
 void debug_overviewfmt(int on);
 
 // The number at the start of a ".overview" line "number TAB overview line"

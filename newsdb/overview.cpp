@@ -324,19 +324,21 @@ static int write_all_waiting()
 
 // --- reading ---------------------------------------------------------------------
 
-// Adds the line (or its field n) of article number to out.
-static void add_line(overview_range *out, int32_t number, const char *line, int n)
-{
-    char field[OVERLINE_SIZE];
-    if (n > 0) {
-        snprintf(field, sizeof field, "%s", line);
-        extract_overitem(field, n);
-        line = field;
+// Where the lines of a range go: each(ctx, number, line or field). The
+// line's bytes are the caller's only during the call.
+struct line_sink {
+    void (*each)(void *ctx, int32_t number, std::string_view line);
+    void *ctx;
+    int n;                             // 0 the whole line, else the field
+    int count = 0;
+    void put(int32_t number, const char *line, size_t len)
+    {
+        std::string_view item = n > 0 ? overitem_view(line, len, n) : std::string_view(line, len);
+        each(ctx, number, item);
+        count++;
     }
-    out->numbers.push_back(number);
-    out->starts.push_back((uint32_t)out->text.size());
-    out->text.append(line).append(1, '\0');
-}
+    void put(int32_t number, const char *line) { put(number, line, strlen(line)); }
+};
 
 // The lines of the group's present articles in lines (as
 // groupindex_read_lines gave them) into out; the lines missing from
@@ -344,7 +346,7 @@ static void add_line(overview_range *out, int32_t number, const char *line, int 
 // stored lines that are not counted (an older server's), when the article
 // gives a counted one. The number of lines made.
 static int read_lines(group_in_use &u, const char *group, const std::vector<group_line> &lines,
-                      int n, bool renew, overview_range *out)
+                      bool renew, line_sink &out)
 {
     thread_local std::string span;
     std::vector<int32_t> made_numbers;
@@ -357,12 +359,12 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
         make_overline(group, number, buf);
         // A stored line stays when its article cannot count better.
         if (stored && !overline_counted(buf)) {
-            add_line(out, number, stored, n);
+            out.put(number, stored);
             return;
         }
         made_numbers.push_back(number);
         made.emplace_back(buf);
-        add_line(out, number, buf, n);
+        out.put(number, buf);
     };
     for (size_t i = 0; i < lines.size();) {
         if (lines[i].len == 0 || fd < 0) {
@@ -399,7 +401,7 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
                 if (renew && !overline_counted(line))
                     make(number, line);
                 else
-                    add_line(out, number, line, n);
+                    out.put(number, line, len - skip);
             } else {
                 make(lines[m].number, nullptr);
             }
@@ -420,27 +422,44 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
 }
 
 // The lines of group from first to last (at most max) into out; *made gets
-// the number of lines made now (renew as read_lines takes it). -1 when the
-// group's index cannot be had.
-static int range_lines(const char *group, long first, long last, int n, int max, bool renew,
-                       overview_range *out, int *made)
+// the number of lines made now (renew as read_lines takes it), *next the
+// first article left for another call (0 none). -1 when the group's index
+// cannot be had.
+static int range_lines(const char *group, long first, long last, int max, bool renew,
+                       line_sink &out, int32_t *next, int *made)
 {
-    out->numbers.clear();
-    out->starts.clear();
-    out->text.clear();
-    out->next = 0;
-    if (out->text.capacity() < SPAN_KEPT)
-        out->text.reserve(SPAN_KEPT);
     *made = 0;
+    *next = 0;
     group_in_use u;
     if (!u.open(group))
         return -1;
     place_waiting(u, group);
     thread_local std::vector<group_line> lines;
-    int count = groupindex_read_lines(u.index, first, last, max, &lines, &out->next);
+    int count = groupindex_read_lines(u.index, first, last, max, &lines, next);
     if (count > 0)
-        *made = read_lines(u, group, lines, n, renew, out);
-    return count < 0 ? -1 : (int)out->numbers.size();
+        *made = read_lines(u, group, lines, renew, out);
+    return count < 0 ? -1 : out.count;
+}
+
+// A sink that copies each line into a range.
+static void add_line(void *ctx, int32_t number, std::string_view line)
+{
+    overview_range *out = (overview_range *)ctx;
+    out->numbers.push_back(number);
+    out->starts.push_back((uint32_t)out->text.size());
+    out->text.append(line.data(), line.size()).append(1, '\0');
+}
+
+static int range_into(const char *group, long first, long last, int n, int max, bool renew,
+                      overview_range *out, int *made)
+{
+    out->numbers.clear();
+    out->starts.clear();
+    out->text.clear();
+    if (out->text.capacity() < SPAN_KEPT)
+        out->text.reserve(SPAN_KEPT);
+    line_sink sink{add_line, out, n};
+    return range_lines(group, first, last, max, renew, sink, &out->next, made);
 }
 
 // --- operations ---------------------------------------------------------------------
@@ -476,13 +495,22 @@ int flush_overview()
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out)
 {
     int made = 0;
-    return range_lines(group, first, last, n, max, false, out, &made);
+    return range_into(group, first, last, n, max, false, out, &made);
+}
+
+int walk_overrange(const char *group, long first, long last, int n, int max,
+                   void (*each)(void *ctx, int32_t number, std::string_view line), void *ctx,
+                   int32_t *next)
+{
+    int made = 0;
+    line_sink sink{each, ctx, n};
+    return range_lines(group, first, last, max, false, sink, next, &made);
 }
 
 int renew_overrange(const char *group, long first, long last, int max, overview_range *out)
 {
     int made = 0;
-    if (range_lines(group, first, last, 0, max, true, out, &made) < 0)
+    if (range_into(group, first, last, 0, max, true, out, &made) < 0)
         return -1;
     return made;
 }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "newsdb/spool.h"
@@ -25,6 +26,12 @@ struct overview_range {
     std::vector<uint32_t> starts;      // where each one's line starts in text
     std::string text;                  // the lines, each ended by NUL
     int32_t next = 0;                  // first article left for another call; 0 none
+    // The line (or field) of the i-th article served, without its NUL.
+    std::string_view line(size_t i) const
+    {
+        size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        return std::string_view(text.data() + starts[i], end - starts[i] - 1);
+    }
 };
 
 // Creates overview_mutex and sets up the format (fmtfile empty: standard);
@@ -44,6 +51,12 @@ int flush_overview();
 // lines; -1 when the group's index cannot be had (group refused, lock not
 // obtained).
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out);
+// The same without the copies: each(ctx, number, line or field) for every
+// line of the range in order, whose bytes are valid only during that call
+// (a field is not ended by a NUL); *next as out->next. The count, or -1.
+int walk_overrange(const char *group, long first, long last, int n, int max,
+                   void (*each)(void *ctx, int32_t number, std::string_view line), void *ctx,
+                   int32_t *next);
 
 // Lines stored before their Bytes field was counted (an older server's):
 // 1 when the group's ".overview" holds such lines, 0 when not, -1 when the

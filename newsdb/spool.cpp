@@ -595,6 +595,60 @@ FILE *spool_open_stored(const spool_ref &ref)
     return spool_path(ref, &path) ? open_artfile(path.c_str(), head, &headlen) : nullptr;
 }
 
+// Reads the file at path in one go into buf (SPOOL_FETCH_MAX bytes): its
+// length, SPOOL_FETCH_MAX when it may be longer or the read failed (the
+// stream then tells), -1 when it cannot be opened.
+static long read_whole_small(const char *path, char *buf)
+{
+    int fd = open_noatime(path);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, SPOOL_FETCH_MAX);
+    close(fd);
+    return n < 0 ? (long)SPOOL_FETCH_MAX : (long)n;
+}
+
+int spool_fetch(const spool_ref &ref, const char **data, size_t *len, bool whole_stub)
+{
+    std::string path;
+    if (!spool_path(ref, &path))
+        return -1;
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf)
+        buf.reset(new (std::nothrow) char[SPOOL_FETCH_MAX]);
+    if (!buf)
+        return 0;
+    long n = read_whole_small(path.c_str(), buf.get());
+    if (n < 0 || n >= (long)SPOOL_FETCH_MAX)
+        return n < 0 ? -1 : 0;
+    *data = buf.get();
+    *len = (size_t)n;
+    if (n < 9 || memcmp(buf.get(), "X-Linked:", 9) != 0)
+        return 1;
+    // A stub: its first line (as read_artline reads it) names the copy.
+    const char *nl = (const char *)memchr(buf.get(), '\n', (size_t)n);
+    size_t first = std::min(nl ? (size_t)(nl - buf.get()) + 1 : (size_t)n, (size_t)ARTLINE_SIZE - 1);
+    std::string line(buf.get(), first);
+    if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n')
+        line.erase(line.size() - 2, 1);
+    std::string target;
+    if (stub_target(line.c_str() + 9, &target)) {
+        long m = read_whole_small(target.c_str(), buf.get());
+        if (m >= 0) {
+            if (m >= (long)SPOOL_FETCH_MAX)
+                return 0;
+            *len = (size_t)m;
+            return 1;
+        }
+    }
+    ksyslog(LOG_NOTICE, "Missing %s", line.c_str());
+    if (!whole_stub) {
+        *data = buf.get() + first;
+        *len = (size_t)n - first;
+    }
+    return 1;
+}
+
 // --- Listing a group's files -------------------------------------------------------
 
 static constexpr int ARTNUM_STEP = 252;     // growth of the article-number array

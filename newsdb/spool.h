@@ -100,6 +100,15 @@ FILE *spool_open(const spool_ref &ref);
 // Opens the file of ref as it is stored, a stub not followed, from its
 // beginning; NULL when refused or not openable.
 FILE *spool_open_stored(const spool_ref &ref);
+// What spool_open gives for ref, read whole in one go into the calling
+// thread's buffer when it is shorter than SPOOL_FETCH_MAX bytes, so that a
+// reader of a usual article needs no stream: 1 with *data and *len set
+// (valid until the thread's next spool_fetch); 0 when it may be longer
+// (open it with spool_open, which streams it); -1 when refused or not
+// openable. A stub whose copy is missing is given after its first line, or
+// whole with whole_stub (as that stream rewound gives it).
+constexpr size_t SPOOL_FETCH_MAX = 65536;
+int spool_fetch(const spool_ref &ref, const char **data, size_t *len, bool whole_stub = false);
 
 // Lists the article files (regular files, all-digit names, not 0) of the
 // group's directory into *arr (malloc'd, grown by 252 elements with realloc;

@@ -3,6 +3,7 @@
 #include "support/lines.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
 
 int read_artline(FILE *art, char *buf, int size)
@@ -61,5 +62,33 @@ long read_wholeline(FILE *art, whole_line *line, bool *ended)
             n--;
         t[n] = '\0';
     }
+    return (long)n;
+}
+
+long read_textline(const char **pos, const char *end, whole_line *line, bool *ended)
+{
+    const char *p = *pos;
+    if (ended)
+        *ended = false;
+    if (p >= end)
+        return -1;
+    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+    size_t n = nl ? (size_t)(nl - p) : (size_t)(end - p);
+    *pos = nl ? nl + 1 : end;
+    if (n + 1 > line->cap) {
+        char *grown = (char *)realloc(line->text, n + 1);
+        if (!grown)
+            return -1;
+        line->text = grown;
+        line->cap = n + 1;
+    }
+    memcpy(line->text, p, n);
+    if (nl) {
+        if (ended)
+            *ended = true;
+        if (n > 0 && p[n - 1] == '\r')
+            n--;
+    }
+    line->text[n] = '\0';
     return (long)n;
 }

@@ -1,6 +1,6 @@
-// Line readers for stored text (article files, spool stubs): a piece of a
-// line that fits a caller's buffer, or a whole line however long in a buffer
-// that grows. No state and no lock: each call works on the caller's stream
+// Line readers for stored text (article files, spool stubs, or their bytes
+// read into memory): a piece of a line that fits a caller's buffer, or a
+// whole line however long in a buffer that grows. No state and no lock: each call works on the caller's stream
 // and buffer.
 #pragma once
 #include <stddef.h>
@@ -23,6 +23,10 @@ struct whole_line {
 // given) tells whether a line feed ended it. Its length (a NUL in the file
 // counts as a character), or -1 at the end of the file.
 long read_wholeline(FILE *art, whole_line *line, bool *ended = nullptr);
+// The same for text in memory: the next line from *pos (before end) into
+// line, *pos moved past its line feed. -1 at the end of the text, or when
+// the line's room cannot be had.
+long read_textline(const char **pos, const char *end, whole_line *line, bool *ended = nullptr);
 
 // Reads one line piece of a stream into buf (size bytes, NUL ended): at most
 // size-1 characters, the LF kept when it came, a CR before an LF dropped.

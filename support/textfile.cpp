@@ -94,6 +94,18 @@ fail:
 // Cleans the text in place by the line rules and returns the number of lines;
 // each finished line is followed by one "\n" in the output. where (when
 // given) gets the number of the file line on which each line begins.
+// The characters that no rule of the line loader looks at.
+static constexpr struct plain_table {
+    bool is[256];
+    constexpr plain_table() : is()
+    {
+        for (int c = 0; c < 256; c++)
+            is[c] = c != '\r' && c != '\\' && c != '\n' && c != '\x1a' && c != '\0' &&
+                    c != '\t' && c != ' ';
+    }
+    bool operator[](unsigned char c) const { return is[c]; }
+} plain_char;
+
 static int clean_lines(char *text, std::vector<int> *where)
 {
     const char *in = text;
@@ -164,6 +176,9 @@ static int clean_lines(char *text, std::vector<int> *where)
             if (out == line)
                 began = file_line;
             *out++ = c;
+            // The plain characters that follow are copied as they stand.
+            while (plain_char[(unsigned char)*in])
+                *out++ = *in++;
         }
     }
     return count;

@@ -71,10 +71,28 @@ static int32_t read_artnum(const char *s)
     return (int32_t)v;
 }
 
+// An article being sent: read whole, or open as a stream when it is large.
+struct article_to_send {
+    stored_text text;
+    FILE *art = nullptr;
+    article_to_send() = default;
+    article_to_send(const article_to_send &) = delete;
+    article_to_send &operator=(const article_to_send &) = delete;
+    ~article_to_send()
+    {
+        if (art)
+            fclose(art);
+    }
+};
+
 // Status line sent: the article follows and is counted.
-static void send_article(client_entry *c, FILE *art, int kind)
+static void send_article(client_entry *c, const article_to_send &a, int kind)
 {
-    spew_artfile(c->sock, art, kind, cfg.chartran_on ? tran2rdr : nullptr);
+    line_filter filter = cfg.chartran_on ? tran2rdr : nullptr;
+    if (a.art)
+        spew_artfile(c->sock, a.art, kind, filter);
+    else
+        spew_arttext(c->sock, a.text, kind, filter);
     c->articles_sent++;
 }
 
@@ -99,9 +117,14 @@ int check_ngperm(const char *newsgroups, const char *read_groups)
 // -1 when refused before the file was open.
 static int ahbs_by_id(client_entry *c, int kind, const char *msgid)
 {
+    // A usual article is read whole at once; a large one is streamed.
     article_ids ids;
-    FILE *art = openartbyid(msgid, c->perms.read_groups ? &ids : nullptr);
-    if (!art)
+    article_to_send a;
+    article_ids *want = c->perms.read_groups ? &ids : nullptr;
+    int read = readartbyid(msgid, want, &a.text);
+    if (read == 0)
+        a.art = openartbyid(msgid, want);
+    if (read < 0 || (read == 0 && !a.art))
         return refuse_command(c, 430, "No article with message-id " + std::string(msgid) + ".",
                               LOG_DEBUG, "%s not found", msgid);
     if (!check_ngperm(ids.has_groups ? ids.groups.c_str() : nullptr, c->perms.read_groups)) {
@@ -109,9 +132,8 @@ static int ahbs_by_id(client_entry *c, int kind, const char *msgid)
         ksyslog(LOG_INFO, "%s: Illegal newsgroup access", c->host);
     } else if (SoStreamPrintf(c->sock, "%d 0 %s Article retrieved, %s.\r\n",
                               kind_replies[kind].code, msgid, kind_replies[kind].text) >= 0) {
-        send_article(c, art, kind);
+        send_article(c, a, kind);
     }
-    fclose(art);
     return 0;
 }
 
@@ -133,15 +155,17 @@ static int ahbs_by_num(client_entry *c, int argc, char **argv, int kind)
                               "%s: Requested %s without article number", c->host, argv[0]);
     }
     char msgid[MSGID_BUFSIZE];
-    FILE *art = openartbynum(c->group, c->curart, msgid);
-    if (!art)
+    article_to_send a;
+    int read = readartbynum(c->group, c->curart, msgid, &a.text);
+    if (read == 0)
+        a.art = openartbynum(c->group, c->curart, msgid);
+    if (read < 0 || (read == 0 && !a.art))
         return refuse_command(c, 423,
                               "Missing article number " + std::to_string(c->curart) + ".",
                               LOG_DEBUG, "Article %ld not found", (long)c->curart);
     if (SoStreamPrintf(c->sock, "%d %ld %s Article retrieved; %s.\r\n", kind_replies[kind].code,
                        (long)c->curart, msgid, kind_replies[kind].text) >= 0)
-        send_article(c, art, kind);
-    fclose(art);
+        send_article(c, a, kind);
     return 0;
 }
 

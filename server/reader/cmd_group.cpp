@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
+#include <memory>
+
+
 #include "newsdb/active.h"
 #include "newsdb/artspool.h"
 #include "newsdb/groupindex.h"
@@ -65,12 +69,18 @@ static void group(client_entry *c, int, char **argv)
 // false when a block could not be sent.
 static bool send_numbers(int sock, const int32_t *nums, int n)
 {
-    char block[8192];
+    constexpr size_t BLOCK = 65536;
+    thread_local std::unique_ptr<char[]> block;
+    if (!block)
+        block.reset(new char[BLOCK]);
+    char *b = block.get();
     size_t used = 0;
     for (int i = 0; i < n; i++) {
-        used += snprintf(block + used, sizeof block - used, "%ld\r\n", (long)nums[i]);
-        if (sizeof block - used < 16 || i == n - 1) {
-            if (SoStreamWrite(sock, block, used) < 0)
+        used = (size_t)(std::to_chars(b + used, b + BLOCK, (long)nums[i]).ptr - b);
+        b[used++] = '\r';
+        b[used++] = '\n';
+        if (BLOCK - used < 16 || i == n - 1) {
+            if (SoStreamWrite(sock, b, used) < 0)
                 return false;
             used = 0;
         }

@@ -93,13 +93,16 @@ static int getrange(client_entry *c, const char *range, long *first, long *last)
     return 0;
 }
 
-// Appends "number SEP value" CR LF to out, cut as append_reply_line cuts.
-static void add_item(std::string &out, long number, char sep, const char *value)
+// Appends "number SEP value" CR LF to out, cut as put_reply_line cuts.
+static void add_item(reply_block &out, long number, char sep, std::string_view value)
 {
+    char *dst = out.room(REPLY_BUFSIZE);
+    if (!dst)
+        return;
     char prefix[24];
     char *end = std::to_chars(prefix, prefix + sizeof prefix - 1, number).ptr;
     *end++ = sep;
-    append_reply_line(out, std::string_view(prefix, (size_t)(end - prefix)), value);
+    out.len += put_reply_line(dst, std::string_view(prefix, (size_t)(end - prefix)), value);
 }
 
 // Sends "prefix value" CR LF as one line, the value whole however long (a
@@ -227,8 +230,8 @@ static void header_by_id(client_entry *c, header_query q, const char *header, co
 }
 
 // Articles served by one call of the overview store; they are sent after it.
-constexpr int RANGE_CHUNK = 512;
-constexpr size_t REPLY_ROOM = 64 << 10;
+constexpr int RANGE_CHUNK = 2048;
+constexpr size_t REPLY_KEPT = 1 << 20;    // a thread keeps its reply buffer up to this
 
 // Walks the overview lines (field 0) or fields of the group's articles from
 // first to last in chunks: each line goes to add(out, number, value), and out
@@ -236,25 +239,28 @@ constexpr size_t REPLY_ROOM = 64 << 10;
 template <class Add>
 static bool overview_walk(client_entry *c, long first, long last, int field, Add add)
 {
-    thread_local overview_range range;
-    thread_local std::string out;
-    // Room for a usual reply at once (a string grown bit by bit moves to
-    // fresh memory at each step, whose first touch is dear).
-    if (out.capacity() < REPLY_ROOM)
-        out.reserve(REPLY_ROOM);
+    thread_local reply_block out;
+    struct walk { reply_block *out; Add *add; } w{&out, &add};
+    auto each = [](void *ctx, int32_t number, std::string_view value) {
+        walk *x = (walk *)ctx;
+        (*x->add)(*x->out, (long)number, value);
+    };
+    bool sent = true;
     while (first <= last) {
-        if (get_overrange(c->group, first, last, field, RANGE_CHUNK, &range) < 0)
-            return true;
-        out.clear();
-        for (size_t i = 0; i < range.numbers.size(); i++)
-            add(out, (long)range.numbers[i], range.text.data() + range.starts[i]);
-        if (!out.empty() && SoStreamWrite(c->sock, out.data(), out.size()) < 0)
-            return false;
-        if (range.next == 0)
+        out.len = 0;
+        int32_t next = 0;
+        if (walk_overrange(c->group, first, last, field, RANGE_CHUNK, each, &w, &next) < 0)
             break;
-        first = range.next;
+        if (out.len > 0 && SoStreamWrite(c->sock, out.data.get(), out.len) < 0) {
+            sent = false;
+            break;
+        }
+        if (next == 0)
+            break;
+        first = next;
     }
-    return true;
+    out.shrink(REPLY_KEPT);
+    return sent;
 }
 
 // The range form of XHDR, XPAT and XROVER after the status line's code.
@@ -270,10 +276,16 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
     else
         SoStreamPrintf(c->sock, "%d %s fields follow\r\n", 221, header);
     if (src.index != 0) {
-        overview_walk(c, first, last, src.index, [patterns](std::string &out, long n, const char *v) {
-            if (!patterns || any_pattern(v, patterns))
-                add_item(out, n, ' ', v);
-        });
+        thread_local std::string field;   // the value ended by a NUL for the matcher
+        overview_walk(c, first, last, src.index,
+                      [patterns](reply_block &out, long n, std::string_view v) {
+                          if (patterns) {
+                              field.assign(v.data(), v.size());
+                              if (!any_pattern(field.c_str(), patterns))
+                                  return;
+                          }
+                          add_item(out, n, ' ', v);
+                      });
         SoStreamPuts(c->sock, ".\r\n");
         return;
     }
@@ -309,7 +321,7 @@ static void doxover(client_entry *c, int argc, char **argv)
     if (getrange(c, argc > 1 ? argv[1] : nullptr, &first, &last) != 0)
         return;
     SoStreamPrintf(c->sock, "%d overview data follows\r\n", 224);
-    overview_walk(c, first, last, 0, [](std::string &out, long n, const char *line) {
+    overview_walk(c, first, last, 0, [](reply_block &out, long n, std::string_view line) {
         add_item(out, n, '\t', line);
     });
     SoStreamPuts(c->sock, ".\r\n");

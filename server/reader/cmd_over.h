@@ -4,12 +4,14 @@
 #pragma once
 #include <string.h>
 
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "support/sizes.h"
 
-// Appends len bytes of text to out. Kept out of line and out of the
+// Copies len bytes of text to dst. Kept out of line and out of the
 // optimiser's view of its callers: inlined, the copy of a length known to be
 // under a reply buffer is expanded into "rep movs", several times slower here
 // than the library's copy for overview lines of a few hundred bytes.
@@ -18,20 +20,64 @@ __attribute__((noinline))
 #else
 __attribute__((noinline, noipa))
 #endif
-inline void append_bytes(std::string &out, const char *text, size_t len)
+inline void copy_bytes(char *dst, const char *text, size_t len)
 {
-    out.append(text, len);
+    memcpy(dst, text, len);
 }
 
-// Appends prefix, value and CR LF to out as one line that fits a reply
-// buffer (REPLY_BUFSIZE bytes with its NUL): the value is cut first, then the
-// prefix, so the line ends in CR LF whatever the lengths. Inline: XOVER calls
-// it for every line.
-inline void append_reply_line(std::string &out, std::string_view prefix, const char *value)
+// Writes prefix, value and CR LF at dst (room for REPLY_BUFSIZE bytes) as one
+// line that fits a reply buffer (REPLY_BUFSIZE bytes with its NUL): the value
+// is cut first, then the prefix, so the line ends in CR LF whatever the
+// lengths. The bytes written. Inline: XOVER calls it for every line.
+inline size_t put_reply_line(char *dst, std::string_view prefix, std::string_view value)
 {
     constexpr size_t room = REPLY_BUFSIZE - 1 - 2;   // NUL and CR LF kept free
     size_t plen = prefix.size() < room ? prefix.size() : room;
-    out.append(prefix.data(), plen);
-    append_bytes(out, value, strnlen(value, room - plen));
-    out.append("\r\n", 2);
+    size_t vlen = value.size() < room - plen ? value.size() : room - plen;
+    memcpy(dst, prefix.data(), plen);
+    copy_bytes(dst + plen, value.data(), vlen);
+    dst[plen + vlen] = '\r';
+    dst[plen + vlen + 1] = '\n';
+    return plen + vlen + 2;
 }
+
+// The same appended to out.
+inline void append_reply_line(std::string &out, std::string_view prefix, const char *value)
+{
+    size_t at = out.size();
+    out.resize(at + REPLY_BUFSIZE);
+    out.resize(at + put_reply_line(out.data() + at, prefix,
+                                   std::string_view(value, strnlen(value, REPLY_BUFSIZE))));
+}
+
+// A reply gathered before it is sent: bytes that grow without being cleared
+// first (as a string's would), room for one reply line at a time.
+struct reply_block {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0, len = 0;
+    // Room for n more bytes after the len there are; nullptr when out of memory.
+    char *room(size_t n)
+    {
+        if (len + n > cap) {
+            size_t want = cap ? cap * 2 : 256 << 10;
+            while (want < len + n)
+                want *= 2;
+            std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
+            if (!grown)
+                return nullptr;
+            if (len)
+                memcpy(grown.get(), data.get(), len);
+            data = std::move(grown);
+            cap = want;
+        }
+        return data.get() + len;
+    }
+    // Gives back the room of a reply larger than keep bytes.
+    void shrink(size_t keep)
+    {
+        if (cap > keep) {
+            data.reset();
+            cap = len = 0;
+        }
+    }
+};

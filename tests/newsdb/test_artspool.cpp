@@ -73,6 +73,12 @@ TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
             expect.erase(p, 1);
         EXPECT_EQ(all, expect);
         fclose(f);
+        // Read whole, the same message-id and every byte as stored.
+        stored_text whole;
+        char read_id[MSGID_BUFSIZE];
+        ASSERT_EQ(readartbynum("alt.test", n, read_id, &whole), 1) << c.header;
+        EXPECT_STREQ(read_id, msgid) << c.header;
+        EXPECT_EQ(std::string(whole.data, whole.len), text);
         n++;
     }
     // An overlong message-id stays within the caller's 256 bytes, still closed.
@@ -86,6 +92,9 @@ TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
     EXPECT_EQ(msgid[MSGID_BUFSIZE - 2], '>');
     EXPECT_EQ(msgid[MSGID_BUFSIZE], '#');
     EXPECT_EQ(openartbynum("alt.test", 12345, msgid), nullptr);
+    stored_text whole;
+    EXPECT_EQ(readartbynum("alt.test", 12345, msgid, &whole), -1);
+    EXPECT_EQ(readartbynum("../alt.test", 1, msgid, &whole), -1);
 }
 
 TEST_F(Spool, LinkStubs)
@@ -119,6 +128,19 @@ TEST_F(Spool, LinkStubs)
     EXPECT_STREQ(msgid, "<g@x>");
     EXPECT_EQ(rest_of(f), "X-Linked:gone.group:9\nMessage-ID: <g@x>\n\n");
     fclose(f);
+    // Read whole, a stub gives what the stream by number gives.
+    stored_text whole;
+    ASSERT_EQ(readartbynum("alt.test", 7, msgid, &whole), 1);
+    EXPECT_STREQ(msgid, "<s@x>");
+    EXPECT_EQ(std::string(whole.data, whole.len),
+              "Xref: host comp.os:3 alt.test:7\nMessage-ID: <s@x>\n\nstored body\n");
+    ASSERT_EQ(readartbynum("alt.test", 8, msgid, &whole), 1);
+    EXPECT_STREQ(msgid, "<g@x>");
+    EXPECT_EQ(std::string(whole.data, whole.len), "X-Linked:gone.group:9\nMessage-ID: <g@x>\n\n");
+    for (const char *n : {"9", "10"}) {
+        ASSERT_EQ(readartbynum("alt.test", atol(n), msgid, &whole), 1) << n;
+        EXPECT_EQ(std::string(whole.data, whole.len).find("secret"), std::string::npos) << n;
+    }
 
     for (const char *n : {"9", "10"}) {
         f = openartlink((news + "/alt/test/" + n).c_str());
@@ -148,20 +170,26 @@ TEST_F(Spool, OpenByMessageIdThroughHistory)
     ASSERT_EQ(history_add("<lost@h>", 100, 0, 90, 1234, "alt.test:4"), 0);
     ASSERT_EQ(history_add("<nofile@h>", 100, 0, 90, 1234, "alt.test:5"), 0);
 
+    stored_text whole;
     for (const char *id : {"<x1y2@h>", "<viastub@h>"}) {
         FILE *f = openartbyid(id);
         ASSERT_NE(f, nullptr) << id;
         EXPECT_EQ(rest_of(f), "Message-ID: " + std::string(id) + "\n\nbody\n") << id;
         fclose(f);
+        ASSERT_EQ(readartbyid(id, nullptr, &whole), 1) << id;
+        EXPECT_EQ(std::string(whole.data, whole.len), "Message-ID: " + std::string(id) + "\n\nbody\n");
     }
     // A stub whose copy is missing: its header lines without the stub line.
     FILE *f = openartbyid("<lost@h>");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(rest_of(f), "Message-ID: <lost@h>\nSubject: s\n\n");
     fclose(f);
-    EXPECT_EQ(openartbyid("<nofile@h>"), nullptr);
-    EXPECT_EQ(openartbyid("<unknown@h>"), nullptr);
-    EXPECT_EQ(openartbyid("<../../../etc/passwd>"), nullptr);
+    ASSERT_EQ(readartbyid("<lost@h>", nullptr, &whole), 1);
+    EXPECT_EQ(std::string(whole.data, whole.len), "Message-ID: <lost@h>\nSubject: s\n\n");
+    for (const char *id : {"<nofile@h>", "<unknown@h>", "<../../../etc/passwd>"}) {
+        EXPECT_EQ(openartbyid(id), nullptr) << id;
+        EXPECT_EQ(readartbyid(id, nullptr, &whole), -1) << id;
+    }
     exit_history();
 }
 
@@ -284,17 +312,13 @@ TEST_F(Spool, HeaderItem)
     fclose(f);
 }
 
-// Sends the open article as kind over a socket pair and closes it; gives
-// what arrives.
-std::string spew_stream(FILE *f, int kind, line_filter filter)
+// What send(socket) writes to one end of a socket pair, read at the other.
+template <class Send> std::string sent_by(Send send)
 {
-    if (!f)
-        return "open failed";
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return "socketpair failed";
-    spew_artfile(sv[0], f, kind, filter);
-    fclose(f);
+    send(sv[0]);
     SoStreamClose(sv[0]);
     std::string out;
     char buf[65536];
@@ -305,10 +329,33 @@ std::string spew_stream(FILE *f, int kind, line_filter filter)
     return out;
 }
 
+// Sends the open article as kind over a socket pair and closes it; gives
+// what arrives.
+std::string spew_stream(FILE *f, int kind, line_filter filter)
+{
+    if (!f)
+        return "open failed";
+    std::string out = sent_by([&](int sock) { spew_artfile(sock, f, kind, filter); });
+    fclose(f);
+    return out;
+}
+
 // Sends the article at path (opened with openartlink) as kind.
 std::string spew(const std::string &path, int kind, line_filter filter)
 {
     return spew_stream(openartlink(path.c_str()), kind, filter);
+}
+
+// Sends article number of group, read whole, as kind; "too large" when it
+// is to be streamed instead.
+std::string spew_whole(const char *group, long number, int kind, line_filter filter)
+{
+    char msgid[MSGID_BUFSIZE];
+    stored_text text;
+    int rc = readartbynum(group, number, msgid, &text);
+    if (rc <= 0)
+        return rc == 0 ? "too large" : "open failed";
+    return sent_by([&](int sock) { spew_arttext(sock, text, kind, filter); });
 }
 
 void upper(char *text)
@@ -334,12 +381,15 @@ TEST_F(Spool, SpewKinds)
          "Subject: HI THERE\r\n  FOLDED\r\n..hidden: dot\r\nsubject: LOW\r\nFrom: me\r\n\r\n"
          "LINE ONE\r\n..\r\n...TWO\r\n\r\nEND\r\n.\r\n"},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(spew(news + "/g/1", c.kind, c.filter), c.out) << c.kind;
+        EXPECT_EQ(spew_whole("g", 1, c.kind, c.filter), c.out) << c.kind;
+    }
 
     // A header without an empty line and without a final line feed.
     article("g/2", "Subject:");
     EXPECT_EQ(spew(news + "/g/2", KIND_ARTICLE, upper), "Subject:\r\n\r\n.\r\n");
+    EXPECT_EQ(spew_whole("g", 2, KIND_ARTICLE, upper), "Subject:\r\n\r\n.\r\n");
 }
 
 // Equal texts, or a failure that shows each line of both by its start and
@@ -395,6 +445,7 @@ TEST_F(Spool, SpewLongLinesWhole)
     for (const Case &c : cases) {
         article("g/1", c.text);
         EXPECT_TRUE(same_text(spew(news + "/g/1", c.kind, nullptr), c.out)) << c.what;
+        EXPECT_TRUE(same_text(spew_whole("g", 1, c.kind, nullptr), c.out)) << c.what;
     }
     // The filter covers the whole of a long Subject value and body line.
     article("g/2", subject + "\nX-Long: " + std::string(9000, 'x') + "\n\n" + body_line + "\n");
@@ -438,6 +489,14 @@ TEST_F(Spool, OneReadSendsWhatTheFileHolds)
                 std::string want = spew_stream(fopen(path.c_str(), "r"), kind, filter);
                 EXPECT_EQ(spew(path, kind, filter), want) << kind;
                 EXPECT_EQ(spew(news + "/g/6", kind, filter), want) << kind;
+                // Read whole where it fits, by number and through the stub.
+                for (long n : {5, 6}) {
+                    std::string got = spew_whole("g", n, kind, filter);
+                    if (text.size() < SPOOL_FETCH_MAX)
+                        EXPECT_EQ(got, want) << kind << " " << n;
+                    else
+                        EXPECT_EQ(got, "too large") << kind << " " << n;
+                }
             }
         }
         char msgid[MSGID_BUFSIZE];
