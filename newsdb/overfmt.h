@@ -47,6 +47,27 @@ struct article_tally {
 
     explicit article_tally(bool body = false) : in_body(body) {}
     void add(const char *p, size_t n);
+    // add(line, len) and add("\n", 1) for a line of len bytes without a
+    // line feed, in a few steps: a posted body is tallied line by line.
+    void add_line(const char *line, size_t len)
+    {
+        if (len > 0) {
+            if (open == 0)
+                first_cr = line[0] == '\r';
+            open += len;
+            cr = line[len - 1] == '\r';
+            raw += (long long)len;
+        }
+        raw++;
+        lf++;
+        crlf += cr;
+        if (in_body)
+            body_lf++;
+        else if (open == 0 || (open == 1 && first_cr))
+            in_body = true;
+        open = 0;
+        cr = false;
+    }
     article_counts counts() const;
 };
 // Counts the open article from its position (its start) to its end.

@@ -73,6 +73,7 @@ struct SoBuf {
     bool timed_out = false;
     bool line_begun = false; // the line being read has its first byte: since line_began
     unsigned long line_began = 0;
+    unsigned long filled_at = 0; // when the last read brought bytes (ms_count)
     long rcv_timeout = -1;   // receive time-out set on the socket (ms); -1 unknown, -2 not a socket
     char data[INBUF_SIZE];
 };
@@ -387,8 +388,10 @@ static int read_more(SoBuf *buf, long wait_ms, bool steady)
             continue;
         if (n < 0)
             buf->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-        if (n > 0)
+        if (n > 0) {
             buf->end += (int)n;
+            buf->filled_at = ms_count();
+        }
         return n < 0 ? -1 : (int)n;
     }
 }
@@ -403,8 +406,10 @@ static int read_now(SoBuf *buf)
                          MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n > 0)
+        if (n > 0) {
             buf->end += (int)n;
+            buf->filled_at = ms_count();
+        }
         if (n >= 0)
             return (int)n;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)
@@ -497,8 +502,10 @@ int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned 
     for (;;) {
         int avail = buf->end - buf->start;
         if (avail > 0 && !buf->line_begun) {
+            // Its first byte came with the last read (no read has waited
+            // since), so the line's time runs from that read's.
             buf->line_begun = true;
-            buf->line_began = ms_count();
+            buf->line_began = buf->filled_at;
         }
         const char *p = buf->data + buf->start;
         const char *nl = (const char *)memchr(p, '\n', (size_t)avail);

@@ -121,8 +121,7 @@ char *article_overline(const article_record *rec, char *buf)
     article_tally body(true);
     for (uint32_t i = 0; i < rec->body.count; i++) {
         const char *line = linbuf_line(&rec->body, i);
-        body.add(line, strlen(line));
-        body.add("\n", 1);
+        body.add_line(line, strlen(line));
     }
     article_counts counts = body.counts();
     make_overline_text(text.data(), text.size(), buf, &counts);
