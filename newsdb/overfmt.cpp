@@ -146,24 +146,11 @@ void article_tally::add(const char *p, size_t n)
     while (p < end) {
         const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
         const char *stop = nl ? nl : end;
-        if (stop > p) {
-            if (open == 0)
-                first_cr = *p == '\r';
-            open += (size_t)(stop - p);
-            cr = stop[-1] == '\r';
-            raw += stop - p;
-        }
+        if (stop > p)
+            add_bytes(p, (size_t)(stop - p));
         if (!nl)
             break;
-        raw++;
-        lf++;
-        crlf += cr;
-        if (in_body)
-            body_lf++;
-        else if (open == 0 || (open == 1 && first_cr))
-            in_body = true;
-        open = 0;
-        cr = false;
+        end_line();
         p = nl + 1;
     }
 }

@@ -51,13 +51,22 @@ struct article_tally {
     // line feed, in a few steps: a posted body is tallied line by line.
     void add_line(const char *line, size_t len)
     {
-        if (len > 0) {
-            if (open == 0)
-                first_cr = line[0] == '\r';
-            open += len;
-            cr = line[len - 1] == '\r';
-            raw += (long long)len;
-        }
+        if (len > 0)
+            add_bytes(line, len);
+        end_line();
+    }
+    // Bytes of a line without its line feed.
+    void add_bytes(const char *p, size_t n)
+    {
+        if (open == 0)
+            first_cr = *p == '\r';
+        open += n;
+        cr = p[n - 1] == '\r';
+        raw += (long long)n;
+    }
+    // Its line feed.
+    void end_line()
+    {
         raw++;
         lf++;
         crlf += cr;
