@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "newsdb/histindex_parts.h"
 #include "support/files.h"
 #include "support/platform.h"
@@ -208,6 +210,8 @@ int nidx_alloc_cache(nidx_index *x, long long bytes)
         c.slot_page.reset(new std::atomic<uint32_t>[slots]);
         c.slot_seq.reset(new std::atomic<uint32_t>[slots]);
         c.slot_writes.reset(new std::atomic<uint32_t>[slots]);
+        c.slot_dirty.reset(new bool[slots]());
+        c.dirty_slots.reserve(slots);
     } catch (const std::bad_alloc &) {
         ksyslog(LOG_ERR, "Out of memory for the history index cache (%zu pages)", slots);
         return -1;
@@ -228,7 +232,56 @@ void nidx_drop_cache(nidx_index *x)
     nidx_begin_change(x);
     for (uint32_t s = 0; s < x->cache.nslots; s++)
         x->cache.slot_page[s].store(0, std::memory_order_relaxed);
+    // The file was made anew (or is another writer's): what was kept is moot.
+    for (uint32_t s : x->cache.dirty_slots)
+        x->cache.slot_dirty[s] = false;
+    x->cache.dirty_slots.clear();
     nidx_end_change(x);
+}
+
+// Writes the kept leaf of slot s: 0, or -1 (reported; it stays kept).
+static int write_kept(nidx_index *x, size_t s)
+{
+    uint32_t n = x->cache.slot_page[s].load(std::memory_order_relaxed);
+    if (nidx_write(x->file.fd, slot_image(x, s), NIDX_PAGE, (long)n * NIDX_PAGE) < 0) {
+        nidx_ioerror(x, "Write", n, 113, errno);
+        return -1;
+    }
+    x->cache.slot_writes[s].fetch_add(1, std::memory_order_release);
+    x->cache.slot_dirty[s] = false;
+    return 0;
+}
+
+// Frees slot s for another page: its kept leaf is written first.
+static int free_slot(nidx_index *x, size_t s)
+{
+    if (!x->cache.slot_dirty || !x->cache.slot_dirty[s])
+        return 0;
+    if (write_kept(x, s) < 0)
+        return -1;
+    auto &d = x->cache.dirty_slots;
+    d.erase(std::find(d.begin(), d.end(), (uint32_t)s));
+    return 0;
+}
+
+int nidx_write_kept(nidx_index *x)
+{
+    auto &d = x->cache.dirty_slots;
+    // In page order, so the writes run along the file.
+    std::sort(d.begin(), d.end(), [x](uint32_t a, uint32_t b) {
+        return x->cache.slot_page[a].load(std::memory_order_relaxed) <
+               x->cache.slot_page[b].load(std::memory_order_relaxed);
+    });
+    size_t left = 0;
+    int rc = 0;
+    for (uint32_t s : d) {
+        if (write_kept(x, s) < 0) {
+            d[left++] = s;
+            rc = -1;
+        }
+    }
+    d.resize(left);
+    return rc;
 }
 
 void nidx_cache_lend(nidx_index *x, const nidx_prefetched *pf)
@@ -258,6 +311,8 @@ const unsigned char *nidx_get_page(nidx_index *x, uint32_t n, int level)
         nidx_damaged(x, n, "no such page");
         return nullptr;
     }
+    if (free_slot(x, s) < 0)
+        return nullptr;
     alignas(8) unsigned char img[NIDX_PAGE];
     begin_slot(x, s);
     x->cache.slot_page[s].store(0, std::memory_order_relaxed);
@@ -283,18 +338,26 @@ const unsigned char *nidx_get_page(nidx_index *x, uint32_t n, int level)
     return d;
 }
 
-int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_change &c)
+int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_change &c, bool kept)
 {
     nidx_seal(img, n, x->jr.hdr.seed);
     size_t s = nidx_slot_of(x, n, n == NIDX_ROOT ? -1 : pg_level(img));
     unsigned char *d = slot_image(x, s);
+    bool holds_n = x->cache.slot_page[s].load(std::memory_order_relaxed) == n;
+    // Another page's kept image goes to the file before the slot takes n.
+    if (!holds_n && free_slot(x, s) < 0)
+        return -1;
+    kept = kept && n != NIDX_ROOT && pg_level(img) == 0 && !x->file.read_only;
     if (x->cache.lent && x->cache.lent->page == n)
         x->cache.lent = nullptr;   // the page is written: the cache holds it now
     begin_slot(x, s);
-    int rc = nidx_write(x->file.fd, img, NIDX_PAGE, (long)n * NIDX_PAGE);
-    // A page of this slot's pages has changed in the file (or may have):
-    // what a store read of them beside the lock is out of date.
-    x->cache.slot_writes[s].fetch_add(1, std::memory_order_release);
+    int rc = 0;
+    if (!kept) {
+        rc = nidx_write(x->file.fd, img, NIDX_PAGE, (long)n * NIDX_PAGE);
+        // A page of this slot's pages has changed in the file (or may have):
+        // what a store read of them beside the lock is out of date.
+        x->cache.slot_writes[s].fetch_add(1, std::memory_order_release);
+    }
     if (rc < 0) {
         x->cache.slot_page[s].store(0, std::memory_order_relaxed);   // the file's page is unknown now
     } else {
@@ -312,6 +375,16 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
         x->cache.slot_page[s].store(n, std::memory_order_relaxed);
     }
     end_slot(x, s);
+    // Kept now, or written whole over what was kept (or the slot emptied).
+    bool now_kept = rc == 0 && kept;
+    if (now_kept != x->cache.slot_dirty[s]) {
+        x->cache.slot_dirty[s] = now_kept;
+        auto &dirty = x->cache.dirty_slots;
+        if (now_kept)
+            dirty.push_back((uint32_t)s);
+        else
+            dirty.erase(std::find(dirty.begin(), dirty.end(), (uint32_t)s));
+    }
     if (rc < 0)
         nidx_ioerror(x, "Write", n, 113, errno);
     return rc;

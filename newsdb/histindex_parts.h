@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 #include "newsdb/histindex.h"
 #include "newsdb/histpage.h"
@@ -45,6 +46,11 @@ struct nidx_journal {
     int plan_n = 0;
     std::atomic<bool> pending{false};
     bool header_unsure = false;    // a header write failed: the file's header is not known
+    // How far the record file is indexed in the pages the file holds: a
+    // header written before the leaves kept in the cache are written names
+    // no more than this, so that the next open enters their lines again.
+    uint64_t durable_end = 0;
+    uint64_t durable_entries = 0;  // the entries those pages hold
     bool unusable = false;         // a rebuild failed: additions are refused until the next open
     // The header fields the reads beside the lock use, published as they change.
     std::atomic<uint64_t> seed{0};
@@ -75,6 +81,11 @@ struct nidx_cache {
     // A leaf read beside the lock for the store under way (nidx_install),
     // taken as the page it holds until the page is written or the loan ends.
     const nidx_prefetched *lent = nullptr;
+    // Leaf slots whose image is newer than the file's page: a store into a
+    // leaf is kept here and written when the slot takes another page or at
+    // the next sync. A page that is not in the cache is as the file holds it.
+    std::unique_ptr<bool[]> slot_dirty;
+    std::vector<uint32_t> dirty_slots;
 };
 
 // The outcome of the operation under way, set through the reports below.
@@ -146,8 +157,14 @@ struct nidx_change {
     size_t from = 0, to = NIDX_PAGE;
 };
 // Seals img and writes it as page n, and keeps it in the cache (where the
-// slot holds base, only what changed is copied). 0 or -1 (logged).
-int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_change &c = {});
+// slot holds base, only what changed is copied). 0 or -1 (logged). A leaf
+// whose write may wait (kept, an entry added in place: the record file
+// holds its line past the durable end) is only kept, and written later.
+int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_change &c = {},
+                  bool kept = false);
+// Writes every leaf kept in the cache: 0, or -1 (logged) when one could not
+// be written (it stays kept).
+int nidx_write_kept(nidx_index *x);
 // Lends the cache a leaf read beside the lock (histpeek.cpp checked it is
 // current) for the operations that follow; nullptr ends the loan.
 void nidx_cache_lend(nidx_index *x, const nidx_prefetched *pf);

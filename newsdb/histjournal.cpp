@@ -40,10 +40,17 @@ static void set_header(nidx_index *x, const nidx_header &hd)
 
 // --- Header and journal -----------------------------------------------------------------
 
+// Writes hd as the file's header; it names the record file indexed no
+// further than the pages in the file hold (the durable end).
 static int write_header(nidx_index *x, const nidx_header &hd)
 {
     unsigned char b[NIDX_PAGE];
-    nidx_encode_header(hd, b);
+    nidx_header in_file = hd;
+    if (in_file.indexed_end > x->jr.durable_end) {
+        in_file.indexed_end = x->jr.durable_end;
+        in_file.entries = x->jr.durable_entries;
+    }
+    nidx_encode_header(in_file, b);
     if (nidx_write(x->file.fd, b, NIDX_PAGE, 0) < 0) {
         x->jr.header_unsure = true;
         nidx_ioerror(x, "Write", 0, 113, errno);
@@ -103,8 +110,12 @@ int nidx_apply_plan(nidx_index *x, const uint32_t *pages, int n, uint32_t next, 
     unsigned char *plan = jr.plan.get();
     memcpy(jr.plan_pages, pages, (size_t)n * sizeof *pages);
     jr.plan_n = n;
+    // An entry added to one page in place may wait in the cache: its line
+    // lies past the durable end, so a kill before the page is written makes
+    // the next open enter it again.
     if (jr.plan_n == 1 && next == jr.hdr.page_count)
-        return nidx_put_page(x, jr.plan_pages[0], plan, c);
+        return nidx_put_page(x, jr.plan_pages[0], plan, c,
+                             pos >= 0 && (uint64_t)pos >= jr.durable_end);
     int rc = -1;
     nidx_begin_change(x);   // peeks see the change whole or not at all
     uint32_t had = jr.hdr.page_count;
@@ -179,8 +190,15 @@ static const char *replay_journal(nidx_index *x, long rec_size)
 
 int nidx_sync(nidx_index *x)
 {
-    if (!x || x->file.read_only || x->file.fd < 0 || (!x->jr.hdr_dirty && !x->jr.header_unsure))
+    if (!x || x->file.read_only || x->file.fd < 0 ||
+        (!x->jr.hdr_dirty && !x->jr.header_unsure && x->cache.dirty_slots.empty()))
         return 0;
+    // The leaves kept in the cache first: then the header may say that every
+    // line indexed so far is in the file's pages.
+    if (nidx_write_kept(x) < 0)
+        return -1;
+    x->jr.durable_end = x->jr.hdr.indexed_end;
+    x->jr.durable_entries = x->jr.hdr.entries;
     int rc = x->jr.pending.load(std::memory_order_relaxed) ? nidx_finish_pending(x)
                                                            : write_header(x, x->jr.hdr);
     if (rc == 0) {
@@ -217,6 +235,8 @@ static int format_index(nidx_index *x, uint64_t seed, uint32_t flags)
     hd.page_count = NIDX_FIRST_DATA;
     hd.seed = seed;
     hd.flags = flags;
+    x->jr.durable_end = hd.indexed_end;
+    x->jr.durable_entries = hd.entries;
     unsigned char root[NIDX_PAGE];
     pg_clear(root, 0);
     nidx_seal(root, NIDX_ROOT, seed);
@@ -269,6 +289,8 @@ long nidx_rebuild(nidx_index *x, long upto, const char *why)
         hd.page_count = pages;
         hd.entries = (uint64_t)entries;
         hd.indexed_end = (uint64_t)upto;
+        x->jr.durable_end = hd.indexed_end;   // the build wrote every page
+        x->jr.durable_entries = hd.entries;
         if (write_header(x, hd) < 0)
             entries = -1;
         else
@@ -320,6 +342,8 @@ static const char *read_header(nidx_index *x, off_t len)
         return len % NIDX_OLD_PAGE == 0 ? "is of the old layout" : "has an inconsistent size";
     }
     int rc = nidx_decode_header(b, &x->jr.hdr);
+    x->jr.durable_end = x->jr.hdr.indexed_end;
+    x->jr.durable_entries = x->jr.hdr.entries;
     if (rc == -1) {
         if (len % NIDX_OLD_PAGE != 0)
             ksyslog(LOG_ERR, "Inconsistent index size %ld", (long)len);

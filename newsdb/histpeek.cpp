@@ -226,13 +226,15 @@ int nidx_peek(const nidx_index *x, const char *key)
         found = peek_in_page(x, nidx_slot_image(x, 0), key, (int)len, hash, &lo);
     else if (leaf > 0) {
         // A leaf in memory is read under its slot's count; one that is not
-        // is read from the file, which the writer changes only inside a
-        // change of the handle's count (a split) or of one page at once.
+        // is read from the file, which holds every page the cache does not
+        // (a leaf the cache keeps newer stays in its slot until it is
+        // written). While the slot changes, its page may be such a leaf.
         size_t s = nidx_slot_of(x, (uint32_t)leaf, 0);
         unsigned long q0 = x->cache.slot_seq[s].load();
         found = -1;
-        if (!(q0 & 1) &&
-            x->cache.slot_page[s].load(std::memory_order_relaxed) == (uint32_t)leaf) {
+        if (q0 & 1) {
+            // cannot tell
+        } else if (x->cache.slot_page[s].load(std::memory_order_relaxed) == (uint32_t)leaf) {
             found = peek_in_page(x, nidx_slot_image(x, s), key, (int)len, hash, &lo);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (x->cache.slot_seq[s].load(std::memory_order_relaxed) != q0)
