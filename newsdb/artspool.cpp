@@ -1,8 +1,10 @@
 // Article spool access: opening stored articles by group and number or by
-// message-id (the files themselves through the spool module), reading header
-// values and sending articles to readers. Every call works on its own stream
-// and its thread's read buffers; openartbyid takes the history lock, and the
-// set of wrong copies already logged has a lock of its own.
+// message-id (the files themselves through the spool module), or reading a
+// usual one whole into memory, reading header values and sending articles to
+// readers; the passes over a header and the sender read lines alike from a
+// stream or from memory. Every call works on its own stream and its thread's
+// read buffers; the calls by message-id take the history lock, and the set of
+// wrong copies already logged has a lock of its own.
 #include "newsdb/artspool.h"
 
 #include <ctype.h>
