@@ -1,7 +1,7 @@
 // Line readers for stored text (article files, spool stubs, or their bytes
 // read into memory): a piece of a line that fits a caller's buffer, or a
-// whole line however long in a buffer that grows. No state and no lock: each call works on the caller's stream
-// and buffer.
+// whole line however long in a buffer that grows. No state and no lock: each
+// call works on the caller's stream or text and buffer.
 #pragma once
 #include <stddef.h>
 #include <stdio.h>
