@@ -392,10 +392,11 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
             int32_t number = 0;
             size_t skip = 0;
             // The place must still hold this article's whole line: a file
-            // changed behind the index gives the line made anew.
+            // changed behind the index (or zeros a lost write left) gives
+            // the line made anew.
             if (pos + len < have && span[pos + len] == '\n' &&
                 (skip = overview_line_number(span.data() + pos, len, &number)) > 0 &&
-                number == lines[m].number) {
+                number == lines[m].number && !memchr(span.data() + pos, '\0', len)) {
                 span[pos + len] = '\0';
                 const char *line = span.data() + pos + skip;
                 if (renew && !overline_counted(line))

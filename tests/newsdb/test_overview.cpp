@@ -374,6 +374,17 @@ TEST_F(Over, ChangedFileGivesLinesMadeAnew)
     remove_tree(ovfile("alt/test"));
     restart();
     EXPECT_EQ(range("alt.test", 2, 2, 1), "2=s2");
+
+    // Zeros where a line's bytes were (a write lost with the machine's power):
+    // the line is made anew, not sent with them.
+    filed("alt.test", 3, "third");
+    EXPECT_EQ(range("alt.test", 3, 3), "3=third");
+    std::string text = read_file(ovfile("alt/test"));
+    size_t at = text.find("third");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 5, std::string(5, '\0'));
+    write_file(ovfile("alt/test"), text);
+    EXPECT_EQ(range("alt.test", 3, 3, 1), "3=s3");
 }
 
 TEST_F(Over, EmptyGroupAndMissingFile)
