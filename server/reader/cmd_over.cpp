@@ -97,8 +97,6 @@ static int getrange(client_entry *c, const char *range, long *first, long *last)
 static void add_item(reply_block &out, long number, char sep, std::string_view value)
 {
     char *dst = out.room(REPLY_BUFSIZE);
-    if (!dst)
-        return;
     char prefix[24];
     char *end = std::to_chars(prefix, prefix + sizeof prefix - 1, number).ptr;
     *end++ = sep;

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -55,16 +54,15 @@ inline void append_reply_line(std::string &out, std::string_view prefix, const c
 struct reply_block {
     std::unique_ptr<char[]> data;
     size_t cap = 0, len = 0;
-    // Room for n more bytes after the len there are; nullptr when out of memory.
+    // Room for n more bytes after the len there are (std::bad_alloc when
+    // out of memory, as a string's growth throws it).
     char *room(size_t n)
     {
         if (len + n > cap) {
             size_t want = cap ? cap * 2 : 256 << 10;
             while (want < len + n)
                 want *= 2;
-            std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
-            if (!grown)
-                return nullptr;
+            std::unique_ptr<char[]> grown(new char[want]);
             if (len)
                 memcpy(grown.get(), data.get(), len);
             data = std::move(grown);

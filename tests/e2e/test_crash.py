@@ -129,10 +129,14 @@ class Feeder(threading.Thread):
 
 
 def feed_until(server, feeders, count, timeout=60.0):
+    """Starts the feeders and waits until they have count articles accepted
+    between them and each has one at least: every feeder is connected and
+    feeding before the test goes on (a loaded machine may start one late)."""
     for f in feeders:
         f.start()
     deadline = time.monotonic() + timeout
-    while sum(len(f.accepted) for f in feeders) < count:
+    while (sum(len(f.accepted) for f in feeders) < count or
+           not all(f.accepted for f in feeders)):
         if time.monotonic() > deadline or not any(f.is_alive() for f in feeders):
             raise AssertionError("feeding stalled (%s); log:\n%s"
                                  % ([f.error for f in feeders], server.log()[-3000:]))
