@@ -358,8 +358,12 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
         // what a store read of them beside the lock is out of date.
         x->cache.slot_writes[s].fetch_add(1, std::memory_order_release);
     }
+    bool was_kept = holds_n && x->cache.slot_dirty[s];
     if (rc < 0) {
-        x->cache.slot_page[s].store(0, std::memory_order_relaxed);   // the file's page is unknown now
+        // The file's page is unknown now; a kept image stays (the change
+        // failed, what was kept before it still goes to the file later).
+        if (!was_kept)
+            x->cache.slot_page[s].store(0, std::memory_order_relaxed);
     } else {
         if (c.base == d && x->cache.slot_page[s].load(std::memory_order_relaxed) == n) {
             // Made from this slot's image: its head and what changed.
@@ -376,7 +380,7 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
     }
     end_slot(x, s);
     // Kept now, or written whole over what was kept (or the slot emptied).
-    bool now_kept = rc == 0 && kept;
+    bool now_kept = rc == 0 ? kept : was_kept;
     if (now_kept != x->cache.slot_dirty[s]) {
         x->cache.slot_dirty[s] = now_kept;
         auto &dirty = x->cache.dirty_slots;

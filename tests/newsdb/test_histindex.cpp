@@ -519,6 +519,50 @@ TEST_F(Index, KillDuringSplitLeavesUsableIndex)
     h = hdb_open(base.c_str(), 0);
 }
 
+// A process killed while leaves it stored into are kept in its cache (no
+// header write since) leaves an index whose header names the record file
+// indexed no further than the pages in the file: the next open enters the
+// lines after that point again, so every key is found, none twice.
+TEST_F(Index, KillWithKeptLeavesLosesNoKey)
+{
+    for (int i = 0; i < 3000; i++)
+        ASSERT_EQ(add(msgid(i)), 0);
+    hdb_close(h);   // a header write: every page in the file
+    h = nullptr;
+    const long durable = end;
+    std::vector<std::string> lines;
+    for (int i = 3000; i < 3500; i++) {
+        std::string key = msgid(i), line = key + " 100~-~90 10 g:1";
+        where[key] = end;
+        end += (long)line.size() + 1;
+        lines.push_back(line);
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        history_db *c = hdb_open(base.c_str(), 0);
+        int stored = 0;
+        for (const std::string &line : lines)
+            stored += c && hdb_store(c, line.c_str()) == 0;
+        _exit(stored == (int)lines.size() ? 0 : 1);   // as a kill ends it: nothing more written
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    nidx_header hd;
+    std::string f = idx();
+    ASSERT_EQ(nidx_decode_header((const unsigned char *)f.data(), &hd), 0);
+    EXPECT_LE((long)hd.indexed_end, durable);   // the kept leaves never reached the file
+    h = hdb_open(base.c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    expect_all_found();
+    EXPECT_EQ(add(msgid(3100)), -1);            // stored before the kill: known
+    reopen();
+    expect_all_found();
+}
+
 // A write that fails in the middle of a split: before the journal names the
 // change, the addition is refused and nothing changes; after it, the
 // addition stands, lookups see it at once, and the pages are written out by
