@@ -26,12 +26,6 @@ struct overview_range {
     std::vector<uint32_t> starts;      // where each one's line starts in text
     std::string text;                  // the lines, each ended by NUL
     int32_t next = 0;                  // first article left for another call; 0 none
-    // The line (or field) of the i-th article served, without its NUL.
-    std::string_view line(size_t i) const
-    {
-        size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-        return std::string_view(text.data() + starts[i], end - starts[i] - 1);
-    }
 };
 
 // Creates overview_mutex and sets up the format (fmtfile empty: standard);

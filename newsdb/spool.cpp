@@ -420,7 +420,6 @@ int spool_remove(const spool_ref &ref, spool_removal how)
 // given as a stream on the file.
 
 namespace {
-constexpr size_t ONE_READ_SIZE = 65536;
 
 struct mem_article {
     std::string bytes;
@@ -488,6 +487,16 @@ static int open_noatime(const char *path)
     return open(path, O_RDONLY | O_CLOEXEC);
 }
 
+// The calling thread's buffer of SPOOL_FETCH_MAX bytes into which article
+// files are read in one read; nullptr when memory for it cannot be had.
+static char *one_read_buffer()
+{
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf)
+        buf.reset(new (std::nothrow) char[SPOOL_FETCH_MAX]);
+    return buf.get();
+}
+
 // Opens an article file for reading: a stream positioned at its beginning, or
 // NULL when it cannot be opened. *head receives up to 9 first bytes (*headlen
 // of them) for the stub test.
@@ -497,16 +506,14 @@ static FILE *open_artfile(const char *path, char head[9], size_t *headlen)
     int fd = open_noatime(path);
     if (fd < 0)
         return nullptr;
-    thread_local std::unique_ptr<char[]> buf;
-    if (!buf)
-        buf.reset(new (std::nothrow) char[ONE_READ_SIZE]);
-    ssize_t n = buf ? read(fd, buf.get(), ONE_READ_SIZE) : -1;
-    if (n >= 0 && (size_t)n < ONE_READ_SIZE) {
+    char *buf = one_read_buffer();
+    ssize_t n = buf ? read(fd, buf, SPOOL_FETCH_MAX) : -1;
+    if (n >= 0 && (size_t)n < SPOOL_FETCH_MAX) {
         // A spool file is complete once it has its name: a short read is its end.
         close(fd);
         *headlen = std::min((size_t)n, (size_t)9);
-        memcpy(head, buf.get(), *headlen);
-        return open_bytes(buf.get(), (size_t)n);
+        memcpy(head, buf, *headlen);
+        return open_bytes(buf, (size_t)n);
     }
     FILE *f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
     if (!f) {
@@ -613,27 +620,25 @@ int spool_fetch(const spool_ref &ref, const char **data, size_t *len, bool whole
     std::string path;
     if (!spool_path(ref, &path))
         return -1;
-    thread_local std::unique_ptr<char[]> buf;
-    if (!buf)
-        buf.reset(new (std::nothrow) char[SPOOL_FETCH_MAX]);
+    char *buf = one_read_buffer();
     if (!buf)
         return 0;
-    long n = read_whole_small(path.c_str(), buf.get());
+    long n = read_whole_small(path.c_str(), buf);
     if (n < 0 || n >= (long)SPOOL_FETCH_MAX)
         return n < 0 ? -1 : 0;
-    *data = buf.get();
+    *data = buf;
     *len = (size_t)n;
-    if (n < 9 || memcmp(buf.get(), "X-Linked:", 9) != 0)
+    if (n < 9 || memcmp(buf, "X-Linked:", 9) != 0)
         return 1;
     // A stub: its first line (as read_artline reads it) names the copy.
-    const char *nl = (const char *)memchr(buf.get(), '\n', (size_t)n);
-    size_t first = std::min(nl ? (size_t)(nl - buf.get()) + 1 : (size_t)n, (size_t)ARTLINE_SIZE - 1);
-    std::string line(buf.get(), first);
+    const char *nl = (const char *)memchr(buf, '\n', (size_t)n);
+    size_t first = std::min(nl ? (size_t)(nl - buf) + 1 : (size_t)n, (size_t)ARTLINE_SIZE - 1);
+    std::string line(buf, first);
     if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n')
         line.erase(line.size() - 2, 1);
     std::string target;
     if (stub_target(line.c_str() + 9, &target)) {
-        long m = read_whole_small(target.c_str(), buf.get());
+        long m = read_whole_small(target.c_str(), buf);
         if (m >= 0) {
             if (m >= (long)SPOOL_FETCH_MAX)
                 return 0;
@@ -643,7 +648,7 @@ int spool_fetch(const spool_ref &ref, const char **data, size_t *len, bool whole
     }
     ksyslog(LOG_NOTICE, "Missing %s", line.c_str());
     if (!whole_stub) {
-        *data = buf.get() + first;
+        *data = buf + first;
         *len = (size_t)n - first;
     }
     return 1;

@@ -103,7 +103,8 @@ FILE *spool_open_stored(const spool_ref &ref);
 // What spool_open gives for ref, read whole in one go into the calling
 // thread's buffer when it is shorter than SPOOL_FETCH_MAX bytes, so that a
 // reader of a usual article needs no stream: 1 with *data and *len set
-// (valid until the thread's next spool_fetch); 0 when it may be longer
+// (valid until the thread next fetches or opens an article file); 0 when it
+// may be longer
 // (open it with spool_open, which streams it); -1 when refused or not
 // openable. A stub whose copy is missing is given after its first line, or
 // whole with whole_stub (as that stream rewound gives it).

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "support/sizes.h"
@@ -38,15 +37,6 @@ inline size_t put_reply_line(char *dst, std::string_view prefix, std::string_vie
     dst[plen + vlen] = '\r';
     dst[plen + vlen + 1] = '\n';
     return plen + vlen + 2;
-}
-
-// The same appended to out.
-inline void append_reply_line(std::string &out, std::string_view prefix, const char *value)
-{
-    size_t at = out.size();
-    out.resize(at + REPLY_BUFSIZE);
-    out.resize(at + put_reply_line(out.data() + at, prefix,
-                                   std::string_view(value, strnlen(value, REPLY_BUFSIZE))));
 }
 
 // A reply gathered before it is sent: bytes that grow without being cleared

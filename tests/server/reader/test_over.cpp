@@ -28,7 +28,8 @@ TEST(ReplyLine, CutsTheValueThenThePrefixToOneReplyBuffer)
     };
     for (const auto &c : cases) {
         std::string out = "kept\r\n";
-        append_reply_line(out, c.prefix, c.value.c_str());
+        char line[REPLY_BUFSIZE];
+        out.append(line, put_reply_line(line, c.prefix, c.value));
         EXPECT_EQ(out, "kept\r\n" + c.want + "\r\n") << c.what;
     }
 }
