@@ -931,6 +931,26 @@ void set_priority(int level)
     }
 }
 
+void keep_on_one_cpu(int nth_from_last)
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    int count = CPU_COUNT(&allowed);
+    if (count < 2)
+        return;
+    int skip = nth_from_last % count;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--) {
+        if (!CPU_ISSET(cpu, &allowed) || skip-- > 0)
+            continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
 void ms_sleep(long ms)
 {
     if (ms <= 0)

@@ -94,6 +94,10 @@ struct process_room {
 };
 process_room get_process_room();
 void set_priority(int level);        // -1 idle, 1 foreground server, else regular
+// Keeps the calling thread, and the programs it starts from then on (they
+// inherit it), on one processor: the nth from the last of those it may run
+// on, counting round. Nothing changes where it may run on one only.
+void keep_on_one_cpu(int nth_from_last);
 void ms_sleep(long ms);
 unsigned long ms_count();            // milliseconds, monotonic
 

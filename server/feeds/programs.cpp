@@ -72,6 +72,7 @@ struct program_runner {
     std::mutex moved_lock;              // the waits of senders at the bound, flushes, the stop
     std::condition_variable moved;
     long long punched = 0;              // the runner's: blocks before this are given back
+    int cpu = 0;                        // its processor, counted from the last (keep_on_one_cpu)
     std::vector<char> chunk = std::vector<char>(COPY_CHUNK);
 };
 
@@ -87,6 +88,7 @@ long queue_bound()
 
 std::mutex runners_lock;            // the list of runners
 std::vector<program_runner *> runners;
+std::atomic<int> runners_made{0};   // the next runner's processor, so that runners spread
 bool runs_stopped = false;          // after the stop: no runner is started again
 
 program_runner *runner_of(const site_entry *site)
@@ -332,8 +334,13 @@ void runner_thread(void *arg)
 {
     program_runner *r = (program_runner *)arg;
     // Intake comes first: the runs, and the programs, which inherit the
-    // priority, take the processor time that intake leaves.
+    // priority, take the processor time that intake leaves. They also stay
+    // on one processor (the runs are one after the other anyway): starting
+    // and ending a program is kernel work that is not preempted, and an
+    // intake thread woken on a processor that does it waits behind it, so
+    // runs on every processor slowed intake by a tenth and more.
     set_priority(-1);
+    keep_on_one_cpu(r->cpu);
     for (;;) {
         r->sleeping = true;
         wait_step(r->wake_lock, r->wake, WAIT_STEP_MS, [r] {
@@ -385,6 +392,7 @@ program_runner *make_runner(site_entry *site)
 {
     auto *r = new program_runner;
     r->site = site;
+    r->cpu = runners_made++;
     std::string q = site->queue_path;
     size_t slash = q.rfind('/');
     r->mark_path = q.substr(0, slash + 1) + "." + q.substr(slash + 1) + ".ran";

@@ -17,13 +17,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ServerTestCase, fetch_article, post, wait_for, wire  # noqa: E402
 
 ACTIVE = ("misc.take 0 1 y\nmisc.other 0 1 y\nmisc.flaky 0 1 y\nlocal.news 0 1 y\n"
-          "junk 0 1 y\ncontrol 0 1 y\n")
+          "misc.cpus 0 1 y\njunk 0 1 y\ncontrol 0 1 y\n")
 FLAKY = "if test -e fail; then cat >/dev/null; exit 1; fi; cat >>flaky.txt"
 NEWSFEEDS = ("ME:*,!junk,!control,!control.*::\n"
              # Each run writes what it read to a file of its own.
              "archive:!*,misc.take,local.*:Tp:cat >\"$(mktemp got/run.XXXXXX)\"\n"
              "ids:!*,misc.take:Tp,I:cat >>ids.txt\n"
-             "flaky:!*,misc.flaky:Tp:" + FLAKY + "\n")
+             "flaky:!*,misc.flaky:Tp:" + FLAKY + "\n"
+             # Each run notes how many processors it may use.
+             "cpus:!*,misc.cpus:Tp:nproc >>cpus.txt; cat >/dev/null\n")
 
 
 def posted(msgid, groups, body):
@@ -95,6 +97,20 @@ class ProgramSites(ServerTestCase):
         self.assertIn("Message-ID: <kept@site.example>\n", got)
         self.assertTrue(got.endswith("\n\nkept\n"), got)
         self.assertNotIn("lost", got)
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two processors")
+    def test_runs_stay_on_one_processor(self):
+        # Program starts and ends would otherwise hold up intake wherever
+        # they ran; intake itself keeps every processor.
+        c = self.connect()
+        for i in range(3):
+            self.assertEqual(post(c, posted("<cpu.%d@site.example>" % i, "misc.cpus", ["x"])),
+                             "240 Article posted successfully.")
+        self.assertEqual(self.server.ctrl("f", "cpus"), "0 OK")
+        self.assertEqual(self.read("cpus.txt"), "1\n1\n1\n")
+        with open("/proc/%d/status" % self.server.proc.pid) as f:
+            allowed = re.search(r"^Cpus_allowed_list:\s*(\S+)", f.read(), re.M).group(1)
+        self.assertNotRegex(allowed, r"^\d+$")
 
 
 # A program slower than intake: each run takes a second and appends its
