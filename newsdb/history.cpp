@@ -106,7 +106,6 @@ static void sleep_tick()
 
 static void flush_timer(void *)
 {
-    flush_active = 1;
     bool pending = false;
     int idle = 0;
     for (;;) {
@@ -134,16 +133,18 @@ static void flush_timer(void *)
 
 void history_flush_tick(long ms) { flush_tick_ms = ms > 0 ? ms : 1; }
 
+// The thread counts as active from before it is made (it clears the flag as
+// it ends), so that the opening need not wait for its first step and a stop
+// that comes before that step still waits for it.
 static void start_history_flushing()
 {
     change_flag = 0;
     flush_exit = 0;
-    flush_active = 0;
-    if (start_thread(flush_timer, nullptr, MIN_THREAD_STACK) == 0)
-        for (int i = 0; i < 1000 && !flush_active.load(); i++)
-            ms_sleep(10);
-    if (!flush_active.load())
+    flush_active = 1;
+    if (start_thread(flush_timer, nullptr, MIN_THREAD_STACK) != 0) {
+        flush_active = 0;
         ksyslog(LOG_ERR, "Can't create history flushing timer");
+    }
 }
 
 static void stop_history_flushing()
