@@ -111,6 +111,83 @@ static const char *entry_name(const group_table &t, const group_entry &e)
     return t.pool.data() + e.name;
 }
 
+// Ranges this short are sorted by insertion.
+constexpr size_t SHORT_RANGE = 32;
+
+static unsigned char name_byte(const char *pool, const group_entry &e, size_t depth)
+{
+    return (unsigned char)pool[e.name + depth];
+}
+
+// Puts the n entries in the order of their names' byte at depth through tmp,
+// those with the same byte in the order they had. false when they all have
+// the same byte (nothing moved).
+static bool distribute(group_entry *e, group_entry *tmp, size_t n, const char *pool,
+                       size_t depth)
+{
+    size_t start[256] = {};
+    for (size_t i = 0; i < n; i++)
+        start[name_byte(pool, e[i], depth)]++;
+    if (start[name_byte(pool, e[0], depth)] == n)
+        return false;
+    for (size_t b = 0, at = 0; b < 256; b++) {
+        size_t count = start[b];
+        start[b] = at;
+        at += count;
+    }
+    for (size_t i = 0; i < n; i++)
+        tmp[start[name_byte(pool, e[i], depth)]++] = e[i];
+    std::copy(tmp, tmp + n, e);
+    return true;
+}
+
+// Sorts n entries whose names share their first depth bytes into name order
+// (strcmp's), keeping the order of entries of one name (their lines'). A
+// stable radix sort from the first byte on: a level reads one byte of each
+// name, at first in the order of the pool, so that a common prefix
+// ("comp.os.", "alt.binaries.") costs one pass a byte instead of being
+// compared again in every comparison. Of the buckets the largest is taken on
+// in the loop and the others (each at most half) recursively: the stack
+// stays within log2(n) frames.
+static void sort_by_name(group_entry *e, group_entry *tmp, size_t n, const char *pool,
+                         size_t depth)
+{
+    while (n > SHORT_RANGE) {
+        if (!distribute(e, tmp, n, pool, depth)) {
+            if (name_byte(pool, e[0], depth) == 0)
+                return;      // one name, its entries in order
+            depth++;
+            continue;
+        }
+        // Bucket 0 holds the names that end here, in order already.
+        size_t largest = 0, largest_n = 0;
+        for (size_t i = 0, j; i < n; i = j) {
+            unsigned char b = name_byte(pool, e[i], depth);
+            for (j = i + 1; j < n && name_byte(pool, e[j], depth) == b; j++) {
+            }
+            if (b == 0)
+                continue;
+            if (j - i <= largest_n) {
+                sort_by_name(e + i, tmp, j - i, pool, depth + 1);
+                continue;
+            }
+            sort_by_name(e + largest, tmp, largest_n, pool, depth + 1);
+            largest = i;
+            largest_n = j - i;
+        }
+        e += largest;
+        n = largest_n;
+        depth++;
+    }
+    for (size_t i = 1; i < n; i++) {
+        group_entry x = e[i];
+        size_t j = i;
+        for (; j > 0 && strcmp(pool + x.name + depth, pool + e[j - 1].name + depth) < 0; j--)
+            e[j] = e[j - 1];
+        e[j] = x;
+    }
+}
+
 static void sort_table(group_table &t)
 {
     const char *pool = t.pool.data();
@@ -118,8 +195,21 @@ static void sort_table(group_table &t)
         return strcmp(pool + a.name, pool + b.name) < 0;
     };
     // An active file this server saved is in name order already.
-    if (!std::is_sorted(t.entries.begin(), t.entries.end(), below))
-        std::sort(t.entries.begin(), t.entries.end(), below);
+    if (std::is_sorted(t.entries.begin(), t.entries.end(), below))
+        return;
+    std::vector<group_entry> tmp;
+    try {
+        tmp.resize(t.entries.size());
+    } catch (const std::bad_alloc &) {
+        // No room beside the table: comparisons give the same order.
+        std::sort(t.entries.begin(), t.entries.end(),
+                  [pool](const group_entry &a, const group_entry &b) {
+                      int c = strcmp(pool + a.name, pool + b.name);
+                      return c < 0 || (c == 0 && a.name < b.name);
+                  });
+        return;
+    }
+    sort_by_name(t.entries.data(), tmp.data(), t.entries.size(), pool, 0);
 }
 
 // First entry whose name is not below name.
