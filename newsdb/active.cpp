@@ -67,7 +67,8 @@ struct times_entry {
 // grow beneath it.
 struct times_table {
     std::vector<times_entry> rows;
-    std::string pool;              // names and creators, each ended by NUL
+    std::string pool;              // the file's text with its names and creators ended by NUL,
+                                   // then those added since
     std::vector<uint32_t> latest;  // slots: a row number, or NO_ROW
     size_t used = 0;               // slots that hold a row
 };
@@ -372,50 +373,66 @@ static void mark_created_live(times_table &t, const group_table &g)
     }
 }
 
-// One line of the active times file: the name up to the first blank or tab,
-// the time in decimal after it, and after one more blank the creator. Lines
-// without a name and a time are passed over.
-static void parse_created_line(char *line, times_table &t)
+// One line of the active times file, at start in the pool and ended by a NUL
+// at end: the name up to the first blank or tab, the time in decimal after
+// it, and after one more blank the creator. Lines without a name and a time
+// (or with a time beyond a long) are passed over. The name and the creator
+// are ended in place and become a row.
+static void parse_created_line(times_table &t, size_t start, size_t end)
 {
-    size_t len = strlen(line);
+    char *line = t.pool.data() + start;
+    size_t len = end - start;
     if (len > 0 && line[len - 1] == '\r')
         line[--len] = '\0';
     size_t nlen = strcspn(line, " \t");
     if (nlen == 0 || !line[nlen] || !isdigit((unsigned char)line[nlen + 1]))
         return;
-    char *end = nullptr;
-    errno = 0;
-    long when = strtol(line + nlen + 1, &end, 10);
-    if (errno != 0 || (*end && *end != ' ' && *end != '\t'))
+    char *p = line + nlen + 1;
+    long when = 0;
+    for (; isdigit((unsigned char)*p); p++) {
+        int digit = *p - '0';
+        if (when > (LONG_MAX - digit) / 10)
+            return;
+        when = when * 10 + digit;
+    }
+    if (*p && *p != ' ' && *p != '\t')
         return;
     line[nlen] = '\0';
-    append_created(t, line, when, *end ? end + 1 : "");
+    size_t creator = *p ? (size_t)(p + 1 - t.pool.data()) : end;   // end: ""
+    t.rows.push_back(times_entry{start, creator, when, true, false});
 }
 
 // Reads the active times file at path into t. A missing file, or none named,
 // gives no rows; so does one that cannot be read (logged). 0, or -1 when
-// memory ran out.
+// memory ran out. The file's text becomes the pool, its lines' names and
+// creators ended in place (later creations are appended behind it); what
+// follows a NUL byte in the file is not read.
 static int load_created(const char *path, times_table &t)
 {
     struct stat st;
     if (!path || !*path || (stat(path, &st) != 0 && errno == ENOENT))
         return 0;
-    char *text = load_file(path);   // ends in a line feed
-    if (!text)
+    if (load_file(path, &t.pool) != 0) {   // ends in a line feed
+        t.pool.clear();
         return 0;
-    int result = 0;
+    }
     try {
-        for (char *p = text, *eol; (eol = strchr(p, '\n')) != nullptr; p = eol + 1) {
-            *eol = '\0';
-            parse_created_line(p, t);
+        const char *text = t.pool.data();
+        size_t size = strlen(text), lines = 0;
+        for (const char *p = text; (p = (const char *)memchr(p, '\n', size - (p - text))); p++)
+            lines++;
+        t.rows.reserve(lines);
+        for (size_t p = 0, eol; p < size && (eol = t.pool.find('\n', p)) < size; p = eol + 1) {
+            t.pool[eol] = '\0';
+            parse_created_line(t, p, eol);
         }
         index_created(t);
     } catch (const std::bad_alloc &) {
         ksyslog(LOG_ERR, "Out of memory for %s", path);
-        result = -1;
+        t = times_table();
+        return -1;
     }
-    free(text);
-    return result;
+    return 0;
 }
 
 // What the group's index said after a filing or a removal (count, first and

@@ -457,6 +457,20 @@ TEST_F(Active, CreationTimesFromTheFileAndTheTable)
     EXPECT_EQ(created(LONG_MIN, 100), S{});
 }
 
+// A time up to the largest long is taken, one beyond it passes its line over;
+// the file is read up to its first NUL byte (the line holding it and those
+// after it are not).
+TEST_F(Active, CreationTimesUpToALongAndAFirstNul)
+{
+    write_file(times, std::string("a 9223372036854775807 max\n"
+                                  "b 9223372036854775808 over\n"
+                                  "c 5 before\0 the nul\n"
+                                  "d 6 after\n", 83));
+    write_file(active, "a 1 1 y\nb 1 1 y\nc 1 1 y\nd 1 1 y\n");
+    ASSERT_EQ(load_active(active.c_str(), times.c_str()), 4);
+    EXPECT_EQ(created(LONG_MIN, 10), S{"a 9223372036854775807 max"});
+}
+
 TEST_F(Active, NumbersStopAtTheLargestValue)
 {
     ASSERT_EQ(load("full " + std::to_string(INT32_MAX) + " 1 y\n"), 1);
