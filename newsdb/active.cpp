@@ -683,6 +683,10 @@ static int load_active_once(const char *path, const char *times_path, bool again
         result = load_created(times_path, tt);
     if (result != 0)
         return -1;
+    // Every entry has a status until duplicates are dropped, and a dropped
+    // one shares its name with the one kept: the creations are marked before
+    // the sort, which reads the names in the order of the pool.
+    mark_created_live(tt, t);
     sort_table(t);
 
     bool dups = false;
@@ -695,7 +699,6 @@ static int load_active_once(const char *path, const char *times_path, bool again
         }
     }
 
-    mark_created_live(tt, t);
     int groups = (int)t.entries.size();
     {
         mutex_lock lock(&active_mutex, SWAP_TIMEOUT);
