@@ -64,15 +64,17 @@ struct times_entry {
 // The latest row of each group is found by its name through an open
 // addressed table of row numbers (a power of two of slots, at most half of
 // them used) whose names are read from the pool, so that rows and pool may
-// grow beneath it.
+// grow beneath it. A slot keeps the high half of its name's hash beside the
+// row, so that a probe compares the names only where the halves agree.
 struct times_table {
     std::vector<times_entry> rows;
     std::string pool;              // the file's text with its names and creators ended by NUL,
                                    // then those added since
-    std::vector<uint32_t> latest;  // slots: a row number, or NO_ROW
+    std::vector<uint64_t> latest;  // slots: the hash's high half, a row number; or NO_SLOT
     size_t used = 0;               // slots that hold a row
 };
 constexpr uint32_t NO_ROW = UINT32_MAX;
+constexpr uint64_t NO_SLOT = UINT64_MAX;   // no row is NO_ROW
 
 static times_table created;
 static std::atomic<int> active_changed;
@@ -287,22 +289,36 @@ static void append_created(times_table &t, const char *name, long when, const ch
     t.rows.push_back(r);
 }
 
+// How many slots a pass over many names asks for before it reads the first.
+constexpr size_t SLOTS_AHEAD = 8;
+
+// A hash of the name taken eight bytes at a time: the slot comes from its
+// low bits, the half a slot keeps from its high ones.
 static uint64_t name_hash(const char *name)
 {
-    uint64_t h = 14695981039346656037ull;   // FNV-1a
-    for (; *name; name++)
-        h = (h ^ (unsigned char)*name) * 1099511628211ull;
-    return h;
+    size_t len = strlen(name);
+    uint64_t h = len * 0x9e3779b97f4a7c15ull, w;
+    for (; len >= 8; name += 8, len -= 8) {
+        memcpy(&w, name, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    w = 0;
+    for (size_t i = 0; i < len; i++)
+        w |= (uint64_t)(unsigned char)name[i] << (8 * i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
 }
 
-// The slot of name: where its latest row stands, or the free slot where it
-// would. The table has slots.
-static size_t latest_slot(const times_table &t, const char *name)
+// The slot of name (of that hash): where its latest row stands, or the free
+// slot where it would. The table has slots.
+static size_t latest_slot(const times_table &t, const char *name, uint64_t hash)
 {
     size_t mask = t.latest.size() - 1;
-    for (size_t i = name_hash(name) & mask;; i = (i + 1) & mask) {
-        uint32_t r = t.latest[i];
-        if (r == NO_ROW || strcmp(created_name(t, r), name) == 0)
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        uint64_t s = t.latest[i];
+        if (s == NO_SLOT ||
+            (s >> 32 == hash >> 32 && strcmp(created_name(t, (uint32_t)s), name) == 0))
             return i;
     }
 }
@@ -310,36 +326,57 @@ static size_t latest_slot(const times_table &t, const char *name)
 // The latest row of name, or NO_ROW.
 static uint32_t latest_row(const times_table &t, const char *name)
 {
-    return t.latest.empty() ? NO_ROW : t.latest[latest_slot(t, name)];
+    if (t.latest.empty())
+        return NO_ROW;
+    return (uint32_t)t.latest[latest_slot(t, name, name_hash(name))];   // NO_SLOT: NO_ROW
+}
+
+// Puts row, whose name has that hash, in its slot.
+static void place_row(times_table &t, uint32_t row, uint64_t hash)
+{
+    size_t s = latest_slot(t, created_name(t, row), hash);
+    if (t.latest[s] == NO_SLOT)
+        t.used++;
+    else
+        t.rows[(uint32_t)t.latest[s]].latest = false;
+    t.latest[s] = (hash >> 32) << 32 | row;
 }
 
 // Makes row the latest of its group; the one before it no longer is.
 static void set_latest(times_table &t, uint32_t row)
 {
     if ((t.used + 1) * 2 > t.latest.size()) {
-        std::vector<uint32_t> old;
+        std::vector<uint64_t> old;
         old.swap(t.latest);
-        t.latest.assign(std::max<size_t>(64, old.size() * 2), NO_ROW);
-        for (uint32_t r : old)
-            if (r != NO_ROW)
-                t.latest[latest_slot(t, created_name(t, r))] = r;
+        t.latest.assign(std::max<size_t>(64, old.size() * 2), NO_SLOT);
+        for (uint64_t s : old)
+            if (s != NO_SLOT)
+                t.latest[latest_slot(t, created_name(t, (uint32_t)s),
+                                     name_hash(created_name(t, (uint32_t)s)))] = s;
     }
-    size_t s = latest_slot(t, created_name(t, row));
-    if (t.latest[s] == NO_ROW)
-        t.used++;
-    else
-        t.rows[t.latest[s]].latest = false;
-    t.latest[s] = row;
+    place_row(t, row, name_hash(created_name(t, row)));
 }
 
 // Indexes rows appended in file order: of the rows of one group the last is
 // its latest.
 static void index_created(times_table &t)
 {
-    t.latest.assign(std::max<size_t>(64, std::bit_ceil(t.rows.size() * 2 + 1)), NO_ROW);
+    t.latest.assign(std::max<size_t>(64, std::bit_ceil(t.rows.size() * 2 + 1)), NO_SLOT);
     t.used = 0;
-    for (size_t i = 0; i < t.rows.size(); i++)
-        set_latest(t, (uint32_t)i);
+    // The table has room for every row. Each row's slot is asked of the
+    // memory a few rows before it is taken, so that the reads, scattered
+    // over the table, overlap.
+    size_t n = t.rows.size(), mask = t.latest.size() - 1;
+    uint64_t hashes[SLOTS_AHEAD];
+    for (size_t i = 0; i < n + SLOTS_AHEAD; i++) {
+        if (i >= SLOTS_AHEAD)
+            place_row(t, (uint32_t)(i - SLOTS_AHEAD), hashes[i % SLOTS_AHEAD]);
+        if (i < n) {
+            uint64_t h = name_hash(created_name(t, i));
+            __builtin_prefetch(&t.latest[h & mask]);
+            hashes[i % SLOTS_AHEAD] = h;
+        }
+    }
 }
 
 // Records a group's creation after the load: it becomes the group's latest,
@@ -366,10 +403,26 @@ static void mark_created_live(times_table &t, const group_table &g)
 {
     for (times_entry &r : t.rows)
         r.live = false;
-    for (const group_entry &e : g.entries) {
-        uint32_t row = e.mode ? latest_row(t, entry_name(g, e)) : NO_ROW;
-        if (row != NO_ROW)
-            t.rows[row].live = true;
+    if (t.latest.empty())
+        return;
+    // The slots are asked for ahead, as index_created does.
+    size_t n = g.entries.size(), mask = t.latest.size() - 1;
+    uint64_t hashes[SLOTS_AHEAD];
+    for (size_t i = 0; i < n + SLOTS_AHEAD; i++) {
+        if (i >= SLOTS_AHEAD) {
+            const group_entry &e = g.entries[i - SLOTS_AHEAD];
+            uint64_t h = hashes[i % SLOTS_AHEAD];
+            uint32_t row = NO_ROW;
+            if (e.mode)
+                row = (uint32_t)t.latest[latest_slot(t, entry_name(g, e), h)];
+            if (row != NO_ROW)
+                t.rows[row].live = true;
+        }
+        if (i < n) {
+            uint64_t h = name_hash(entry_name(g, g.entries[i]));
+            __builtin_prefetch(&t.latest[h & mask]);
+            hashes[i % SLOTS_AHEAD] = h;
+        }
     }
 }
 
