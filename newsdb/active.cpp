@@ -438,15 +438,16 @@ static void parse_created_line(times_table &t, size_t start, size_t end)
     if (len > 0 && line[len - 1] == '\r')
         line[--len] = '\0';
     size_t nlen = strcspn(line, " \t");
-    if (nlen == 0 || !line[nlen] || !isdigit((unsigned char)line[nlen + 1]))
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (nlen == 0 || !line[nlen] || !digit(line[nlen + 1]))
         return;
     char *p = line + nlen + 1;
     long when = 0;
-    for (; isdigit((unsigned char)*p); p++) {
-        int digit = *p - '0';
-        if (when > (LONG_MAX - digit) / 10)
+    for (; digit(*p); p++) {
+        long d = *p - '0';
+        if (when > LONG_MAX / 10 || (when == LONG_MAX / 10 && d > LONG_MAX % 10))
             return;
-        when = when * 10 + digit;
+        when = when * 10 + d;
     }
     if (*p && *p != ' ' && *p != '\t')
         return;
@@ -621,9 +622,8 @@ static int parse_active_line(char *line, int lineno, const char *path, group_tab
     // thread keeps, so that a good line costs no allocation.
     thread_local std::string as_read;
     as_read.assign(line);
-    for (char *p = line; *p; p++)
-        if (*p >= 'A' && *p <= 'Z')
-            *p = (char)(*p - 'A' + 'a');
+    for (size_t i = 0, len = as_read.size(); i < len; i++)   // a count the compiler can widen
+        line[i] = line[i] >= 'A' && line[i] <= 'Z' ? (char)(line[i] - 'A' + 'a') : line[i];
     char *blank = strchr(line, ' ');
     if (blank)
         *blank = '\0';
@@ -1174,22 +1174,42 @@ int test_active(const char *name)
     return i < 0 ? 0 : (unsigned char)table.entries[i].mode;
 }
 
+// What valid_newsgroup makes of each byte of a name: bits, so that one OR
+// over the name tells whether it held any but digits.
+enum name_char_kind : unsigned char {
+    NAME_DIGIT = 0,
+    NAME_OTHER = 1,
+    NAME_DOT = 2 | NAME_OTHER,
+    NAME_BAD = 4 | NAME_OTHER,
+};
+
+static constexpr struct name_char_table {
+    unsigned char kind[256];
+    constexpr name_char_table() : kind()
+    {
+        for (int c = 0; c < 256; c++)
+            kind[c] = c < 0x20 || c == 0x7f || c == ' ' || c == ':' || c == '!' || c == '\\' ||
+                              c == '/'
+                          ? NAME_BAD
+                      : c >= '0' && c <= '9' ? NAME_DIGIT
+                      : c == '.'             ? NAME_DOT
+                                             : NAME_OTHER;
+    }
+} name_chars;
+
 int valid_newsgroup(const char *name)
 {
     // A leading "#" would read back as a comment of the active file.
     if (!name || *name == '.' || *name == '#')
         return 0;
-    bool digits_only = true;
+    unsigned seen = 0;
     for (const char *p = name; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c < '0' || c > '9')
-            digits_only = false;
-        if (c < 0x20 || c == 0x7f || c == ' ' || c == ':' || c == '!' || c == '\\' || c == '/')
-            return 0;
-        if (c == '.' && (p[1] == '.' || p[1] == '\0'))
+        unsigned char kind = name_chars.kind[(unsigned char)*p];
+        seen |= kind;
+        if (kind > NAME_OTHER && (kind == NAME_BAD || p[1] == '.' || p[1] == '\0'))
             return 0;
     }
-    return digits_only ? 0 : 1;
+    return seen & NAME_OTHER;   // digits alone are no name
 }
 
 int debug_active(int on)

@@ -196,9 +196,18 @@ static int clean_lines(char *text, std::vector<int> *where)
             if (out == line)
                 began = file_line;
             *out++ = c;
-            // The plain characters that follow are copied as they stand.
-            while (plain_char[(unsigned char)*in])
-                *out++ = *in++;
+            // The plain characters that follow are copied as they stand
+            // (passed over while nothing before them was dropped).
+            if (out == in) {
+                size_t run = 0;
+                while (plain_char[(unsigned char)in[run]])
+                    run++;
+                in += run;
+                out += run;
+            } else {
+                while (plain_char[(unsigned char)*in])
+                    *out++ = *in++;
+            }
         }
     }
     return count;
