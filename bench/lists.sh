@@ -21,17 +21,7 @@ pid=
 trap 'stop_server; rm -rf "$work"' EXIT INT TERM
 
 spool=$work/spool
-mkdir "$spool"
-python3 - "$spool" "$groups" <<'EOF'
-import sys
-spool, n = sys.argv[1], int(sys.argv[2])
-with open(spool + "/active", "w") as a, open(spool + "/active.times", "w") as t:
-    for i in range(n):
-        name = "bench.h%d.group%d" % (i % 97, i)
-        a.write("%s %d 1 y\n" % (name, i))
-        t.write("%s %d news@bench.example\n" % (name, 900000000 + i))
-    a.write("junk 0 1 n\ncontrol 0 1 n\n")
-EOF
+times_spool
 printf 'default b p\n' > "$spool/nntp_access"
 run_korvan
 

@@ -3,7 +3,8 @@
 # entries already), the null server, and their stop. The caller sets work (a
 # temporary directory it removes), bin (korvan), nullserver and groups;
 # start_* set pid and port (start_korvan also ctrl and spool); new_spool
-# makes a spool alone, and run_korvan starts korvan on a spool the caller wrote.
+# makes a spool alone, times_spool one of a large site's groups with their
+# creation times, and run_korvan starts korvan on a spool the caller wrote.
 # BENCH_CPUS (a taskset CPU list) keeps the servers on those CPUs; run the
 # load generator through "$pin" too. BENCH_GROUP_PREFIX names the groups
 # (bench.g by default: bench.g0 ...); BENCH_NEWSFEEDS names a newsfeeds file
@@ -55,6 +56,24 @@ with open(sys.argv[1], "w") as f:
     fi
     port=$(free_port)
     ctrl=$(free_port)
+}
+
+# Makes a fresh spool in $spool as a large site has it: the active file holds
+# bench.h<i % 97>.group<i> for i below $groups, junk and control, and each
+# group has a line in the active times file.
+times_spool() {
+    rm -rf "$spool"
+    mkdir "$spool"
+    python3 - "$spool" "$groups" <<'EOF'
+import sys
+spool, n = sys.argv[1], int(sys.argv[2])
+with open(spool + "/active", "w") as a, open(spool + "/active.times", "w") as t:
+    for i in range(n):
+        name = "bench.h%d.group%d" % (i % 97, i)
+        a.write("%s %d 1 y\n" % (name, i))
+        t.write("%s %d news@bench.example\n" % (name, 900000000 + i))
+    a.write("junk 0 1 n\ncontrol 0 1 n\n")
+EOF
 }
 
 # Starts korvan on a fresh spool of bench.g0 ... in $work/spool.

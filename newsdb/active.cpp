@@ -64,14 +64,17 @@ struct times_entry {
 // The latest row of each group is found by its name through an open
 // addressed table of row numbers (a power of two of slots, at most half of
 // them used) whose names are read from the pool, so that rows and pool may
-// grow beneath it.
+// grow beneath it. A slot keeps the high half of its name's hash beside the
+// row, so that a probe compares the names only where the halves agree.
 struct times_table {
     std::vector<times_entry> rows;
-    std::string pool;              // names and creators, each ended by NUL
-    std::vector<uint32_t> latest;  // slots: a row number, or NO_ROW
+    std::string pool;              // the file's text with its names and creators ended by NUL,
+                                   // then those added since
+    std::vector<uint64_t> latest;  // slots: the hash's high half, a row number; or NO_SLOT
     size_t used = 0;               // slots that hold a row
 };
 constexpr uint32_t NO_ROW = UINT32_MAX;
+constexpr uint64_t NO_SLOT = UINT64_MAX;   // no row is NO_ROW
 
 static times_table created;
 static std::atomic<int> active_changed;
@@ -111,6 +114,83 @@ static const char *entry_name(const group_table &t, const group_entry &e)
     return t.pool.data() + e.name;
 }
 
+// Ranges this short are sorted by insertion.
+constexpr size_t SHORT_RANGE = 32;
+
+static unsigned char name_byte(const char *pool, const group_entry &e, size_t depth)
+{
+    return (unsigned char)pool[e.name + depth];
+}
+
+// Puts the n entries in the order of their names' byte at depth through tmp,
+// those with the same byte in the order they had. false when they all have
+// the same byte (nothing moved).
+static bool distribute(group_entry *e, group_entry *tmp, size_t n, const char *pool,
+                       size_t depth)
+{
+    size_t start[256] = {};
+    for (size_t i = 0; i < n; i++)
+        start[name_byte(pool, e[i], depth)]++;
+    if (start[name_byte(pool, e[0], depth)] == n)
+        return false;
+    for (size_t b = 0, at = 0; b < 256; b++) {
+        size_t count = start[b];
+        start[b] = at;
+        at += count;
+    }
+    for (size_t i = 0; i < n; i++)
+        tmp[start[name_byte(pool, e[i], depth)]++] = e[i];
+    std::copy(tmp, tmp + n, e);
+    return true;
+}
+
+// Sorts n entries whose names share their first depth bytes into name order
+// (strcmp's), keeping the order of entries of one name (their lines'). A
+// stable radix sort from the first byte on: a level reads one byte of each
+// name, at first in the order of the pool, so that a common prefix
+// ("comp.os.", "alt.binaries.") costs one pass a byte instead of being
+// compared again in every comparison. Of the buckets the largest is taken on
+// in the loop and the others (each at most half) recursively: the stack
+// stays within log2(n) frames.
+static void sort_by_name(group_entry *e, group_entry *tmp, size_t n, const char *pool,
+                         size_t depth)
+{
+    while (n > SHORT_RANGE) {
+        if (!distribute(e, tmp, n, pool, depth)) {
+            if (name_byte(pool, e[0], depth) == 0)
+                return;      // one name, its entries in order
+            depth++;
+            continue;
+        }
+        // Bucket 0 holds the names that end here, in order already.
+        size_t largest = 0, largest_n = 0;
+        for (size_t i = 0, j; i < n; i = j) {
+            unsigned char b = name_byte(pool, e[i], depth);
+            for (j = i + 1; j < n && name_byte(pool, e[j], depth) == b; j++) {
+            }
+            if (b == 0)
+                continue;
+            if (j - i <= largest_n) {
+                sort_by_name(e + i, tmp, j - i, pool, depth + 1);
+                continue;
+            }
+            sort_by_name(e + largest, tmp, largest_n, pool, depth + 1);
+            largest = i;
+            largest_n = j - i;
+        }
+        e += largest;
+        n = largest_n;
+        depth++;
+    }
+    for (size_t i = 1; i < n; i++) {
+        group_entry x = e[i];
+        size_t j = i;
+        for (; j > 0 && strcmp(pool + x.name + depth, pool + e[j - 1].name + depth) < 0; j--)
+            e[j] = e[j - 1];
+        e[j] = x;
+    }
+}
+
 static void sort_table(group_table &t)
 {
     const char *pool = t.pool.data();
@@ -118,8 +198,21 @@ static void sort_table(group_table &t)
         return strcmp(pool + a.name, pool + b.name) < 0;
     };
     // An active file this server saved is in name order already.
-    if (!std::is_sorted(t.entries.begin(), t.entries.end(), below))
-        std::sort(t.entries.begin(), t.entries.end(), below);
+    if (std::is_sorted(t.entries.begin(), t.entries.end(), below))
+        return;
+    std::vector<group_entry> tmp;
+    try {
+        tmp.resize(t.entries.size());
+    } catch (const std::bad_alloc &) {
+        // No room beside the table: comparisons give the same order.
+        std::sort(t.entries.begin(), t.entries.end(),
+                  [pool](const group_entry &a, const group_entry &b) {
+                      int c = strcmp(pool + a.name, pool + b.name);
+                      return c < 0 || (c == 0 && a.name < b.name);
+                  });
+        return;
+    }
+    sort_by_name(t.entries.data(), tmp.data(), t.entries.size(), pool, 0);
 }
 
 // First entry whose name is not below name.
@@ -196,22 +289,36 @@ static void append_created(times_table &t, const char *name, long when, const ch
     t.rows.push_back(r);
 }
 
+// How many slots a pass over many names asks for before it reads the first.
+constexpr size_t SLOTS_AHEAD = 8;
+
+// A hash of the name taken eight bytes at a time: the slot comes from its
+// low bits, the half a slot keeps from its high ones.
 static uint64_t name_hash(const char *name)
 {
-    uint64_t h = 14695981039346656037ull;   // FNV-1a
-    for (; *name; name++)
-        h = (h ^ (unsigned char)*name) * 1099511628211ull;
-    return h;
+    size_t len = strlen(name);
+    uint64_t h = len * 0x9e3779b97f4a7c15ull, w;
+    for (; len >= 8; name += 8, len -= 8) {
+        memcpy(&w, name, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    w = 0;
+    for (size_t i = 0; i < len; i++)
+        w |= (uint64_t)(unsigned char)name[i] << (8 * i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
 }
 
-// The slot of name: where its latest row stands, or the free slot where it
-// would. The table has slots.
-static size_t latest_slot(const times_table &t, const char *name)
+// The slot of name (of that hash): where its latest row stands, or the free
+// slot where it would. The table has slots.
+static size_t latest_slot(const times_table &t, const char *name, uint64_t hash)
 {
     size_t mask = t.latest.size() - 1;
-    for (size_t i = name_hash(name) & mask;; i = (i + 1) & mask) {
-        uint32_t r = t.latest[i];
-        if (r == NO_ROW || strcmp(created_name(t, r), name) == 0)
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        uint64_t s = t.latest[i];
+        if (s == NO_SLOT ||
+            (s >> 32 == hash >> 32 && strcmp(created_name(t, (uint32_t)s), name) == 0))
             return i;
     }
 }
@@ -219,36 +326,57 @@ static size_t latest_slot(const times_table &t, const char *name)
 // The latest row of name, or NO_ROW.
 static uint32_t latest_row(const times_table &t, const char *name)
 {
-    return t.latest.empty() ? NO_ROW : t.latest[latest_slot(t, name)];
+    if (t.latest.empty())
+        return NO_ROW;
+    return (uint32_t)t.latest[latest_slot(t, name, name_hash(name))];   // NO_SLOT: NO_ROW
+}
+
+// Puts row, whose name has that hash, in its slot.
+static void place_row(times_table &t, uint32_t row, uint64_t hash)
+{
+    size_t s = latest_slot(t, created_name(t, row), hash);
+    if (t.latest[s] == NO_SLOT)
+        t.used++;
+    else
+        t.rows[(uint32_t)t.latest[s]].latest = false;
+    t.latest[s] = (hash >> 32) << 32 | row;
 }
 
 // Makes row the latest of its group; the one before it no longer is.
 static void set_latest(times_table &t, uint32_t row)
 {
     if ((t.used + 1) * 2 > t.latest.size()) {
-        std::vector<uint32_t> old;
+        std::vector<uint64_t> old;
         old.swap(t.latest);
-        t.latest.assign(std::max<size_t>(64, old.size() * 2), NO_ROW);
-        for (uint32_t r : old)
-            if (r != NO_ROW)
-                t.latest[latest_slot(t, created_name(t, r))] = r;
+        t.latest.assign(std::max<size_t>(64, old.size() * 2), NO_SLOT);
+        for (uint64_t s : old)
+            if (s != NO_SLOT)
+                t.latest[latest_slot(t, created_name(t, (uint32_t)s),
+                                     name_hash(created_name(t, (uint32_t)s)))] = s;
     }
-    size_t s = latest_slot(t, created_name(t, row));
-    if (t.latest[s] == NO_ROW)
-        t.used++;
-    else
-        t.rows[t.latest[s]].latest = false;
-    t.latest[s] = row;
+    place_row(t, row, name_hash(created_name(t, row)));
 }
 
 // Indexes rows appended in file order: of the rows of one group the last is
 // its latest.
 static void index_created(times_table &t)
 {
-    t.latest.assign(std::max<size_t>(64, std::bit_ceil(t.rows.size() * 2 + 1)), NO_ROW);
+    t.latest.assign(std::max<size_t>(64, std::bit_ceil(t.rows.size() * 2 + 1)), NO_SLOT);
     t.used = 0;
-    for (size_t i = 0; i < t.rows.size(); i++)
-        set_latest(t, (uint32_t)i);
+    // The table has room for every row. Each row's slot is asked of the
+    // memory a few rows before it is taken, so that the reads, scattered
+    // over the table, overlap.
+    size_t n = t.rows.size(), mask = t.latest.size() - 1;
+    uint64_t hashes[SLOTS_AHEAD];
+    for (size_t i = 0; i < n + SLOTS_AHEAD; i++) {
+        if (i >= SLOTS_AHEAD)
+            place_row(t, (uint32_t)(i - SLOTS_AHEAD), hashes[i % SLOTS_AHEAD]);
+        if (i < n) {
+            uint64_t h = name_hash(created_name(t, i));
+            __builtin_prefetch(&t.latest[h & mask]);
+            hashes[i % SLOTS_AHEAD] = h;
+        }
+    }
 }
 
 // Records a group's creation after the load: it becomes the group's latest,
@@ -275,57 +403,90 @@ static void mark_created_live(times_table &t, const group_table &g)
 {
     for (times_entry &r : t.rows)
         r.live = false;
-    for (const group_entry &e : g.entries) {
-        uint32_t row = e.mode ? latest_row(t, entry_name(g, e)) : NO_ROW;
-        if (row != NO_ROW)
-            t.rows[row].live = true;
+    if (t.latest.empty())
+        return;
+    // The slots are asked for ahead, as index_created does.
+    size_t n = g.entries.size(), mask = t.latest.size() - 1;
+    uint64_t hashes[SLOTS_AHEAD];
+    for (size_t i = 0; i < n + SLOTS_AHEAD; i++) {
+        if (i >= SLOTS_AHEAD) {
+            const group_entry &e = g.entries[i - SLOTS_AHEAD];
+            uint64_t h = hashes[i % SLOTS_AHEAD];
+            uint32_t row = NO_ROW;
+            if (e.mode)
+                row = (uint32_t)t.latest[latest_slot(t, entry_name(g, e), h)];
+            if (row != NO_ROW)
+                t.rows[row].live = true;
+        }
+        if (i < n) {
+            uint64_t h = name_hash(entry_name(g, g.entries[i]));
+            __builtin_prefetch(&t.latest[h & mask]);
+            hashes[i % SLOTS_AHEAD] = h;
+        }
     }
 }
 
-// One line of the active times file: the name up to the first blank or tab,
-// the time in decimal after it, and after one more blank the creator. Lines
-// without a name and a time are passed over.
-static void parse_created_line(char *line, times_table &t)
+// One line of the active times file, at start in the pool and ended by a NUL
+// at end: the name up to the first blank or tab, the time in decimal after
+// it, and after one more blank the creator. Lines without a name and a time
+// (or with a time beyond a long) are passed over. The name and the creator
+// are ended in place and become a row.
+static void parse_created_line(times_table &t, size_t start, size_t end)
 {
-    size_t len = strlen(line);
+    char *line = t.pool.data() + start;
+    size_t len = end - start;
     if (len > 0 && line[len - 1] == '\r')
         line[--len] = '\0';
     size_t nlen = strcspn(line, " \t");
-    if (nlen == 0 || !line[nlen] || !isdigit((unsigned char)line[nlen + 1]))
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (nlen == 0 || !line[nlen] || !digit(line[nlen + 1]))
         return;
-    char *end = nullptr;
-    errno = 0;
-    long when = strtol(line + nlen + 1, &end, 10);
-    if (errno != 0 || (*end && *end != ' ' && *end != '\t'))
+    char *p = line + nlen + 1;
+    long when = 0;
+    for (; digit(*p); p++) {
+        long d = *p - '0';
+        if (when > LONG_MAX / 10 || (when == LONG_MAX / 10 && d > LONG_MAX % 10))
+            return;
+        when = when * 10 + d;
+    }
+    if (*p && *p != ' ' && *p != '\t')
         return;
     line[nlen] = '\0';
-    append_created(t, line, when, *end ? end + 1 : "");
+    size_t creator = *p ? (size_t)(p + 1 - t.pool.data()) : end;   // end: ""
+    t.rows.push_back(times_entry{start, creator, when, true, false});
 }
 
 // Reads the active times file at path into t. A missing file, or none named,
 // gives no rows; so does one that cannot be read (logged). 0, or -1 when
-// memory ran out.
+// memory ran out. The file's text becomes the pool, its lines' names and
+// creators ended in place (later creations are appended behind it); what
+// follows a NUL byte in the file is not read.
 static int load_created(const char *path, times_table &t)
 {
     struct stat st;
     if (!path || !*path || (stat(path, &st) != 0 && errno == ENOENT))
         return 0;
-    char *text = load_file(path);   // ends in a line feed
-    if (!text)
+    if (load_file(path, &t.pool) != 0) {   // ends in a line feed
+        t.pool.clear();
         return 0;
-    int result = 0;
+    }
     try {
-        for (char *p = text, *eol; (eol = strchr(p, '\n')) != nullptr; p = eol + 1) {
-            *eol = '\0';
-            parse_created_line(p, t);
+        const char *text = t.pool.data();
+        size_t size = strlen(text), lines = 0;
+        for (const char *p = text; (p = (const char *)memchr(p, '\n', size - (p - text))); p++)
+            lines++;
+        t.rows.reserve(lines);
+        for (size_t p = 0, eol; p < size && (eol = t.pool.find('\n', p)) < size; p = eol + 1) {
+            t.pool[eol] = '\0';
+            parse_created_line(t, p, eol);
         }
         index_created(t);
     } catch (const std::bad_alloc &) {
         ksyslog(LOG_ERR, "Out of memory for %s", path);
-        result = -1;
+        t = times_table();
+        return -1;
     }
-    free(text);
-    return result;
+    return 0;
 }
 
 // What the group's index said after a filing or a removal (count, first and
@@ -461,9 +622,8 @@ static int parse_active_line(char *line, int lineno, const char *path, group_tab
     // thread keeps, so that a good line costs no allocation.
     thread_local std::string as_read;
     as_read.assign(line);
-    for (char *p = line; *p; p++)
-        if (*p >= 'A' && *p <= 'Z')
-            *p = (char)(*p - 'A' + 'a');
+    for (size_t i = 0, len = as_read.size(); i < len; i++)   // a count the compiler can widen
+        line[i] = line[i] >= 'A' && line[i] <= 'Z' ? (char)(line[i] - 'A' + 'a') : line[i];
     char *blank = strchr(line, ' ');
     if (blank)
         *blank = '\0';
@@ -576,6 +736,10 @@ static int load_active_once(const char *path, const char *times_path, bool again
         result = load_created(times_path, tt);
     if (result != 0)
         return -1;
+    // Every entry has a status until duplicates are dropped, and a dropped
+    // one shares its name with the one kept: the creations are marked before
+    // the sort, which reads the names in the order of the pool.
+    mark_created_live(tt, t);
     sort_table(t);
 
     bool dups = false;
@@ -588,7 +752,6 @@ static int load_active_once(const char *path, const char *times_path, bool again
         }
     }
 
-    mark_created_live(tt, t);
     int groups = (int)t.entries.size();
     {
         mutex_lock lock(&active_mutex, SWAP_TIMEOUT);
@@ -1011,22 +1174,42 @@ int test_active(const char *name)
     return i < 0 ? 0 : (unsigned char)table.entries[i].mode;
 }
 
+// What valid_newsgroup makes of each byte of a name: bits, so that one OR
+// over the name tells whether it held any but digits.
+enum name_char_kind : unsigned char {
+    NAME_DIGIT = 0,
+    NAME_OTHER = 1,
+    NAME_DOT = 2 | NAME_OTHER,
+    NAME_BAD = 4 | NAME_OTHER,
+};
+
+static constexpr struct name_char_table {
+    unsigned char kind[256];
+    constexpr name_char_table() : kind()
+    {
+        for (int c = 0; c < 256; c++)
+            kind[c] = c < 0x20 || c == 0x7f || c == ' ' || c == ':' || c == '!' || c == '\\' ||
+                              c == '/'
+                          ? NAME_BAD
+                      : c >= '0' && c <= '9' ? NAME_DIGIT
+                      : c == '.'             ? NAME_DOT
+                                             : NAME_OTHER;
+    }
+} name_chars;
+
 int valid_newsgroup(const char *name)
 {
     // A leading "#" would read back as a comment of the active file.
     if (!name || *name == '.' || *name == '#')
         return 0;
-    bool digits_only = true;
+    unsigned seen = 0;
     for (const char *p = name; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c < '0' || c > '9')
-            digits_only = false;
-        if (c < 0x20 || c == 0x7f || c == ' ' || c == ':' || c == '!' || c == '\\' || c == '/')
-            return 0;
-        if (c == '.' && (p[1] == '.' || p[1] == '\0'))
+        unsigned char kind = name_chars.kind[(unsigned char)*p];
+        seen |= kind;
+        if (kind > NAME_OTHER && (kind == NAME_BAD || p[1] == '.' || p[1] == '\0'))
             return 0;
     }
-    return digits_only ? 0 : 1;
+    return seen & NAME_OTHER;   // digits alone are no name
 }
 
 int debug_active(int on)

@@ -6,6 +6,9 @@
 #include "newsdb/history.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <errno.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -90,29 +93,33 @@ static std::atomic<int> change_flag{0};
 static std::atomic<int> flush_exit{0};
 static std::atomic<int> flush_active{0};
 static std::atomic<long> flush_tick_ms{1000};
+// The thread's sleep and its end, which a stop waits for: flush_exit and
+// flush_active change under flush_wake_mutex, and each change is told.
+static std::mutex flush_wake_mutex;
+static std::condition_variable flush_wake;
 
 // --- Flushing thread ------------------------------------------------------------
 
-// Sleeps one tick in short slices, so that a stop request is seen quickly.
+// Sleeps one tick, or until a stop is asked for.
 static void sleep_tick()
 {
-    long left = flush_tick_ms.load();
-    while (left > 0 && !flush_exit.load()) {
-        long slice = left < 50 ? left : 50;
-        ms_sleep(slice);
-        left -= slice;
-    }
+    std::unique_lock<std::mutex> lk(flush_wake_mutex);
+    flush_wake.wait_for(lk, std::chrono::milliseconds(flush_tick_ms.load()),
+                        [] { return flush_exit.load() != 0; });
 }
 
 static void flush_timer(void *)
 {
-    flush_active = 1;
     bool pending = false;
     int idle = 0;
     for (;;) {
         sleep_tick();
         if (flush_exit.load()) {
+            // Told under the lock: the stop, and whatever ends after it,
+            // goes on only once the thread is done with the condition.
+            std::lock_guard<std::mutex> lk(flush_wake_mutex);
             flush_active = 0;
+            flush_wake.notify_all();
             return;
         }
         if (change_flag.exchange(0)) {
@@ -134,23 +141,28 @@ static void flush_timer(void *)
 
 void history_flush_tick(long ms) { flush_tick_ms = ms > 0 ? ms : 1; }
 
+// The thread counts as active from before it is made (it clears the flag as
+// it ends), so that the opening need not wait for its first step and a stop
+// that comes before that step still waits for it.
 static void start_history_flushing()
 {
     change_flag = 0;
     flush_exit = 0;
-    flush_active = 0;
-    if (start_thread(flush_timer, nullptr, MIN_THREAD_STACK) == 0)
-        for (int i = 0; i < 1000 && !flush_active.load(); i++)
-            ms_sleep(10);
-    if (!flush_active.load())
+    flush_active = 1;
+    if (start_thread(flush_timer, nullptr, MIN_THREAD_STACK) != 0) {
+        flush_active = 0;
         ksyslog(LOG_ERR, "Can't create history flushing timer");
+    }
 }
 
 static void stop_history_flushing()
 {
-    flush_exit = 1;
-    for (int i = 0; i < 1000 && flush_active.load(); i++)
-        ms_sleep(10);
+    {
+        std::unique_lock<std::mutex> lk(flush_wake_mutex);
+        flush_exit = 1;
+        flush_wake.notify_all();
+        flush_wake.wait_for(lk, std::chrono::seconds(10), [] { return flush_active.load() == 0; });
+    }
     if (flush_active.load())
         ksyslog(LOG_ERR, "Can't destroy history flushing timer");
     change_flag = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <vector>
 #include <sys/file.h>
@@ -47,22 +48,23 @@ static int open_for_load(const char *path)
     }
 }
 
-char *load_file(const char *path)
+// Reads the file at path whole, under the shared lock, into the room that
+// room(size) gives for size + 2 bytes (nullptr: no memory): the bytes as
+// stored, then "\n" and NUL. 0, or -1 after the line that says why.
+template <typename Room> static int read_whole(const char *path, Room room)
 {
     int fd = open_for_load(path);
     if (fd < 0) {
         ksyslog(LOG_ERR, "Error %u opening %s", (unsigned)errno, path);
-        return nullptr;
+        return -1;
     }
-    char *text = nullptr;
+    int result = -1;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         ksyslog(LOG_ERR, "Error %u querying file info of %s", (unsigned)errno, path);
-        goto fail;
-    }
-    {
+    } else {
         size_t size = (size_t)st.st_size;
-        text = (char *)malloc(size + 2);
+        char *text = room(size);
         size_t got = 0;
         int err = ENOMEM;
         while (text && got < size) {
@@ -78,17 +80,35 @@ char *load_file(const char *path)
         if (!text || got < size) {
             ksyslog(LOG_ERR, "Error %u reading %lu bytes from %s", (unsigned)err,
                     (unsigned long)size, path);
-            goto fail;
+        } else {
+            text[size] = '\n';
+            text[size + 1] = '\0';
+            result = 0;
         }
-        close(fd);
-        text[size] = '\n';
-        text[size + 1] = '\0';
-        return text;
     }
-fail:
-    free(text);
     close(fd);
+    return result;
+}
+
+char *load_file(const char *path)
+{
+    char *text = nullptr;
+    if (read_whole(path, [&text](size_t size) { return text = (char *)malloc(size + 2); }) == 0)
+        return text;
+    free(text);
     return nullptr;
+}
+
+int load_file(const char *path, std::string *text)
+{
+    return read_whole(path, [text](size_t size) -> char * {
+        try {
+            text->resize(size + 1);   // the string's own NUL follows the "\n"
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        return text->data();
+    });
 }
 
 // Cleans the text in place by the line rules and returns the number of lines;
@@ -176,9 +196,18 @@ static int clean_lines(char *text, std::vector<int> *where)
             if (out == line)
                 began = file_line;
             *out++ = c;
-            // The plain characters that follow are copied as they stand.
-            while (plain_char[(unsigned char)*in])
-                *out++ = *in++;
+            // The plain characters that follow are copied as they stand
+            // (passed over while nothing before them was dropped).
+            if (out == in) {
+                size_t run = 0;
+                while (plain_char[(unsigned char)in[run]])
+                    run++;
+                in += run;
+                out += run;
+            } else {
+                while (plain_char[(unsigned char)*in])
+                    *out++ = *in++;
+            }
         }
     }
     return count;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Lines of a loaded file: count + 1 pointers, the last one NULL. Element 0 is
@@ -16,6 +17,9 @@ typedef char **string_list;
 // "\n" and NUL. NULL after logging "Error %u opening %s" and the like. The
 // caller frees the block with free().
 char *load_file(const char *path);
+// The same into text, which it replaces (its size counts the "\n"): 0, or -1
+// after the same lines (memory that could not be had is logged as a read).
+int load_file(const char *path, std::string *text);
 
 // Loads a configuration-style file and cuts it into clean lines (comments,
 // joins, blanks and CR removed). Returns the count (>= 1) and stores the list;

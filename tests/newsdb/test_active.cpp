@@ -196,6 +196,37 @@ TEST_F(Active, DuplicateGroupIsRemovedAndTheFileRewritten)
     EXPECT_GT(inc_active("b"), 0);
 }
 
+// A large file far from name order: long shared prefixes, names that begin
+// other names, bytes above 0x7f, duplicates; the table comes out in strcmp
+// order, each duplicate once, and the file is saved so.
+TEST_F(Active, LargeFileComesOutInNameOrder)
+{
+    std::vector<std::string> names = {"comp", "comp.os", "comp.os.linux", "alt.\xe9t\xe9",
+                                      "alt.e", "alt.\xe9", "a", "z.z", "comp.os.linux.h1"};
+    for (int i = 0; i < 3000; i++)
+        names.push_back("comp.os.linux.h" + std::to_string(i % 37) + ".g" + std::to_string(i));
+    for (int i = 0; i < 40; i++)
+        names.push_back(std::string("alt.") + (i % 2 ? "\xe9" : "e") + std::to_string(i));
+    std::vector<std::string> lines = names;
+    lines.push_back("comp.os.linux.h5.g5");
+    lines.push_back("comp");
+    // A fixed shuffle, so that a failure is seen again.
+    for (size_t i = lines.size() - 1, r = 12345; i > 0; i--) {
+        r = r * 1103515245 + 12345;
+        std::swap(lines[i], lines[(r >> 8) % (i + 1)]);
+    }
+    std::string file;
+    for (const std::string &l : lines)
+        file += l + " 0 1 y\n";
+    std::set<std::string> sorted(names.begin(), names.end());   // strcmp order
+    ASSERT_EQ(load(file), (int)sorted.size());
+    EXPECT_EQ(walk(), S(sorted.begin(), sorted.end()));
+    std::string expect;
+    for (const std::string &n : sorted)
+        expect += n + " 0 1 y\n";
+    EXPECT_EQ(read_file(active), expect);
+}
+
 TEST_F(Active, ReloadReplacesUnsavedChanges)
 {
     ASSERT_EQ(load("a 1 1 y\n"), 1);
@@ -424,6 +455,20 @@ TEST_F(Active, CreationTimesFromTheFileAndTheTable)
     EXPECT_EQ(created(LONG_MIN, 100), now);
     EXPECT_EQ(load_active(active.c_str()), 7);
     EXPECT_EQ(created(LONG_MIN, 100), S{});
+}
+
+// A time up to the largest long is taken, one beyond it passes its line over;
+// the file is read up to its first NUL byte (the line holding it and those
+// after it are not).
+TEST_F(Active, CreationTimesUpToALongAndAFirstNul)
+{
+    write_file(times, std::string("a 9223372036854775807 max\n"
+                                  "b 9223372036854775808 over\n"
+                                  "c 5 before\0 the nul\n"
+                                  "d 6 after\n", 83));
+    write_file(active, "a 1 1 y\nb 1 1 y\nc 1 1 y\nd 1 1 y\n");
+    ASSERT_EQ(load_active(active.c_str(), times.c_str()), 4);
+    EXPECT_EQ(created(LONG_MIN, 10), S{"a 9223372036854775807 max"});
 }
 
 TEST_F(Active, NumbersStopAtTheLargestValue)
