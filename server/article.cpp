@@ -176,6 +176,11 @@ void linbuf_clear(linbuf *buf)
 
 char *linbuf_add(linbuf *buf, const char *line)
 {
+    return linbuf_add_n(buf, line, strlen(line));
+}
+
+char *linbuf_add_n(linbuf *buf, const char *text, size_t len)
+{
     if (buf->count == buf->lines_size) {
         if (buf->lines_size > UINT32_MAX / 2) {
             ksyslog(LOG_ERR, "Too many article lines");
@@ -183,9 +188,9 @@ char *linbuf_add(linbuf *buf, const char *line)
         }
         resize_lines(buf, buf->lines_size ? buf->lines_size * 2 : LINBUF_GROW_LINES);
     }
-    size_t len = strlen(line);
     char *p = reserve(buf, len + 1);
-    memcpy(p, line, len + 1);
+    memcpy(p, text, len);
+    p[len] = '\0';
     buf->lines[buf->count++] = p;
     buf->text_used += len + 1;
     buf->last_len = len;
@@ -194,11 +199,16 @@ char *linbuf_add(linbuf *buf, const char *line)
 
 char *linbuf_append(linbuf *buf, const char *text, char sep)
 {
+    return linbuf_append_n(buf, text, strlen(text), sep);
+}
+
+char *linbuf_append_n(linbuf *buf, const char *text, size_t len, char sep)
+{
     if (buf->count == 0)
-        return linbuf_add(buf, text);
+        return linbuf_add_n(buf, text, len);
     char *last = buf->lines[buf->count - 1];
     size_t last_len = buf->last_len;
-    size_t add = strlen(text) + 1;
+    size_t add = len + 1;
     size_t joined = last_len + 1 + add;         // the joined line with its NUL
     linbuf_chunk *c = buf->cur;
     bool at_end = last + last_len + 1 == c->data() + c->used;
@@ -219,7 +229,8 @@ char *linbuf_append(linbuf *buf, const char *text, char sep)
         buf->lines[buf->count - 1] = last = moved;
     }
     last[last_len] = sep;
-    memcpy(last + last_len + 1, text, add);
+    memcpy(last + last_len + 1, text, len);
+    last[last_len + add] = '\0';
     buf->text_used += add;
     buf->last_len = joined - 1;
     return last;

@@ -55,9 +55,13 @@ struct linbuf {
 void linbuf_clear(linbuf *buf);
 // Appends a copy of line as a new line; returns the copy.
 char *linbuf_add(linbuf *buf, const char *line);
+// The same for the len bytes at text (holding no NUL), which need no NUL after them.
+char *linbuf_add_n(linbuf *buf, const char *text, size_t len);
 // Joins text to the last line with sep between; on an empty buffer text
 // becomes line 0. Returns the start of the (new) last line.
 char *linbuf_append(linbuf *buf, const char *text, char sep);
+// The same for the len bytes at text (holding no NUL).
+char *linbuf_append_n(linbuf *buf, const char *text, size_t len, char sep);
 // Line i (0 <= i < count).
 inline char *linbuf_line(const linbuf *buf, uint32_t i) { return buf->lines[i]; }
 

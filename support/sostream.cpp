@@ -53,8 +53,17 @@ struct OutBuf {
     std::mutex lock;
     size_t len = 0;
     bool failed = false;     // a send failed: later output fails at once
+    // len > 0 or failed, kept so under the lock: a flush with nothing to
+    // send or report returns without taking the lock.
+    std::atomic<bool> pending{false};
     char data[OUTBUF_SIZE];
 };
+
+// Keeps ob->pending true to what len and failed now say; ob->lock held.
+static void note_pending(OutBuf *ob)
+{
+    ob->pending.store(ob->len > 0 || ob->failed, std::memory_order_release);
+}
 
 struct FdSlot {
     std::atomic<OutBuf *> out{nullptr};
@@ -67,6 +76,7 @@ constexpr size_t CHUNKS = 1024;   // descriptors 0 .. 1M-1
 
 struct SoBuf {
     int sock;
+    OutBuf *out = nullptr;   // the socket's output buffer (never freed), flushed before each read
     int start = 0, end = 0;  // unread bytes are data[start, end)
     bool piece_open = false; // the last piece returned ended without its line end
     bool continued = false;  // the last piece returned continues a longer line
@@ -127,6 +137,7 @@ static void reset_slot(int sock)
         std::lock_guard<std::mutex> g(ob->lock);
         ob->len = 0;
         ob->failed = false;
+        note_pending(ob);
     }
     slot->in.store(nullptr, std::memory_order_release);
 }
@@ -241,19 +252,18 @@ static int flush_locked(int sock, OutBuf *ob)
         return -1;
     size_t len = ob->len;
     ob->len = 0;
+    int rc = 0;
     if (len > 0 && send_all(sock, ob->data, len) != 0) {
         ob->failed = true;
-        return -1;
+        rc = -1;
     }
-    return 0;
+    note_pending(ob);
+    return rc;
 }
 
-int SoStreamWrite(int sock, const char *data, size_t len)
+// Buffers (or sends) data on ob, lock held: as SoStreamWrite.
+static int write_locked(int sock, OutBuf *ob, const char *data, size_t len)
 {
-    OutBuf *ob = out_buf(sock);
-    if (!ob)
-        return sock < 0 ? -1 : send_all(sock, data, len);
-    std::lock_guard<std::mutex> g(ob->lock);
     if (ob->failed)
         return -1;
     if (ob->len + len <= OUTBUF_SIZE) {
@@ -283,7 +293,27 @@ int SoStreamWrite(int sock, const char *data, size_t len)
     return 0;
 }
 
+int SoStreamWrite(int sock, const char *data, size_t len)
+{
+    OutBuf *ob = out_buf(sock);
+    if (!ob)
+        return sock < 0 ? -1 : send_all(sock, data, len);
+    std::lock_guard<std::mutex> g(ob->lock);
+    int rc = write_locked(sock, ob, data, len);
+    note_pending(ob);
+    return rc;
+}
+
 int SoStreamPuts(int sock, const char *text) { return SoStreamWrite(sock, text, strlen(text)); }
+
+// Sends what waits in ob: as SoStreamFlush.
+static int flush_buf(int sock, OutBuf *ob)
+{
+    if (!ob->pending.load(std::memory_order_acquire))
+        return 0;
+    std::lock_guard<std::mutex> g(ob->lock);
+    return flush_locked(sock, ob);
+}
 
 int SoStreamFlush(int sock)
 {
@@ -291,10 +321,7 @@ int SoStreamFlush(int sock)
     if (!slot)
         return -1;
     OutBuf *ob = slot->out.load(std::memory_order_acquire);
-    if (!ob)
-        return 0;
-    std::lock_guard<std::mutex> g(ob->lock);
-    return flush_locked(sock, ob);
+    return ob ? flush_buf(sock, ob) : 0;
 }
 
 int SoStreamPrintf(int sock, const char *fmt, ...)
@@ -331,6 +358,7 @@ SoBuf *SoStreamBufCreate(int sock)
     b->sock = sock;
     if (FdSlot *slot = fd_slot(sock))
         slot->in.store(b, std::memory_order_release);
+    b->out = out_buf(sock);
     return b;
 }
 
@@ -470,31 +498,27 @@ static void trace_in(int sock, const char *line)
 }
 
 // Hands back n bytes from the buffer as a line of content length len
-// (len <= n: the line end is dropped); open when the line goes on.
-static int take(SoBuf *buf, char *line, int len, int n, bool open)
+// (len <= n: the line end is dropped) at *text, where they stay until the
+// next read of buf; open when the line goes on.
+static int take(SoBuf *buf, const char **text, int len, int n, bool open)
 {
-    memcpy(line, buf->data + buf->start, (size_t)len);
-    line[len] = '\0';
+    *text = buf->data + buf->start;
     buf->start += n;
     buf->continued = buf->piece_open;
     buf->piece_open = open;
     buf->line_begun = open;     // the pieces of a line share its time
     if (so_debug)
-        trace_in(buf->sock, line);
+        trace_in(buf->sock, std::string(*text, (size_t)len).c_str());
     return len + 1;
 }
 
-int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
+// The line reader of SoStreamBufRecvBy, handing back where the line lies in
+// buf instead of a copy.
+static int recv_line(const char **text, int size, SoBuf *buf, int timeout_s,
+                     unsigned long deadline_ms)
 {
-    return SoStreamBufRecvBy(line, size, buf, timeout_s, 0);
-}
-
-int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned long deadline_ms)
-{
-    if (!buf || !line || size < 2)
-        return -1;
     // A peer that no longer takes our output has gone for this connection.
-    if (SoStreamFlush(buf->sock) < 0)
+    if (buf->out ? flush_buf(buf->sock, buf->out) < 0 : SoStreamFlush(buf->sock) < 0)
         return -1;
     buf->timed_out = false;
     // A piece is cut only with more bytes behind it, so a CR at the cut is data.
@@ -513,11 +537,11 @@ int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned 
             int len = (int)(nl - p);
             int content = len > 0 && p[len - 1] == '\r' ? len - 1 : len;
             if (content <= piece)
-                return take(buf, line, content, len + 1, false);
-            return take(buf, line, piece, piece, true);
+                return take(buf, text, content, len + 1, false);
+            return take(buf, text, piece, piece, true);
         }
         if (avail > piece)
-            return take(buf, line, piece, piece, true);
+            return take(buf, text, piece, piece, true);
         bool steady;
         long wait = line_wait(buf, timeout_s, deadline_ms, &steady);
         int n = fill(buf, wait, steady);
@@ -526,10 +550,35 @@ int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned 
         // End of stream or failure: a last line without its line end still counts.
         if (n == 0 && avail > 0) {
             int content = p[avail - 1] == '\r' ? avail - 1 : avail;
-            return take(buf, line, content, avail, false);
+            return take(buf, text, content, avail, false);
         }
         return n;
     }
+}
+
+int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
+{
+    return SoStreamBufRecvBy(line, size, buf, timeout_s, 0);
+}
+
+int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned long deadline_ms)
+{
+    if (!buf || !line || size < 2)
+        return -1;
+    const char *text;
+    int n = recv_line(&text, size, buf, timeout_s, deadline_ms);
+    if (n > 0) {
+        memcpy(line, text, (size_t)n - 1);
+        line[n - 1] = '\0';
+    }
+    return n;
+}
+
+int SoStreamBufRecvView(const char **text, int size, SoBuf *buf, int timeout_s)
+{
+    if (!buf || !text || size < 2)
+        return -1;
+    return recv_line(text, size, buf, timeout_s, 0);
 }
 
 int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
