@@ -350,6 +350,32 @@ int SoStreamPrintf(int sock, const char *fmt, ...)
     return SoStreamPuts(sock, buf);
 }
 
+int SoStreamReply(int sock, int code, const char *text)
+{
+    // "%d %s\r\n" in one buffer; a text too long for one reply goes through
+    // SoStreamPrintf, which cuts it.
+    char buf[REPLY_BUFSIZE];
+    char *p = buf;
+    if (code >= 0 && code <= 999) {
+        if (code >= 100)
+            *p++ = (char)('0' + code / 100);
+        if (code >= 10)
+            *p++ = (char)('0' + code / 10 % 10);
+        *p++ = (char)('0' + code % 10);
+    } else {
+        return SoStreamPrintf(sock, "%d %s\r\n", code, text);
+    }
+    *p++ = ' ';
+    size_t len = strlen(text);
+    if ((size_t)(p - buf) + len + 3 > sizeof buf)
+        return SoStreamPrintf(sock, "%d %s\r\n", code, text);
+    memcpy(p, text, len);
+    p += len;
+    *p++ = '\r';
+    *p++ = '\n';
+    return SoStreamWrite(sock, buf, (size_t)(p - buf));
+}
+
 // --- Input -----------------------------------------------------------------
 
 SoBuf *SoStreamBufCreate(int sock)

@@ -64,6 +64,8 @@ int SoStreamFlush(int sock);                                 // sends what waits
 // Formats into a buffer of REPLY_BUFSIZE bytes; a longer text is cut but keeps
 // its final CR LF. Result as SoStreamPuts.
 int SoStreamPrintf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// "code text" and CR LF, as SoStreamPrintf(sock, "%d %s\r\n", code, text) puts it.
+int SoStreamReply(int sock, int code, const char *text);
 void SoStreamClose(int sock);        // flushes, then closes; a listening socket is shut down first
 void SoStreamDebug(int on);
 
