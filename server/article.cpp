@@ -365,6 +365,8 @@ void reset_article(article_record *rec)
     rec->arrival = 0;
     rec->filed_at = 0;
     rec->expires = 0;
+    rec->date_read = {};
+    rec->expires_read = {};
     rec->duplicate = false;
     rec->sender_verified = 0;
     rec->post = false;
@@ -397,6 +399,8 @@ static char *add_unfolded(linbuf *buf, const char *line)
 int parse_header(article_record *rec)
 {
     memset(rec->slots, 0, sizeof rec->slots);
+    rec->date_read = {};
+    rec->expires_read = {};
     clear_extras(rec);
     clear_fields(rec);
     linbuf_clear(&rec->values);

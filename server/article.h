@@ -162,6 +162,14 @@ struct article_record {
     long arrival = 0;                // arrival time
     long filed_at = 0;               // when file_article wrote the spool files; 0 not yet
     long expires = 0;                // Expires header as time; 0 none
+    // What the inspection read of the Date and Expires values: getadate of
+    // the value at text (nullptr: not read), so that the history entry
+    // takes it rather than reading the same text again.
+    struct read_date {
+        const char *text = nullptr;
+        long time = 0;
+    };
+    read_date date_read, expires_read;
     // What the inspection found of the Message-ID in the history: a stored
     // article (the record was refused as a duplicate), or a copy held for the
     // moderator ("group:number" of its junk file), which the approved copy

@@ -177,6 +177,13 @@ int build_pathlist(const article_record *rec, char *buf, size_t cap)
     return left_out;
 }
 
+// The time of a Date or Expires value: what the inspection read of this
+// text, else read now.
+static long date_of(const char *value, const article_record::read_date &read)
+{
+    return value == read.text ? read.time : getadate(value);
+}
+
 int addhistart(article_record *rec)
 {
     const char *msgid = rec->slots[H_MESSAGE_ID].value;
@@ -184,9 +191,9 @@ int addhistart(article_record *rec)
         return -1;
     rec->arrival = rec->filed_at > 0 ? rec->filed_at : (long)time(nullptr);
     if (rec->slots[H_EXPIRES].value)
-        rec->expires = getadate(rec->slots[H_EXPIRES].value);
+        rec->expires = date_of(rec->slots[H_EXPIRES].value, rec->expires_read);
     if (rec->slots[H_DATE].value)
-        rec->date = getadate(rec->slots[H_DATE].value);
+        rec->date = date_of(rec->slots[H_DATE].value, rec->date_read);
     // The inspection filed the article only where the list has room.
     char list[HISTLINE_BUILD];
     list[0] = '\0';

@@ -501,6 +501,7 @@ static bool step_date(inspection &in)
     const char *value = value_of(rec, H_DATE);
     if (value) {
         rec->date = getadate(value);
+        rec->date_read = {value, rec->date};
         if (rec->date == 0) {
             ksyslog(LOG_INFO, "Can't parse header date '%s'", value);
         } else if (rec->date > in.now + 86400) {
@@ -587,6 +588,7 @@ static bool step_expires(inspection &in)
     if (!value)
         return true;
     rec->expires = getadate(value);
+    rec->expires_read = {value, rec->expires};
     if (rec->expires == 0) {
         ksyslog(LOG_INFO, "Can't parse expire date '%s'", value);
         if (in.post)

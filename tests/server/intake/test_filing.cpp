@@ -21,6 +21,7 @@
 #include "server/intake/ctlmsg.h"
 #include "server/intake/filing.h"
 #include "server/intake/inspect.h"
+#include "support/dates.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
 #include "tests/testutil.h"
@@ -225,6 +226,43 @@ TEST_F(Filing, TransferAsReceivedAndPostWithWhatTheInspectionCompletes)
                                rec.slots[H_MESSAGE_ID].value + "\n\nposted\n";
     EXPECT_EQ(read_file(news + "/misc/test/2"), posted);
     EXPECT_EQ(article_size(&rec, 0), (long)posted.size());
+}
+
+// The history entry's times come from the Date and Expires values as the
+// article holds them, whatever the inspection made of them: a Date in the
+// future stays the posting time, one that cannot be read leaves the
+// arrival, an Expires that cannot be read none.
+TEST_F(Filing, HistoryTimesAreTheValuesAsReceived)
+{
+    struct Case {
+        const char *date;
+        const char *expires;   // nullptr: none
+    };
+    const Case cases[] = {
+        {"8 Jul 1998 12:00:00 GMT", nullptr},
+        {"Wed, 8 Jul 1998 12:00:00 +0200", "9 Jul 1998 12:00:00 GMT"},
+        {"1 Jan 2037 00:00:00 GMT", "2 Jan 2037 00:00:00 GMT"},
+        {"not a date", "never"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        const std::string id = "<when" + std::to_string(i++) + "@x>";
+        SCOPED_TRACE(id);
+        reset_article(&rec);
+        set_header(&rec.head, "Path: peer!origin\nFrom: joe@example.com\nNewsgroups: misc.test\n"
+                              "Subject: s\nMessage-ID: " + id + "\nDate: " + c.date + "\n" +
+                              (c.expires ? std::string("Expires: ") + c.expires + "\n" : ""));
+        linbuf_add(&rec.body, "b");
+        ASSERT_EQ(parse_header(&rec), 1);
+        ASSERT_EQ(inspect_article(&rec, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(file_article(&rec), 1);
+        ASSERT_EQ(addhistart(&rec), 0);
+        long posted = getadate(c.date), expiry = c.expires ? getadate(c.expires) : 0;
+        const std::string times = std::to_string(rec.arrival) + "~" +
+                                  (expiry ? std::to_string(expiry) : "-") + "~" +
+                                  std::to_string(posted ? posted : rec.arrival) + " ";
+        EXPECT_NE(history_file().find(id + " " + times), std::string::npos) << times;
+    }
 }
 
 TEST_F(Filing, ArticleFiledNowhereStillGetsItsHistoryEntry)
