@@ -361,6 +361,7 @@ void reset_article(article_record *rec)
     rec->n_moderated = 0;
     rec->first_written = -1;
     rec->size = 0;
+    rec->overline.clear();
     rec->date = 0;
     rec->arrival = 0;
     rec->filed_at = 0;

@@ -158,6 +158,7 @@ struct article_record {
     char control_word[CONTROL_WORD_SIZE] = {};
     const char *peer = nullptr;      // client's host name (not owned)
     int32_t size = 0;                // bytes of the first stored copy; 0 unknown
+    std::string overline;            // the overview line of that copy; "" not made
     long date = 0;                   // Date header as time; 0 none
     long arrival = 0;                // arrival time
     long filed_at = 0;               // when file_article wrote the spool files; 0 not yet

@@ -36,8 +36,10 @@ static spool_ref filed_ref(const article_record *rec, size_t i)
 
 // Writes the spool file of filed group i, a stub when link; the bytes
 // written, or -1 after logging "path: error". The text is made in this
-// thread's buffer and goes out in one write.
-static long write_spool_file(const article_record *rec, int i, int link, int xref)
+// thread's buffer and goes out in one write; overline (nullptr: none) gets
+// the overview line made from that text once it is written.
+static long write_spool_file(const article_record *rec, int i, int link, int xref,
+                             std::string *overline)
 {
     spool_ref ref = filed_ref(rec, (size_t)i);
     thread_local std::string text;
@@ -52,6 +54,10 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
     }
     if (n >= 0)
         n = spool_write(ref, text);
+    if (n >= 0 && overline) {
+        char line[OVERLINE_SIZE];
+        *overline = make_overline_text(text.data(), text.size(), line);
+    }
     if (text.capacity() > SPOOL_TEXT_KEPT)
         std::string().swap(text);   // a large article's buffer is not kept
     if (err) {
@@ -89,8 +95,11 @@ int file_article(article_record *rec)
     int nfiled = (int)rec->filed.size();
     int xref = nfiled > 1;
     int written = 0;
+    rec->overline.clear();
     for (int i = 0; i < nfiled; i++) {
-        long n = write_spool_file(rec, i, link, xref);
+        // The full copy's text gives the overview line, as the overview
+        // store would build it from that file.
+        long n = write_spool_file(rec, i, link, xref, rec->first_written < 0 ? &rec->overline : nullptr);
         if (n < 0) {
             remove_spool_files(rec, i);   // a refused article leaves no files
             return -1;
@@ -135,8 +144,8 @@ void announce_article(const article_record *rec)
 {
     if (rec->filed.empty())
         return;
-    char line[OVERLINE_SIZE];
-    article_overline(rec, line);
+    char made[OVERLINE_SIZE];
+    const char *line = rec->overline.empty() ? article_overline(rec, made) : rec->overline.c_str();
     for (const filed_group &f : rec->filed)
         filed_overview(f.name.c_str(), f.number, line);
 }

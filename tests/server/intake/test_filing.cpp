@@ -422,6 +422,7 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         ASSERT_GT(file_article(&rec), 0);
         char at_filing[OVERLINE_SIZE], stored[OVERLINE_SIZE];
         article_overline(&rec, at_filing);
+        EXPECT_EQ(rec.overline, at_filing);   // what the stores are given
         for (const filed_group &g : rec.filed)
             EXPECT_STREQ(at_filing, make_overline(g.name.c_str(), g.number, stored)) << g.name;
     }
