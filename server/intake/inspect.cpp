@@ -7,6 +7,7 @@
 #include "server/intake/inspect.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -225,13 +226,44 @@ static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri"
 static const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Puts the two digits of n (0 to 99) at p; returns the end.
+static char *two_digits(char *p, int n)
+{
+    *p++ = (char)('0' + n / 10);
+    *p++ = (char)('0' + n % 10);
+    return p;
+}
+
 // "%a, %d %b %Y %H:%M:%S GMT" with English names whatever the locale.
 static std::string gmt_date(long t)
 {
     time_t tt = (time_t)t;
     struct tm tm;
-    gmtime_r(&tt, &tm);
+    bool known = gmtime_r(&tt, &tm) != nullptr;
+    int year = known ? tm.tm_year + 1900 : -1;
     char buf[64];
+    if (known && year >= 0 && year <= 9999) {
+        // Every field has its width: put together without formatting.
+        char *p = buf;
+        memcpy(p, day_names[tm.tm_wday], 3);
+        p += 3;
+        *p++ = ',';
+        *p++ = ' ';
+        p = two_digits(p, tm.tm_mday);
+        *p++ = ' ';
+        memcpy(p, month_names[tm.tm_mon], 3);
+        p += 3;
+        *p++ = ' ';
+        p = two_digits(two_digits(p, year / 100), year % 100);
+        *p++ = ' ';
+        p = two_digits(p, tm.tm_hour);
+        *p++ = ':';
+        p = two_digits(p, tm.tm_min);
+        *p++ = ':';
+        p = two_digits(p, tm.tm_sec);
+        memcpy(p, " GMT", 4);
+        return std::string(buf, (size_t)(p + 4 - buf));
+    }
     snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday],
              tm.tm_mday, month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
              tm.tm_sec);
@@ -511,8 +543,13 @@ static bool step_date(inspection &in)
     }
     if (rec->date == 0) {
         rec->date = in.now;
-        if (in.post)
+        if (in.post) {
             set_value(rec, H_DATE, gmt_date(in.now));
+            // The date made reads back as the time it was made from, within
+            // the times a date may give.
+            if (in.now > 0 && in.now <= INT32_MAX)
+                rec->date_read = {rec->slots[H_DATE].value, in.now};
+        }
     }
     return true;
 }
