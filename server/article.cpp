@@ -280,19 +280,36 @@ int hdkey_compare(const char *name, int row)
     return strcasecmp(name, hdkey[row].name);
 }
 
+namespace {
+// The rows of hdkey whose names begin with one letter (together, since the
+// table is sorted ignoring case), and each name's length.
+struct hdkey_index {
+    uint8_t first[26] = {}, count[26] = {};
+    uint8_t len[nhdkeys] = {};
+    hdkey_index()
+    {
+        for (int row = nhdkeys - 1; row >= 0; row--) {
+            int letter = (hdkey[row].name[0] | 0x20) - 'a';
+            first[letter] = (uint8_t)row;
+            count[letter]++;
+            len[row] = (uint8_t)strlen(hdkey[row].name);
+        }
+    }
+};
+const hdkey_index hdkey_rows;
+}
+
 const header_key *find_hdkey(const char *name)
 {
-    int lo = 0, hi = nhdkeys - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        int cmp = hdkey_compare(name, mid);
-        if (cmp == 0)
-            return &hdkey[mid];
-        if (cmp < 0)
-            hi = mid - 1;
-        else
-            lo = mid + 1;
-    }
+    // Every known name begins with a letter; only the rows of that letter
+    // and of the name's length are compared.
+    unsigned letter = ((unsigned char)name[0] | 0x20u) - 'a';
+    if (letter >= 26)
+        return nullptr;
+    size_t len = strlen(name);
+    for (int row = hdkey_rows.first[letter], end = row + hdkey_rows.count[letter]; row < end; row++)
+        if (hdkey_rows.len[row] == len && hdkey_compare(name, row) == 0)
+            return &hdkey[row];
     return nullptr;
 }
 

@@ -81,6 +81,9 @@ void join_piece(linbuf *buf, const reader &r)
 // file, which are no header lines at all.
 bool dropped_header(const reader &r)
 {
+    char c = r.len > 0 ? r.at[0] : '\0';
+    if (c != 'F' && c != 'f' && c != '>')
+        return false;
     return (r.len >= 5 && strncasecmp(r.at, "From ", 5) == 0) ||
            (r.len >= 6 && strncasecmp(r.at, ">From ", 6) == 0);
 }
