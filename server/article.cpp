@@ -476,6 +476,7 @@ char *strip_blanks(char *text)
 // Where the text goes: a stream (a failed write makes put false), a string in
 // memory, or nowhere (to count it). Each keeps the count of bytes put.
 namespace {
+// put_line puts n bytes and a line feed.
 struct stream_out {
     FILE *f;
     long total = 0;
@@ -484,6 +485,7 @@ struct stream_out {
         total += (long)n;
         return fwrite(p, 1, n, f) == n;
     }
+    bool put_line(const char *p, size_t n) { return put(p, n) && put("\n", 1); }
 };
 struct string_out {
     std::string *s;
@@ -494,12 +496,23 @@ struct string_out {
         total += (long)n;
         return true;
     }
+    bool put_line(const char *p, size_t n)
+    {
+        s->append(p, n).push_back('\n');
+        total += (long)n + 1;
+        return true;
+    }
 };
 struct count_out {
     long total = 0;
     bool put(const char *, size_t n)
     {
         total += (long)n;
+        return true;
+    }
+    bool put_line(const char *, size_t n)
+    {
+        total += (long)n + 1;
         return true;
     }
 };
@@ -515,7 +528,7 @@ template <class Out> static bool put_header(Out &out, const char *name, const ch
 // Writes a line and its line feed (a folded header's '\n's stay line ends).
 template <class Out> static bool put_line(Out &out, const char *line)
 {
-    return out.put(line, strlen(line)) && out.put("\n", 1);
+    return out.put_line(line, strlen(line));
 }
 
 // The text the inspection put in front of a received Path value (this
