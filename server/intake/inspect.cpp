@@ -6,6 +6,7 @@
 // start-up; the Message-ID counter has its own small lock.
 #include "server/intake/inspect.h"
 
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -325,13 +326,18 @@ msgid_check check_message_id(const char *id)
         return MSGID_BAD;
     // Angle brackets only around it: a ">" inside would end it early for
     // every reader and peer that looks for the first one.
-    bool at = false;   // an "@" with something on either side
-    for (size_t i = 1; i + 1 < len; i++) {
-        unsigned char ch = (unsigned char)id[i];
-        if (ch <= ' ' || ch == 0x7f || ch == '<' || ch == '>')
+    static constexpr auto refused = [] {
+        std::array<bool, 256> t{};
+        for (int ch = 0; ch <= ' '; ch++)
+            t[ch] = true;
+        t[0x7f] = t['<'] = t['>'] = true;
+        return t;
+    }();
+    for (size_t i = 1; i + 1 < len; i++)
+        if (refused[(unsigned char)id[i]])
             return MSGID_BAD;
-        at = at || (ch == '@' && i > 1 && i + 2 < len);
-    }
+    // An "@" with something on either side.
+    bool at = len >= 5 && memchr(id + 2, '@', len - 4) != nullptr;
     return at ? MSGID_OK : MSGID_BAD;
 }
 

@@ -255,6 +255,26 @@ TEST_F(Inspect, PostDateIsTheClocksTime)
     }
 }
 
+TEST(MessageId, CheckedForItsBracketsAtAndCharacters)
+{
+    const std::string longest = "<" + std::string(MSGID_MAX - 4, 'a') + "@b>";
+    struct Case {
+        std::string id;
+        msgid_check want;
+    };
+    const Case cases[] = {
+        {"<a@b>", MSGID_OK}, {"<a@@b>", MSGID_OK}, {"<@a@b>", MSGID_OK}, {"<\x80@\xff>", MSGID_OK},
+        {longest, MSGID_OK}, {longest + "x", MSGID_TOO_LONG},
+        {"<@b>", MSGID_BAD}, {"<a@>", MSGID_BAD}, {"<ab>", MSGID_BAD}, {"<@>", MSGID_BAD},
+        {"<a b@c>", MSGID_BAD}, {"<a\tb@c>", MSGID_BAD}, {"<a\x7f@c>", MSGID_BAD},
+        {"<a<b@c>", MSGID_BAD}, {"<a>b@c>", MSGID_BAD}, {"a@b", MSGID_BAD}, {"<a@b", MSGID_BAD},
+        {"<>", MSGID_BAD}, {"", MSGID_BAD},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(check_message_id(c.id.c_str()), c.want) << c.id;
+    EXPECT_EQ(check_message_id(nullptr), MSGID_BAD);
+}
+
 TEST_F(Inspect, BarePostIsCompleted)
 {
     ASSERT_EQ(post("From: Joe User <joe@example.com>\nNewsgroups: misc.test\nSubject: hello\n"
