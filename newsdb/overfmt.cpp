@@ -161,15 +161,38 @@ static long next_memline(const char *&p, const char *end, const char **line, boo
 void article_tally::add(const char *p, size_t n)
 {
     const char *end = p + n;
-    while (p < end) {
+    while (p < end && !in_body) {
         const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
         const char *stop = nl ? nl : end;
         if (stop > p)
             add_bytes(p, (size_t)(stop - p));
         if (!nl)
-            break;
+            return;
         end_line();
         p = nl + 1;
+    }
+    if (p == end)
+        return;
+    // In the body a line only counts, its bytes taken all at once: its line
+    // feed and a CR before it.
+    raw += (long long)(end - p);
+    for (;;) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        if (!nl) {
+            if (open == 0)
+                first_cr = *p == '\r';
+            open += (size_t)(end - p);
+            cr = end[-1] == '\r';
+            return;
+        }
+        crlf += nl > p ? nl[-1] == '\r' : cr;
+        lf++;
+        body_lf++;
+        open = 0;
+        cr = false;
+        p = nl + 1;
+        if (p == end)
+            return;
     }
 }
 
