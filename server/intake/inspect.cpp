@@ -7,6 +7,7 @@
 #include "server/intake/inspect.h"
 
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -48,8 +49,10 @@ static long inspect_now()
 // Lower-cases every item of the list in place.
 static void lower_words(word_list *list)
 {
+    // The C locale's tolower, the server's locale, without a call a character.
     for (char &ch : list->text)
-        ch = (char)tolower((unsigned char)ch);
+        if (ch >= 'A' && ch <= 'Z')
+            ch = (char)(ch - 'A' + 'a');
 }
 
 // A value built by the inspection: stored as a new line of values, which
@@ -775,12 +778,12 @@ static void make_xref(article_record *rec)
     if (rec->filed.empty())
         return;
     std::string xref = cfg.KORVANNODENAME;
-    char entry[32];
+    char number[24];
     for (const filed_group &f : rec->filed) {
-        snprintf(entry, sizeof entry, ":%lu", (unsigned long)f.number);
-        xref += " ";
+        xref += ' ';
         xref += f.name;
-        xref += entry;
+        xref += ':';
+        xref.append(number, std::to_chars(number, number + sizeof number, (unsigned long)f.number).ptr);
     }
     set_value(rec, H_XREF, xref);
 }
