@@ -357,14 +357,18 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
         nidx_seal(img, n, x->jr.hdr.seed);   // a kept image is sealed when it is written
     if (x->cache.lent && x->cache.lent->page == n)
         x->cache.lent = nullptr;   // the page is written: the cache holds it now
-    begin_slot(x, s);
     int rc = 0;
     if (!kept) {
+        // Written before the slot's change begins: the reads beside the lock
+        // take the slot's image meanwhile, not the file's page, and a change
+        // they see under way makes them ask under the lock.
         rc = nidx_write(x->file.fd, img, NIDX_PAGE, (long)n * NIDX_PAGE);
         // A page of this slot's pages has changed in the file (or may have):
         // what a store read of them beside the lock is out of date.
         x->cache.slot_writes[s].fetch_add(1, std::memory_order_release);
     }
+    int err = errno;
+    begin_slot(x, s);
     bool was_kept = holds_n && x->cache.slot_dirty[s];
     if (rc < 0) {
         // The file's page is unknown now; a kept image stays (the change
@@ -397,6 +401,6 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
             dirty.erase(std::find(dirty.begin(), dirty.end(), (uint32_t)s));
     }
     if (rc < 0)
-        nidx_ioerror(x, "Write", n, 113, errno);
+        nidx_ioerror(x, "Write", n, 113, err);
     return rc;
 }
