@@ -85,6 +85,7 @@ struct SoBuf {
     unsigned long line_began = 0;
     unsigned long filled_at = 0; // when the last read brought bytes (ms_count)
     long rcv_timeout = -1;   // receive time-out set on the socket (ms); -1 unknown, -2 not a socket
+    int nul = -1;            // the first NUL byte among the unread ones (its index); -1 none
     char data[INBUF_SIZE];
 };
 
@@ -409,8 +410,35 @@ static void compact(SoBuf *buf)
     if (buf->start > 0) {
         memmove(buf->data, buf->data + buf->start, (size_t)(buf->end - buf->start));
         buf->end -= buf->start;
+        if (buf->nul >= 0)
+            buf->nul -= buf->start;
         buf->start = 0;
     }
+}
+
+// The index of the first NUL byte in data[from, end), or -1.
+static int find_nul(const SoBuf *buf, int from)
+{
+    const char *z = (const char *)memchr(buf->data + from, '\0', (size_t)(buf->end - from));
+    return z ? (int)(z - buf->data) : -1;
+}
+
+// n bytes came in at end: one search of them keeps nul, not one per line.
+static void filled(SoBuf *buf, int n)
+{
+    int from = buf->end;
+    buf->end += n;
+    buf->filled_at = ms_count();
+    if (buf->nul < 0)
+        buf->nul = find_nul(buf, from);
+}
+
+// n unread bytes are taken.
+static void consume(SoBuf *buf, int n)
+{
+    buf->start += n;
+    if (buf->nul >= 0 && buf->nul < buf->start)
+        buf->nul = find_nul(buf, buf->start);
 }
 
 // Reads more bytes into buf, waiting at most wait_ms (< 0: no limit): >0
@@ -442,10 +470,8 @@ static int read_more(SoBuf *buf, long wait_ms, bool steady)
             continue;
         if (n < 0)
             buf->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-        if (n > 0) {
-            buf->end += (int)n;
-            buf->filled_at = ms_count();
-        }
+        if (n > 0)
+            filled(buf, (int)n);
         return n < 0 ? -1 : (int)n;
     }
 }
@@ -460,10 +486,8 @@ static int read_now(SoBuf *buf)
                          MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n > 0) {
-            buf->end += (int)n;
-            buf->filled_at = ms_count();
-        }
+        if (n > 0)
+            filled(buf, (int)n);
         if (n >= 0)
             return (int)n;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)
@@ -525,11 +549,12 @@ static void trace_in(int sock, const char *line)
 
 // Hands back n bytes from the buffer as a line of content length len
 // (len <= n: the line end is dropped) at *text, where they stay until the
-// next read of buf; open when the line goes on.
-static int take(SoBuf *buf, const char **text, int len, int n, bool open)
+// next read of buf, with whether they hold a NUL; open when the line goes on.
+static int take(SoBuf *buf, const char **text, bool *has_nul, int len, int n, bool open)
 {
     *text = buf->data + buf->start;
-    buf->start += n;
+    *has_nul = buf->nul >= 0 && buf->nul < buf->start + len;
+    consume(buf, n);
     buf->continued = buf->piece_open;
     buf->piece_open = open;
     buf->line_begun = open;     // the pieces of a line share its time
@@ -540,7 +565,7 @@ static int take(SoBuf *buf, const char **text, int len, int n, bool open)
 
 // The line reader of SoStreamBufRecvBy, handing back where the line lies in
 // buf instead of a copy.
-static int recv_line(const char **text, int size, SoBuf *buf, int timeout_s,
+static int recv_line(const char **text, bool *has_nul, int size, SoBuf *buf, int timeout_s,
                      unsigned long deadline_ms)
 {
     // A peer that no longer takes our output has gone for this connection.
@@ -549,6 +574,8 @@ static int recv_line(const char **text, int size, SoBuf *buf, int timeout_s,
     buf->timed_out = false;
     // A piece is cut only with more bytes behind it, so a CR at the cut is data.
     int piece = size - 1 < INBUF_SIZE - 1 ? size - 1 : INBUF_SIZE - 1;
+    int len, used;      // the line's content and the bytes it takes
+    bool open = false;  // a piece of a line that goes on
     for (;;) {
         int avail = buf->end - buf->start;
         if (avail > 0 && !buf->line_begun) {
@@ -560,14 +587,19 @@ static int recv_line(const char **text, int size, SoBuf *buf, int timeout_s,
         const char *p = buf->data + buf->start;
         const char *nl = (const char *)memchr(p, '\n', (size_t)avail);
         if (nl) {
-            int len = (int)(nl - p);
-            int content = len > 0 && p[len - 1] == '\r' ? len - 1 : len;
-            if (content <= piece)
-                return take(buf, text, content, len + 1, false);
-            return take(buf, text, piece, piece, true);
+            used = (int)(nl - p) + 1;
+            len = used > 1 && nl[-1] == '\r' ? used - 2 : used - 1;
+            if (len > piece) {
+                len = used = piece;
+                open = true;
+            }
+            break;
         }
-        if (avail > piece)
-            return take(buf, text, piece, piece, true);
+        if (avail > piece) {
+            len = used = piece;
+            open = true;
+            break;
+        }
         bool steady;
         long wait = line_wait(buf, timeout_s, deadline_ms, &steady);
         int n = fill(buf, wait, steady);
@@ -575,11 +607,13 @@ static int recv_line(const char **text, int size, SoBuf *buf, int timeout_s,
             continue;
         // End of stream or failure: a last line without its line end still counts.
         if (n == 0 && avail > 0) {
-            int content = p[avail - 1] == '\r' ? avail - 1 : avail;
-            return take(buf, text, content, avail, false);
+            used = avail;
+            len = p[avail - 1] == '\r' ? avail - 1 : avail;
+            break;
         }
         return n;
     }
+    return take(buf, text, has_nul, len, used, open);
 }
 
 int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
@@ -592,7 +626,8 @@ int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned 
     if (!buf || !line || size < 2)
         return -1;
     const char *text;
-    int n = recv_line(&text, size, buf, timeout_s, deadline_ms);
+    bool has_nul;
+    int n = recv_line(&text, &has_nul, size, buf, timeout_s, deadline_ms);
     if (n > 0) {
         memcpy(line, text, (size_t)n - 1);
         line[n - 1] = '\0';
@@ -600,11 +635,13 @@ int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned 
     return n;
 }
 
-int SoStreamBufRecvView(const char **text, int size, SoBuf *buf, int timeout_s)
+int SoStreamBufRecvView(SoLineView *line, int size, SoBuf *buf, int timeout_s)
 {
-    if (!buf || !text || size < 2)
+    if (!buf || !line || size < 2)
         return -1;
-    return recv_line(text, size, buf, timeout_s, 0);
+    int n = recv_line(&line->text, &line->has_nul, size, buf, timeout_s, 0);
+    line->continued = n > 0 && buf->continued;
+    return n;
 }
 
 int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
@@ -621,7 +658,7 @@ int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
         if (n > count)
             n = count;
         memcpy(data, buf->data + buf->start, (size_t)n);
-        buf->start += n;
+        consume(buf, n);
         got = n;
     }
     const SoSendWait *hooks = recv_wait;

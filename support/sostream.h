@@ -33,10 +33,15 @@ int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s); // >0 a li
 // The same, and a time-out at deadline_ms (an ms_count() reading; 0 none)
 // whatever bytes come before it.
 int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned long deadline_ms);
-// The same as SoStreamBufRecv without the copy: *text points at the line's
-// bytes (not ended by NUL) in the buffer, where they stay until the next
-// read of buf; size cuts the pieces as a line buffer of that size would.
-int SoStreamBufRecvView(const char **text, int size, SoBuf *buf, int timeout_s);
+// The same as SoStreamBufRecv without the copy: line shows the line where
+// it lies in the buffer until the next read of buf; size cuts the pieces as
+// a line buffer of that size would.
+struct SoLineView {
+    const char *text;        // its bytes, not ended by NUL
+    bool continued;          // as SoStreamBufContinued says
+    bool has_nul;            // a NUL byte among them
+};
+int SoStreamBufRecvView(SoLineView *line, int size, SoBuf *buf, int timeout_s);
 int SoStreamBufContinued(const SoBuf *buf);   // 1 when the last line returned was a continuation piece
 int SoStreamBufTimedOut(const SoBuf *buf);    // 1 when the last read ended by its time-out
 // Reads exactly count bytes, first those the line buffer of sock holds: the

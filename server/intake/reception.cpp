@@ -42,15 +42,17 @@ struct reader {
 
     int next(bool *piece)
     {
-        int n = SoStreamBufRecvView(&at, ARTLINE_SIZE, in, timeout);
-        *piece = n > 0 && SoStreamBufContinued(in);
+        SoLineView line;
+        int n = SoStreamBufRecvView(&line, ARTLINE_SIZE, in, timeout);
+        *piece = n > 0 && line.continued;
         if (n > 0 && room && !over) {
             *room -= (long)n + 1;
             over = *room < 0;
         }
+        at = line.text;
         len = n > 0 ? (size_t)n - 1 : 0;
         if (n > 0 && !fault) {
-            if (memchr(at, '\0', len))
+            if (line.has_nul)
                 fault = RECEIVE_NUL;
             else if (header && memchr(at, '\r', len))
                 fault = RECEIVE_BARE_CR;

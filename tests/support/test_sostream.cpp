@@ -80,6 +80,7 @@ struct ReaderCase {
 
 TEST_F(Pair, LineReaderSplitsLinesAndMarksContinuations)
 {
+    using namespace std::string_literals;
     const ReaderCase cases[] = {
         {"crlf, bare lf, empty lines", "GROUP a\r\nLIST\n\r\n\nQUIT\r\n", 100,
          {{"GROUP a", 0}, {"LIST", 0}, {"", 0}, {"", 0}, {"QUIT", 0}}},
@@ -90,11 +91,25 @@ TEST_F(Pair, LineReaderSplitsLinesAndMarksContinuations)
         {"cr at a piece cut is data", "abcdefg\rx\n", 8, {{"abcdefg", 0}, {"\rx", 1}}},
         {"last line without line end", "one\ntwo", 100, {{"one", 0}, {"two", 0}}},
         {"nul byte inside", std::string("a\0b\n", 4), 100, {{std::string("a\0b", 3), 0}}},
+        {"nul bytes in some lines", "a\nb\0\r\nc\r\0\n\0\nd\n"s, 100,
+         {{"a", 0}, {"b\0"s, 0}, {"c\r\0"s, 0}, {"\0"s, 0}, {"d", 0}}},
+        {"nul in the second piece", "abcdefg\0hij\nk\n"s, 8, {{"abcdefg", 0}, {"\0hij"s, 1}, {"k", 0}}},
     };
+    // Lines that take more than one read, a NUL in the last of them.
+    ReaderCase reads{"nul after a full buffer", "", 100, {}};
+    for (int i = 0; i < 4000; i++) {
+        reads.input += "line " + std::to_string(i) + "\n";
+        reads.lines.push_back({"line " + std::to_string(i), 0});
+    }
+    reads.input += "x\0y\nz\n"s;
+    reads.lines.push_back({"x\0y"s, 0});
+    reads.lines.push_back({"z", 0});
     // Each case through the copying reader and through the one that shows
     // the line where it lies.
+    std::vector<ReaderCase> all(std::begin(cases), std::end(cases));
+    all.push_back(reads);
     for (bool view : {false, true}) {
-        for (const ReaderCase &c : cases) {
+        for (const ReaderCase &c : all) {
             SCOPED_TRACE(std::string(c.name) + (view ? ", in place" : ""));
             int sv[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -103,13 +118,17 @@ TEST_F(Pair, LineReaderSplitsLinesAndMarksContinuations)
             SoBuf *b = SoStreamBufCreate(sv[0]);
             std::vector<char> line((size_t)c.size);
             auto next = [&](std::string *got) {
-                const char *at = nullptr;
-                int n = view ? SoStreamBufRecvView(&at, c.size, b, 5)
+                SoLineView v{};
+                int n = view ? SoStreamBufRecvView(&v, c.size, b, 5)
                              : SoStreamBufRecv(line.data(), c.size, b, 5);
                 if (n > 0 && !view && line[(size_t)n - 1] != '\0')
                     ADD_FAILURE() << "line not ended by NUL";
                 if (n > 0)
-                    got->assign(view ? at : line.data(), (size_t)n - 1);
+                    got->assign(view ? v.text : line.data(), (size_t)n - 1);
+                if (n > 0 && view) {
+                    EXPECT_EQ(v.continued, SoStreamBufContinued(b) == 1);
+                    EXPECT_EQ(v.has_nul, got->find('\0') != std::string::npos) << *got;
+                }
                 return n;
             };
             for (const auto &want : c.lines) {
