@@ -239,11 +239,17 @@ void nidx_drop_cache(nidx_index *x)
     nidx_end_change(x);
 }
 
-// Writes the kept leaf of slot s: 0, or -1 (reported; it stays kept).
+// Writes the kept leaf of slot s: 0, or -1 (reported; it stays kept). A
+// kept image is sealed here, as it goes out, rather than at each store into
+// it; the reads beside the lock never look at its checksum word.
 static int write_kept(nidx_index *x, size_t s)
 {
     uint32_t n = x->cache.slot_page[s].load(std::memory_order_relaxed);
-    if (nidx_write(x->file.fd, slot_image(x, s), NIDX_PAGE, (long)n * NIDX_PAGE) < 0) {
+    unsigned char *d = slot_image(x, s);
+    alignas(8) unsigned char sum[8];
+    le_put(sum, 8, nidx_page_sum(d, n, x->jr.hdr.seed));
+    nidx_store_words(d, sum, 8);
+    if (nidx_write(x->file.fd, d, NIDX_PAGE, (long)n * NIDX_PAGE) < 0) {
         nidx_ioerror(x, "Write", n, 113, errno);
         return -1;
     }
@@ -340,7 +346,6 @@ const unsigned char *nidx_get_page(nidx_index *x, uint32_t n, int level)
 
 int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_change &c, bool kept)
 {
-    nidx_seal(img, n, x->jr.hdr.seed);
     size_t s = nidx_slot_of(x, n, n == NIDX_ROOT ? -1 : pg_level(img));
     unsigned char *d = slot_image(x, s);
     bool holds_n = x->cache.slot_page[s].load(std::memory_order_relaxed) == n;
@@ -348,16 +353,22 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
     if (!holds_n && free_slot(x, s) < 0)
         return -1;
     kept = kept && n != NIDX_ROOT && pg_level(img) == 0 && !x->file.read_only;
+    if (!kept)
+        nidx_seal(img, n, x->jr.hdr.seed);   // a kept image is sealed when it is written
     if (x->cache.lent && x->cache.lent->page == n)
         x->cache.lent = nullptr;   // the page is written: the cache holds it now
-    begin_slot(x, s);
     int rc = 0;
     if (!kept) {
+        // Written before the slot's change begins: the reads beside the lock
+        // take the slot's image meanwhile, not the file's page, and a change
+        // they see under way makes them ask under the lock.
         rc = nidx_write(x->file.fd, img, NIDX_PAGE, (long)n * NIDX_PAGE);
         // A page of this slot's pages has changed in the file (or may have):
         // what a store read of them beside the lock is out of date.
         x->cache.slot_writes[s].fetch_add(1, std::memory_order_release);
     }
+    int err = errno;
+    begin_slot(x, s);
     bool was_kept = holds_n && x->cache.slot_dirty[s];
     if (rc < 0) {
         // The file's page is unknown now; a kept image stays (the change
@@ -390,6 +401,6 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
             dirty.erase(std::find(dirty.begin(), dirty.end(), (uint32_t)s));
     }
     if (rc < 0)
-        nidx_ioerror(x, "Write", n, 113, errno);
+        nidx_ioerror(x, "Write", n, 113, err);
     return rc;
 }

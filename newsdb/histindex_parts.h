@@ -159,7 +159,8 @@ struct nidx_change {
 // Seals img and writes it as page n, and keeps it in the cache (where the
 // slot holds base, only what changed is copied). 0 or -1 (logged). A leaf
 // whose write may wait (kept, an entry added in place: the record file
-// holds its line past the durable end) is only kept, and written later.
+// holds its line past the durable end) is only kept, and sealed and written
+// later.
 int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_change &c = {},
                   bool kept = false);
 // Writes every leaf kept in the cache: 0, or -1 (logged) when one could not

@@ -116,8 +116,11 @@ int nidx_apply_plan(nidx_index *x, const uint32_t *pages, int n, uint32_t next, 
     if (jr.plan_n == 1 && next == jr.hdr.page_count)
         return nidx_put_page(x, jr.plan_pages[0], plan, c,
                              pos >= 0 && (uint64_t)pos >= jr.durable_end);
+    // The reads beside the lock see the change whole or not at all: it
+    // begins for them when the header that names the journal is written,
+    // since neither the new pages nor the journal area are read beside it.
     int rc = -1;
-    nidx_begin_change(x);   // peeks see the change whole or not at all
+    bool begun = false;
     uint32_t had = jr.hdr.page_count;
     int err = next > had ? posix_fallocate(x->file.fd, (off_t)had * NIDX_PAGE,
                                            (off_t)(next - had) * NIDX_PAGE)
@@ -144,13 +147,16 @@ int nidx_apply_plan(nidx_index *x, const uint32_t *pages, int n, uint32_t next, 
         memcpy(c.jpages, jr.plan_pages, sizeof jr.plan_pages);
         if (write_header(x, c) < 0)
             goto done;
+        nidx_begin_change(x);
+        begun = true;
         set_header(x, c);
         jr.pending.store(true, std::memory_order_relaxed);
     }
     rc = 0;
     nidx_finish_pending(x);   // what fails here is done by the next change or the next open
 done:
-    nidx_end_change(x);
+    if (begun)
+        nidx_end_change(x);
     return rc;
 }
 

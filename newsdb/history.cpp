@@ -6,6 +6,7 @@
 #include "newsdb/history.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -253,11 +254,36 @@ int exit_history()
 static int format_entry(char *line, const char *msgid, long arrival, long expiry, long posted,
                         long size, const char *pathlist)
 {
-    int n = expiry != 0
-                ? snprintf(line, HISTLINE_BUILD, "%s %ld~%ld~%ld %ld %s", msgid, arrival,
-                           expiry, posted, size, pathlist)
-                : snprintf(line, HISTLINE_BUILD, "%s %ld~-~%ld %ld %s", msgid, arrival,
-                           posted, size, pathlist);
+    // "%s %ld~%ld~%ld %ld %s", the expiry "-" when there is none; written
+    // piece by piece where it surely fits the buffer, else through snprintf,
+    // which cuts it.
+    constexpr size_t NUMBER_MOST = 20;   // "%ld" of a long, its sign included
+    size_t id_len = strlen(msgid), list_len = strlen(pathlist);
+    int n;
+    if (id_len + list_len + 4 * NUMBER_MOST + 6 < (size_t)HISTLINE_BUILD) {
+        char *p = line, *end = line + HISTLINE_BUILD;
+        memcpy(p, msgid, id_len);
+        p += id_len;
+        *p++ = ' ';
+        p = std::to_chars(p, end, arrival).ptr;
+        *p++ = '~';
+        if (expiry != 0)
+            p = std::to_chars(p, end, expiry).ptr;
+        else
+            *p++ = '-';
+        *p++ = '~';
+        p = std::to_chars(p, end, posted).ptr;
+        *p++ = ' ';
+        p = std::to_chars(p, end, size).ptr;
+        *p++ = ' ';
+        memcpy(p, pathlist, list_len + 1);
+        n = (int)(p - line + list_len);
+    } else {
+        n = expiry != 0 ? snprintf(line, HISTLINE_BUILD, "%s %ld~%ld~%ld %ld %s", msgid, arrival,
+                                   expiry, posted, size, pathlist)
+                        : snprintf(line, HISTLINE_BUILD, "%s %ld~-~%ld %ld %s", msgid, arrival,
+                                   posted, size, pathlist);
+    }
     if (n < 0 || n + 2 > HISTLINE_READ) {
         ksyslog(LOG_ERR, "History line too long for %.80s", msgid);
         return -1;

@@ -1,6 +1,7 @@
 // History index file format: page checksums and checks, the header's
 // encoding, the seeded key hash. Pure functions over buffers the callers own
-// (the index's files, histbuild.cpp); no lock.
+// (the index's files, histbuild.cpp), but for each thread's memo of the last
+// key it hashed again; no lock.
 #include "newsdb/histpage.h"
 
 #include <bit>
@@ -140,7 +141,8 @@ static uint64_t hash_mask = ~0ull;   // tests narrow the hash to make keys colli
 
 void set_history_hash_mask(uint64_t mask) { hash_mask = mask ? mask : ~0ull; }
 
-uint64_t nidx_keyhash(uint64_t seed, const char *key, size_t len)
+// The hash before the test mask.
+static uint64_t raw_keyhash(uint64_t seed, const char *key, size_t len)
 {
     const uint64_t k0 = seed, k1 = final_mix(seed ^ P1);
     uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull,
@@ -170,7 +172,38 @@ uint64_t nidx_keyhash(uint64_t seed, const char *key, size_t len)
     v2 ^= 0xff;
     for (int i = 0; i < 4; i++)
         round();
-    return (v0 ^ v1 ^ v2 ^ v3) & hash_mask;
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+uint64_t nidx_keyhash(uint64_t seed, const char *key, size_t len)
+{
+    return raw_keyhash(seed, key, len) & hash_mask;
+}
+
+// The calling thread's last key of nidx_keyhash_again and its hash.
+namespace {
+constexpr size_t KEY_MEMO_BYTES = 256;
+struct key_memo {
+    uint64_t seed = 0, hash = 0;
+    size_t len = SIZE_MAX;        // none yet
+    char key[KEY_MEMO_BYTES];
+};
+thread_local key_memo last_key;
+}
+
+uint64_t nidx_keyhash_again(uint64_t seed, const char *key, size_t len)
+{
+    key_memo &m = last_key;
+    if (m.len == len && m.seed == seed && memcmp(m.key, key, len) == 0)
+        return m.hash & hash_mask;
+    uint64_t h = raw_keyhash(seed, key, len);
+    if (len <= KEY_MEMO_BYTES) {
+        memcpy(m.key, key, len);
+        m.len = len;
+        m.seed = seed;
+        m.hash = h;
+    }
+    return h & hash_mask;
 }
 
 uint64_t nidx_new_seed()

@@ -140,5 +140,8 @@ int nidx_decode_header(const unsigned char *page, nidx_header *h);
 // A keyed 64-bit hash (SipHash-2-4) of the whole key under the index's seed:
 // ids cannot be chosen to collide without knowing the seed.
 uint64_t nidx_keyhash(uint64_t seed, const char *key, size_t len);
+// The same, without hashing again the key the calling thread asked for
+// last: the checks and the store of one message-id hash it several times.
+uint64_t nidx_keyhash_again(uint64_t seed, const char *key, size_t len);
 // A new random seed.
 uint64_t nidx_new_seed();

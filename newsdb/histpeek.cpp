@@ -217,7 +217,7 @@ int nidx_peek(const nidx_index *x, const char *key)
     unsigned long before = x->cache.changes.load();
     if ((before & 1) || x->jr.pending.load(std::memory_order_relaxed))
         return -1;
-    uint64_t hash = nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), key, len);
+    uint64_t hash = nidx_keyhash_again(x->jr.seed.load(std::memory_order_relaxed), key, len);
     int found = -1, lo = 0;
     long leaf = peek_descend(x, key, (int)len, hash, &found);
     if (leaf < 0)
@@ -260,7 +260,7 @@ void nidx_prefetch(const nidx_index *x, const char *key, nidx_prefetched *pf)
     if (len > 0xffff || (before & 1) || x->jr.pending.load(std::memory_order_relaxed))
         return;
     int found;
-    uint64_t hash = nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), key, len);
+    uint64_t hash = nidx_keyhash_again(x->jr.seed.load(std::memory_order_relaxed), key, len);
     long leaf = peek_descend(x, key, (int)len, hash, &found);
     if (leaf <= 0)
         return;

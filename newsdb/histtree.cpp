@@ -28,7 +28,7 @@ void set_history_page_limit(long pages)
 // The key's hash under the index's seed.
 static uint64_t nidx_hash(const nidx_index *x, const char *key, size_t len)
 {
-    return nidx_keyhash(x->jr.hdr.seed, key, len);
+    return nidx_keyhash_again(x->jr.hdr.seed, key, len);
 }
 
 void nidx_reset_descent(nidx_index *x)

@@ -31,6 +31,25 @@ static std::vector<overview_item> format = {
 static char missing_text[OVERDUMMY_SIZE] = "";
 static char empty_text[OVERDUMMY_SIZE] = "(none)";
 static int fmt_trace = 0;
+// overview_index of OVER_BYTES and OVER_LINES in the format, found again
+// whenever the format changes.
+static int bytes_item = 6, lines_item = 7;
+
+// The 1-based position of the first item named name (len bytes, no NUL in
+// them) without regard to case, 0 when none.
+static int item_named(const char *name, size_t len)
+{
+    for (size_t i = 0; i < format.size(); i++)
+        if (format[i].name.size() == len && strncasecmp(format[i].name.data(), name, len) == 0)
+            return (int)i + 1;
+    return 0;
+}
+
+static void find_counted_items()
+{
+    bytes_item = item_named(OVER_BYTES, strlen(OVER_BYTES));
+    lines_item = item_named(OVER_LINES, strlen(OVER_LINES));
+}
 
 static void copy_bounded(char *dest, size_t size, const char *src)
 {
@@ -42,6 +61,7 @@ static void use_standard()
     format.clear();
     for (const char *name : standard_items)
         format.push_back({name, false});
+    find_counted_items();
 }
 
 int init_overviewfmt(const char *fmtfile, const char *missing, const char *empty)
@@ -88,6 +108,7 @@ int load_overviewfmt(const char *fmtfile)
             format.push_back({std::string(line, colon - line), strcasecmp(colon + 1, "full") == 0});
     }
     free_textfile(lines);
+    find_counted_items();
     if (fmt_trace)
         ksyslog(LOG_DEBUG, "Loaded %d items from %s", n, fmtfile);
     return 0;
@@ -95,10 +116,7 @@ int load_overviewfmt(const char *fmtfile)
 
 int overview_index(const char *name)
 {
-    for (size_t i = 0; i < format.size(); i++)
-        if (strcasecmp(format[i].name.c_str(), name) == 0)
-            return (int)i + 1;
-    return 0;
+    return item_named(name, strlen(name));
 }
 
 int overview_items()
@@ -143,15 +161,38 @@ static long next_memline(const char *&p, const char *end, const char **line, boo
 void article_tally::add(const char *p, size_t n)
 {
     const char *end = p + n;
-    while (p < end) {
+    while (p < end && !in_body) {
         const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
         const char *stop = nl ? nl : end;
         if (stop > p)
             add_bytes(p, (size_t)(stop - p));
         if (!nl)
-            break;
+            return;
         end_line();
         p = nl + 1;
+    }
+    if (p == end)
+        return;
+    // In the body a line only counts, its bytes taken all at once: its line
+    // feed and a CR before it.
+    raw += (long long)(end - p);
+    for (;;) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        if (!nl) {
+            if (open == 0)
+                first_cr = *p == '\r';
+            open += (size_t)(end - p);
+            cr = end[-1] == '\r';
+            return;
+        }
+        crlf += nl > p ? nl[-1] == '\r' : cr;
+        lf++;
+        body_lf++;
+        open = 0;
+        cr = false;
+        p = nl + 1;
+        if (p == end)
+            return;
     }
 }
 
@@ -199,16 +240,16 @@ static size_t cut_length(const std::string &value, size_t max)
 static size_t value_cap(const std::vector<std::string> &values, const std::vector<char> &found,
                         size_t room)
 {
-    std::vector<size_t> lens;
     size_t total = 0;
-    for (size_t i = 0; i < values.size(); i++) {
-        if (found[i]) {
-            lens.push_back(values[i].size());
+    for (size_t i = 0; i < values.size(); i++)
+        if (found[i])
             total += values[i].size();
-        }
-    }
     if (total <= room)
         return SIZE_MAX;
+    std::vector<size_t> lens;
+    for (size_t i = 0; i < values.size(); i++)
+        if (found[i])
+            lens.push_back(values[i].size());
     std::sort(lens.begin(), lens.end());
     for (size_t i = 0; i < lens.size(); i++) {
         size_t share = room / (lens.size() - i);
@@ -267,8 +308,8 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
         const char *colon = ended ? (const char *)memchr(line, ':', (size_t)len) : nullptr;
         if (!colon)
             continue;
-        std::string name(line, (size_t)(colon - line));
-        int idx = overview_index(name.c_str());
+        // The name ends at its colon, or at a NUL before it.
+        int idx = item_named(line, strnlen(line, (size_t)(colon - line)));
         if (idx > 0 && !found[idx - 1]) {
             const char *v = colon + 1, *end = line + len;
             while (v < end && (*v == ' ' || *v == '\t'))
@@ -291,11 +332,11 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
     }
     // Without an empty line the sender puts one between header and body.
     counts.bytes += head_bytes + (head_ended ? 0 : 2);
-    if (int b = overview_index(OVER_BYTES); b > 0 && article) {
+    if (int b = bytes_item; b > 0 && article) {
         values[b - 1] = std::to_string(counts.bytes);
         found[b - 1] = 1;
     }
-    if (int l = overview_index(OVER_LINES); l > 0 && article && (!found[l - 1] || values[l - 1].empty())) {
+    if (int l = lines_item; l > 0 && article && (!found[l - 1] || values[l - 1].empty())) {
         values[l - 1] = std::to_string(counts.body_lines);
         found[l - 1] = 1;
     }
@@ -367,7 +408,7 @@ char *make_overline_text(const char *text, size_t len, char *buf, const article_
 
 int overline_counted(const char *line)
 {
-    int b = overview_index(OVER_BYTES);
+    int b = bytes_item;
     if (b == 0)
         return 1;
     const char *p = line;

@@ -91,8 +91,9 @@ bool spool_group_selectable(const char *group)
 // The group's name as directories, "group/as/dirs", appended to *out.
 static void append_group_dirs(std::string *out, const std::string &group)
 {
-    for (char ch : group)
-        *out += ch == '.' ? '/' : ch;
+    size_t at = out->size();
+    out->append(group);
+    std::replace(out->begin() + (long)at, out->end(), '.', '/');
 }
 
 // --- References and path lists ---------------------------------------------------
@@ -278,8 +279,7 @@ static int open_anonymous(const char *dir)
 // temporaries.
 static int link_anonymous(int fd, const char *path)
 {
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    char self[64] = "";
     for (int attempt = 0; attempt < 2; attempt++) {
         // Linking the descriptor itself spares the walk through /proc. It
         // needs a privilege that an ordinary user lacks (ENOENT, as for a
@@ -288,6 +288,8 @@ static int link_anonymous(int fd, const char *path)
         if (by_descriptor && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
             return 0;
         if (!by_descriptor || errno == ENOENT || errno == EPERM || errno == EINVAL) {
+            if (!self[0])
+                snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
             if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
                 link_by_descriptor = false;
                 return 0;
@@ -325,11 +327,10 @@ static int open_temp(const char *temp)
     }
 }
 
-// Where ref's file is written: its directory, its name and the temporary
-// name; false (logged "path: File name too long") when the reference is
-// refused or its names do not fit.
-static bool write_names(const spool_ref &ref, std::string *dir, std::string *path,
-                        std::string *temp, int level)
+// Where ref's file is written: its directory and its name (which leaves
+// room for the temporary name); false (logged "path: File name too long")
+// when the reference is refused or its names do not fit.
+static bool write_names(const spool_ref &ref, std::string *dir, std::string *path, int level)
 {
     std::string number = std::to_string(ref.number);
     if (!spool_path(ref, path) || path->size() + 5 >= (size_t)PATH_SIZE) {
@@ -337,22 +338,29 @@ static bool write_names(const spool_ref &ref, std::string *dir, std::string *pat
                 strerror(ENAMETOOLONG));
         return false;
     }
-    *dir = path->substr(0, path->size() - number.size() - 1);
-    *temp = *dir + "/." + number + ".tmp";
+    dir->assign(*path, 0, path->size() - number.size() - 1);
     return true;
+}
+
+// The temporary name of ref's file in its directory dir.
+static std::string temp_name(const std::string &dir, const spool_ref &ref)
+{
+    return dir + "/." + std::to_string(ref.number) + ".tmp";
 }
 
 long spool_write(const spool_ref &ref, const std::string &text, int level)
 {
     std::string dir, path, temp;
-    if (!write_names(ref, &dir, &path, &temp, level))
+    if (!write_names(ref, &dir, &path, level))
         return -1;
     int fd = -1;
     if (anonymous_files)
         fd = open_anonymous(dir.c_str());
     bool anonymous = fd >= 0;
-    if (fd < 0 && !anonymous_files)
+    if (fd < 0 && !anonymous_files) {
+        temp = temp_name(dir, ref);
         fd = open_temp(temp.c_str());
+    }
     if (fd < 0) {
         ksyslog(level, "%s: %s", path.c_str(), strerror(errno));
         return -1;

@@ -176,6 +176,11 @@ void linbuf_clear(linbuf *buf)
 
 char *linbuf_add(linbuf *buf, const char *line)
 {
+    return linbuf_add_n(buf, line, strlen(line));
+}
+
+char *linbuf_add_n(linbuf *buf, const char *text, size_t len)
+{
     if (buf->count == buf->lines_size) {
         if (buf->lines_size > UINT32_MAX / 2) {
             ksyslog(LOG_ERR, "Too many article lines");
@@ -183,9 +188,9 @@ char *linbuf_add(linbuf *buf, const char *line)
         }
         resize_lines(buf, buf->lines_size ? buf->lines_size * 2 : LINBUF_GROW_LINES);
     }
-    size_t len = strlen(line);
     char *p = reserve(buf, len + 1);
-    memcpy(p, line, len + 1);
+    memcpy(p, text, len);
+    p[len] = '\0';
     buf->lines[buf->count++] = p;
     buf->text_used += len + 1;
     buf->last_len = len;
@@ -194,11 +199,16 @@ char *linbuf_add(linbuf *buf, const char *line)
 
 char *linbuf_append(linbuf *buf, const char *text, char sep)
 {
+    return linbuf_append_n(buf, text, strlen(text), sep);
+}
+
+char *linbuf_append_n(linbuf *buf, const char *text, size_t len, char sep)
+{
     if (buf->count == 0)
-        return linbuf_add(buf, text);
+        return linbuf_add_n(buf, text, len);
     char *last = buf->lines[buf->count - 1];
     size_t last_len = buf->last_len;
-    size_t add = strlen(text) + 1;
+    size_t add = len + 1;
     size_t joined = last_len + 1 + add;         // the joined line with its NUL
     linbuf_chunk *c = buf->cur;
     bool at_end = last + last_len + 1 == c->data() + c->used;
@@ -219,7 +229,8 @@ char *linbuf_append(linbuf *buf, const char *text, char sep)
         buf->lines[buf->count - 1] = last = moved;
     }
     last[last_len] = sep;
-    memcpy(last + last_len + 1, text, add);
+    memcpy(last + last_len + 1, text, len);
+    last[last_len + add] = '\0';
     buf->text_used += add;
     buf->last_len = joined - 1;
     return last;
@@ -269,19 +280,36 @@ int hdkey_compare(const char *name, int row)
     return strcasecmp(name, hdkey[row].name);
 }
 
+namespace {
+// The rows of hdkey whose names begin with one letter (together, since the
+// table is sorted ignoring case), and each name's length.
+struct hdkey_index {
+    uint8_t first[26] = {}, count[26] = {};
+    uint8_t len[nhdkeys] = {};
+    hdkey_index()
+    {
+        for (int row = nhdkeys - 1; row >= 0; row--) {
+            int letter = (hdkey[row].name[0] | 0x20) - 'a';
+            first[letter] = (uint8_t)row;
+            count[letter]++;
+            len[row] = (uint8_t)strlen(hdkey[row].name);
+        }
+    }
+};
+const hdkey_index hdkey_rows;
+}
+
 const header_key *find_hdkey(const char *name)
 {
-    int lo = 0, hi = nhdkeys - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        int cmp = hdkey_compare(name, mid);
-        if (cmp == 0)
-            return &hdkey[mid];
-        if (cmp < 0)
-            hi = mid - 1;
-        else
-            lo = mid + 1;
-    }
+    // Every known name begins with a letter; only the rows of that letter
+    // and of the name's length are compared.
+    unsigned letter = ((unsigned char)name[0] | 0x20u) - 'a';
+    if (letter >= 26)
+        return nullptr;
+    size_t len = strlen(name);
+    for (int row = hdkey_rows.first[letter], end = row + hdkey_rows.count[letter]; row < end; row++)
+        if (hdkey_rows.len[row] == len && hdkey_compare(name, row) == 0)
+            return &hdkey[row];
     return nullptr;
 }
 
@@ -350,10 +378,13 @@ void reset_article(article_record *rec)
     rec->n_moderated = 0;
     rec->first_written = -1;
     rec->size = 0;
+    rec->overline.clear();
     rec->date = 0;
     rec->arrival = 0;
     rec->filed_at = 0;
     rec->expires = 0;
+    rec->date_read = {};
+    rec->expires_read = {};
     rec->duplicate = false;
     rec->sender_verified = 0;
     rec->post = false;
@@ -386,6 +417,8 @@ static char *add_unfolded(linbuf *buf, const char *line)
 int parse_header(article_record *rec)
 {
     memset(rec->slots, 0, sizeof rec->slots);
+    rec->date_read = {};
+    rec->expires_read = {};
     clear_extras(rec);
     clear_fields(rec);
     linbuf_clear(&rec->values);
@@ -443,6 +476,7 @@ char *strip_blanks(char *text)
 // Where the text goes: a stream (a failed write makes put false), a string in
 // memory, or nowhere (to count it). Each keeps the count of bytes put.
 namespace {
+// put_line puts n bytes and a line feed.
 struct stream_out {
     FILE *f;
     long total = 0;
@@ -451,6 +485,7 @@ struct stream_out {
         total += (long)n;
         return fwrite(p, 1, n, f) == n;
     }
+    bool put_line(const char *p, size_t n) { return put(p, n) && put("\n", 1); }
 };
 struct string_out {
     std::string *s;
@@ -461,12 +496,23 @@ struct string_out {
         total += (long)n;
         return true;
     }
+    bool put_line(const char *p, size_t n)
+    {
+        s->append(p, n).push_back('\n');
+        total += (long)n + 1;
+        return true;
+    }
 };
 struct count_out {
     long total = 0;
     bool put(const char *, size_t n)
     {
         total += (long)n;
+        return true;
+    }
+    bool put_line(const char *, size_t n)
+    {
+        total += (long)n + 1;
         return true;
     }
 };
@@ -482,7 +528,7 @@ template <class Out> static bool put_header(Out &out, const char *name, const ch
 // Writes a line and its line feed (a folded header's '\n's stay line ends).
 template <class Out> static bool put_line(Out &out, const char *line)
 {
-    return out.put(line, strlen(line)) && out.put("\n", 1);
+    return out.put_line(line, strlen(line));
 }
 
 // The text the inspection put in front of a received Path value (this

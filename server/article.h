@@ -55,9 +55,13 @@ struct linbuf {
 void linbuf_clear(linbuf *buf);
 // Appends a copy of line as a new line; returns the copy.
 char *linbuf_add(linbuf *buf, const char *line);
+// The same for the len bytes at text (holding no NUL), which need no NUL after them.
+char *linbuf_add_n(linbuf *buf, const char *text, size_t len);
 // Joins text to the last line with sep between; on an empty buffer text
 // becomes line 0. Returns the start of the (new) last line.
 char *linbuf_append(linbuf *buf, const char *text, char sep);
+// The same for the len bytes at text (holding no NUL).
+char *linbuf_append_n(linbuf *buf, const char *text, size_t len, char sep);
 // Line i (0 <= i < count).
 inline char *linbuf_line(const linbuf *buf, uint32_t i) { return buf->lines[i]; }
 
@@ -154,10 +158,19 @@ struct article_record {
     char control_word[CONTROL_WORD_SIZE] = {};
     const char *peer = nullptr;      // client's host name (not owned)
     int32_t size = 0;                // bytes of the first stored copy; 0 unknown
+    std::string overline;            // the overview line of that copy; "" not made
     long date = 0;                   // Date header as time; 0 none
     long arrival = 0;                // arrival time
     long filed_at = 0;               // when file_article wrote the spool files; 0 not yet
     long expires = 0;                // Expires header as time; 0 none
+    // What the inspection read of the Date and Expires values: getadate of
+    // the value at text (nullptr: not read), so that the history entry
+    // takes it rather than reading the same text again.
+    struct read_date {
+        const char *text = nullptr;
+        long time = 0;
+    };
+    read_date date_read, expires_read;
     // What the inspection found of the Message-ID in the history: a stored
     // article (the record was refused as a duplicate), or a copy held for the
     // moderator ("group:number" of its junk file), which the approved copy

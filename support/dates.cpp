@@ -135,12 +135,18 @@ long dtol(const char *text)
     return (long)t;
 }
 
+// tolower of the C locale, the one the server runs in, without a call.
+static inline int ascii_lower(int c)
+{
+    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
 int zone_compare(const char *a, const char *b)
 {
     const unsigned char *x = (const unsigned char *)a;
     const unsigned char *y = (const unsigned char *)b;
     for (;; x++, y++) {
-        int cx = tolower(*x), cy = tolower(*y);
+        int cx = ascii_lower(*x), cy = ascii_lower(*y);
         if (cx != cy || !cx)
             return cx - cy;
     }
@@ -168,7 +174,7 @@ int month_index(const char *token)
         return 0;
     for (int m = 0; m < 12; m++) {
         int i = 0;
-        while (i < 3 && tolower((unsigned char)token[i]) == month_names[m][i])
+        while (i < 3 && ascii_lower((unsigned char)token[i]) == month_names[m][i])
             i++;
         if (i == 3)
             return m + 1;
@@ -264,10 +270,20 @@ long getadate(const char *text)
 {
     if (!text || !*text)
         return 0;
-    std::string copy(text);
+    // Cut into tokens in a copy: on the stack when the text is short, as a
+    // header's date is.
+    char small[128];
+    std::string large;
+    size_t len = strlen(text);
+    char *s = small;
+    if (len < sizeof small) {
+        memcpy(small, text, len + 1);
+    } else {
+        large = text;
+        s = large.data();
+    }
     char *tok[6];
     int ntok = 0;
-    char *s = copy.data();
     while (ntok < 6) {
         while (*s == ' ' || *s == '\t' || *s == ',')
             s++;

@@ -53,8 +53,17 @@ struct OutBuf {
     std::mutex lock;
     size_t len = 0;
     bool failed = false;     // a send failed: later output fails at once
+    // len > 0 or failed, kept so under the lock: a flush with nothing to
+    // send or report returns without taking the lock.
+    std::atomic<bool> pending{false};
     char data[OUTBUF_SIZE];
 };
+
+// Keeps ob->pending true to what len and failed now say; ob->lock held.
+static void note_pending(OutBuf *ob)
+{
+    ob->pending.store(ob->len > 0 || ob->failed, std::memory_order_release);
+}
 
 struct FdSlot {
     std::atomic<OutBuf *> out{nullptr};
@@ -67,6 +76,7 @@ constexpr size_t CHUNKS = 1024;   // descriptors 0 .. 1M-1
 
 struct SoBuf {
     int sock;
+    OutBuf *out = nullptr;   // the socket's output buffer (never freed), flushed before each read
     int start = 0, end = 0;  // unread bytes are data[start, end)
     bool piece_open = false; // the last piece returned ended without its line end
     bool continued = false;  // the last piece returned continues a longer line
@@ -75,6 +85,7 @@ struct SoBuf {
     unsigned long line_began = 0;
     unsigned long filled_at = 0; // when the last read brought bytes (ms_count)
     long rcv_timeout = -1;   // receive time-out set on the socket (ms); -1 unknown, -2 not a socket
+    int nul = -1;            // the first NUL byte among the unread ones (its index); -1 none
     char data[INBUF_SIZE];
 };
 
@@ -127,6 +138,7 @@ static void reset_slot(int sock)
         std::lock_guard<std::mutex> g(ob->lock);
         ob->len = 0;
         ob->failed = false;
+        note_pending(ob);
     }
     slot->in.store(nullptr, std::memory_order_release);
 }
@@ -241,19 +253,18 @@ static int flush_locked(int sock, OutBuf *ob)
         return -1;
     size_t len = ob->len;
     ob->len = 0;
+    int rc = 0;
     if (len > 0 && send_all(sock, ob->data, len) != 0) {
         ob->failed = true;
-        return -1;
+        rc = -1;
     }
-    return 0;
+    note_pending(ob);
+    return rc;
 }
 
-int SoStreamWrite(int sock, const char *data, size_t len)
+// Buffers (or sends) data on ob, lock held: as SoStreamWrite.
+static int write_locked(int sock, OutBuf *ob, const char *data, size_t len)
 {
-    OutBuf *ob = out_buf(sock);
-    if (!ob)
-        return sock < 0 ? -1 : send_all(sock, data, len);
-    std::lock_guard<std::mutex> g(ob->lock);
     if (ob->failed)
         return -1;
     if (ob->len + len <= OUTBUF_SIZE) {
@@ -283,7 +294,27 @@ int SoStreamWrite(int sock, const char *data, size_t len)
     return 0;
 }
 
+int SoStreamWrite(int sock, const char *data, size_t len)
+{
+    OutBuf *ob = out_buf(sock);
+    if (!ob)
+        return sock < 0 ? -1 : send_all(sock, data, len);
+    std::lock_guard<std::mutex> g(ob->lock);
+    int rc = write_locked(sock, ob, data, len);
+    note_pending(ob);
+    return rc;
+}
+
 int SoStreamPuts(int sock, const char *text) { return SoStreamWrite(sock, text, strlen(text)); }
+
+// Sends what waits in ob: as SoStreamFlush.
+static int flush_buf(int sock, OutBuf *ob)
+{
+    if (!ob->pending.load(std::memory_order_acquire))
+        return 0;
+    std::lock_guard<std::mutex> g(ob->lock);
+    return flush_locked(sock, ob);
+}
 
 int SoStreamFlush(int sock)
 {
@@ -291,10 +322,7 @@ int SoStreamFlush(int sock)
     if (!slot)
         return -1;
     OutBuf *ob = slot->out.load(std::memory_order_acquire);
-    if (!ob)
-        return 0;
-    std::lock_guard<std::mutex> g(ob->lock);
-    return flush_locked(sock, ob);
+    return ob ? flush_buf(sock, ob) : 0;
 }
 
 int SoStreamPrintf(int sock, const char *fmt, ...)
@@ -323,6 +351,32 @@ int SoStreamPrintf(int sock, const char *fmt, ...)
     return SoStreamPuts(sock, buf);
 }
 
+int SoStreamReply(int sock, int code, const char *text)
+{
+    // "%d %s\r\n" in one buffer; a text too long for one reply goes through
+    // SoStreamPrintf, which cuts it.
+    char buf[REPLY_BUFSIZE];
+    char *p = buf;
+    if (code >= 0 && code <= 999) {
+        if (code >= 100)
+            *p++ = (char)('0' + code / 100);
+        if (code >= 10)
+            *p++ = (char)('0' + code / 10 % 10);
+        *p++ = (char)('0' + code % 10);
+    } else {
+        return SoStreamPrintf(sock, "%d %s\r\n", code, text);
+    }
+    *p++ = ' ';
+    size_t len = strlen(text);
+    if ((size_t)(p - buf) + len + 3 > sizeof buf)
+        return SoStreamPrintf(sock, "%d %s\r\n", code, text);
+    memcpy(p, text, len);
+    p += len;
+    *p++ = '\r';
+    *p++ = '\n';
+    return SoStreamWrite(sock, buf, (size_t)(p - buf));
+}
+
 // --- Input -----------------------------------------------------------------
 
 SoBuf *SoStreamBufCreate(int sock)
@@ -331,6 +385,7 @@ SoBuf *SoStreamBufCreate(int sock)
     b->sock = sock;
     if (FdSlot *slot = fd_slot(sock))
         slot->in.store(b, std::memory_order_release);
+    b->out = out_buf(sock);
     return b;
 }
 
@@ -355,8 +410,35 @@ static void compact(SoBuf *buf)
     if (buf->start > 0) {
         memmove(buf->data, buf->data + buf->start, (size_t)(buf->end - buf->start));
         buf->end -= buf->start;
+        if (buf->nul >= 0)
+            buf->nul -= buf->start;
         buf->start = 0;
     }
+}
+
+// The index of the first NUL byte in data[from, end), or -1.
+static int find_nul(const SoBuf *buf, int from)
+{
+    const char *z = (const char *)memchr(buf->data + from, '\0', (size_t)(buf->end - from));
+    return z ? (int)(z - buf->data) : -1;
+}
+
+// n bytes came in at end: one search of them keeps nul, not one per line.
+static void filled(SoBuf *buf, int n)
+{
+    int from = buf->end;
+    buf->end += n;
+    buf->filled_at = ms_count();
+    if (buf->nul < 0)
+        buf->nul = find_nul(buf, from);
+}
+
+// n unread bytes are taken.
+static void consume(SoBuf *buf, int n)
+{
+    buf->start += n;
+    if (buf->nul >= 0 && buf->nul < buf->start)
+        buf->nul = find_nul(buf, buf->start);
 }
 
 // Reads more bytes into buf, waiting at most wait_ms (< 0: no limit): >0
@@ -388,10 +470,8 @@ static int read_more(SoBuf *buf, long wait_ms, bool steady)
             continue;
         if (n < 0)
             buf->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-        if (n > 0) {
-            buf->end += (int)n;
-            buf->filled_at = ms_count();
-        }
+        if (n > 0)
+            filled(buf, (int)n);
         return n < 0 ? -1 : (int)n;
     }
 }
@@ -406,10 +486,8 @@ static int read_now(SoBuf *buf)
                          MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n > 0) {
-            buf->end += (int)n;
-            buf->filled_at = ms_count();
-        }
+        if (n > 0)
+            filled(buf, (int)n);
         if (n >= 0)
             return (int)n;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)
@@ -470,35 +548,34 @@ static void trace_in(int sock, const char *line)
 }
 
 // Hands back n bytes from the buffer as a line of content length len
-// (len <= n: the line end is dropped); open when the line goes on.
-static int take(SoBuf *buf, char *line, int len, int n, bool open)
+// (len <= n: the line end is dropped) at *text, where they stay until the
+// next read of buf, with whether they hold a NUL; open when the line goes on.
+static int take(SoBuf *buf, const char **text, bool *has_nul, int len, int n, bool open)
 {
-    memcpy(line, buf->data + buf->start, (size_t)len);
-    line[len] = '\0';
-    buf->start += n;
+    *text = buf->data + buf->start;
+    *has_nul = buf->nul >= 0 && buf->nul < buf->start + len;
+    consume(buf, n);
     buf->continued = buf->piece_open;
     buf->piece_open = open;
     buf->line_begun = open;     // the pieces of a line share its time
     if (so_debug)
-        trace_in(buf->sock, line);
+        trace_in(buf->sock, std::string(*text, (size_t)len).c_str());
     return len + 1;
 }
 
-int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
+// The line reader of SoStreamBufRecvBy, handing back where the line lies in
+// buf instead of a copy.
+static int recv_line(const char **text, bool *has_nul, int size, SoBuf *buf, int timeout_s,
+                     unsigned long deadline_ms)
 {
-    return SoStreamBufRecvBy(line, size, buf, timeout_s, 0);
-}
-
-int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned long deadline_ms)
-{
-    if (!buf || !line || size < 2)
-        return -1;
     // A peer that no longer takes our output has gone for this connection.
-    if (SoStreamFlush(buf->sock) < 0)
+    if (buf->out ? flush_buf(buf->sock, buf->out) < 0 : SoStreamFlush(buf->sock) < 0)
         return -1;
     buf->timed_out = false;
     // A piece is cut only with more bytes behind it, so a CR at the cut is data.
     int piece = size - 1 < INBUF_SIZE - 1 ? size - 1 : INBUF_SIZE - 1;
+    int len, used;      // the line's content and the bytes it takes
+    bool open = false;  // a piece of a line that goes on
     for (;;) {
         int avail = buf->end - buf->start;
         if (avail > 0 && !buf->line_begun) {
@@ -510,14 +587,19 @@ int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned 
         const char *p = buf->data + buf->start;
         const char *nl = (const char *)memchr(p, '\n', (size_t)avail);
         if (nl) {
-            int len = (int)(nl - p);
-            int content = len > 0 && p[len - 1] == '\r' ? len - 1 : len;
-            if (content <= piece)
-                return take(buf, line, content, len + 1, false);
-            return take(buf, line, piece, piece, true);
+            used = (int)(nl - p) + 1;
+            len = used > 1 && nl[-1] == '\r' ? used - 2 : used - 1;
+            if (len > piece) {
+                len = used = piece;
+                open = true;
+            }
+            break;
         }
-        if (avail > piece)
-            return take(buf, line, piece, piece, true);
+        if (avail > piece) {
+            len = used = piece;
+            open = true;
+            break;
+        }
         bool steady;
         long wait = line_wait(buf, timeout_s, deadline_ms, &steady);
         int n = fill(buf, wait, steady);
@@ -525,11 +607,41 @@ int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned 
             continue;
         // End of stream or failure: a last line without its line end still counts.
         if (n == 0 && avail > 0) {
-            int content = p[avail - 1] == '\r' ? avail - 1 : avail;
-            return take(buf, line, content, avail, false);
+            used = avail;
+            len = p[avail - 1] == '\r' ? avail - 1 : avail;
+            break;
         }
         return n;
     }
+    return take(buf, text, has_nul, len, used, open);
+}
+
+int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
+{
+    return SoStreamBufRecvBy(line, size, buf, timeout_s, 0);
+}
+
+int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned long deadline_ms)
+{
+    if (!buf || !line || size < 2)
+        return -1;
+    const char *text;
+    bool has_nul;
+    int n = recv_line(&text, &has_nul, size, buf, timeout_s, deadline_ms);
+    if (n > 0) {
+        memcpy(line, text, (size_t)n - 1);
+        line[n - 1] = '\0';
+    }
+    return n;
+}
+
+int SoStreamBufRecvView(SoLineView *line, int size, SoBuf *buf, int timeout_s)
+{
+    if (!buf || !line || size < 2)
+        return -1;
+    int n = recv_line(&line->text, &line->has_nul, size, buf, timeout_s, 0);
+    line->continued = n > 0 && buf->continued;
+    return n;
 }
 
 int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
@@ -546,7 +658,7 @@ int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)
         if (n > count)
             n = count;
         memcpy(data, buf->data + buf->start, (size_t)n);
-        buf->start += n;
+        consume(buf, n);
         got = n;
     }
     const SoSendWait *hooks = recv_wait;

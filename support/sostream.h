@@ -33,6 +33,15 @@ int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s); // >0 a li
 // The same, and a time-out at deadline_ms (an ms_count() reading; 0 none)
 // whatever bytes come before it.
 int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned long deadline_ms);
+// The same as SoStreamBufRecv without the copy: line shows the line where
+// it lies in the buffer until the next read of buf; size cuts the pieces as
+// a line buffer of that size would.
+struct SoLineView {
+    const char *text;        // its bytes, not ended by NUL
+    bool continued;          // as SoStreamBufContinued says
+    bool has_nul;            // a NUL byte among them
+};
+int SoStreamBufRecvView(SoLineView *line, int size, SoBuf *buf, int timeout_s);
 int SoStreamBufContinued(const SoBuf *buf);   // 1 when the last line returned was a continuation piece
 int SoStreamBufTimedOut(const SoBuf *buf);    // 1 when the last read ended by its time-out
 // Reads exactly count bytes, first those the line buffer of sock holds: the
@@ -60,6 +69,8 @@ int SoStreamFlush(int sock);                                 // sends what waits
 // Formats into a buffer of REPLY_BUFSIZE bytes; a longer text is cut but keeps
 // its final CR LF. Result as SoStreamPuts.
 int SoStreamPrintf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// "code text" and CR LF, as SoStreamPrintf(sock, "%d %s\r\n", code, text) puts it.
+int SoStreamReply(int sock, int code, const char *text);
 void SoStreamClose(int sock);        // flushes, then closes; a listening socket is shut down first
 void SoStreamDebug(int on);
 

@@ -84,12 +84,13 @@ void job_id_forget()
 char *job_id(const char *seqf, int advance, char id[JOB_ID_SIZE])
 {
     std::lock_guard<std::mutex> guard(seqf_lock);
-    long n = (long)getpid();
+    long n;
     int opened = 0;
     if (known && known_seqf == seqf) {
         n = known_n;
         opened = 1;
     } else {
+        n = (long)getpid();   // a file that gives no number
         FILE *f = xfopen(seqf, "r");
         if (f) {
             opened = 1;

@@ -27,7 +27,7 @@
 
 static void reply(client_entry *c, int code, const char *text)
 {
-    SoStreamPrintf(c->sock, "%d %s\r\n", code, text);
+    SoStreamReply(c->sock, code, text);
 }
 
 static void post_refused(client_entry *c, const char *text)

@@ -36,8 +36,10 @@ static spool_ref filed_ref(const article_record *rec, size_t i)
 
 // Writes the spool file of filed group i, a stub when link; the bytes
 // written, or -1 after logging "path: error". The text is made in this
-// thread's buffer and goes out in one write.
-static long write_spool_file(const article_record *rec, int i, int link, int xref)
+// thread's buffer and goes out in one write; overline (nullptr: none) gets
+// the overview line made from that text once it is written.
+static long write_spool_file(const article_record *rec, int i, int link, int xref,
+                             std::string *overline)
 {
     spool_ref ref = filed_ref(rec, (size_t)i);
     thread_local std::string text;
@@ -52,6 +54,10 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
     }
     if (n >= 0)
         n = spool_write(ref, text);
+    if (n >= 0 && overline) {
+        char line[OVERLINE_SIZE];
+        *overline = make_overline_text(text.data(), text.size(), line);
+    }
     if (text.capacity() > SPOOL_TEXT_KEPT)
         std::string().swap(text);   // a large article's buffer is not kept
     if (err) {
@@ -89,8 +95,11 @@ int file_article(article_record *rec)
     int nfiled = (int)rec->filed.size();
     int xref = nfiled > 1;
     int written = 0;
+    rec->overline.clear();
     for (int i = 0; i < nfiled; i++) {
-        long n = write_spool_file(rec, i, link, xref);
+        // The full copy's text gives the overview line, as the overview
+        // store would build it from that file.
+        long n = write_spool_file(rec, i, link, xref, rec->first_written < 0 ? &rec->overline : nullptr);
         if (n < 0) {
             remove_spool_files(rec, i);   // a refused article leaves no files
             return -1;
@@ -135,8 +144,8 @@ void announce_article(const article_record *rec)
 {
     if (rec->filed.empty())
         return;
-    char line[OVERLINE_SIZE];
-    article_overline(rec, line);
+    char made[OVERLINE_SIZE];
+    const char *line = rec->overline.empty() ? article_overline(rec, made) : rec->overline.c_str();
     for (const filed_group &f : rec->filed)
         filed_overview(f.name.c_str(), f.number, line);
 }
@@ -177,6 +186,13 @@ int build_pathlist(const article_record *rec, char *buf, size_t cap)
     return left_out;
 }
 
+// The time of a Date or Expires value: what the inspection read of this
+// text, else read now.
+static long date_of(const char *value, const article_record::read_date &read)
+{
+    return value == read.text ? read.time : getadate(value);
+}
+
 int addhistart(article_record *rec)
 {
     const char *msgid = rec->slots[H_MESSAGE_ID].value;
@@ -184,9 +200,9 @@ int addhistart(article_record *rec)
         return -1;
     rec->arrival = rec->filed_at > 0 ? rec->filed_at : (long)time(nullptr);
     if (rec->slots[H_EXPIRES].value)
-        rec->expires = getadate(rec->slots[H_EXPIRES].value);
+        rec->expires = date_of(rec->slots[H_EXPIRES].value, rec->expires_read);
     if (rec->slots[H_DATE].value)
-        rec->date = getadate(rec->slots[H_DATE].value);
+        rec->date = date_of(rec->slots[H_DATE].value, rec->date_read);
     // The inspection filed the article only where the list has room.
     char list[HISTLINE_BUILD];
     list[0] = '\0';

@@ -13,17 +13,18 @@
 // (an anonymous file linked into place, else a temporary name renamed) and
 // then enters its group's index. Number of files written (0 when the article
 // has no filed group), or -1 on the first failure (the files already written
-// are removed again). Sets rec->size, rec->first_written and rec->filed_at
-// (the arrival time its history entry takes).
+// are removed again). Sets rec->size, rec->first_written, rec->overline
+// (made from the first copy's text) and rec->filed_at (the arrival time its
+// history entry takes).
 int file_article(article_record *rec);
 
 // Removes the spool files file_article wrote for rec (its history entry
 // could not be stored, so the article is refused); the stores forget them.
 void unfile_article(article_record *rec);
 
-// Gives the overview store the filed article's overview line for each of its
-// groups (once its history entry is stored; the groups' indexes learnt of its
-// files when they were written).
+// Gives the overview store the filed article's overview line (rec->overline,
+// else article_overline's) for each of its groups (once its history entry is
+// stored; the groups' indexes learnt of its files when they were written).
 void announce_article(const article_record *rec);
 // The overview line of the filed article in buf (OVERLINE_SIZE bytes), as the
 // overview store would build it from the stored copy; returns buf.

@@ -6,7 +6,10 @@
 // start-up; the Message-ID counter has its own small lock.
 #include "server/intake/inspect.h"
 
+#include <array>
+#include <charconv>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +49,10 @@ static long inspect_now()
 // Lower-cases every item of the list in place.
 static void lower_words(word_list *list)
 {
+    // The C locale's tolower, the server's locale, without a call a character.
     for (char &ch : list->text)
-        ch = (char)tolower((unsigned char)ch);
+        if (ch >= 'A' && ch <= 'Z')
+            ch = (char)(ch - 'A' + 'a');
 }
 
 // A value built by the inspection: stored as a new line of values, which
@@ -225,13 +230,44 @@ static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri"
 static const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Puts the two digits of n (0 to 99) at p; returns the end.
+static char *two_digits(char *p, int n)
+{
+    *p++ = (char)('0' + n / 10);
+    *p++ = (char)('0' + n % 10);
+    return p;
+}
+
 // "%a, %d %b %Y %H:%M:%S GMT" with English names whatever the locale.
 static std::string gmt_date(long t)
 {
     time_t tt = (time_t)t;
     struct tm tm;
-    gmtime_r(&tt, &tm);
+    bool known = gmtime_r(&tt, &tm) != nullptr;
+    int year = known ? tm.tm_year + 1900 : -1;
     char buf[64];
+    if (known && year >= 0 && year <= 9999) {
+        // Every field has its width: put together without formatting.
+        char *p = buf;
+        memcpy(p, day_names[tm.tm_wday], 3);
+        p += 3;
+        *p++ = ',';
+        *p++ = ' ';
+        p = two_digits(p, tm.tm_mday);
+        *p++ = ' ';
+        memcpy(p, month_names[tm.tm_mon], 3);
+        p += 3;
+        *p++ = ' ';
+        p = two_digits(two_digits(p, year / 100), year % 100);
+        *p++ = ' ';
+        p = two_digits(p, tm.tm_hour);
+        *p++ = ':';
+        p = two_digits(p, tm.tm_min);
+        *p++ = ':';
+        p = two_digits(p, tm.tm_sec);
+        memcpy(p, " GMT", 4);
+        return std::string(buf, (size_t)(p + 4 - buf));
+    }
     snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday],
              tm.tm_mday, month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
              tm.tm_sec);
@@ -293,13 +329,18 @@ msgid_check check_message_id(const char *id)
         return MSGID_BAD;
     // Angle brackets only around it: a ">" inside would end it early for
     // every reader and peer that looks for the first one.
-    bool at = false;   // an "@" with something on either side
-    for (size_t i = 1; i + 1 < len; i++) {
-        unsigned char ch = (unsigned char)id[i];
-        if (ch <= ' ' || ch == 0x7f || ch == '<' || ch == '>')
+    static constexpr auto refused = [] {
+        std::array<bool, 256> t{};
+        for (int ch = 0; ch <= ' '; ch++)
+            t[ch] = true;
+        t[0x7f] = t['<'] = t['>'] = true;
+        return t;
+    }();
+    for (size_t i = 1; i + 1 < len; i++)
+        if (refused[(unsigned char)id[i]])
             return MSGID_BAD;
-        at = at || (ch == '@' && i > 1 && i + 2 < len);
-    }
+    // An "@" with something on either side.
+    bool at = len >= 5 && memchr(id + 2, '@', len - 4) != nullptr;
     return at ? MSGID_OK : MSGID_BAD;
 }
 
@@ -501,6 +542,7 @@ static bool step_date(inspection &in)
     const char *value = value_of(rec, H_DATE);
     if (value) {
         rec->date = getadate(value);
+        rec->date_read = {value, rec->date};
         if (rec->date == 0) {
             ksyslog(LOG_INFO, "Can't parse header date '%s'", value);
         } else if (rec->date > in.now + 86400) {
@@ -510,8 +552,13 @@ static bool step_date(inspection &in)
     }
     if (rec->date == 0) {
         rec->date = in.now;
-        if (in.post)
+        if (in.post) {
             set_value(rec, H_DATE, gmt_date(in.now));
+            // The date made reads back as the time it was made from, within
+            // the times a date may give.
+            if (in.now > 0 && in.now <= INT32_MAX)
+                rec->date_read = {rec->slots[H_DATE].value, in.now};
+        }
     }
     return true;
 }
@@ -587,6 +634,7 @@ static bool step_expires(inspection &in)
     if (!value)
         return true;
     rec->expires = getadate(value);
+    rec->expires_read = {value, rec->expires};
     if (rec->expires == 0) {
         ksyslog(LOG_INFO, "Can't parse expire date '%s'", value);
         if (in.post)
@@ -730,12 +778,12 @@ static void make_xref(article_record *rec)
     if (rec->filed.empty())
         return;
     std::string xref = cfg.KORVANNODENAME;
-    char entry[32];
+    char number[24];
     for (const filed_group &f : rec->filed) {
-        snprintf(entry, sizeof entry, ":%lu", (unsigned long)f.number);
-        xref += " ";
+        xref += ' ';
         xref += f.name;
-        xref += entry;
+        xref += ':';
+        xref.append(number, std::to_chars(number, number + sizeof number, (unsigned long)f.number).ptr);
     }
     set_value(rec, H_XREF, xref);
 }

@@ -23,55 +23,71 @@
 
 namespace {
 
-// One read: >0 a line or piece in work, <=0 the stream ended. *piece is set
-// when the text continues the line read before. Each read is taken from the
-// article's room (its text and a line end, as sent); over is set once the
-// room is used up. fault is set by the first text that no stored line may
-// hold: a NUL (RECEIVE_NUL), or in the header a CR that ends no line
-// (RECEIVE_BARE_CR; the line reader drops the CR of each CR LF).
+// One read: >0 a line or piece (its length + 1), <=0 the stream ended. The
+// text lies in the stream's buffer until the next read (at, len bytes).
+// *piece is set when the text continues the line read before. Each
+// read is taken from the article's room (its text and a line end, as sent);
+// over is set once the room is used up. fault is set by the first text that
+// no stored line may hold: a NUL (RECEIVE_NUL), or in the header a CR that
+// ends no line (RECEIVE_BARE_CR; the line reader drops the CR of each CR LF).
 struct reader {
     SoBuf *in;
     long *room;
     bool header;
-    std::vector<char> work = std::vector<char>(ARTLINE_SIZE);
+    const char *at = nullptr;
+    size_t len = 0;
     int timeout = (int)cfg.read_timeout;
     bool over = false;
     int fault = 0;
 
     int next(bool *piece)
     {
-        int n = SoStreamBufRecv(work.data(), (int)work.size(), in, timeout);
-        *piece = n > 0 && SoStreamBufContinued(in);
+        SoLineView line;
+        int n = SoStreamBufRecvView(&line, ARTLINE_SIZE, in, timeout);
+        *piece = n > 0 && line.continued;
         if (n > 0 && room && !over) {
             *room -= (long)n + 1;
             over = *room < 0;
         }
+        at = line.text;
+        len = n > 0 ? (size_t)n - 1 : 0;
         if (n > 0 && !fault) {
-            size_t len = (size_t)n - 1;
-            if (memchr(work.data(), '\0', len))
+            if (line.has_nul)
                 fault = RECEIVE_NUL;
-            else if (header && memchr(work.data(), '\r', len))
+            else if (header && memchr(at, '\r', len))
                 fault = RECEIVE_BARE_CR;
         }
         return n;
     }
-    char *text() { return work.data(); }
+    // The line without one leading dot.
+    void undot()
+    {
+        if (len > 0 && at[0] == '.') {
+            at++;
+            len--;
+        }
+    }
+    // The "." that ends the article (a NUL ends a text, as in a stored line).
+    bool is_end() const { return len > 0 && at[0] == '.' && (len == 1 || at[1] == '\0'); }
+    bool starts(char c) const { return len > 0 && at[0] == c; }
 };
 
 // Joins a piece of an overlong line to the buffer's last line, unchanged.
-void join_piece(linbuf *buf, const char *piece)
+void join_piece(linbuf *buf, const reader &r)
 {
-    if (*piece)
-        linbuf_append(buf, piece + 1, piece[0]);
+    if (r.len > 0)
+        linbuf_append_n(buf, r.at + 1, r.len - 1, r.at[0]);
 }
-
-bool is_end(const char *line) { return line[0] == '.' && line[1] == '\0'; }
 
 // Lines that never belong to a stored header: the separators of a mailbox
 // file, which are no header lines at all.
-bool dropped_header(const char *line)
+bool dropped_header(const reader &r)
 {
-    return strncasecmp(line, "From ", 5) == 0 || strncasecmp(line, ">From ", 6) == 0;
+    char c = r.len > 0 ? r.at[0] : '\0';
+    if (c != 'F' && c != 'f' && c != '>')
+        return false;
+    return (r.len >= 5 && strncasecmp(r.at, "From ", 5) == 0) ||
+           (r.len >= 6 && strncasecmp(r.at, ">From ", 6) == 0);
 }
 
 // Reads and throws away the rest of an article through its ".". 0, or -1
@@ -82,7 +98,7 @@ int skip_article(reader &r)
     for (;;) {
         if (r.next(&piece) <= 0)
             return -1;
-        if (!piece && is_end(r.text()))
+        if (!piece && r.is_end())
             return 0;
     }
 }
@@ -94,7 +110,7 @@ int skip_article(reader &r)
 int drop_article(reader &r, bool piece, linbuf *buf, int result)
 {
     linbuf_clear(buf);
-    if ((piece || !is_end(r.text())) && skip_article(r) < 0)
+    if ((piece || !r.is_end()) && skip_article(r) < 0)
         return -1;
     return result;
 }
@@ -143,29 +159,27 @@ int receive_header(SoBuf *in, linbuf *head, int *article_ended, long *room)
             *article_ended = 1;
             return drop_article(r, piece, head, r.over ? RECEIVE_TOO_LARGE : r.fault);
         }
-        char *line = r.text();
         if (piece) {
             if (stored)
-                join_piece(head, line);
+                join_piece(head, r);
             continue;
         }
-        if (is_end(line)) {
+        if (r.is_end()) {
             *article_ended = 1;
             return count;
         }
-        if (line[0] == '.')
-            line++;
-        if (line[0] == ' ' || line[0] == '\t') {
+        r.undot();
+        if (r.starts(' ') || r.starts('\t')) {
             // A fold: the line joins its header as it came, after a '\n'.
             if (stored)
-                linbuf_append(head, line, '\n');
+                linbuf_append_n(head, r.at, r.len, '\n');
             continue;
         }
-        if (line[0] == '\0')
+        if (r.len == 0)
             break;
-        stored = !dropped_header(line);
+        stored = !dropped_header(r);
         if (stored) {
-            linbuf_add(head, line);
+            linbuf_add_n(head, r.at, r.len);
             count++;
         }
     }
@@ -194,14 +208,14 @@ int receive_block(SoBuf *in, linbuf *body, const char *signfile, int article_end
             }
             if (r.over || r.fault)
                 return drop_article(r, piece, body, r.over ? RECEIVE_TOO_LARGE : r.fault);
-            char *line = r.text();
             if (piece) {
-                join_piece(body, line);
+                join_piece(body, r);
                 continue;
             }
-            if (is_end(line))
+            if (r.is_end())
                 break;
-            linbuf_add(body, line[0] == '.' ? line + 1 : line);
+            r.undot();
+            linbuf_add_n(body, r.at, r.len);
             count++;
         }
     }

@@ -207,6 +207,20 @@ TEST_F(Index, KeyHashIsSeededAndWhole)
     EXPECT_NE(key_hash(mine, a), key_hash(mine, b));   // the 42nd character counts
     EXPECT_NE(key_hash(mine, a), key_hash(its, a));    // another index, another seed
     EXPECT_NE(key_hash(mine, "<a>"), key_hash(mine, "<b>"));
+    // Asked again, a thread's last key gives the hash of the key and seed
+    // asked for, under the hash mask in force.
+    const std::string longer(300, 'y');
+    for (const auto &[k, s] : std::vector<std::pair<std::string, uint64_t>>{
+             {a, mine}, {a, mine}, {a, its}, {b, its}, {a, mine}, {longer, mine}, {longer, mine},
+             {"<a>", mine}}) {
+        EXPECT_EQ(nidx_keyhash_again(s, k.data(), k.size()), key_hash(s, k)) << k;
+    }
+    {
+        Restore wide{[] { set_history_hash_mask(0); }};
+        set_history_hash_mask(0xff);
+        EXPECT_EQ(nidx_keyhash_again(mine, "<a>", 3), key_hash(mine, "<a>"));
+    }
+    EXPECT_EQ(nidx_keyhash_again(mine, "<a>", 3), key_hash(mine, "<a>"));
     hdb_close(h2);
 }
 

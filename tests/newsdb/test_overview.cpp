@@ -251,6 +251,60 @@ TEST_F(Over, LineBuilding)
     EXPECT_STREQ(make_overline("..", 1, buf), "?\t?\t?\t?\t?\t?\t?");
 }
 
+// The counts of an article as sent, by their definition: each line with CR
+// LF for its line end (a CR before the LF not sent twice), an unfinished
+// last line with CR LF added, the empty line added when the header has none.
+static article_counts sent_counts(const std::string &text, bool in_body)
+{
+    article_counts c;
+    for (size_t i = 0; i < text.size();) {
+        size_t nl = text.find('\n', i);
+        if (nl == std::string::npos) {
+            c.bytes += (long long)(text.size() - i) + 2;
+            c.body_lines += in_body;
+            break;
+        }
+        std::string content = text.substr(i, nl - i);
+        c.bytes += (long long)content.size() - (!content.empty() && content.back() == '\r') + 2;
+        if (in_body)
+            c.body_lines++;
+        else if (content.empty() || content == "\r")
+            in_body = true;
+        i = nl + 1;
+    }
+    c.bytes += in_body ? 0 : 2;
+    return c;
+}
+
+TEST(Tally, CountsTheSameInAnyPieces)
+{
+    const std::string texts[] = {
+        "Subject: s\n\nb\n", "Subject: s\r\n\r\nline\r\ncr\rin\r\n\r\n\nlast\r",
+        "H: v\r\n\r\n\r\r\n\r\n", "no header end\r\nstill header", "\n\n\n", "\r\n", "\r",
+        "a\r\r\n\n\rb\n", "",
+    };
+    for (const std::string &text : texts) {
+        for (bool body : {false, true}) {
+            SCOPED_TRACE(text + (body ? " (body)" : ""));
+            article_counts want = sent_counts(text, body);
+            // Whole, in two pieces cut anywhere, and a byte at a time.
+            for (size_t cut = 0; cut <= text.size() + 1; cut++) {
+                article_tally t(body);
+                if (cut <= text.size()) {
+                    t.add(text.data(), cut);
+                    t.add(text.data() + cut, text.size() - cut);
+                } else {
+                    for (char ch : text)
+                        t.add(&ch, 1);
+                }
+                article_counts got = t.counts();
+                EXPECT_EQ(got.bytes, want.bytes) << cut;
+                EXPECT_EQ(got.body_lines, want.body_lines) << cut;
+            }
+        }
+    }
+}
+
 TEST_F(Over, FieldCutting)
 {
     struct Case { const char *fmt; const char *line; int n; const char *field; };

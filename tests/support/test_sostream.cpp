@@ -80,6 +80,7 @@ struct ReaderCase {
 
 TEST_F(Pair, LineReaderSplitsLinesAndMarksContinuations)
 {
+    using namespace std::string_literals;
     const ReaderCase cases[] = {
         {"crlf, bare lf, empty lines", "GROUP a\r\nLIST\n\r\n\nQUIT\r\n", 100,
          {{"GROUP a", 0}, {"LIST", 0}, {"", 0}, {"", 0}, {"QUIT", 0}}},
@@ -90,26 +91,58 @@ TEST_F(Pair, LineReaderSplitsLinesAndMarksContinuations)
         {"cr at a piece cut is data", "abcdefg\rx\n", 8, {{"abcdefg", 0}, {"\rx", 1}}},
         {"last line without line end", "one\ntwo", 100, {{"one", 0}, {"two", 0}}},
         {"nul byte inside", std::string("a\0b\n", 4), 100, {{std::string("a\0b", 3), 0}}},
+        {"nul bytes in some lines", "a\nb\0\r\nc\r\0\n\0\nd\n"s, 100,
+         {{"a", 0}, {"b\0"s, 0}, {"c\r\0"s, 0}, {"\0"s, 0}, {"d", 0}}},
+        {"nul in the second piece", "abcdefg\0hij\nk\n"s, 8, {{"abcdefg", 0}, {"\0hij"s, 1}, {"k", 0}}},
     };
-    for (const ReaderCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        ASSERT_EQ(write(sv[1], c.input.data(), c.input.size()), (ssize_t)c.input.size());
-        close(sv[1]);
-        SoBuf *b = SoStreamBufCreate(sv[0]);
-        std::vector<char> line((size_t)c.size);
-        for (const auto &want : c.lines) {
-            int n = SoStreamBufRecv(line.data(), c.size, b, 5);
-            ASSERT_GT(n, 0);
-            EXPECT_EQ(std::string(line.data(), want.first.size()), want.first);
-            EXPECT_EQ(line[want.first.size()], '\0');
-            EXPECT_EQ(SoStreamBufContinued(b), want.second);
+    // Lines that take more than one read, a NUL in the last of them.
+    ReaderCase reads{"nul after a full buffer", "", 100, {}};
+    for (int i = 0; i < 4000; i++) {
+        reads.input += "line " + std::to_string(i) + "\n";
+        reads.lines.push_back({"line " + std::to_string(i), 0});
+    }
+    reads.input += "x\0y\nz\n"s;
+    reads.lines.push_back({"x\0y"s, 0});
+    reads.lines.push_back({"z", 0});
+    // Each case through the copying reader and through the one that shows
+    // the line where it lies.
+    std::vector<ReaderCase> all(std::begin(cases), std::end(cases));
+    all.push_back(reads);
+    for (bool view : {false, true}) {
+        for (const ReaderCase &c : all) {
+            SCOPED_TRACE(std::string(c.name) + (view ? ", in place" : ""));
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            ASSERT_EQ(write(sv[1], c.input.data(), c.input.size()), (ssize_t)c.input.size());
+            close(sv[1]);
+            SoBuf *b = SoStreamBufCreate(sv[0]);
+            std::vector<char> line((size_t)c.size);
+            auto next = [&](std::string *got) {
+                SoLineView v{};
+                int n = view ? SoStreamBufRecvView(&v, c.size, b, 5)
+                             : SoStreamBufRecv(line.data(), c.size, b, 5);
+                if (n > 0 && !view && line[(size_t)n - 1] != '\0')
+                    ADD_FAILURE() << "line not ended by NUL";
+                if (n > 0)
+                    got->assign(view ? v.text : line.data(), (size_t)n - 1);
+                if (n > 0 && view) {
+                    EXPECT_EQ(v.continued, SoStreamBufContinued(b) == 1);
+                    EXPECT_EQ(v.has_nul, got->find('\0') != std::string::npos) << *got;
+                }
+                return n;
+            };
+            for (const auto &want : c.lines) {
+                std::string got;
+                ASSERT_GT(next(&got), 0);
+                EXPECT_EQ(got, want.first);
+                EXPECT_EQ(SoStreamBufContinued(b), want.second);
+            }
+            std::string rest;
+            EXPECT_EQ(next(&rest), 0);   // end of stream
+            EXPECT_EQ(SoStreamBufTimedOut(b), 0);
+            SoStreamBufDestroy(b);
+            SoStreamClose(sv[0]);
         }
-        EXPECT_EQ(SoStreamBufRecv(line.data(), c.size, b, 5), 0);   // end of stream
-        EXPECT_EQ(SoStreamBufTimedOut(b), 0);
-        SoStreamBufDestroy(b);
-        SoStreamClose(sv[0]);
     }
 }
 
@@ -294,6 +327,29 @@ TEST_F(Pair, PrintfCutsOverlongReplyButKeepsLineEnd)
         EXPECT_EQ(reply.substr(reply.size() - 2) == "\r\n", c.ends_crlf);
         EXPECT_EQ(reply.find("\r\r"), std::string::npos);
         EXPECT_EQ(got.substr(c.sent_len), "205 ok\r\n");
+    }
+}
+
+TEST_F(Pair, ReplyPutsWhatPrintfPuts)
+{
+    const size_t max = REPLY_BUFSIZE - 1;
+    struct Case {
+        int code;
+        size_t text_len;
+    };
+    const Case cases[] = {
+        {235, 6}, {0, 2}, {7, 0}, {42, 3}, {999, 1}, {1000, 4}, {-5, 3},
+        {340, max - 6}, {340, max - 5}, {340, max - 4}, {340, 20000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.text_len));
+        std::string text(c.text_len, 't');
+        ASSERT_EQ(SoStreamPrintf(ours, "%d %s\r\n", c.code, text.c_str()), 0);
+        ASSERT_EQ(SoStreamFlush(ours), 0);
+        std::string want = peer_pending();
+        ASSERT_EQ(SoStreamReply(ours, c.code, text.c_str()), 0);
+        ASSERT_EQ(SoStreamFlush(ours), 0);
+        EXPECT_EQ(peer_pending(), want);
     }
 }
 

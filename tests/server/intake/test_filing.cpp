@@ -21,6 +21,7 @@
 #include "server/intake/ctlmsg.h"
 #include "server/intake/filing.h"
 #include "server/intake/inspect.h"
+#include "support/dates.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
 #include "tests/testutil.h"
@@ -227,6 +228,50 @@ TEST_F(Filing, TransferAsReceivedAndPostWithWhatTheInspectionCompletes)
     EXPECT_EQ(article_size(&rec, 0), (long)posted.size());
 }
 
+// The history entry's times come from the Date and Expires values as the
+// article holds them, whatever the inspection made of them: a Date in the
+// future stays the posting time, one that cannot be read leaves the
+// arrival, an Expires that cannot be read none; a post without a readable
+// Date has the one made for it.
+TEST_F(Filing, HistoryTimesAreTheValuesAsReceived)
+{
+    struct Case {
+        const char *date;      // nullptr: none
+        const char *expires;   // nullptr: none
+        bool post;
+    };
+    const Case cases[] = {
+        {"8 Jul 1998 12:00:00 GMT", nullptr, false},
+        {"Wed, 8 Jul 1998 12:00:00 +0200", "9 Jul 1998 12:00:00 GMT", false},
+        {"1 Jan 2037 00:00:00 GMT", "2 Jan 2037 00:00:00 GMT", false},
+        {"not a date", "never", false},
+        {nullptr, "9 Jul 1998 12:00:00 GMT", true},
+        {"not a date", "never", true},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        const std::string id = "<when" + std::to_string(i++) + "@x>";
+        SCOPED_TRACE(id);
+        reset_article(&rec);
+        set_header(&rec.head, "Path: peer!origin\nFrom: joe@example.com\nNewsgroups: misc.test\n"
+                              "Subject: s\nMessage-ID: " + id + "\n" +
+                              (c.date ? std::string("Date: ") + c.date + "\n" : "") +
+                              (c.expires ? std::string("Expires: ") + c.expires + "\n" : ""));
+        linbuf_add(&rec.body, "b");
+        ASSERT_EQ(parse_header(&rec), 1);
+        ASSERT_EQ(inspect_article(&rec, c.post ? "" : nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(file_article(&rec), 1);
+        ASSERT_EQ(addhistart(&rec), 0);
+        const char *date = c.post ? rec.slots[H_DATE].value : c.date;
+        const char *expires = c.post ? rec.slots[H_EXPIRES].value : c.expires;
+        long posted = getadate(date), expiry = expires ? getadate(expires) : 0;
+        const std::string times = std::to_string(rec.arrival) + "~" +
+                                  (expiry ? std::to_string(expiry) : "-") + "~" +
+                                  std::to_string(posted ? posted : rec.arrival) + " ";
+        EXPECT_NE(history_file().find(id + " " + times), std::string::npos) << times;
+    }
+}
+
 TEST_F(Filing, ArticleFiledNowhereStillGetsItsHistoryEntry)
 {
     cfg_set_text(cfg.KORVANJUNKGROUP, "no.junk");
@@ -384,6 +429,7 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         ASSERT_GT(file_article(&rec), 0);
         char at_filing[OVERLINE_SIZE], stored[OVERLINE_SIZE];
         article_overline(&rec, at_filing);
+        EXPECT_EQ(rec.overline, at_filing);   // what the stores are given
         for (const filed_group &g : rec.filed)
             EXPECT_STREQ(at_filing, make_overline(g.name.c_str(), g.number, stored)) << g.name;
     }

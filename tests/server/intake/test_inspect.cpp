@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <set>
 #include <string>
@@ -228,6 +230,49 @@ TEST_F(Inspect, HeldPostGivesWayToItsApprovedCopyOnly)
             EXPECT_EQ(rec.duplicate, !(approved && c.held)) << c.what << approved;
         }
     }
+}
+
+// A post without a Date gets the time of its inspection, which reads back
+// as that time: single digits padded, the first and last times a date may
+// give, a leap day, and a time past them still written alike.
+TEST_F(Inspect, PostDateIsTheClocksTime)
+{
+    const long times[] = {1, 86399, 951782400, 900000000, INT32_MAX, 4102444800L};
+    for (long t : times) {
+        SCOPED_TRACE(t);
+        fixed_now = t;
+        // With a Message-ID of its own: a made one would hold the clock's
+        // latest second for the posts of later tests.
+        ASSERT_EQ(post("From: joe@example.com\nNewsgroups: misc.test\nSubject: s\nMessage-ID: <d" +
+                       std::to_string(t) + "@x>\n"), 1);
+        time_t tt = (time_t)t;
+        struct tm tm;
+        ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+        char want[64];
+        strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        EXPECT_EQ(value(H_DATE), want);
+        EXPECT_EQ(getadate(rec.slots[H_DATE].value), t <= INT32_MAX ? t : 0);
+    }
+}
+
+TEST(MessageId, CheckedForItsBracketsAtAndCharacters)
+{
+    const std::string longest = "<" + std::string(MSGID_MAX - 4, 'a') + "@b>";
+    struct Case {
+        std::string id;
+        msgid_check want;
+    };
+    const Case cases[] = {
+        {"<a@b>", MSGID_OK}, {"<a@@b>", MSGID_OK}, {"<@a@b>", MSGID_OK}, {"<\x80@\xff>", MSGID_OK},
+        {longest, MSGID_OK}, {longest + "x", MSGID_TOO_LONG},
+        {"<@b>", MSGID_BAD}, {"<a@>", MSGID_BAD}, {"<ab>", MSGID_BAD}, {"<@>", MSGID_BAD},
+        {"<a b@c>", MSGID_BAD}, {"<a\tb@c>", MSGID_BAD}, {"<a\x7f@c>", MSGID_BAD},
+        {"<a<b@c>", MSGID_BAD}, {"<a>b@c>", MSGID_BAD}, {"a@b", MSGID_BAD}, {"<a@b", MSGID_BAD},
+        {"<>", MSGID_BAD}, {"", MSGID_BAD},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(check_message_id(c.id.c_str()), c.want) << c.id;
+    EXPECT_EQ(check_message_id(nullptr), MSGID_BAD);
 }
 
 TEST_F(Inspect, BarePostIsCompleted)
