@@ -15,7 +15,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, fed_article, ihave, post, posted_text, wait_for  # noqa: E402
+from harness import (ServerTestCase, fed_article, free_port, ihave, post,  # noqa: E402
+                     posted_text, wait_for)
 
 NOBODY = 65534
 
@@ -87,6 +88,19 @@ class FailedStart(ServerTestCase):
                 if setup:
                     setup(s, taken)
                 log = self.failed_start(s)
+                # A port found free can be taken by a parallel test before
+                # korvan binds it: then the case is tried on other ports.
+                for _ in range(4):
+                    stolen = [(kind, var) for kind, var, name in (
+                        (socket.SOCK_STREAM, "KORVANNEWSPORT", "NNTP port"),
+                        (socket.SOCK_DGRAM, "KORVANCONTROLPORT", "Control port"))
+                        if not what.lower().startswith(name.lower()) and
+                        re.search(name + r" \d+ cannot be bound", log)]
+                    if not stolen:
+                        break
+                    for kind, var in stolen:
+                        s.env[var] = str(free_port(kind))
+                    log = self.failed_start(s)
                 self.assertRegex(log, reason)
                 self.assertIn("with error %d\n" % error, log)
                 self.assertFalse(os.path.exists(s.path("korvan.pid")))
