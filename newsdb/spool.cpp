@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <new>
 #include <string>
@@ -225,15 +226,38 @@ std::string spool_relpath(const spool_ref &ref)
     return rel;
 }
 
-bool spool_path(const spool_ref &ref, std::string *path)
+// The file of ref into dest (PATH_SIZE bytes), as spool_path gives it, built
+// in place: an article read costs no string of its own.
+static bool ref_path(const spool_ref &ref, char *dest)
 {
     // The group's directory must leave the room group2path keeps below it, so
     // that no file is written or opened in a group readers cannot select.
-    std::string rel = spool_relpath(ref);
-    if (rel.empty() || newsdir.size() + ref.group.size() + 12 > (size_t)PATH_SIZE ||
-        newsdir.size() + 1 + rel.size() >= (size_t)PATH_SIZE)
+    const std::string &group = ref.group;
+    size_t nl = newsdir.size(), gl = group.size();
+    if (!valid_ref_group(group.data(), gl) || ref.number < 0 || nl + gl + 12 > (size_t)PATH_SIZE)
         return false;
-    *path = newsdir + "/" + rel;
+    char digits[24];
+    size_t dl = (size_t)(std::to_chars(digits, digits + sizeof digits, ref.number).ptr - digits);
+    if (nl + 1 + gl + 1 + dl >= (size_t)PATH_SIZE)
+        return false;
+    char *d = dest;
+    memcpy(d, newsdir.data(), nl);
+    d += nl;
+    *d++ = '/';
+    for (char ch : group)
+        *d++ = ch == '.' ? '/' : ch;
+    *d++ = '/';
+    memcpy(d, digits, dl);
+    d[dl] = '\0';
+    return true;
+}
+
+bool spool_path(const spool_ref &ref, std::string *path)
+{
+    char buf[PATH_SIZE];
+    if (!ref_path(ref, buf))
+        return false;
+    *path = buf;
     return true;
 }
 
@@ -617,13 +641,13 @@ static long read_whole_small(const char *path, char *buf)
 
 int spool_fetch(const spool_ref &ref, const char **data, size_t *len, bool whole_stub)
 {
-    std::string path;
-    if (!spool_path(ref, &path))
+    char path[PATH_SIZE];
+    if (!ref_path(ref, path))
         return -1;
     char *buf = one_read_buffer();
     if (!buf)
         return 0;
-    long n = read_whole_small(path.c_str(), buf);
+    long n = read_whole_small(path, buf);
     if (n < 0 || n >= (long)SPOOL_FETCH_MAX)
         return n < 0 ? -1 : 0;
     *data = buf;
