@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -321,6 +322,30 @@ int SoStreamPrintf(int sock, const char *fmt, ...)
         }
     }
     return SoStreamPuts(sock, buf);
+}
+
+int SoStreamPutParts(int sock, std::initializer_list<std::string_view> parts)
+{
+    char buf[REPLY_BUFSIZE];
+    size_t n = 0, total = 0;
+    char last = '\0';
+    for (std::string_view part : parts) {
+        size_t take = std::min(part.size(), sizeof buf - 1 - n);
+        memcpy(buf + n, part.data(), take);
+        n += take;
+        total += part.size();
+        if (!part.empty())
+            last = part.back();
+    }
+    if (total >= sizeof buf && last == '\n') {
+        // Cut as SoStreamPrintf cuts: the line still ends as the full text ends.
+        n = sizeof buf - 3;
+        while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n'))
+            n--;
+        memcpy(buf + n, "\r\n", 2);
+        n += 2;
+    }
+    return SoStreamWrite(sock, buf, n);
 }
 
 // --- Input -----------------------------------------------------------------

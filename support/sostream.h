@@ -7,6 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <initializer_list>
+#include <string_view>
+
 struct sockaddr_in;
 
 int SoInitialize();                  // 0 ready; ignores SIGPIPE
@@ -60,6 +63,10 @@ int SoStreamFlush(int sock);                                 // sends what waits
 // Formats into a buffer of REPLY_BUFSIZE bytes; a longer text is cut but keeps
 // its final CR LF. Result as SoStreamPuts.
 int SoStreamPrintf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Sends the parts (none holding a NUL) joined, as SoStreamPrintf sends that
+// text, cut the same way when it is longer: a reply line of fixed words,
+// numbers and names without a format to read. Result as SoStreamPuts.
+int SoStreamPutParts(int sock, std::initializer_list<std::string_view> parts);
 void SoStreamClose(int sock);        // flushes, then closes; a listening socket is shut down first
 void SoStreamDebug(int on);
 

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -294,6 +295,18 @@ TEST_F(Pair, PrintfCutsOverlongReplyButKeepsLineEnd)
         EXPECT_EQ(reply.substr(reply.size() - 2) == "\r\n", c.ends_crlf);
         EXPECT_EQ(reply.find("\r\r"), std::string::npos);
         EXPECT_EQ(got.substr(c.sent_len), "205 ok\r\n");
+        // The same text in parts, the cut falling in any of them, is sent alike.
+        for (size_t split : {(size_t)0, c.text_len / 2, c.text_len}) {
+            std::string parts_got;
+            reader = std::thread([&] { parts_got = peer_read_exactly(c.sent_len + 8); });
+            std::string_view all(text);
+            ASSERT_EQ(SoStreamPutParts(ours, {all.substr(0, split), "", all.substr(split), c.end}),
+                      0);
+            ASSERT_EQ(SoStreamPutParts(ours, {"205", " ok\r\n"}), 0);
+            ASSERT_EQ(SoStreamFlush(ours), 0);
+            reader.join();
+            EXPECT_EQ(parts_got, got) << split;
+        }
     }
 }
 
