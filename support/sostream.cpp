@@ -22,6 +22,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,12 +149,13 @@ static bool is_password_line(const char *line)
     return strncasecmp(line, "PASS", 4) == 0;
 }
 
-static void trace_out(int sock, const char *data, size_t len)
+// Logs a send of len bytes that begin with data (shown bytes of them).
+static void trace_out(int sock, const char *data, size_t shown, size_t len)
 {
-    int show = len > 200 ? 200 : (int)len;
+    int show = shown > 200 ? 200 : (int)shown;
     while (show > 0 && (data[show - 1] == '\n' || data[show - 1] == '\r'))
         show--;
-    if (is_password_line(std::string(data, len < 64 ? len : 64).c_str()))
+    if (is_password_line(std::string(data, shown < 64 ? shown : 64).c_str()))
         show = 13;   // a password never reaches the log
     ksyslog(LOG_DEBUG, "send %d (%lu bytes): %.*s", sock, (unsigned long)len, show, data);
 }
@@ -193,19 +195,40 @@ static thread_local const SoSendWait *recv_wait = nullptr;
 void SoStreamSetSendWait(const SoSendWait *hooks) { send_wait = hooks; }
 void SoStreamSetRecvWait(const SoSendWait *hooks) { recv_wait = hooks; }
 
-// Sends all of data; 0 or -1. A peer that takes nothing for the thread's send
-// time-out fails the send; the thread's hooks run around the wait, so a send
-// never waits unannounced. Works on pipes too (tests), through write.
-static int send_all(int sock, const char *data, size_t len)
+// Sends all of the pieces (at most two) in order, as one text; 0 or -1. A
+// peer that takes nothing for the thread's send time-out fails the send; the
+// thread's hooks run around the wait, so a send never waits unannounced.
+// Works on pipes too (tests), through writev.
+static int send_pieces(int sock, struct iovec *iov, int count)
 {
-    if (so_debug && len > 0)
-        trace_out(sock, data, len);
+    size_t len = 0;
+    for (int i = 0; i < count; i++)
+        len += iov[i].iov_len;
+    if (so_debug && len > 0) {
+        // Traced as one send of the text.
+        std::string head;
+        for (int i = 0; i < count && head.size() < 200; i++)
+            head.append((const char *)iov[i].iov_base,
+                        std::min(iov[i].iov_len, (size_t)200 - head.size()));
+        trace_out(sock, head.data(), head.size(), len);
+    }
     const SoSendWait *hooks = send_wait;
     bool plain = false, waited = false;
     int rc = 0;
     while (len > 0) {
-        ssize_t n = plain ? write(sock, data, len)
-                          : send(sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (iov->iov_len == 0) {
+            iov++;
+            count--;
+        }
+        ssize_t n;
+        if (plain) {
+            n = writev(sock, iov, count);
+        } else {
+            struct msghdr msg = {};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = (size_t)count;
+            n = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -227,12 +250,28 @@ static int send_all(int sock, const char *data, size_t len)
             rc = -1;
             break;
         }
-        data += n;
         len -= (size_t)n;
+        for (size_t done = (size_t)n; done > 0;) {
+            size_t step = std::min(done, iov->iov_len);
+            iov->iov_base = (char *)iov->iov_base + step;
+            iov->iov_len -= step;
+            done -= step;
+            if (iov->iov_len == 0 && done > 0) {
+                iov++;
+                count--;
+            }
+        }
     }
     if (waited && hooks && hooks->resumed)
         hooks->resumed();
     return rc;
+}
+
+// Sends all of data; 0 or -1, as send_pieces.
+static int send_all(int sock, const char *data, size_t len)
+{
+    struct iovec one = {(void *)data, len};
+    return send_pieces(sock, &one, 1);
 }
 
 // Sends what waits in ob; ob->lock held.
@@ -249,7 +288,10 @@ static int flush_locked(int sock, OutBuf *ob)
     return 0;
 }
 
-int SoStreamWrite(int sock, const char *data, size_t len)
+// Puts data after what waits in the socket's output buffer, sending the
+// buffer when it fills; now sends what waits and data at once, in one
+// gathered send without a copy of data.
+static int write_out(int sock, const char *data, size_t len, bool now)
 {
     OutBuf *ob = out_buf(sock);
     if (!ob)
@@ -257,6 +299,15 @@ int SoStreamWrite(int sock, const char *data, size_t len)
     std::lock_guard<std::mutex> g(ob->lock);
     if (ob->failed)
         return -1;
+    if (now) {
+        struct iovec iov[2] = {{ob->data, ob->len}, {(void *)data, len}};
+        ob->len = 0;
+        if (send_pieces(sock, iov, 2) != 0) {
+            ob->failed = true;
+            return -1;
+        }
+        return 0;
+    }
     if (ob->len + len <= OUTBUF_SIZE) {
         memcpy(ob->data + ob->len, data, len);
         ob->len += len;
@@ -284,7 +335,14 @@ int SoStreamWrite(int sock, const char *data, size_t len)
     return 0;
 }
 
+int SoStreamWrite(int sock, const char *data, size_t len) { return write_out(sock, data, len, false); }
+
 int SoStreamPuts(int sock, const char *text) { return SoStreamWrite(sock, text, strlen(text)); }
+
+int SoStreamSendNow(int sock, const char *data, size_t len)
+{
+    return write_out(sock, data, len, true);
+}
 
 int SoStreamFlush(int sock)
 {

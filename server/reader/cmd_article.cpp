@@ -10,9 +10,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include <charconv>
 #include <string>
-#include <string_view>
 
 #include "newsdb/artspool.h"
 #include "server/cfg.h"
@@ -167,10 +165,7 @@ static int ahbs_by_num(client_entry *c, int argc, char **argv, int kind)
         return refuse_command(c, 423,
                               "Missing article number " + std::to_string(c->curart) + ".",
                               LOG_DEBUG, "Article %ld not found", (long)c->curart);
-    char number[16];
-    std::string_view num(number, (size_t)(std::to_chars(number, number + sizeof number,
-                                                       c->curart).ptr - number));
-    if (SoStreamPutParts(c->sock, {kind_replies[kind].code, " ", num, " ", msgid,
+    if (SoStreamPutParts(c->sock, {kind_replies[kind].code, " ", SoDecimal(c->curart), " ", msgid,
                                    " Article retrieved; ", kind_replies[kind].text, ".\r\n"}) >= 0)
         send_article(c, a, kind);
     return 0;

@@ -310,6 +310,42 @@ TEST_F(Pair, PrintfCutsOverlongReplyButKeepsLineEnd)
     }
 }
 
+// A reply sent at once goes after what waits, whole however much the peer
+// takes at a time, on a socket and on a pipe; what follows waits as before.
+TEST_F(Pair, SendNowGoesAfterWhatWaitsAndWhole)
+{
+    std::string big;
+    for (int i = 0; big.size() < 300000; i++)
+        big += std::to_string(i) + "\tline of an overview reply\r\n";
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    for (auto [out, in] : {std::pair{ours, peer}, std::pair{p[1], p[0]}}) {
+        std::string got;
+        std::thread reader([&, in = in] {
+            char buf[8192];
+            while (got.size() < big.size() + 12) {
+                ssize_t n = read(in, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                got.append(buf, (size_t)n);
+            }
+        });
+        ASSERT_EQ(SoStreamPuts(out, "224 follow\r\n"), 0);
+        ASSERT_EQ(SoStreamSendNow(out, big.data(), big.size()), 0);
+        ASSERT_EQ(SoStreamPuts(out, ".\r\n"), 0);
+        ASSERT_EQ(SoStreamFlush(out), 0);
+        reader.join();
+        EXPECT_TRUE(got == "224 follow\r\n" + big + ".\r\n") << got.size();
+    }
+    SoStreamClose(p[1]);
+    close(p[0]);
+    // A failed peer fails it too.
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(SoStreamSendNow(ours, big.data(), big.size()), -1);
+    EXPECT_EQ(SoStreamPuts(ours, "more\r\n"), -1);
+}
+
 TEST_F(Pair, FailedPeerGivesMinusOneNotASignal)
 {
     close(peer);
