@@ -29,10 +29,12 @@
 // --- The news directory and group directories ------------------------------------
 
 static std::string newsdir = ".";
+static std::atomic<unsigned> newsdir_sets{0};   // each setting: the directories kept are made again
 
 void set_newsdir(const char *dir)
 {
     newsdir = dir ? dir : "";
+    newsdir_sets++;
 }
 
 const char *get_newsdir()
@@ -226,29 +228,53 @@ std::string spool_relpath(const spool_ref &ref)
     return rel;
 }
 
+// The directory of the group a thread named a file of last,
+// "newsdir/group/as/dirs/", kept for its next file: a reader reads one group's
+// articles one after the other.
+namespace {
+struct group_prefix {
+    unsigned sets = 0;               // newsdir_sets when it was made
+    std::string group;
+    char text[PATH_SIZE];
+    size_t len = 0;                  // 0: none kept
+};
+}
+
 // The file of ref into dest (PATH_SIZE bytes), as spool_path gives it, built
 // in place: an article read costs no string of its own.
 static bool ref_path(const spool_ref &ref, char *dest)
 {
-    // The group's directory must leave the room group2path keeps below it, so
-    // that no file is written or opened in a group readers cannot select.
-    const std::string &group = ref.group;
-    size_t nl = newsdir.size(), gl = group.size();
-    if (!valid_ref_group(group.data(), gl) || ref.number < 0 || nl + gl + 12 > (size_t)PATH_SIZE)
+    thread_local group_prefix kept;
+    if (ref.number < 0)
         return false;
+    const std::string &group = ref.group;
+    unsigned sets = newsdir_sets.load(std::memory_order_relaxed);
+    if (kept.len == 0 || kept.sets != sets || kept.group != group) {
+        // The group's directory must leave the room group2path keeps below
+        // it, so that no file is written or opened in a group readers cannot
+        // select.
+        size_t nl = newsdir.size(), gl = group.size();
+        kept.len = 0;
+        if (!valid_ref_group(group.data(), gl) || nl + gl + 12 > (size_t)PATH_SIZE)
+            return false;
+        char *d = kept.text;
+        memcpy(d, newsdir.data(), nl);
+        d += nl;
+        *d++ = '/';
+        for (char ch : group)
+            *d++ = ch == '.' ? '/' : ch;
+        *d++ = '/';
+        kept.group = group;
+        kept.sets = sets;
+        kept.len = (size_t)(d - kept.text);
+    }
     char digits[24];
     size_t dl = (size_t)(std::to_chars(digits, digits + sizeof digits, ref.number).ptr - digits);
-    if (nl + 1 + gl + 1 + dl >= (size_t)PATH_SIZE)
+    if (kept.len + dl >= (size_t)PATH_SIZE)
         return false;
-    char *d = dest;
-    memcpy(d, newsdir.data(), nl);
-    d += nl;
-    *d++ = '/';
-    for (char ch : group)
-        *d++ = ch == '.' ? '/' : ch;
-    *d++ = '/';
-    memcpy(d, digits, dl);
-    d[dl] = '\0';
+    memcpy(dest, kept.text, kept.len);
+    memcpy(dest + kept.len, digits, dl);
+    dest[kept.len + dl] = '\0';
     return true;
 }
 

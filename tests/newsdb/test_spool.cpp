@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,18 @@ TEST_F(SpoolDir, PathsOfReferences)
     std::string path;
     ASSERT_TRUE(spool_path(spool_ref{"alt.test", 3}, &path));
     EXPECT_EQ(path, news + "/alt/test/3");
+    // The same group again, another, a refused one between, and another news
+    // directory: each path is the group's own.
+    for (const char *group : {"alt.test", "alt.x", "a..b", "alt.test"}) {
+        std::string want = strcmp(group, "a..b") == 0 ? "" : news + "/" + spool_relpath({group, 40});
+        path.clear();
+        EXPECT_EQ(spool_path(spool_ref{group, 40}, &path), !want.empty()) << group;
+        EXPECT_EQ(path, want) << group;
+    }
+    set_newsdir("/other");
+    ASSERT_TRUE(spool_path(spool_ref{"alt.test", 3}, &path));
+    EXPECT_EQ(path, "/other/alt/test/3");
+    set_newsdir(news.c_str());
     EXPECT_FALSE(spool_path(spool_ref{"a/b", 3}, &path));
     EXPECT_FALSE(spool_path(spool_ref{std::string(300, 'g'), 3}, &path));
     // A short number leaves no more room than the group's directory has: a
