@@ -374,9 +374,9 @@ int get_headerfield(FILE *art, const char *name, std::string *value)
 }
 
 // Output of spew_artfile and spew_arttext: each stored line is copied into a
-// block that is handed to the socket's buffered writer when full, so an
-// article costs a few calls of the socket layer; a line longer than the block
-// goes to the socket straight. A line the filter changes is first read whole
+// block that goes to the socket when full and at the end, so an article
+// costs a few calls of the socket layer; a line longer than the block goes
+// to the socket straight. A line the filter changes is first read whole
 // into this thread's line buffer (so is every line of a stream); an article
 // in memory sent as stored goes into the block from where its lines lie.
 namespace {
@@ -426,9 +426,12 @@ struct lines_in_place {
 };
 }
 
+// Sends the block at once, with what waits before it (the status line): an
+// article that fits one block costs one send and no copy into the socket's
+// buffer.
 static bool spew_send(spew_state &s)
 {
-    if (s.used > 0 && !s.failed && SoStreamWrite(s.sock, s.block, s.used) < 0)
+    if (s.used > 0 && !s.failed && SoStreamSendNow(s.sock, s.block, s.used) < 0)
         s.failed = true;
     s.used = 0;
     return !s.failed;
