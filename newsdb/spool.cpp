@@ -181,6 +181,16 @@ int parse_path_list(const char *list, std::vector<spool_ref> *refs)
     });
 }
 
+bool parse_first_ref(const char *list, spool_ref *ref)
+{
+    bool taken = false;
+    each_entry(list, [ref, &taken](const char *entry, size_t len) {
+        taken = parse_spool_ref(entry, len, ref);
+        return false;
+    });
+    return taken;
+}
+
 bool valid_path_list(const char *list)
 {
     return strcspn(list, " \t\r\n") == strlen(list) &&

@@ -87,6 +87,7 @@ TEST(SpoolRef, PathListsRoundTripAndStopAtARefusedEntry)
         {"a:1,", -1, {"a:1"}},
         {",a:1", -1, {}},
         {"a:1,../x:2,b:3", -1, {"a:1"}},
+        {"../x:2,b:3", -1, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.list);
@@ -99,6 +100,10 @@ TEST(SpoolRef, PathListsRoundTripAndStopAtARefusedEntry)
         if (c.rc == 0 && !strchr(c.list, ' ')) {
             EXPECT_EQ(format_path_list(refs), c.list);
         }
+        // The first entry alone, as the list's reader takes it.
+        spool_ref first{"old", 1};
+        EXPECT_EQ(parse_first_ref(c.list, &first), !c.texts.empty());
+        EXPECT_EQ(spool_ref_text(first), c.texts.empty() ? "old:1" : c.texts[0]);
     }
 }
 
