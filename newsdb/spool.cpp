@@ -87,8 +87,9 @@ char *spool_groupdir(char *dest, const char *group)
 
 bool spool_group_selectable(const char *group)
 {
-    char dir[PATH_SIZE];
-    return spool_groupdir(dir, group) && strlen(dir) < 256;
+    // The length of what spool_groupdir would write, without writing it.
+    size_t rl = newsdir.size(), gl = strlen(group);
+    return rl + gl + 12 <= (size_t)PATH_SIZE && safe_group(group, gl) && rl + 1 + gl < 256;
 }
 
 // The group's name as directories, "group/as/dirs", appended to *out.

@@ -142,6 +142,15 @@ TEST_F(SpoolDir, PathsOfReferences)
     EXPECT_EQ(std::string(dir), news + "/alt/test");
     EXPECT_TRUE(spool_group_selectable("alt.test"));
     EXPECT_FALSE(spool_group_selectable(std::string(255, 'g').c_str()));
+    // Selectable while its directory leaves the room group2path keeps.
+    for (size_t len : {PATH_SIZE - 13 - news.size(), PATH_SIZE - 12 - news.size(),
+                       PATH_SIZE - 11 - news.size()}) {
+        std::string group(len, 'g');
+        char groupdir[PATH_SIZE];
+        bool fits = group2path(groupdir, news.c_str(), group.c_str()) != nullptr;
+        EXPECT_EQ(spool_group_selectable(group.c_str()), fits) << len;
+        EXPECT_EQ(fits, len + news.size() + 12 <= PATH_SIZE) << len;
+    }
     EXPECT_FALSE(spool_group_selectable("a..b"));
 }
 
