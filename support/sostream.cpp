@@ -195,10 +195,11 @@ static thread_local const SoSendWait *recv_wait = nullptr;
 void SoStreamSetSendWait(const SoSendWait *hooks) { send_wait = hooks; }
 void SoStreamSetRecvWait(const SoSendWait *hooks) { recv_wait = hooks; }
 
-// Sends all of the pieces (at most two) in order, as one text; 0 or -1. A
-// peer that takes nothing for the thread's send time-out fails the send; the
-// thread's hooks run around the wait, so a send never waits unannounced.
-// Works on pipes too (tests), through writev.
+// Sends all of the pieces (at most two) in order, as one text, in one
+// system call where the peer takes it all (one piece by send, two gathered);
+// 0 or -1. A peer that takes nothing for the thread's send time-out fails the
+// send; the thread's hooks run around the wait, so a send never waits
+// unannounced. Works on pipes too (tests), through writev.
 static int send_pieces(int sock, struct iovec *iov, int count)
 {
     size_t len = 0;
@@ -223,6 +224,8 @@ static int send_pieces(int sock, struct iovec *iov, int count)
         ssize_t n;
         if (plain) {
             n = writev(sock, iov, count);
+        } else if (count == 1) {
+            n = send(sock, iov->iov_base, iov->iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
         } else {
             struct msghdr msg = {};
             msg.msg_iov = iov;
@@ -382,28 +385,34 @@ int SoStreamPrintf(int sock, const char *fmt, ...)
     return SoStreamPuts(sock, buf);
 }
 
-int SoStreamPutParts(int sock, std::initializer_list<std::string_view> parts)
+size_t SoJoinParts(char *buf, std::initializer_list<std::string_view> parts)
 {
-    char buf[REPLY_BUFSIZE];
+    constexpr size_t size = REPLY_BUFSIZE;
     size_t n = 0, total = 0;
     char last = '\0';
     for (std::string_view part : parts) {
-        size_t take = std::min(part.size(), sizeof buf - 1 - n);
+        size_t take = std::min(part.size(), size - 1 - n);
         memcpy(buf + n, part.data(), take);
         n += take;
         total += part.size();
         if (!part.empty())
             last = part.back();
     }
-    if (total >= sizeof buf && last == '\n') {
+    if (total >= size && last == '\n') {
         // Cut as SoStreamPrintf cuts: the line still ends as the full text ends.
-        n = sizeof buf - 3;
+        n = size - 3;
         while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n'))
             n--;
         memcpy(buf + n, "\r\n", 2);
         n += 2;
     }
-    return SoStreamWrite(sock, buf, n);
+    return n;
+}
+
+int SoStreamPutParts(int sock, std::initializer_list<std::string_view> parts)
+{
+    char buf[REPLY_BUFSIZE];
+    return SoStreamWrite(sock, buf, SoJoinParts(buf, parts));
 }
 
 // --- Input -----------------------------------------------------------------

@@ -72,6 +72,9 @@ int SoStreamPrintf(int sock, const char *fmt, ...) __attribute__((format(printf,
 // text, cut the same way when it is longer: a reply line of fixed words,
 // numbers and names without a format to read. Result as SoStreamPuts.
 int SoStreamPutParts(int sock, std::initializer_list<std::string_view> parts);
+// The same line joined into buf (REPLY_BUFSIZE bytes, no NUL added), for a
+// reply gathered before it is sent: its length.
+size_t SoJoinParts(char *buf, std::initializer_list<std::string_view> parts);
 // A number's decimal text (as %ld writes it), for a part of such a line.
 struct SoDecimal {
     char text[24];

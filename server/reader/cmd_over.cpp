@@ -241,17 +241,21 @@ static void header_by_id(client_entry *c, header_query q, const char *header, co
 constexpr int RANGE_CHUNK = 2048;
 constexpr size_t REPLY_KEPT = 1 << 20;    // a thread keeps its reply buffer up to this
 
-// Walks the overview lines (field 0) or fields of the group's articles from
-// first to last in chunks: each line goes to add(out, number, value, stored)
-// (stored as walk_overrange gives it), and out is sent after each chunk, the
-// last one with the end line ".", each at once with what waits before it
-// (the status line), so that a reply of one chunk costs one send and no copy
-// of its lines. false when a send failed.
+// Sends the status line, then walks the overview lines (field 0) or fields
+// of the group's articles from first to last in chunks: each line goes to
+// add(out, number, value, stored) (stored as walk_overrange gives it), and
+// out is sent at once after each chunk, the first one led by the status line
+// and the last one ended by the end line ".", so that a reply of one chunk
+// costs one send of one piece and no copy of its lines. false when a send
+// failed.
 template <class Add>
-static bool overview_walk(client_entry *c, long first, long last, int field, Add add)
+static bool overview_walk(client_entry *c, std::string_view status, long first, long last,
+                          int field, Add add)
 {
-    if (first > last)
+    if (first > last) {
+        SoStreamWrite(c->sock, status.data(), status.size());
         return SoStreamPuts(c->sock, ".\r\n") >= 0;
+    }
     thread_local reply_block out;
     struct walk { reply_block *out; Add *add; } w{&out, &add};
     auto each = [](void *ctx, int32_t number, std::string_view value, size_t stored) {
@@ -259,8 +263,9 @@ static bool overview_walk(client_entry *c, long first, long last, int field, Add
         (*x->add)(*x->out, (long)number, value, stored);
     };
     bool sent = true, more = true;
+    memcpy(out.room(status.size()), status.data(), status.size());
+    out.len = status.size();
     while (sent && more) {
-        out.len = 0;
         int32_t next = 0;
         more = walk_overrange(c->group, first, last, field, RANGE_CHUNK, each, &w, &next) >= 0 &&
                next != 0;
@@ -270,6 +275,7 @@ static bool overview_walk(client_entry *c, long first, long last, int field, Add
         }
         if (out.len > 0)
             sent = SoStreamSendNow(c->sock, out.data.get(), out.len) >= 0;
+        out.len = 0;
         first = next;
     }
     out.shrink(REPLY_KEPT);
@@ -284,13 +290,13 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
     if (getrange(c, range, &first, &last) != 0)
         return;
     header_source src = choose_source(header);
-    if (q == QUERY_XROVER)
-        SoStreamPuts(c->sock, "221 references follow\r\n");
-    else
-        SoStreamPutParts(c->sock, {"221 ", header, " fields follow\r\n"});
+    char status[REPLY_BUFSIZE];
+    size_t status_len = q == QUERY_XROVER
+                            ? SoJoinParts(status, {"221 references follow\r\n"})
+                            : SoJoinParts(status, {"221 ", header, " fields follow\r\n"});
     if (src.index != 0) {
         thread_local std::string field;   // the value ended by a NUL for the matcher
-        overview_walk(c, first, last, src.index,
+        overview_walk(c, std::string_view(status, status_len), first, last, src.index,
                       [patterns](reply_block &out, long n, std::string_view v, size_t) {
                           if (patterns) {
                               field.assign(v.data(), v.size());
@@ -301,6 +307,7 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
                       });
         return;
     }
+    SoStreamWrite(c->sock, status, status_len);
     int32_t *list = nullptr;
     int count = groupindex_numbers(c->group, &list);
     std::string value;
@@ -332,8 +339,7 @@ static void doxover(client_entry *c, int argc, char **argv)
     long first = 0, last = 0;
     if (getrange(c, argc > 1 ? argv[1] : nullptr, &first, &last) != 0)
         return;
-    SoStreamPuts(c->sock, "224 overview data follows\r\n");
-    overview_walk(c, first, last, 0,
+    overview_walk(c, "224 overview data follows\r\n", first, last, 0,
                   [](reply_block &out, long n, std::string_view line, size_t stored) {
                       if (stored > 0)
                           add_stored(out, line, stored);

@@ -320,22 +320,24 @@ TEST_F(Pair, SendNowGoesAfterWhatWaitsAndWhole)
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     for (auto [out, in] : {std::pair{ours, peer}, std::pair{p[1], p[0]}}) {
-        std::string got;
-        std::thread reader([&, in = in] {
-            char buf[8192];
-            while (got.size() < big.size() + 12) {
-                ssize_t n = read(in, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                got.append(buf, (size_t)n);
-            }
-        });
-        ASSERT_EQ(SoStreamPuts(out, "224 follow\r\n"), 0);
-        ASSERT_EQ(SoStreamSendNow(out, big.data(), big.size()), 0);
-        ASSERT_EQ(SoStreamPuts(out, ".\r\n"), 0);
-        ASSERT_EQ(SoStreamFlush(out), 0);
-        reader.join();
-        EXPECT_TRUE(got == "224 follow\r\n" + big + ".\r\n") << got.size();
+        for (std::string waiting : {"224 follow\r\n", ""}) {
+            std::string got, want = waiting + big + ".\r\n";
+            std::thread reader([&, in = in] {
+                char buf[8192];
+                while (got.size() < want.size()) {
+                    ssize_t n = read(in, buf, sizeof buf);
+                    if (n <= 0)
+                        break;
+                    got.append(buf, (size_t)n);
+                }
+            });
+            ASSERT_EQ(SoStreamPuts(out, waiting.c_str()), 0);
+            ASSERT_EQ(SoStreamSendNow(out, big.data(), big.size()), 0);
+            ASSERT_EQ(SoStreamPuts(out, ".\r\n"), 0);
+            ASSERT_EQ(SoStreamFlush(out), 0);
+            reader.join();
+            EXPECT_TRUE(got == want) << got.size() << " " << waiting;
+        }
     }
     SoStreamClose(p[1]);
     close(p[0]);
