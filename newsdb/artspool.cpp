@@ -24,15 +24,25 @@
 #include "support/platform.h"
 #include "support/sostream.h"
 
-// Copies the message-id of a "Message-ID:" line (from its "<") into msgid.
-static void copy_msgid(const char *lt, char *msgid)
+// Copies the message-id of a "Message-ID:" line from its "<" (before end)
+// into msgid, up to its ">", a NUL or the line's end, as much as fits, each
+// blank or TAB made "_", and closes it with ">".
+static void copy_msgid(const char *lt, const char *end, char *msgid)
 {
-    size_t o = 0;
-    msgid[o++] = '<';
-    for (const char *p = lt + 1; *p && *p != '>' && *p != '\n' && o < (size_t)MSGID_BUFSIZE - 2; p++)
-        msgid[o++] = (*p == ' ' || *p == '\t') ? '_' : *p;
-    msgid[o++] = '>';
-    msgid[o] = '\0';
+    const char *p = lt + 1;
+    size_t n = std::min((size_t)(end - p), (size_t)MSGID_BUFSIZE - 3);
+    if (const char *gt = (const char *)memchr(p, '>', n))
+        n = (size_t)(gt - p);
+    if (const char *nul = (const char *)memchr(p, '\0', n))
+        n = (size_t)(nul - p);
+    msgid[0] = '<';
+    memcpy(msgid + 1, p, n);
+    char *copy_end = msgid + 1 + n;
+    for (char blank : {' ', '\t'})
+        for (char *q = msgid + 1; (q = (char *)memchr(q, blank, (size_t)(copy_end - q))); q++)
+            *q = '_';
+    msgid[n + 1] = '>';
+    msgid[n + 2] = '\0';
 }
 
 // --- One pass over a header -------------------------------------------------------
@@ -57,7 +67,18 @@ struct stream_lines {
             ungetc(ch, f);
         return false;
     }
+    // A stream's fields are each read.
+    void pass_fields_but(const char *, const char *) {}
 };
+
+// Whether a header line (len bytes) begins a field of that name: its name
+// and colon (without regard to case), as its field, however folded, must.
+bool names_field(const char *line, size_t len, const char *name)
+{
+    size_t n = strlen(name);
+    return len > n && line[n] == ':' && strncasecmp(line, name, n) == 0;
+}
+
 struct text_lines {
     const char *pos, *end;
     long next(whole_line *line) { return read_textline(&pos, end, line); }
@@ -68,6 +89,21 @@ struct text_lines {
             return true;
         }
         return false;
+    }
+    // Passes over the fields that name neither a nor b (each may be
+    // nullptr) where they lie, with their continuation lines, up to one that
+    // may, the empty line or the end: read_field reads from there.
+    void pass_fields_but(const char *a, const char *b)
+    {
+        const char *line;
+        size_t len;
+        for (const char *at = pos; next_textline(&at, end, &line, &len) && len > 0; at = pos) {
+            if ((a && names_field(line, len, a)) || (b && names_field(line, len, b)))
+                return;
+            pos = at;
+            while (take_fold())
+                next_textline(&pos, end, &line, &len);
+        }
     }
 };
 }
@@ -125,30 +161,58 @@ static const char *field_value(const std::string &field, const char *name)
     return v;
 }
 
-// The message-id of the header read from src into msgid ("<missing>" when
-// none): header lines whole; a Message-ID line without a "<" goes on,
-// folded, on the continuation lines that follow it.
-template <class Lines> static void header_msgid(Lines &src, char *msgid)
+// The first "<" from from up to end, the end of a stored line, as a search
+// of the line ended by a NUL finds it: none after a NUL in the line.
+static const char *find_lt(const char *from, const char *end)
+{
+    const char *lt = (const char *)memchr(from, '<', (size_t)(end - from));
+    return lt && !memchr(from, '\0', (size_t)(lt - from)) ? lt : nullptr;
+}
+
+// One header line (len bytes, its line end not counted) of the pass that
+// looks for the message-id: true when it gave msgid. A Message-ID line
+// without a "<" goes on, folded, on the continuation lines that follow it
+// (*in_msgid).
+static bool line_msgid(const char *line, size_t len, bool *in_msgid, char *msgid)
+{
+    const char *lt = nullptr;
+    if (line[0] == ' ' || line[0] == '\t') {
+        if (*in_msgid)
+            lt = find_lt(line, line + len);
+    } else {
+        *in_msgid = line[0] == 'M' && len >= 11 && strncasecmp(line, "Message-ID:", 11) == 0;
+        if (*in_msgid)
+            lt = find_lt(line + 11, line + len);
+    }
+    if (!lt)
+        return false;
+    copy_msgid(lt, line + len, msgid);
+    return true;
+}
+
+// The message-id of the header read from art into msgid ("<missing>" when
+// none), each header line read whole.
+static void stream_msgid(FILE *art, char *msgid)
 {
     strcpy(msgid, "<missing>");
     bool in_msgid = false;
     long len;
-    while ((len = src.next(&header_line)) > 0) {
-        const char *line = header_line.text, *lt = nullptr;
-        if (line[0] == ' ' || line[0] == '\t') {
-            if (in_msgid)
-                lt = strchr(line, '<');
-        } else {
-            in_msgid = line[0] == 'M' && len >= 11 && strncasecmp(line, "Message-ID:", 11) == 0;
-            if (in_msgid)
-                lt = strchr(line + 11, '<');
-        }
-        if (lt) {
-            copy_msgid(lt, msgid);
+    while ((len = read_wholeline(art, &header_line)) > 0)
+        if (line_msgid(header_line.text, (size_t)len, &in_msgid, msgid))
             break;
-        }
-    }
     header_line.shrink(HEADER_LINE_KEPT);
+}
+
+// The same for a header in memory, its lines looked at where they lie.
+static void text_msgid(const char *pos, const char *end, char *msgid)
+{
+    strcpy(msgid, "<missing>");
+    bool in_msgid = false;
+    const char *line;
+    size_t len;
+    while (next_textline(&pos, end, &line, &len) && len > 0)
+        if (line_msgid(line, len, &in_msgid, msgid))
+            break;
 }
 
 FILE *openartbynum(const char *group, long number, char *msgid)
@@ -156,8 +220,7 @@ FILE *openartbynum(const char *group, long number, char *msgid)
     FILE *f = spool_open(spool_ref{group, number});
     if (!f)
         return nullptr;
-    stream_lines src{f};
-    header_msgid(src, msgid);
+    stream_msgid(f, msgid);
     rewind(f);
     return f;
 }
@@ -165,10 +228,8 @@ FILE *openartbynum(const char *group, long number, char *msgid)
 int readartbynum(const char *group, long number, char *msgid, stored_text *text)
 {
     int rc = spool_fetch(spool_ref{group, number}, &text->data, &text->len, true);
-    if (rc == 1) {
-        text_lines src{text->data, text->data + text->len};
-        header_msgid(src, msgid);
-    }
+    if (rc == 1)
+        text_msgid(text->data, text->data + text->len, msgid);
     return rc;
 }
 
@@ -179,7 +240,11 @@ template <class Lines> static void scan_ids(Lines &src, bool want_groups, articl
     ids->has_groups = false;
     thread_local std::string field;
     bool have_id = false;
-    while ((!have_id || (want_groups && !ids->has_groups)) && read_field(src, &field)) {
+    while (!have_id || (want_groups && !ids->has_groups)) {
+        src.pass_fields_but(have_id ? nullptr : "Message-ID",
+                            want_groups && !ids->has_groups ? "Newsgroups" : nullptr);
+        if (!read_field(src, &field))
+            break;
         const char *v;
         if (!have_id && (v = field_value(field, "Message-ID")) && (v = strchr(v, '<'))) {
             size_t end = strcspn(v, ">");
@@ -308,10 +373,12 @@ int get_headerfield(FILE *art, const char *name, std::string *value)
     return find_header(art, name, value, fold_join::as_field);
 }
 
-// Output of spew_artfile: each stored line is read whole into this thread's
-// line buffer and copied into a block that is handed to the socket's
-// buffered writer when full, so an article costs a few calls of the socket
-// layer; a line longer than the block goes to the socket straight.
+// Output of spew_artfile and spew_arttext: each stored line is copied into a
+// block that goes to the socket when full and at the end, so an article
+// costs a few calls of the socket layer; a line longer than the block goes
+// to the socket straight. A line the filter changes is first read whole
+// into this thread's line buffer (so is every line of a stream); an article
+// in memory sent as stored goes into the block from where its lines lie.
 namespace {
 constexpr size_t SPEW_BLOCK = 32768;
 constexpr size_t LINE_KEPT = 65536;      // a thread keeps its line buffer up to this
@@ -324,11 +391,47 @@ struct spew_state {
     size_t used;
     bool failed;
 };
+
+// Lines read into the thread's line buffer, where the filter changes them.
+template <class Lines> struct copied_lines {
+    Lines &src;
+    bool get(const char **line, size_t *len)
+    {
+        long n = src.next(&spew_line);
+        if (n < 0)
+            return false;
+        *line = spew_line.text;
+        *len = (size_t)n;
+        return true;
+    }
+    // The line just got with the filter applied from offset from on (none
+    // when from is negative; it works on NUL-ended text, so each run between
+    // NULs separately).
+    const char *filtered(const char *, size_t len, line_filter filter, int from)
+    {
+        char *line = spew_line.text;
+        if (filter && from >= 0 && (size_t)from <= len) {
+            for (char *p = line + from; p < line + len; p += strlen(p) + 1)
+                filter(p);
+        }
+        return line;
+    }
+};
+
+// Lines of text in memory where they lie, for a send without a filter.
+struct lines_in_place {
+    const char *pos, *end;
+    bool get(const char **line, size_t *len) { return next_textline(&pos, end, line, len); }
+    const char *filtered(const char *line, size_t, line_filter, int) { return line; }
+};
 }
 
+// Sends the block at once, with what waits before it (the status line): an
+// article that fits one block costs one send and no copy into the socket's
+// buffer.
 static bool spew_send(spew_state &s)
 {
-    if (s.used > 0 && !s.failed && SoStreamWrite(s.sock, s.block, s.used) < 0)
+    if (s.used > 0 && !s.failed && SoStreamSendNow(s.sock, s.block, s.used) < 0)
         s.failed = true;
     s.used = 0;
     return !s.failed;
@@ -356,15 +459,9 @@ static void spew_text(spew_state &s, const char *text)
     spew_put(s, text, strlen(text));
 }
 
-// Sends one line: a leading dot doubled, the filter applied from offset from
-// on (none when from is negative; it works on NUL-ended text, so each run
-// between NULs separately), CR LF at its end. false once a send failed.
-static bool spew_line_out(spew_state &s, char *line, size_t len, line_filter filter, int from)
+// spew_line_out for a line that does not fit the room left in the block.
+static bool spew_long_line(spew_state &s, const char *line, size_t len)
 {
-    if (filter && from >= 0 && (size_t)from <= len) {
-        for (char *p = line + from; p < line + len; p += strlen(p) + 1)
-            filter(p);
-    }
     if (line[0] == '.')
         spew_put(s, ".", 1);
     spew_put(s, line, len);
@@ -372,7 +469,24 @@ static bool spew_line_out(spew_state &s, char *line, size_t len, line_filter fil
     return !s.failed;
 }
 
-template <class Lines> static void spew_lines(int sock, Lines &src, int kind, line_filter filter)
+// Sends one line: a leading dot doubled, CR LF at its end. false once a
+// send failed. Inline: it runs for every line of every article.
+static inline bool spew_line_out(spew_state &s, const char *line, size_t len)
+{
+    if (s.failed || len + 3 > SPEW_BLOCK - s.used)
+        return spew_long_line(s, line, len);
+    char *d = s.block + s.used;
+    if (line[0] == '.')
+        *d++ = '.';
+    memcpy(d, line, len);
+    d += len;
+    d[0] = '\r';
+    d[1] = '\n';
+    s.used = (size_t)(d + 2 - s.block);
+    return true;
+}
+
+template <class Src> static void spew_lines(int sock, Src &src, int kind, line_filter filter)
 {
     if (kind == KIND_STAT || kind < KIND_ARTICLE || kind > KIND_STAT)
         return;
@@ -384,20 +498,20 @@ template <class Lines> static void spew_lines(int sock, Lines &src, int kind, li
         ksyslog(LOG_ERR, "Out of memory sending an article");
         return;
     }
-    long len;
+    const char *line;
+    size_t len;
     bool send_head = kind != KIND_BODY;
     bool subject = false;            // the line is of the Subject, folded or not
-    while ((len = src.next(&spew_line)) >= 0) {
+    while (src.get(&line, &len)) {
         if (len == 0)
             break;                   // the empty line ends the header
         if (!send_head)
             continue;
-        char *line = spew_line.text;
         bool folded = line[0] == ' ' || line[0] == '\t';
         if (!folded)
-            subject = strncasecmp(line, "Subject:", 8) == 0;
+            subject = filter && strncasecmp(line, "Subject:", 8) == 0;
         int from = !subject ? -1 : folded ? 0 : 9;
-        if (!spew_line_out(s, line, (size_t)len, filter, from))
+        if (!spew_line_out(s, src.filtered(line, len, filter, from), len))
             goto done;
     }
     if (kind == KIND_HEAD) {
@@ -407,8 +521,8 @@ template <class Lines> static void spew_lines(int sock, Lines &src, int kind, li
     }
     if (kind == KIND_ARTICLE)
         spew_text(s, "\r\n");
-    while ((len = src.next(&spew_line)) >= 0) {
-        if (!spew_line_out(s, spew_line.text, (size_t)len, filter, 0))
+    while (src.get(&line, &len)) {
+        if (!spew_line_out(s, src.filtered(line, len, filter, 0), len))
             break;
     }
     if (s.failed)
@@ -423,12 +537,19 @@ done:
 
 void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
 {
-    stream_lines src{art};
+    stream_lines lines{art};
+    copied_lines<stream_lines> src{lines};
     spew_lines(sock, src, kind, filter);
 }
 
 void spew_arttext(int sock, const stored_text &text, int kind, line_filter filter)
 {
-    text_lines src{text.data, text.data + text.len};
+    if (!filter) {
+        lines_in_place src{text.data, text.data + text.len};
+        spew_lines(sock, src, kind, filter);
+        return;
+    }
+    text_lines lines{text.data, text.data + text.len};
+    copied_lines<text_lines> src{lines};
     spew_lines(sock, src, kind, filter);
 }

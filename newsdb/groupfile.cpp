@@ -107,18 +107,28 @@ static int32_t entries_in(off_t size)
 
 // --- Reading and writing entries and the header ---------------------------------------
 
+// The bytes of the entries of articles from to from + n - 1 (n at most
+// BLOCK_ENTRIES) into buf, those past the end of the file zero (absent). 0,
+// or -1 after logging.
+static int read_entry_bytes(const gfile *f, int32_t from, int n, unsigned char *buf)
+{
+    size_t want = (size_t)n * ENTRY_SIZE;
+    long got = read_all(f->fd, buf, want, (long)entry_offset(from));
+    if (got < 0) {
+        ksyslog(LOG_ERR, "%s: %s", f->path.c_str(), strerror(errno));
+        return -1;
+    }
+    memset(buf + got, 0, want - (size_t)got);
+    return 0;
+}
+
 int gfile_read_entries(const gfile *f, int32_t from, int n, gfile_entry *e)
 {
     unsigned char buf[BLOCK_ENTRIES * ENTRY_SIZE];
     for (int done = 0; done < n;) {
         int part = std::min(n - done, BLOCK_ENTRIES);
-        size_t want = (size_t)part * ENTRY_SIZE;
-        long got = read_all(f->fd, buf, want, (long)entry_offset(from + done));
-        if (got < 0) {
-            ksyslog(LOG_ERR, "%s: %s", f->path.c_str(), strerror(errno));
+        if (read_entry_bytes(f, from + done, part, buf) < 0)
             return -1;
-        }
-        memset(buf + got, 0, want - (size_t)got);
         for (int i = 0; i < part; i++)
             decode_entry(buf + i * ENTRY_SIZE, &e[done + i]);
         done += part;
@@ -579,24 +589,30 @@ int gfile_lines(const gfile *f, long first, long last, int most, std::vector<gro
         return 0;
     int64_t from = std::max<int64_t>(first, f->hdr.low);
     int64_t to = std::min<int64_t>(last, f->hdr.high);
-    gfile_entry e[BLOCK_ENTRIES];
+    // Each entry is taken from the bytes read, a range query's lines costing
+    // no copy of every entry between.
+    unsigned char buf[BLOCK_ENTRIES * ENTRY_SIZE];
+    int taken = 0;
     while (from <= to) {
         int part = (int)std::min<int64_t>(BLOCK_ENTRIES, to - from + 1);
-        if (gfile_read_entries(f, (int32_t)from, part, e) < 0)
+        if (read_entry_bytes(f, (int32_t)from, part, buf) < 0)
             return -1;
         for (int i = 0; i < part; i++) {
-            if (!(e[i].flags & GFILE_PRESENT))
+            const unsigned char *b = buf + i * ENTRY_SIZE;
+            if (!(le_get(b + 4, 2) & GFILE_PRESENT))
                 continue;
             int32_t number = (int32_t)from + i;
-            if ((int)out->size() >= most) {
+            if (taken >= most) {
                 *next = number;
-                return (int)out->size();
+                return taken;
             }
-            out->push_back(group_line{number, e[i].arrival, e[i].len, e[i].off});
+            out->push_back(group_line{number, (uint32_t)le_get(b, 4), (uint32_t)le_get(b + 6, 2),
+                                      le_get(b + 8, 8)});
+            taken++;
         }
         from += part;
     }
-    return (int)out->size();
+    return taken;
 }
 
 int gfile_since(const gfile *f, long since, std::vector<int32_t> *out)

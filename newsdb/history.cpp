@@ -379,10 +379,10 @@ static bool fetch_list(const char *msgid, int wait, std::string *list)
 {
     char copy[HISTLINE_BUILD];
     {
+        // Fetched straight into the caller's copy: the shared line is not needed.
         mutex_lock lk(&history_mutex, wait);
-        if (!lk.ok() || hdb_fetch(db, msgid, histline, sizeof histline) < 0)
+        if (!lk.ok() || hdb_fetch(db, msgid, copy, sizeof copy) < 0)
             return false;
-        memcpy(copy, histline, sizeof copy);
     }
     const char *p = after_two_fields(copy);
     if (!p)
@@ -427,11 +427,10 @@ int history_has(const char *msgid)
 
 int history_first_ref(const char *msgid, spool_ref *first)
 {
-    std::vector<spool_ref> refs;
-    if (!msgid || fetch_refs(msgid, WAIT_GET, &refs) != 1)
-        return 0;
-    *first = std::move(refs[0]);
-    return 1;
+    std::string list;
+    return msgid && fetch_list(msgid, WAIT_GET, &list) && parse_first_ref(list.c_str(), first)
+               ? 1
+               : 0;
 }
 
 int history_refs(const char *msgid, std::vector<spool_ref> *refs)

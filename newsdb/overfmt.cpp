@@ -139,25 +139,6 @@ static void put_text(char *buf, size_t &used, const char *text, size_t len)
     used += len;
 }
 
-// The next line of header text in memory, as read_wholeline gives it from
-// a file holding the same bytes: its text without the line end (a CR before
-// the LF dropped) at *line, *ended when a line feed ended it. Its length, or
-// -1 at the end.
-static long next_memline(const char *&p, const char *end, const char **line, bool *ended)
-{
-    if (p >= end)
-        return -1;
-    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
-    const char *stop = nl ? nl : end;
-    *line = p;
-    *ended = nl != nullptr;
-    p = nl ? nl + 1 : end;
-    size_t len = (size_t)(stop - *line);
-    if (nl && len > 0 && stop[-1] == '\r')
-        len--;
-    return (long)len;
-}
-
 void article_tally::add(const char *p, size_t n)
 {
     const char *end = p + n;
@@ -401,7 +382,12 @@ char *make_overline(const char *group, long number, char *buf)
 char *make_overline_text(const char *text, size_t len, char *buf, const article_counts *body)
 {
     const char *p = text, *end = text + len;
-    build_overline([&p, end](const char **line, bool *ended) { return next_memline(p, end, line, ended); },
+    // Each line as read_wholeline gives it from a file holding the same bytes.
+    auto next_line = [&p, end](const char **line, bool *ended) {
+        size_t len;
+        return next_textline(&p, end, line, &len, ended) ? (long)len : -1L;
+    };
+    build_overline(next_line,
                    [&p, end](article_tally &t) { t.add(p, (size_t)(end - p)); }, body, true, buf);
     return buf;
 }
@@ -484,18 +470,6 @@ void debug_overviewfmt(int on)
 }
 
 // --- Lines of a group's ".overview" -------------------------------------------------
-
-size_t overview_line_number(const char *p, size_t len, int32_t *number)
-{
-    int64_t v = 0;
-    size_t k = 0;
-    while (k < len && p[k] >= '0' && p[k] <= '9' && v <= INT32_MAX)
-        v = v * 10 + (p[k++] - '0');
-    if (k == 0 || k >= len || p[k] != '\t' || v > INT32_MAX)
-        return 0;
-    *number = (int32_t)v;
-    return k + 1;
-}
 
 void overview_file_lines(const char *path, const overview_line_fn &take)
 {

@@ -133,8 +133,18 @@ void debug_overviewfmt(int on);
 
 // The number at the start of a ".overview" line "number TAB overview line"
 // (len bytes at p) into *number, and the length of "number TAB"; 0 when the
-// text does not begin so.
-size_t overview_line_number(const char *p, size_t len, int32_t *number);
+// text does not begin so. Inline: a range query reads it for every line.
+inline size_t overview_line_number(const char *p, size_t len, int32_t *number)
+{
+    int64_t v = 0;
+    size_t k = 0;
+    while (k < len && p[k] >= '0' && p[k] <= '9' && v <= INT32_MAX)
+        v = v * 10 + (p[k++] - '0');
+    if (k == 0 || k >= len || p[k] != '\t' || v > INT32_MAX)
+        return 0;
+    *number = (int32_t)v;
+    return k + 1;
+}
 // Calls take(number, offset, line, len) for every line of the ".overview" at
 // path that begins so, in file order (line: len bytes at offset, without the
 // line feed; valid during the call). Nothing when the file cannot be opened.

@@ -324,21 +324,31 @@ static int write_all_waiting()
 
 // --- reading ---------------------------------------------------------------------
 
-// Where the lines of a range go: each(ctx, number, line or field). The
-// line's bytes are the caller's only during the call.
+// Where the lines of a range go: each(ctx, number, line or field, stored),
+// stored as walk_overrange tells it. The line's bytes are the caller's only
+// during the call.
 struct line_sink {
-    void (*each)(void *ctx, int32_t number, std::string_view line);
+    void (*each)(void *ctx, int32_t number, std::string_view line, size_t stored);
     void *ctx;
     int n;                             // 0 the whole line, else the field
     int count = 0;
-    void put(int32_t number, const char *line, size_t len)
+    void put(int32_t number, const char *line, size_t len, size_t stored = 0)
     {
-        std::string_view item = n > 0 ? overitem_view(line, len, n) : std::string_view(line, len);
-        each(ctx, number, item);
+        if (n > 0)
+            each(ctx, number, overitem_view(line, len, n), 0);
+        else
+            each(ctx, number, std::string_view(line, len), stored);
         count++;
     }
     void put(int32_t number, const char *line) { put(number, line, strlen(line)); }
 };
+
+// skip, the length of a stored line's "number TAB" at p, when the number is
+// written there as std::to_chars writes it (no leading zero), else 0.
+static size_t plain_number(const char *p, size_t skip)
+{
+    return p[0] != '0' || skip == 2 ? skip : 0;
+}
 
 // The lines of the group's present articles in lines (as
 // groupindex_read_lines gave them) into out; the lines missing from
@@ -387,6 +397,8 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
         span.resize((size_t)(to - from));
         long got = read_all(fd, span.data(), span.size(), (long)from);
         size_t have = got > 0 ? (size_t)got : 0;
+        // Each line is looked at for a NUL only when the span holds one.
+        bool nul = memchr(span.data(), '\0', have) != nullptr;
         for (size_t m = i; m < j; m++) {
             size_t pos = (size_t)(lines[m].off - from), len = lines[m].len;
             int32_t number = 0;
@@ -396,13 +408,13 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
             // the line made anew.
             if (pos + len < have && span[pos + len] == '\n' &&
                 (skip = overview_line_number(span.data() + pos, len, &number)) > 0 &&
-                number == lines[m].number && !memchr(span.data() + pos, '\0', len)) {
+                number == lines[m].number && !(nul && memchr(span.data() + pos, '\0', len))) {
                 span[pos + len] = '\0';
                 const char *line = span.data() + pos + skip;
                 if (renew && !overline_counted(line))
                     make(number, line);
                 else
-                    out.put(number, line, len - skip);
+                    out.put(number, line, len - skip, plain_number(span.data() + pos, skip));
             } else {
                 make(lines[m].number, nullptr);
             }
@@ -443,7 +455,7 @@ static int range_lines(const char *group, long first, long last, int max, bool r
 }
 
 // A sink that copies each line into a range.
-static void add_line(void *ctx, int32_t number, std::string_view line)
+static void add_line(void *ctx, int32_t number, std::string_view line, size_t)
 {
     overview_range *out = (overview_range *)ctx;
     out->numbers.push_back(number);
@@ -500,8 +512,8 @@ int get_overrange(const char *group, long first, long last, int n, int max, over
 }
 
 int walk_overrange(const char *group, long first, long last, int n, int max,
-                   void (*each)(void *ctx, int32_t number, std::string_view line), void *ctx,
-                   int32_t *next)
+                   void (*each)(void *ctx, int32_t number, std::string_view line, size_t stored),
+                   void *ctx, int32_t *next)
 {
     int made = 0;
     line_sink sink{each, ctx, n};

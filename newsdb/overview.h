@@ -45,12 +45,16 @@ int flush_overview();
 // lines; -1 when the group's index cannot be had (group refused, lock not
 // obtained).
 int get_overrange(const char *group, long first, long last, int n, int max, overview_range *out);
-// The same without the copies: each(ctx, number, line or field) for every
-// line of the range in order, whose bytes are valid only during that call
-// (a field is not ended by a NUL); *next as out->next. The count, or -1.
+// The same without the copies: each(ctx, number, line or field, stored) for
+// every line of the range in order, whose bytes are valid only during that
+// call (a field is not ended by a NUL); *next as out->next. The count, or -1.
+// stored: for a whole line read from the group's ".overview", the length of
+// the "number TAB" that lies right before it there, the number written as
+// std::to_chars writes it, so that the caller may send both in one piece; 0
+// for a line made now or a field.
 int walk_overrange(const char *group, long first, long last, int n, int max,
-                   void (*each)(void *ctx, int32_t number, std::string_view line), void *ctx,
-                   int32_t *next);
+                   void (*each)(void *ctx, int32_t number, std::string_view line, size_t stored),
+                   void *ctx, int32_t *next);
 
 // Lines stored before their Bytes field was counted (an older server's):
 // 1 when the group's ".overview" holds such lines, 0 when not, -1 when the

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <new>
 #include <string>
@@ -28,10 +29,12 @@
 // --- The news directory and group directories ------------------------------------
 
 static std::string newsdir = ".";
+static std::atomic<unsigned> newsdir_sets{0};   // each setting: the directories kept are made again
 
 void set_newsdir(const char *dir)
 {
     newsdir = dir ? dir : "";
+    newsdir_sets++;
 }
 
 const char *get_newsdir()
@@ -84,8 +87,9 @@ char *spool_groupdir(char *dest, const char *group)
 
 bool spool_group_selectable(const char *group)
 {
-    char dir[PATH_SIZE];
-    return spool_groupdir(dir, group) && strlen(dir) < 256;
+    // The length of what spool_groupdir would write, without writing it.
+    size_t rl = newsdir.size(), gl = strlen(group);
+    return rl + gl + 12 <= (size_t)PATH_SIZE && safe_group(group, gl) && rl + 1 + gl < 256;
 }
 
 // The group's name as directories, "group/as/dirs", appended to *out.
@@ -179,6 +183,16 @@ int parse_path_list(const char *list, std::vector<spool_ref> *refs)
     });
 }
 
+bool parse_first_ref(const char *list, spool_ref *ref)
+{
+    bool taken = false;
+    each_entry(list, [ref, &taken](const char *entry, size_t len) {
+        taken = parse_spool_ref(entry, len, ref);
+        return false;
+    });
+    return taken;
+}
+
 bool valid_path_list(const char *list)
 {
     return strcspn(list, " \t\r\n") == strlen(list) &&
@@ -226,15 +240,62 @@ std::string spool_relpath(const spool_ref &ref)
     return rel;
 }
 
+// The directory of the group a thread named a file of last,
+// "newsdir/group/as/dirs/", kept for its next file: a reader reads one group's
+// articles one after the other.
+namespace {
+struct group_prefix {
+    unsigned sets = 0;               // newsdir_sets when it was made
+    std::string group;
+    char text[PATH_SIZE];
+    size_t len = 0;                  // 0: none kept
+};
+}
+
+// The file of ref into dest (PATH_SIZE bytes), as spool_path gives it, built
+// in place: an article read costs no string of its own.
+static bool ref_path(const spool_ref &ref, char *dest)
+{
+    thread_local group_prefix kept;
+    if (ref.number < 0)
+        return false;
+    const std::string &group = ref.group;
+    unsigned sets = newsdir_sets.load(std::memory_order_relaxed);
+    if (kept.len == 0 || kept.sets != sets || kept.group != group) {
+        // The group's directory must leave the room group2path keeps below
+        // it, so that no file is written or opened in a group readers cannot
+        // select.
+        size_t nl = newsdir.size(), gl = group.size();
+        kept.len = 0;
+        if (!valid_ref_group(group.data(), gl) || nl + gl + 12 > (size_t)PATH_SIZE)
+            return false;
+        char *d = kept.text;
+        memcpy(d, newsdir.data(), nl);
+        d += nl;
+        *d++ = '/';
+        for (char ch : group)
+            *d++ = ch == '.' ? '/' : ch;
+        *d++ = '/';
+        kept.group = group;
+        kept.sets = sets;
+        kept.len = (size_t)(d - kept.text);
+    }
+    char digits[24];
+    size_t dl = (size_t)(std::to_chars(digits, digits + sizeof digits, ref.number).ptr - digits);
+    if (kept.len + dl >= (size_t)PATH_SIZE)
+        return false;
+    memcpy(dest, kept.text, kept.len);
+    memcpy(dest + kept.len, digits, dl);
+    dest[kept.len + dl] = '\0';
+    return true;
+}
+
 bool spool_path(const spool_ref &ref, std::string *path)
 {
-    // The group's directory must leave the room group2path keeps below it, so
-    // that no file is written or opened in a group readers cannot select.
-    std::string rel = spool_relpath(ref);
-    if (rel.empty() || newsdir.size() + ref.group.size() + 12 > (size_t)PATH_SIZE ||
-        newsdir.size() + 1 + rel.size() >= (size_t)PATH_SIZE)
+    char buf[PATH_SIZE];
+    if (!ref_path(ref, buf))
         return false;
-    *path = newsdir + "/" + rel;
+    *path = buf;
     return true;
 }
 
@@ -625,13 +686,13 @@ static long read_whole_small(const char *path, char *buf)
 
 int spool_fetch(const spool_ref &ref, const char **data, size_t *len, bool whole_stub)
 {
-    std::string path;
-    if (!spool_path(ref, &path))
+    char path[PATH_SIZE];
+    if (!ref_path(ref, path))
         return -1;
     char *buf = one_read_buffer();
     if (!buf)
         return 0;
-    long n = read_whole_small(path.c_str(), buf);
+    long n = read_whole_small(path, buf);
     if (n < 0 || n >= (long)SPOOL_FETCH_MAX)
         return n < 0 ? -1 : 0;
     *data = buf;

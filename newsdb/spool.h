@@ -41,6 +41,9 @@ std::string spool_ref_text(const spool_ref &ref);
 // end) as references into *refs (emptied first): 0, or -1 when an entry is
 // refused (the entries before it are kept). An empty list is 0 with none.
 int parse_path_list(const char *list, std::vector<spool_ref> *refs);
+// The first entry of the path list, as parse_path_list reads it, into *ref:
+// false when the list is empty or that entry is refused (*ref untouched).
+bool parse_first_ref(const char *list, spool_ref *ref);
 // True when every entry of the list (the whole text) is "group:digits" with
 // a group parse_spool_ref takes, the digits of any length: what a history
 // line may hold.

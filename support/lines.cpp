@@ -67,14 +67,12 @@ long read_wholeline(FILE *art, whole_line *line, bool *ended)
 
 long read_textline(const char **pos, const char *end, whole_line *line, bool *ended)
 {
-    const char *p = *pos;
+    const char *p;
+    size_t n;
     if (ended)
         *ended = false;
-    if (p >= end)
+    if (!next_textline(pos, end, &p, &n, ended))
         return -1;
-    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
-    size_t n = nl ? (size_t)(nl - p) : (size_t)(end - p);
-    *pos = nl ? nl + 1 : end;
     if (n + 1 > line->cap) {
         char *grown = (char *)realloc(line->text, n + 1);
         if (!grown)
@@ -83,12 +81,6 @@ long read_textline(const char **pos, const char *end, whole_line *line, bool *en
         line->cap = n + 1;
     }
     memcpy(line->text, p, n);
-    if (nl) {
-        if (ended)
-            *ended = true;
-        if (n > 0 && p[n - 1] == '\r')
-            n--;
-    }
     line->text[n] = '\0';
     return (long)n;
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 // A growing buffer for whole stored lines; it frees its text.
 struct whole_line {
@@ -27,6 +28,27 @@ long read_wholeline(FILE *art, whole_line *line, bool *ended = nullptr);
 // line, *pos moved past its line feed. -1 at the end of the text, or when
 // the line's room cannot be had.
 long read_textline(const char **pos, const char *end, whole_line *line, bool *ended = nullptr);
+// The same line without a copy: *line points at it in the text, *len its
+// length as read_textline gives it (a CR before the LF not counted), *ended
+// whether a line feed ended it. false at the end of the text. Inline: the
+// passes over an article in memory call it for every line.
+inline bool next_textline(const char **pos, const char *end, const char **line, size_t *len,
+                          bool *ended = nullptr)
+{
+    const char *p = *pos;
+    if (p >= end)
+        return false;
+    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+    size_t n = nl ? (size_t)(nl - p) : (size_t)(end - p);
+    *pos = nl ? nl + 1 : end;
+    if (nl && n > 0 && p[n - 1] == '\r')
+        n--;
+    if (ended)
+        *ended = nl != nullptr;
+    *line = p;
+    *len = n;
+    return true;
+}
 
 // Reads one line piece of a stream into buf (size bytes, NUL ended): at most
 // size-1 characters, the LF kept when it came, a CR before an LF dropped.

@@ -22,8 +22,10 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -159,12 +161,13 @@ static bool is_password_line(const char *line)
     return strncasecmp(line, "PASS", 4) == 0;
 }
 
-static void trace_out(int sock, const char *data, size_t len)
+// Logs a send of len bytes that begin with data (shown bytes of them).
+static void trace_out(int sock, const char *data, size_t shown, size_t len)
 {
-    int show = len > 200 ? 200 : (int)len;
+    int show = shown > 200 ? 200 : (int)shown;
     while (show > 0 && (data[show - 1] == '\n' || data[show - 1] == '\r'))
         show--;
-    if (is_password_line(std::string(data, len < 64 ? len : 64).c_str()))
+    if (is_password_line(std::string(data, shown < 64 ? shown : 64).c_str()))
         show = 13;   // a password never reaches the log
     ksyslog(LOG_DEBUG, "send %d (%lu bytes): %.*s", sock, (unsigned long)len, show, data);
 }
@@ -204,19 +207,43 @@ static thread_local const SoSendWait *recv_wait = nullptr;
 void SoStreamSetSendWait(const SoSendWait *hooks) { send_wait = hooks; }
 void SoStreamSetRecvWait(const SoSendWait *hooks) { recv_wait = hooks; }
 
-// Sends all of data; 0 or -1. A peer that takes nothing for the thread's send
-// time-out fails the send; the thread's hooks run around the wait, so a send
-// never waits unannounced. Works on pipes too (tests), through write.
-static int send_all(int sock, const char *data, size_t len)
+// Sends all of the pieces (at most two) in order, as one text, in one
+// system call where the peer takes it all (one piece by send, two gathered);
+// 0 or -1. A peer that takes nothing for the thread's send time-out fails the
+// send; the thread's hooks run around the wait, so a send never waits
+// unannounced. Works on pipes too (tests), through writev.
+static int send_pieces(int sock, struct iovec *iov, int count)
 {
-    if (so_debug && len > 0)
-        trace_out(sock, data, len);
+    size_t len = 0;
+    for (int i = 0; i < count; i++)
+        len += iov[i].iov_len;
+    if (so_debug && len > 0) {
+        // Traced as one send of the text.
+        std::string head;
+        for (int i = 0; i < count && head.size() < 200; i++)
+            head.append((const char *)iov[i].iov_base,
+                        std::min(iov[i].iov_len, (size_t)200 - head.size()));
+        trace_out(sock, head.data(), head.size(), len);
+    }
     const SoSendWait *hooks = send_wait;
     bool plain = false, waited = false;
     int rc = 0;
     while (len > 0) {
-        ssize_t n = plain ? write(sock, data, len)
-                          : send(sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (iov->iov_len == 0) {
+            iov++;
+            count--;
+        }
+        ssize_t n;
+        if (plain) {
+            n = writev(sock, iov, count);
+        } else if (count == 1) {
+            n = send(sock, iov->iov_base, iov->iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else {
+            struct msghdr msg = {};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = (size_t)count;
+            n = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -238,12 +265,28 @@ static int send_all(int sock, const char *data, size_t len)
             rc = -1;
             break;
         }
-        data += n;
         len -= (size_t)n;
+        for (size_t done = (size_t)n; done > 0;) {
+            size_t step = std::min(done, iov->iov_len);
+            iov->iov_base = (char *)iov->iov_base + step;
+            iov->iov_len -= step;
+            done -= step;
+            if (iov->iov_len == 0 && done > 0) {
+                iov++;
+                count--;
+            }
+        }
     }
     if (waited && hooks && hooks->resumed)
         hooks->resumed();
     return rc;
+}
+
+// Sends all of data; 0 or -1, as send_pieces.
+static int send_all(int sock, const char *data, size_t len)
+{
+    struct iovec one = {(void *)data, len};
+    return send_pieces(sock, &one, 1);
 }
 
 // Sends what waits in ob; ob->lock held.
@@ -262,11 +305,22 @@ static int flush_locked(int sock, OutBuf *ob)
     return rc;
 }
 
-// Buffers (or sends) data on ob, lock held: as SoStreamWrite.
-static int write_locked(int sock, OutBuf *ob, const char *data, size_t len)
+// Puts data after what waits in ob, sending the buffer when it fills; now
+// sends what waits and data at once, in one gathered send without a copy of
+// data. ob->lock held; as SoStreamWrite.
+static int write_locked(int sock, OutBuf *ob, const char *data, size_t len, bool now)
 {
     if (ob->failed)
         return -1;
+    if (now) {
+        struct iovec iov[2] = {{ob->data, ob->len}, {(void *)data, len}};
+        ob->len = 0;
+        if (send_pieces(sock, iov, 2) != 0) {
+            ob->failed = true;
+            return -1;
+        }
+        return 0;
+    }
     if (ob->len + len <= OUTBUF_SIZE) {
         memcpy(ob->data + ob->len, data, len);
         ob->len += len;
@@ -294,18 +348,26 @@ static int write_locked(int sock, OutBuf *ob, const char *data, size_t len)
     return 0;
 }
 
-int SoStreamWrite(int sock, const char *data, size_t len)
+// Buffers data on sock's output buffer, or sends it now (write_locked).
+static int write_out(int sock, const char *data, size_t len, bool now)
 {
     OutBuf *ob = out_buf(sock);
     if (!ob)
         return sock < 0 ? -1 : send_all(sock, data, len);
     std::lock_guard<std::mutex> g(ob->lock);
-    int rc = write_locked(sock, ob, data, len);
+    int rc = write_locked(sock, ob, data, len, now);
     note_pending(ob);
     return rc;
 }
 
+int SoStreamWrite(int sock, const char *data, size_t len) { return write_out(sock, data, len, false); }
+
 int SoStreamPuts(int sock, const char *text) { return SoStreamWrite(sock, text, strlen(text)); }
+
+int SoStreamSendNow(int sock, const char *data, size_t len)
+{
+    return write_out(sock, data, len, true);
+}
 
 // Sends what waits in ob: as SoStreamFlush.
 static int flush_buf(int sock, OutBuf *ob)
@@ -351,30 +413,39 @@ int SoStreamPrintf(int sock, const char *fmt, ...)
     return SoStreamPuts(sock, buf);
 }
 
+size_t SoJoinParts(char *buf, std::initializer_list<std::string_view> parts)
+{
+    constexpr size_t size = REPLY_BUFSIZE;
+    size_t n = 0, total = 0;
+    char last = '\0';
+    for (std::string_view part : parts) {
+        size_t take = std::min(part.size(), size - 1 - n);
+        memcpy(buf + n, part.data(), take);
+        n += take;
+        total += part.size();
+        if (!part.empty())
+            last = part.back();
+    }
+    if (total >= size && last == '\n') {
+        // Cut as SoStreamPrintf cuts: the line still ends as the full text ends.
+        n = size - 3;
+        while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n'))
+            n--;
+        memcpy(buf + n, "\r\n", 2);
+        n += 2;
+    }
+    return n;
+}
+
+int SoStreamPutParts(int sock, std::initializer_list<std::string_view> parts)
+{
+    char buf[REPLY_BUFSIZE];
+    return SoStreamWrite(sock, buf, SoJoinParts(buf, parts));
+}
+
 int SoStreamReply(int sock, int code, const char *text)
 {
-    // "%d %s\r\n" in one buffer; a text too long for one reply goes through
-    // SoStreamPrintf, which cuts it.
-    char buf[REPLY_BUFSIZE];
-    char *p = buf;
-    if (code >= 0 && code <= 999) {
-        if (code >= 100)
-            *p++ = (char)('0' + code / 100);
-        if (code >= 10)
-            *p++ = (char)('0' + code / 10 % 10);
-        *p++ = (char)('0' + code % 10);
-    } else {
-        return SoStreamPrintf(sock, "%d %s\r\n", code, text);
-    }
-    *p++ = ' ';
-    size_t len = strlen(text);
-    if ((size_t)(p - buf) + len + 3 > sizeof buf)
-        return SoStreamPrintf(sock, "%d %s\r\n", code, text);
-    memcpy(p, text, len);
-    p += len;
-    *p++ = '\r';
-    *p++ = '\n';
-    return SoStreamWrite(sock, buf, (size_t)(p - buf));
+    return SoStreamPutParts(sock, {SoDecimal(code), " ", text, "\r\n"});
 }
 
 // --- Input -----------------------------------------------------------------

@@ -7,6 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <charconv>
+#include <initializer_list>
+#include <string_view>
+
 struct sockaddr_in;
 
 int SoInitialize();                  // 0 ready; ignores SIGPIPE
@@ -66,9 +70,28 @@ void SoStreamSetRecvWait(const SoSendWait *hooks);
 int SoStreamPuts(int sock, const char *text);                // buffered; -1 on failure
 int SoStreamWrite(int sock, const char *data, size_t len);   // buffered; -1 on failure
 int SoStreamFlush(int sock);                                 // sends what waits; -1 on failure
+// Sends what waits and then data at once, in one system call where the peer
+// takes it all: a reply gathered whole by the caller goes out without a copy
+// into the socket's buffer. -1 on failure, as SoStreamWrite.
+int SoStreamSendNow(int sock, const char *data, size_t len);
 // Formats into a buffer of REPLY_BUFSIZE bytes; a longer text is cut but keeps
 // its final CR LF. Result as SoStreamPuts.
 int SoStreamPrintf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Sends the parts (none holding a NUL) joined, as SoStreamPrintf sends that
+// text, cut the same way when it is longer: a reply line of fixed words,
+// numbers and names without a format to read. Result as SoStreamPuts.
+int SoStreamPutParts(int sock, std::initializer_list<std::string_view> parts);
+// The same line joined into buf (REPLY_BUFSIZE bytes, no NUL added), for a
+// reply gathered before it is sent: its length.
+size_t SoJoinParts(char *buf, std::initializer_list<std::string_view> parts);
+// A number's decimal text (as %ld writes it), for a part of such a line.
+struct SoDecimal {
+    char text[24];
+    size_t len;
+    explicit SoDecimal(long long n)
+        : len((size_t)(std::to_chars(text, text + sizeof text, n).ptr - text)) {}
+    operator std::string_view() const { return std::string_view(text, len); }
+};
 // "code text" and CR LF, as SoStreamPrintf(sock, "%d %s\r\n", code, text) puts it.
 int SoStreamReply(int sock, int code, const char *text);
 void SoStreamClose(int sock);        // flushes, then closes; a listening socket is shut down first

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
 #include <string>
 
 #include "newsdb/artspool.h"
@@ -25,17 +26,17 @@
 
 namespace {
 struct kind_reply {
-    int code;
+    const char *code;
     const char *text;
 };
 }
 
 // Indexed by article_kind; the code is always 220 plus the kind.
 static const kind_reply kind_replies[] = {
-    {220, "head and body follow"},
-    {221, "head follows"},
-    {222, "body follows"},
-    {223, "request text separately"},
+    {"220", "head and body follow"},
+    {"221", "head follows"},
+    {"222", "body follows"},
+    {"223", "request text separately"},
 };
 
 static int kind_of(const char *word)
@@ -130,8 +131,9 @@ static int ahbs_by_id(client_entry *c, int kind, const char *msgid)
     if (!check_ngperm(ids.has_groups ? ids.groups.c_str() : nullptr, c->perms.read_groups)) {
         SoStreamPrintf(c->sock, "%d Can't give that to you, sorry.\r\n", 502);
         ksyslog(LOG_INFO, "%s: Illegal newsgroup access", c->host);
-    } else if (SoStreamPrintf(c->sock, "%d 0 %s Article retrieved, %s.\r\n",
-                              kind_replies[kind].code, msgid, kind_replies[kind].text) >= 0) {
+    } else if (SoStreamPutParts(c->sock, {kind_replies[kind].code, " 0 ", msgid,
+                                          " Article retrieved, ", kind_replies[kind].text,
+                                          ".\r\n"}) >= 0) {
         send_article(c, a, kind);
     }
     return 0;
@@ -163,8 +165,8 @@ static int ahbs_by_num(client_entry *c, int argc, char **argv, int kind)
         return refuse_command(c, 423,
                               "Missing article number " + std::to_string(c->curart) + ".",
                               LOG_DEBUG, "Article %ld not found", (long)c->curart);
-    if (SoStreamPrintf(c->sock, "%d %ld %s Article retrieved; %s.\r\n", kind_replies[kind].code,
-                       (long)c->curart, msgid, kind_replies[kind].text) >= 0)
+    if (SoStreamPutParts(c->sock, {kind_replies[kind].code, " ", SoDecimal(c->curart), " ", msgid,
+                                   " Article retrieved; ", kind_replies[kind].text, ".\r\n"}) >= 0)
         send_article(c, a, kind);
     return 0;
 }

@@ -61,8 +61,8 @@ static void group(client_entry *c, int, char **argv)
 {
     int32_t count = 0, low = 0, high = 0;
     if (select_group(c, argv[1], &count, &low, &high) == 0)
-        SoStreamPrintf(c->sock, "%d %d %ld %ld %s\r\n", 211, (int)count, (long)low, (long)high,
-                       c->group);
+        SoStreamPutParts(c->sock, {"211 ", SoDecimal(count), " ", SoDecimal(low), " ",
+                                   SoDecimal(high), " ", c->group, "\r\n"});
 }
 
 // Sends the numbers one per line, gathered into blocks for the socket layer.

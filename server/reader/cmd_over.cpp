@@ -103,6 +103,16 @@ static void add_item(reply_block &out, long number, char sep, std::string_view v
     out.len += put_reply_line(dst, std::string_view(prefix, (size_t)(end - prefix)), value);
 }
 
+// Appends the stored "number TAB" (stored bytes right before line) and the
+// line CR LF to out, cut as add_item cuts "number TAB line": the same bytes,
+// copied in one piece.
+static void add_stored(reply_block &out, std::string_view line, size_t stored)
+{
+    char *dst = out.room(REPLY_BUFSIZE);
+    std::string_view whole(line.data() - stored, stored + line.size());
+    out.len += put_reply_line(dst, "", whole);
+}
+
 // Sends "prefix value" CR LF as one line, the value whole however long (a
 // header value read from an article file, as ARTICLE would send its line):
 // -1 on failure.
@@ -231,30 +241,41 @@ static void header_by_id(client_entry *c, header_query q, const char *header, co
 constexpr int RANGE_CHUNK = 2048;
 constexpr size_t REPLY_KEPT = 1 << 20;    // a thread keeps its reply buffer up to this
 
-// Walks the overview lines (field 0) or fields of the group's articles from
-// first to last in chunks: each line goes to add(out, number, value), and out
-// is sent after each chunk. false when a send failed.
+// Sends the status line, then walks the overview lines (field 0) or fields
+// of the group's articles from first to last in chunks: each line goes to
+// add(out, number, value, stored) (stored as walk_overrange gives it), and
+// out is sent at once after each chunk, the first one led by the status line
+// and the last one ended by the end line ".", so that a reply of one chunk
+// costs one send of one piece and no copy of its lines. false when a send
+// failed.
 template <class Add>
-static bool overview_walk(client_entry *c, long first, long last, int field, Add add)
+static bool overview_walk(client_entry *c, std::string_view status, long first, long last,
+                          int field, Add add)
 {
+    if (first > last) {
+        SoStreamWrite(c->sock, status.data(), status.size());
+        return SoStreamPuts(c->sock, ".\r\n") >= 0;
+    }
     thread_local reply_block out;
     struct walk { reply_block *out; Add *add; } w{&out, &add};
-    auto each = [](void *ctx, int32_t number, std::string_view value) {
+    auto each = [](void *ctx, int32_t number, std::string_view value, size_t stored) {
         walk *x = (walk *)ctx;
-        (*x->add)(*x->out, (long)number, value);
+        (*x->add)(*x->out, (long)number, value, stored);
     };
-    bool sent = true;
-    while (first <= last) {
-        out.len = 0;
+    bool sent = true, more = true;
+    memcpy(out.room(status.size()), status.data(), status.size());
+    out.len = status.size();
+    while (sent && more) {
         int32_t next = 0;
-        if (walk_overrange(c->group, first, last, field, RANGE_CHUNK, each, &w, &next) < 0)
-            break;
-        if (out.len > 0 && SoStreamWrite(c->sock, out.data.get(), out.len) < 0) {
-            sent = false;
-            break;
+        more = walk_overrange(c->group, first, last, field, RANGE_CHUNK, each, &w, &next) >= 0 &&
+               next != 0;
+        if (!more) {
+            memcpy(out.room(3), ".\r\n", 3);
+            out.len += 3;
         }
-        if (next == 0)
-            break;
+        if (out.len > 0)
+            sent = SoStreamSendNow(c->sock, out.data.get(), out.len) >= 0;
+        out.len = 0;
         first = next;
     }
     out.shrink(REPLY_KEPT);
@@ -269,14 +290,14 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
     if (getrange(c, range, &first, &last) != 0)
         return;
     header_source src = choose_source(header);
-    if (q == QUERY_XROVER)
-        SoStreamPrintf(c->sock, "%d references follow\r\n", 221);
-    else
-        SoStreamPrintf(c->sock, "%d %s fields follow\r\n", 221, header);
+    char status[REPLY_BUFSIZE];
+    size_t status_len = q == QUERY_XROVER
+                            ? SoJoinParts(status, {"221 references follow\r\n"})
+                            : SoJoinParts(status, {"221 ", header, " fields follow\r\n"});
     if (src.index != 0) {
         thread_local std::string field;   // the value ended by a NUL for the matcher
-        overview_walk(c, first, last, src.index,
-                      [patterns](reply_block &out, long n, std::string_view v) {
+        overview_walk(c, std::string_view(status, status_len), first, last, src.index,
+                      [patterns](reply_block &out, long n, std::string_view v, size_t) {
                           if (patterns) {
                               field.assign(v.data(), v.size());
                               if (!any_pattern(field.c_str(), patterns))
@@ -284,9 +305,9 @@ static void header_by_range(client_entry *c, header_query q, const char *header,
                           }
                           add_item(out, n, ' ', v);
                       });
-        SoStreamPuts(c->sock, ".\r\n");
         return;
     }
+    SoStreamWrite(c->sock, status, status_len);
     int32_t *list = nullptr;
     int count = groupindex_numbers(c->group, &list);
     std::string value;
@@ -318,11 +339,13 @@ static void doxover(client_entry *c, int argc, char **argv)
     long first = 0, last = 0;
     if (getrange(c, argc > 1 ? argv[1] : nullptr, &first, &last) != 0)
         return;
-    SoStreamPrintf(c->sock, "%d overview data follows\r\n", 224);
-    overview_walk(c, first, last, 0, [](reply_block &out, long n, std::string_view line) {
-        add_item(out, n, '\t', line);
-    });
-    SoStreamPuts(c->sock, ".\r\n");
+    overview_walk(c, "224 overview data follows\r\n", first, last, 0,
+                  [](reply_block &out, long n, std::string_view line, size_t stored) {
+                      if (stored > 0)
+                          add_stored(out, line, stored);
+                      else
+                          add_item(out, n, '\t', line);
+                  });
 }
 
 static void xhdr(client_entry *c, int argc, char **argv)

@@ -58,6 +58,9 @@ TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
         {"Message-ID: none\n\t<folded@x> (again)\n", "<folded@x>"},
         {"From: a\n <not@x>\n", "<missing>"},             // another header's fold
         {"X-Long: " + std::string(9000, 'y') + "\nMessage-ID: <after@x>\n", "<after@x>"},
+        {std::string("Message-ID: <a\0b@x>\n", 20), "<a>"},          // a NUL ends it
+        {std::string("Message-ID: x\0 <a@x>\n", 21), "<missing>"},   // as it ends the line
+        {"Message-ID: <a b\tc d@x> tail\n", "<a_b_c_d@x>"},
     };
     int n = 1;
     for (const Case &c : cases) {
@@ -71,7 +74,9 @@ TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
         std::string expect = text;
         for (size_t p; (p = expect.find("\r\n")) != std::string::npos;)
             expect.erase(p, 1);
-        EXPECT_EQ(all, expect);
+        if (expect.find('\0') == std::string::npos) {   // rest_of reads text without NULs
+            EXPECT_EQ(all, expect);
+        }
         fclose(f);
         // Read whole, the same message-id and every byte as stored.
         stored_text whole;
@@ -214,6 +219,11 @@ TEST_F(Spool, ArticleIdsFromOnePassOverTheHeader)
                            "\nMessage-ID: <a@b>\n", "<a@b>", true, groups},
         {"a NUL in a line", std::string("X-A: a\0b\nMessage-ID: <a@b>\n", 26), "<a@b>", false, ""},
         {"unclosed", "Message-ID: <a@b\n", "<a@b", false, ""},
+        {"continuation lines are no fields",
+         "X-A: a\n Message-ID: <no@x>\n\tNewsgroups: no\nMessage-ID: <a@b>\nNewsgroups: misc.a\n",
+         "<a@b>", true, "misc.a"},
+        {"other names", " Message-ID: <no@x>\nMessage-IDs: <no@y>\nNewsgroupsX: no\n"
+                        "Message-ID\n: <no@z>\nMessage-ID: <a@b>\n", "<a@b>", false, ""},
     };
     for (const Case &c : cases) {
         FILE *f = stream_of("X-Linked: g:1\n" + c.header + "\nbody\n");
@@ -228,6 +238,20 @@ TEST_F(Spool, ArticleIdsFromOnePassOverTheHeader)
         EXPECT_EQ(ftell(f), at) << c.what;
         fclose(f);
     }
+    // The same pass over an article read whole, by message-id.
+    ASSERT_EQ(init_history((tmp / "history").c_str(), 0), 0);
+    ASSERT_EQ(history_add("<a@b>", 100, 0, 90, 10, "g:1"), 0);
+    for (const Case &c : cases) {
+        article("g/1", c.header + "\nbody\n");
+        article_ids ids;
+        stored_text whole;
+        int rc = readartbyid("<a@b>", &ids, &whole);
+        EXPECT_EQ(rc, ids.msgid == "<a@b>" ? 1 : -1) << c.what;
+        EXPECT_EQ(ids.msgid, c.msgid) << c.what;
+        EXPECT_EQ(ids.has_groups, c.has) << c.what;
+        EXPECT_EQ(ids.groups, c.groups) << c.what;
+    }
+    exit_history();
 }
 
 // A history line damaged to name another article's file: that file is not
@@ -464,6 +488,18 @@ TEST_F(Spool, SpewLongLinesWhole)
     EXPECT_EQ(spew(news + "/g/3", KIND_BODY, nullptr), expect + ".\r\n");
 }
 
+// Lines of every length up to 96 (some with a leading dot, some ended by
+// CR LF) of about size bytes in all, after a header.
+std::string many_lines(size_t size)
+{
+    std::string text = "Subject: many\n\n";
+    for (int i = 0; text.size() < size; i++) {
+        text += std::string(i % 97, i % 5 == 0 ? '.' : 'm');
+        text += i % 7 == 0 ? "\r\n" : "\n";
+    }
+    return text;
+}
+
 // Small files are read whole in one read, larger ones as a stream: either way
 // every kind sends exactly what a plain stream on the file gives, and a stub
 // leads to a large stored copy as well as to a small one.
@@ -478,6 +514,9 @@ TEST_F(Spool, OneReadSendsWhatTheFileHolds)
         "",
         "Subject: big\n\n" + std::string(70000, 'p') + "\n.dot\n",            // past one read
         "Subject: edge\n\n" + std::string(65536 - 17, 'e') + "\n",          // exactly the read size
+        "Subject: a\r\r\n.\n\r\n.b\r\r\n\r\n",
+        "Subject: head only\n\n",
+        many_lines(60000),                     // more than one block of output
     };
     for (const std::string &text : cases) {
         SCOPED_TRACE(text.substr(0, 20) + "... " + std::to_string(text.size()));

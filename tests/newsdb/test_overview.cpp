@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -413,6 +414,32 @@ TEST_F(Over, ExistingFileLinesAreTaken)
         range("alt.test", 1, 9);
         EXPECT_EQ(logged.count("Fake overview"), 0);   // all stored now
     }
+}
+
+// A walk hands over each stored line with the "number TAB" before it when
+// that is written as the number's own text, so that it may be sent as it
+// lies; a number written otherwise, a line made now and a field have none.
+TEST_F(Over, WalkTellsTheStoredNumberBeforeALine)
+{
+    start("alt.test 9 1 y\n");
+    exit_groupindex();
+    for (int n : {1, 2, 3, 4, 10})
+        art("alt.test", n);
+    write_file(ovfile("alt/test"), "1\tL1\n02\tL2\n0003\tL3\n10\tL10\n");
+    ASSERT_EQ(init_groupindex(over.c_str(), 0), 0);
+    auto walk = [](int field) {
+        std::string out;
+        auto each = [](void *ctx, int32_t number, std::string_view line, size_t stored) {
+            std::string *o = (std::string *)ctx;
+            *o += (o->empty() ? "" : " ") + std::to_string(number) + "=[" +
+                  std::string(line.data() - stored, stored) + "]" + std::string(line);
+        };
+        int32_t next = 0;
+        EXPECT_EQ(walk_overrange("alt.test", 1, 10, field, 100, each, &out, &next), 5);
+        return out;
+    };
+    EXPECT_EQ(walk(0), "1=[1\t]L1 2=[]L2 3=[]L3 4=[]s4\tf\td\t<4@x>\t\t68\t1 10=[10\t]L10");
+    EXPECT_EQ(walk(1), "1=[]L1 2=[]L2 3=[]L3 4=[]s4 10=[]L10");
 }
 
 // A place that no longer holds its article's line (the file replaced from

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,7 @@ TEST(SpoolRef, PathListsRoundTripAndStopAtARefusedEntry)
         {"a:1,", -1, {"a:1"}},
         {",a:1", -1, {}},
         {"a:1,../x:2,b:3", -1, {"a:1"}},
+        {"../x:2,b:3", -1, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.list);
@@ -98,6 +100,10 @@ TEST(SpoolRef, PathListsRoundTripAndStopAtARefusedEntry)
         if (c.rc == 0 && !strchr(c.list, ' ')) {
             EXPECT_EQ(format_path_list(refs), c.list);
         }
+        // The first entry alone, as the list's reader takes it.
+        spool_ref first{"old", 1};
+        EXPECT_EQ(parse_first_ref(c.list, &first), !c.texts.empty());
+        EXPECT_EQ(spool_ref_text(first), c.texts.empty() ? "old:1" : c.texts[0]);
     }
 }
 
@@ -108,6 +114,18 @@ TEST_F(SpoolDir, PathsOfReferences)
     std::string path;
     ASSERT_TRUE(spool_path(spool_ref{"alt.test", 3}, &path));
     EXPECT_EQ(path, news + "/alt/test/3");
+    // The same group again, another, a refused one between, and another news
+    // directory: each path is the group's own.
+    for (const char *group : {"alt.test", "alt.x", "a..b", "alt.test"}) {
+        std::string want = strcmp(group, "a..b") == 0 ? "" : news + "/" + spool_relpath({group, 40});
+        path.clear();
+        EXPECT_EQ(spool_path(spool_ref{group, 40}, &path), !want.empty()) << group;
+        EXPECT_EQ(path, want) << group;
+    }
+    set_newsdir("/other");
+    ASSERT_TRUE(spool_path(spool_ref{"alt.test", 3}, &path));
+    EXPECT_EQ(path, "/other/alt/test/3");
+    set_newsdir(news.c_str());
     EXPECT_FALSE(spool_path(spool_ref{"a/b", 3}, &path));
     EXPECT_FALSE(spool_path(spool_ref{std::string(300, 'g'), 3}, &path));
     // A short number leaves no more room than the group's directory has: a
@@ -124,6 +142,15 @@ TEST_F(SpoolDir, PathsOfReferences)
     EXPECT_EQ(std::string(dir), news + "/alt/test");
     EXPECT_TRUE(spool_group_selectable("alt.test"));
     EXPECT_FALSE(spool_group_selectable(std::string(255, 'g').c_str()));
+    // Selectable while its directory leaves the room group2path keeps.
+    for (size_t len : {PATH_SIZE - 13 - news.size(), PATH_SIZE - 12 - news.size(),
+                       PATH_SIZE - 11 - news.size()}) {
+        std::string group(len, 'g');
+        char groupdir[PATH_SIZE];
+        bool fits = group2path(groupdir, news.c_str(), group.c_str()) != nullptr;
+        EXPECT_EQ(spool_group_selectable(group.c_str()), fits) << len;
+        EXPECT_EQ(fits, len + news.size() + 12 <= PATH_SIZE) << len;
+    }
     EXPECT_FALSE(spool_group_selectable("a..b"));
 }
 

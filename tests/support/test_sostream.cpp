@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -327,6 +328,18 @@ TEST_F(Pair, PrintfCutsOverlongReplyButKeepsLineEnd)
         EXPECT_EQ(reply.substr(reply.size() - 2) == "\r\n", c.ends_crlf);
         EXPECT_EQ(reply.find("\r\r"), std::string::npos);
         EXPECT_EQ(got.substr(c.sent_len), "205 ok\r\n");
+        // The same text in parts, the cut falling in any of them, is sent alike.
+        for (size_t split : {(size_t)0, c.text_len / 2, c.text_len}) {
+            std::string parts_got;
+            reader = std::thread([&] { parts_got = peer_read_exactly(c.sent_len + 8); });
+            std::string_view all(text);
+            ASSERT_EQ(SoStreamPutParts(ours, {all.substr(0, split), "", all.substr(split), c.end}),
+                      0);
+            ASSERT_EQ(SoStreamPutParts(ours, {"205", " ok\r\n"}), 0);
+            ASSERT_EQ(SoStreamFlush(ours), 0);
+            reader.join();
+            EXPECT_EQ(parts_got, got) << split;
+        }
     }
 }
 
@@ -351,6 +364,44 @@ TEST_F(Pair, ReplyPutsWhatPrintfPuts)
         ASSERT_EQ(SoStreamFlush(ours), 0);
         EXPECT_EQ(peer_pending(), want);
     }
+}
+
+// A reply sent at once goes after what waits, whole however much the peer
+// takes at a time, on a socket and on a pipe; what follows waits as before.
+TEST_F(Pair, SendNowGoesAfterWhatWaitsAndWhole)
+{
+    std::string big;
+    for (int i = 0; big.size() < 300000; i++)
+        big += std::to_string(i) + "\tline of an overview reply\r\n";
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    for (auto [out, in] : {std::pair{ours, peer}, std::pair{p[1], p[0]}}) {
+        for (std::string waiting : {"224 follow\r\n", ""}) {
+            std::string got, want = waiting + big + ".\r\n";
+            std::thread reader([&, in = in] {
+                char buf[8192];
+                while (got.size() < want.size()) {
+                    ssize_t n = read(in, buf, sizeof buf);
+                    if (n <= 0)
+                        break;
+                    got.append(buf, (size_t)n);
+                }
+            });
+            ASSERT_EQ(SoStreamPuts(out, waiting.c_str()), 0);
+            ASSERT_EQ(SoStreamSendNow(out, big.data(), big.size()), 0);
+            ASSERT_EQ(SoStreamPuts(out, ".\r\n"), 0);
+            ASSERT_EQ(SoStreamFlush(out), 0);
+            reader.join();
+            EXPECT_TRUE(got == want) << got.size() << " " << waiting;
+        }
+    }
+    SoStreamClose(p[1]);
+    close(p[0]);
+    // A failed peer fails it too.
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(SoStreamSendNow(ours, big.data(), big.size()), -1);
+    EXPECT_EQ(SoStreamPuts(ours, "more\r\n"), -1);
 }
 
 TEST_F(Pair, FailedPeerGivesMinusOneNotASignal)
