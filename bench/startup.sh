@@ -59,7 +59,7 @@ while True:          # connects once the listening socket is bound
     try:
         s = socket.create_connection(("127.0.0.1", int(port)), timeout=60)
         break
-    except ConnectionRefusedError:
+    except (ConnectionRefusedError, socket.timeout):
         if p.poll() is not None:
             sys.exit("korvan ended (%d) before its welcome" % p.returncode)
         time.sleep(0.0002)
@@ -78,7 +78,12 @@ if stop == "term":
 else:
     c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     c.sendto(b"news\x01q\x01bench", ("127.0.0.1", int(ctrl)))
-p.wait(timeout=60)
+try:
+    p.wait(timeout=60)
+except subprocess.TimeoutExpired:
+    p.kill()             # the spool goes with the bench: no server is left on it
+    p.wait()
+    sys.exit("korvan did not stop within 60 s")
 t3 = time.perf_counter()
 if p.returncode != 0 or os.path.exists(spool + "/korvan.pid"):
     sys.exit("korvan did not stop in order (%d)" % p.returncode)

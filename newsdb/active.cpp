@@ -29,6 +29,7 @@
 #include "newsdb/groupindex.h"
 #include "support/files.h"
 #include "support/platform.h"
+#include "support/split.h"
 #include "support/textfile.h"
 
 struct group_entry {
@@ -622,8 +623,7 @@ static int parse_active_line(char *line, int lineno, const char *path, group_tab
     // thread keeps, so that a good line costs no allocation.
     thread_local std::string as_read;
     as_read.assign(line);
-    for (size_t i = 0, len = as_read.size(); i < len; i++)   // a count the compiler can widen
-        line[i] = line[i] >= 'A' && line[i] <= 'Z' ? (char)(line[i] - 'A' + 'a') : line[i];
+    ascii_lower_in_place(line, as_read.size());
     char *blank = strchr(line, ' ');
     if (blank)
         *blank = '\0';

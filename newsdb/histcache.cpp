@@ -359,9 +359,11 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
         x->cache.lent = nullptr;   // the page is written: the cache holds it now
     int rc = 0;
     if (!kept) {
-        // Written before the slot's change begins: the reads beside the lock
-        // take the slot's image meanwhile, not the file's page, and a change
-        // they see under way makes them ask under the lock.
+        // Written before the slot's change begins: meanwhile the reads beside
+        // the lock take the slot's image where the slot holds the page, and
+        // elsewhere the file's page, whose checksum tells a page read while it
+        // was written; the write count below tells a store that read it
+        // before.
         rc = nidx_write(x->file.fd, img, NIDX_PAGE, (long)n * NIDX_PAGE);
         // A page of this slot's pages has changed in the file (or may have):
         // what a store read of them beside the lock is out of date.

@@ -257,10 +257,9 @@ static int format_entry(char *line, const char *msgid, long arrival, long expiry
     // "%s %ld~%ld~%ld %ld %s", the expiry "-" when there is none; written
     // piece by piece where it surely fits the buffer, else through snprintf,
     // which cuts it.
-    constexpr size_t NUMBER_MOST = 20;   // "%ld" of a long, its sign included
     size_t id_len = strlen(msgid), list_len = strlen(pathlist);
     int n;
-    if (id_len + list_len + 4 * NUMBER_MOST + 6 < (size_t)HISTLINE_BUILD) {
+    if (id_len + list_len + 4 * (size_t)HISTLINE_NUMBER + 6 < (size_t)HISTLINE_BUILD) {
         char *p = line, *end = line + HISTLINE_BUILD;
         memcpy(p, msgid, id_len);
         p += id_len;

@@ -262,23 +262,18 @@ static bool ref_path(const spool_ref &ref, char *dest)
     const std::string &group = ref.group;
     unsigned sets = newsdir_sets.load(std::memory_order_relaxed);
     if (kept.len == 0 || kept.sets != sets || kept.group != group) {
-        // The group's directory must leave the room group2path keeps below
-        // it, so that no file is written or opened in a group readers cannot
-        // select.
-        size_t nl = newsdir.size(), gl = group.size();
+        // The group's directory as group2path gives it, which leaves room
+        // below it, so that no file is written or opened in a group readers
+        // cannot select.
         kept.len = 0;
-        if (!valid_ref_group(group.data(), gl) || nl + gl + 12 > (size_t)PATH_SIZE)
+        if (!valid_ref_group(group.data(), group.size()) ||
+            !group2path(kept.text, newsdir.c_str(), group.c_str()))
             return false;
-        char *d = kept.text;
-        memcpy(d, newsdir.data(), nl);
-        d += nl;
-        *d++ = '/';
-        for (char ch : group)
-            *d++ = ch == '.' ? '/' : ch;
-        *d++ = '/';
+        size_t len = strlen(kept.text);
+        kept.text[len++] = '/';
         kept.group = group;
         kept.sets = sets;
-        kept.len = (size_t)(d - kept.text);
+        kept.len = len;
     }
     char digits[24];
     size_t dl = (size_t)(std::to_chars(digits, digits + sizeof digits, ref.number).ptr - digits);

@@ -236,7 +236,8 @@ char *linbuf_append_n(linbuf *buf, const char *text, size_t len, char sep)
     return last;
 }
 
-// Sorted by name ignoring case, for the binary search.
+// Sorted by name ignoring case, so that the names of each first letter lie
+// together for the lookup by letter and length.
 const header_key hdkey[nhdkeys] = {
     {"Approved", H_APPROVED, 1, 1},
     {"Bytes", H_BYTES, 1, 1},

@@ -3,6 +3,7 @@
 // done in 64 bits here (no wrap, no TZ games); only reentrant time functions
 // are called. No state; callable from any thread.
 #include "support/dates.h"
+#include "support/split.h"
 
 #include <ctype.h>
 #include <stdint.h>
@@ -133,12 +134,6 @@ long dtol(const char *text)
     if (t < 0 || t > INT32_MAX)
         return -1;
     return (long)t;
-}
-
-// tolower of the C locale, the one the server runs in, without a call.
-static inline int ascii_lower(int c)
-{
-    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
 
 int zone_compare(const char *a, const char *b)

@@ -7,6 +7,7 @@ constexpr int ARTLINE_SIZE = 7936;     // one article line read from a client
 constexpr int DATAGRAM_SIZE = 7936;    // one control-channel datagram
 constexpr int HISTLINE_BUILD = 7936;   // a history line is built in this
 constexpr int HISTLINE_READ = 7933;    // and read back into this
+constexpr int HISTLINE_NUMBER = 20;    // widest "%ld" of its times and size, the sign included
 constexpr int OVERLINE_SIZE = 7933;    // an overview line, built and read
 constexpr int PATH_SIZE = 260;         // a path with its NUL
 constexpr int HOSTNAME_SIZE = 256;     // a peer's host name with its NUL

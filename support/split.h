@@ -18,6 +18,15 @@ string_list split_list(char *text, int separator);
 // and no empty names are produced.
 string_list split_pathline(char *text);
 
+// tolower of the C locale, the one the server runs in, without a call: for
+// the loops that lower-case every byte of a name or a line.
+inline int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+inline void ascii_lower_in_place(char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++)     // a count the compiler can widen
+        s[i] = (char)ascii_lower((unsigned char)s[i]);
+}
+
 // Blanks are spaces and tabs; a word runs up to the next blank or the end.
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 inline const char *skip_blanks(const char *p)

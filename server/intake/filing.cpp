@@ -150,14 +150,11 @@ void announce_article(const article_record *rec)
         filed_overview(f.name.c_str(), f.number, line);
 }
 
-// Widest "%ld" of a time or a size in a history line, its sign included.
-constexpr size_t HIST_NUMBER_WIDTH = 20;
-
 size_t pathlist_room(const char *msgid)
 {
     // "%s %ld~%ld~%ld %ld %s": five separators, four numbers; the read keeps
     // room for the line feed and the NUL.
-    size_t fixed = strlen(msgid ? msgid : "") + 5 + 4 * HIST_NUMBER_WIDTH + 2;
+    size_t fixed = strlen(msgid ? msgid : "") + 5 + 4 * (size_t)HISTLINE_NUMBER + 2;
     return fixed < (size_t)HISTLINE_READ ? (size_t)HISTLINE_READ - fixed : 0;
 }
 

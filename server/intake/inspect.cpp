@@ -49,10 +49,7 @@ static long inspect_now()
 // Lower-cases every item of the list in place.
 static void lower_words(word_list *list)
 {
-    // The C locale's tolower, the server's locale, without a call a character.
-    for (char &ch : list->text)
-        if (ch >= 'A' && ch <= 'Z')
-            ch = (char)(ch - 'A' + 'a');
+    ascii_lower_in_place(list->text.data(), list->text.size());
 }
 
 // A value built by the inspection: stored as a new line of values, which

@@ -246,8 +246,8 @@ constexpr size_t REPLY_KEPT = 1 << 20;    // a thread keeps its reply buffer up 
 // add(out, number, value, stored) (stored as walk_overrange gives it), and
 // out is sent at once after each chunk, the first one led by the status line
 // and the last one ended by the end line ".", so that a reply of one chunk
-// costs one send of one piece and no copy of its lines. false when a send
-// failed.
+// costs one send of one piece, its lines copied once, into out. false when a
+// send failed.
 template <class Add>
 static bool overview_walk(client_entry *c, std::string_view status, long first, long last,
                           int field, Add add)
@@ -263,6 +263,7 @@ static bool overview_walk(client_entry *c, std::string_view status, long first, 
         (*x->add)(*x->out, (long)number, value, stored);
     };
     bool sent = true, more = true;
+    out.len = 0;
     memcpy(out.room(status.size()), status.data(), status.size());
     out.len = status.size();
     while (sent && more) {

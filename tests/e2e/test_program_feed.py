@@ -24,8 +24,9 @@ NEWSFEEDS = ("ME:*,!junk,!control,!control.*::\n"
              "archive:!*,misc.take,local.*:Tp:cat >\"$(mktemp got/run.XXXXXX)\"\n"
              "ids:!*,misc.take:Tp,I:cat >>ids.txt\n"
              "flaky:!*,misc.flaky:Tp:" + FLAKY + "\n"
-             # Each run notes how many processors it may use.
-             "cpus:!*,misc.cpus:Tp:nproc >>cpus.txt; cat >/dev/null\n")
+             # Each run notes the processors it may run on.
+             "cpus:!*,misc.cpus:Tp:grep Cpus_allowed_list /proc/self/status >>cpus.txt; "
+             "cat >/dev/null\n")
 
 
 def posted(msgid, groups, body):
@@ -107,7 +108,10 @@ class ProgramSites(ServerTestCase):
             self.assertEqual(post(c, posted("<cpu.%d@site.example>" % i, "misc.cpus", ["x"])),
                              "240 Article posted successfully.")
         self.assertEqual(self.server.ctrl("f", "cpus"), "0 OK")
-        self.assertEqual(self.read("cpus.txt"), "1\n1\n1\n")
+        runs = self.read("cpus.txt").splitlines()
+        self.assertEqual(len(runs), 3, runs)
+        for run in runs:
+            self.assertRegex(run, r"^Cpus_allowed_list:\s*\d+$")
         with open("/proc/%d/status" % self.server.proc.pid) as f:
             allowed = re.search(r"^Cpus_allowed_list:\s*(\S+)", f.read(), re.M).group(1)
         self.assertNotRegex(allowed, r"^\d+$")
