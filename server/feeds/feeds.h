@@ -55,6 +55,7 @@ struct site_entry {
     int dropped;                 // set by drop and by queue failures (under mutex)
     int needs_local;             // info lines only for articles stored here
     FILE *queue_file;            // open queue file or pipe, nullptr (under mutex)
+    long long queue_end = -1;    // its length as written here, -1 unknown (under mutex)
     mutex_handle mutex;          // guards queued_bytes, queue_file, dropped
     int batch;                   // the queue is a batch handed on as a whole
     int compress;                // "Tc": UUCP job data compressed

@@ -495,6 +495,7 @@ int program_runner_ready(site_entry *site)
             r->end = 0;
             r->ran = 0;
             site->queued_bytes = 0;
+            site->queue_end = 0;
             write_mark(r, 0);
         }
         return 0;

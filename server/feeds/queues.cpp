@@ -55,8 +55,10 @@ static int open_queue(site_entry *site)
         return -1;
     }
     struct stat st;
-    long len = fstat(fileno(site->queue_file), &st) == 0 ? (long)st.st_size : 0;
+    bool known = fstat(fileno(site->queue_file), &st) == 0;
+    long len = known ? (long)st.st_size : 0;
     site->queued_bytes = 0;
+    site->queue_end = known ? len : -1;
     add_bytes(site, len);
     return 0;
 }
@@ -70,6 +72,7 @@ static void cut_back(site_entry *site, off_t before)
     clearerr(fp);
     if (before >= 0 && ftruncate(fileno(fp), before) != 0)
         ksyslog(LOG_ERR, "Truncate %s: %s", site->queue_path, strerror(errno));
+    site->queue_end = before;
 }
 
 static void append_number(std::string &out, long n)
@@ -234,10 +237,12 @@ static int append_entry(site_entry *site, const article_record *art, const queue
 {
     FILE *fp = site->queue_file;
     // Everything before this entry was flushed: the file's length is where
-    // the entry begins.
-    off_t before = -1;
+    // the entry begins. A program site's queue is this server's alone,
+    // written under the site's mutex, so the length kept is the file's;
+    // another site's file may be cut by an outside program, so it is asked.
+    off_t before = is_program_site(site) ? (off_t)site->queue_end : -1;
     struct stat st;
-    if (fstat(fileno(fp), &st) == 0)
+    if (before < 0 && fstat(fileno(fp), &st) == 0)
         before = st.st_size;
     bool ok;
     if (e.from_record) {
@@ -251,11 +256,13 @@ static int append_entry(site_entry *site, const article_record *art, const queue
     }
     if (ok && !e.from_record && before >= 0) {
         *end = before + (off_t)e.text.size();
+        site->queue_end = *end;
         add_bytes(site, e.counted);
         return 0;
     }
     if (ok && fstat(fileno(fp), &st) == 0) {
         *end = st.st_size;
+        site->queue_end = *end;
         add_bytes(site, e.counted);
         return 0;
     }
