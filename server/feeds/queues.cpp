@@ -70,9 +70,11 @@ static void cut_back(site_entry *site, off_t before)
     FILE *fp = site->queue_file;
     __fpurge(fp);
     clearerr(fp);
-    if (before >= 0 && ftruncate(fileno(fp), before) != 0)
-        ksyslog(LOG_ERR, "Truncate %s: %s", site->queue_path, strerror(errno));
     site->queue_end = before;
+    if (before >= 0 && ftruncate(fileno(fp), before) != 0) {
+        ksyslog(LOG_ERR, "Truncate %s: %s", site->queue_path, strerror(errno));
+        site->queue_end = -1;        // the next entry asks the file
+    }
 }
 
 static void append_number(std::string &out, long n)
