@@ -14,7 +14,8 @@
 #       -DCMAKE_CXX_FLAGS="-g -fno-omit-frame-pointer" -DBUILD_TESTING=OFF
 # "null" (or "null-spool", the storage floor) profiles the null server of
 # this tree's build-rel the same way, and
-# BENCH_CPUS pins server and client as in bench/run.sh.
+# BENCH_CPUS pins server and client, and BENCH_GROUP_PREFIX and BENCH_NEWSFEEDS
+# give the groups and the newsfeeds file, as in bench/run.sh.
 # PHASES overrides the phases (default ihave1,ihave8,post4,article1,article8);
 # the reader phases read what the writers stored, as a live site's readers do.
 set -eu
@@ -81,10 +82,14 @@ phase_under() {
     "$@" 2> "$work/tool.err" &
     tool=$!
     sleep 1   # time to attach to every thread
-    $pin "$loadgen" -p "$port" -g "$groups" -t "p$$" -r "$phase" $loadgen_args > "$work/run.json"
+    # shellcheck disable=SC2086
+    $pin "$loadgen" -p "$port" -g "$groups" $prefix_opt -t "p$$" -r "$phase" $loadgen_args \
+        > "$work/run.json"
     stop_tool
 }
 loadgen_args="$*"
+prefix_opt=
+[ -z "${BENCH_GROUP_PREFIX:-}" ] || prefix_opt="-G $BENCH_GROUP_PREFIX"
 
 start() {
     if [ "$build" = null ]; then
