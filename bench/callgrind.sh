@@ -13,6 +13,8 @@
 # callgrind file (default build-dir/callgrind.PHASE.out) for
 # callgrind_annotate [--inclusive=yes] FILE.
 # The build should have symbols: build-prof (see bench/profile.sh) is best.
+# BENCH_GROUP_PREFIX and BENCH_NEWSFEEDS give the groups and the newsfeeds
+# file, as in bench/run.sh.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 n=2000
@@ -30,6 +32,8 @@ build=$(abspath "$build")
 out=$(abspath "${2:-$build/callgrind.$phase.out}")
 bin=$build/korvan
 loadgen=${LOADGEN:-$here/build-rel/loadgen}
+prefix_opt=
+[ -z "${BENCH_GROUP_PREFIX:-}" ] || prefix_opt="-G $BENCH_GROUP_PREFIX"
 [ -x "$loadgen" ] || loadgen=$build/loadgen
 groups=5
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvan-callgrind-XXXXXX")
@@ -60,10 +64,12 @@ until grep -qi "up and running" "$spool/server.log" 2>/dev/null; do
     sleep 0.1
 done
 if [ -n "$reader" ]; then
-    "$loadgen" -p "$port" -g $groups -t "w$$" -r ihave8 -n "$n" > /dev/null
+    # shellcheck disable=SC2086
+    "$loadgen" -p "$port" -g $groups $prefix_opt -t "w$$" -r ihave8 -n "$n" > /dev/null
     callgrind_control -z "$pid" > /dev/null 2>&1
 fi
-"$loadgen" -p "$port" -g $groups -t "c$$" -r "$phase" -n "$n" -P "$n" > "$work/run.json"
+# shellcheck disable=SC2086
+"$loadgen" -p "$port" -g $groups $prefix_opt -t "c$$" -r "$phase" -n "$n" -P "$n" > "$work/run.json"
 stop_server
 python3 - "$work/run.json" "$out" "$phase" <<'EOF'
 import json, re, sys

@@ -320,6 +320,8 @@ article_record::~article_record() = default;
 
 // Other headers a record keeps room for after its article is done.
 static constexpr size_t KEEP_EXTRAS = 256;
+// A record keeps the room of a feed text up to this size after its article.
+static constexpr size_t KEEP_FEED_TEXT = 64 * 1024;
 
 static void clear_extras(article_record *rec)
 {
@@ -380,6 +382,10 @@ void reset_article(article_record *rec)
     rec->first_written = -1;
     rec->size = 0;
     rec->overline.clear();
+    if (rec->feed_text.capacity() > KEEP_FEED_TEXT)
+        std::string().swap(rec->feed_text);
+    else
+        rec->feed_text.clear();
     rec->date = 0;
     rec->arrival = 0;
     rec->filed_at = 0;

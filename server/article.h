@@ -159,6 +159,10 @@ struct article_record {
     const char *peer = nullptr;      // client's host name (not owned)
     int32_t size = 0;                // bytes of the first stored copy; 0 unknown
     std::string overline;            // the overview line of that copy; "" not made
+    // The text of that copy when it is the text every site takes (a full copy
+    // without Xref: the article is filed in one group), so that feeding it
+    // costs no second writing of the record; "" when not kept.
+    std::string feed_text;
     long date = 0;                   // Date header as time; 0 none
     long arrival = 0;                // arrival time
     long filed_at = 0;               // when file_article wrote the spool files; 0 not yet

@@ -214,20 +214,26 @@ static bool make_entry(const site_entry *site, const article_record *art, queue_
         e->counted = (long)line.size();
         return true;
     }
-    long size = article_size(art, 0);
+    // The text that filing kept is the site's; else it is written again here.
+    const std::string &kept = art->feed_text;
+    long size = kept.empty() ? article_size(art, 0) : (long)kept.size();
     e->counted = size;
     if (size > ENTRY_MADE_MAX) {
         e->from_record = true;
         return true;
     }
-    thread_local std::string body;
-    article_text(art, 0, 0, &body);
+    thread_local std::string made;
+    const std::string *body = &kept;
+    if (kept.empty()) {
+        article_text(art, 0, 0, &made);
+        body = &made;
+    }
     if (framed(site))
-        e->text = "#! " + std::string(BATCH_WORD) + " " + std::to_string(body.size()) + "\n";
-    e->text += body;
-    e->counted = (long)body.size();
-    if (body.capacity() > ENTRY_KEPT)
-        std::string().swap(body);
+        e->text = "#! " + std::string(BATCH_WORD) + " " + std::to_string(body->size()) + "\n";
+    e->text += *body;
+    e->counted = (long)body->size();
+    if (made.capacity() > ENTRY_KEPT)
+        std::string().swap(made);
     return true;
 }
 

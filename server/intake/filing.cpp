@@ -37,9 +37,11 @@ static spool_ref filed_ref(const article_record *rec, size_t i)
 // Writes the spool file of filed group i, a stub when link; the bytes
 // written, or -1 after logging "path: error". The text is made in this
 // thread's buffer and goes out in one write; overline (nullptr: none) gets
-// the overview line made from that text once it is written.
+// the overview line made from that text once it is written, and keep
+// (nullptr: none) the text itself unless it is large, given in exchange for
+// keep's old buffer.
 static long write_spool_file(const article_record *rec, int i, int link, int xref,
-                             std::string *overline)
+                             std::string *overline, std::string *keep)
 {
     spool_ref ref = filed_ref(rec, (size_t)i);
     thread_local std::string text;
@@ -58,6 +60,8 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
         char line[OVERLINE_SIZE];
         *overline = make_overline_text(text.data(), text.size(), line);
     }
+    if (n >= 0 && keep && text.size() <= SPOOL_TEXT_KEPT)
+        keep->swap(text);           // a large article's text is made again where needed
     if (text.capacity() > SPOOL_TEXT_KEPT)
         std::string().swap(text);   // a large article's buffer is not kept
     if (err) {
@@ -96,10 +100,14 @@ int file_article(article_record *rec)
     int xref = nfiled > 1;
     int written = 0;
     rec->overline.clear();
+    rec->feed_text.clear();
     for (int i = 0; i < nfiled; i++) {
         // The full copy's text gives the overview line, as the overview
         // store would build it from that file.
-        long n = write_spool_file(rec, i, link, xref, rec->first_written < 0 ? &rec->overline : nullptr);
+        // A full copy without Xref is what every site takes: it is kept.
+        bool full = rec->first_written < 0;
+        long n = write_spool_file(rec, i, link, xref, full ? &rec->overline : nullptr,
+                                  full && !xref ? &rec->feed_text : nullptr);
         if (n < 0) {
             remove_spool_files(rec, i);   // a refused article leaves no files
             return -1;
