@@ -516,6 +516,7 @@ int destroy_client(client_entry *c)
     {
         linbuf head(std::move(c->article.head)), values(std::move(c->article.values)),
             body(std::move(c->article.body));
+        std::string().swap(c->article.feed_text);
     }
     {
         table_lock lock(41373);

@@ -151,18 +151,23 @@ class Relay(ServerTestCase):
                 self.assertEqual(c.read_block(), [number + " " + value])
 
     def test_filed_in_one_group_passes_through(self):
-        # One group's copy has no Xref line: the sites get its text as served.
+        # One group's copy has no Xref line: the sites get its text as served,
+        # a usual article's and one of over 64 KiB alike.
         c = self.connect()
-        msgid = "<one.relay@origin.example>"
-        head = real_shaped(msgid, "misc.relay")
-        self.assertEqual(ihave(c, msgid, wire(head + [""] + BODY)), "235 Thanks.")
-        article = self.served(c, "ARTICLE", msgid)
-        self.assertEqual(article, as_relayed(head) + [""] + BODY)
-        text = "".join(line + "\n" for line in article)
-        self.assertTrue(wait_for(lambda: msgid in self.queued() and msgid in self.program_runs()),
-                        self.server.log())
-        self.assertEqual(self.queued()[msgid], text)
-        self.assertEqual(self.program_runs()[msgid], text)
+        large = BODY + ["line %05d of a long body, as a binary post has them" % i
+                        for i in range(1500)]
+        for name, body in [("usual", BODY), ("large", large)]:
+            with self.subTest(article=name):
+                msgid = "<one.%s.relay@origin.example>" % name
+                head = real_shaped(msgid, "misc.relay")
+                self.assertEqual(ihave(c, msgid, wire(head + [""] + body)), "235 Thanks.")
+                article = self.served(c, "ARTICLE", msgid)
+                self.assertEqual(article, as_relayed(head) + [""] + body)
+                text = "".join(line + "\n" for line in article)
+                self.assertTrue(wait_for(lambda: msgid in self.queued() and
+                                         msgid in self.program_runs()), self.server.log())
+                self.assertEqual(self.queued()[msgid], text)
+                self.assertEqual(self.program_runs()[msgid], text)
 
     def unpacked(self):
         """The input of each run of the unpacker so far."""
