@@ -13,9 +13,9 @@
 #   cmake -S . -B build-prof -DCMAKE_BUILD_TYPE=Release \
 #       -DCMAKE_CXX_FLAGS="-g -fno-omit-frame-pointer" -DBUILD_TESTING=OFF
 # "null" (or "null-spool", the storage floor) profiles the null server of
-# this tree's build-rel the same way, and
-# BENCH_CPUS pins server and client, and BENCH_GROUP_PREFIX and BENCH_NEWSFEEDS
-# give the groups and the newsfeeds file, as in bench/run.sh.
+# this tree's build-rel the same way. BENCH_CPUS pins server and client, and
+# BENCH_GROUP_PREFIX and BENCH_NEWSFEEDS give the groups and the newsfeeds
+# file, as in bench/run.sh.
 # PHASES overrides the phases (default ihave1,ihave8,post4,article1,article8);
 # the reader phases read what the writers stored, as a live site's readers do.
 set -eu
