@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,20 +244,34 @@ std::string spool_relpath(const spool_ref &ref)
 // The directory of the group a thread named a file of last,
 // "newsdir/group/as/dirs/", kept for its next file: a reader reads one group's
 // articles one after the other.
+// The directory itself may be kept open too (by spool_fetch), so that an
+// article is looked up by its number alone rather than through every
+// component of the path.
 namespace {
 struct group_prefix {
     unsigned sets = 0;               // newsdir_sets when it was made
     std::string group;
     char text[PATH_SIZE];
     size_t len = 0;                  // 0: none kept
+    int dir = -1;                    // the directory opened, or -1
+    bool dir_refused = false;        // not kept open for want of descriptors
+    void drop_dir()
+    {
+        if (dir >= 0)
+            close(dir);
+        dir = -1;
+    }
+    ~group_prefix() { drop_dir(); }
 };
+thread_local group_prefix kept_prefix;
 }
 
 // The file of ref into dest (PATH_SIZE bytes), as spool_path gives it, built
-// in place: an article read costs no string of its own.
+// in place: an article read costs no string of its own. The calling thread's
+// kept_prefix then holds the file's directory.
 static bool ref_path(const spool_ref &ref, char *dest)
 {
-    thread_local group_prefix kept;
+    group_prefix &kept = kept_prefix;
     if (ref.number < 0)
         return false;
     const std::string &group = ref.group;
@@ -266,6 +281,8 @@ static bool ref_path(const spool_ref &ref, char *dest)
         // below it, so that no file is written or opened in a group readers
         // cannot select.
         kept.len = 0;
+        kept.drop_dir();
+        kept.dir_refused = false;
         if (!valid_ref_group(group.data(), group.size()) ||
             !group2path(kept.text, newsdir.c_str(), group.c_str()))
             return false;
@@ -537,18 +554,53 @@ static FILE *open_bytes(const char *bytes, size_t n)
     return f;
 }
 
-// Opens for reading without updating the access time where the file's owner
-// allows it; once refused, plain opens only.
-static int open_noatime(const char *path)
+// Opens for reading (path relative to the directory at, as openat takes it)
+// without updating the access time where the file's owner allows it; once
+// refused, plain opens only.
+static int open_noatime(const char *path, int at = AT_FDCWD)
 {
     static std::atomic<bool> refused{false};
     if (!refused.load(std::memory_order_relaxed)) {
-        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+        int fd = openat(at, path, O_RDONLY | O_CLOEXEC | O_NOATIME);
         if (fd >= 0 || errno != EPERM)
             return fd;
         refused.store(true, std::memory_order_relaxed);
     }
-    return open(path, O_RDONLY | O_CLOEXEC);
+    return openat(at, path, O_RDONLY | O_CLOEXEC);
+}
+
+// The directory of kept (just built by ref_path) opened as kept.dir, unless
+// the process is short of descriptors: its connections need them more, and
+// the group's articles are then opened by their whole paths.
+static void open_kept_dir(group_prefix &kept)
+{
+    kept.drop_dir();
+    kept.dir = open(kept.text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct rlimit rl;
+    if (kept.dir >= 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        (rlim_t)kept.dir >= rl.rlim_cur / 2) {
+        kept.drop_dir();
+        kept.dir_refused = true;
+    }
+}
+
+// Opens the article file at path, which ref_path just built: by its name in
+// the group's directory kept open, else by the whole path. The directory is
+// opened after the first article found in it, and opened again when the
+// path finds an article that the kept directory does not hold: it was
+// removed and made again since.
+static int open_article(const char *path)
+{
+    group_prefix &kept = kept_prefix;
+    if (kept.dir >= 0) {
+        int fd = open_noatime(path + kept.len, kept.dir);
+        if (fd >= 0)
+            return fd;
+    }
+    int fd = open_noatime(path);
+    if (fd >= 0 && kept.len > 0 && !kept.dir_refused)
+        open_kept_dir(kept);
+    return fd;
 }
 
 // The calling thread's buffer of SPOOL_FETCH_MAX bytes into which article
@@ -669,9 +721,9 @@ FILE *spool_open_stored(const spool_ref &ref)
 // Reads the file at path in one go into buf (SPOOL_FETCH_MAX bytes): its
 // length, SPOOL_FETCH_MAX when it may be longer or the read failed (the
 // stream then tells), -1 when it cannot be opened.
-static long read_whole_small(const char *path, char *buf)
+static long read_whole_small(const char *path, char *buf, bool article = false)
 {
-    int fd = open_noatime(path);
+    int fd = article ? open_article(path) : open_noatime(path);
     if (fd < 0)
         return -1;
     ssize_t n = read(fd, buf, SPOOL_FETCH_MAX);
@@ -687,7 +739,7 @@ int spool_fetch(const spool_ref &ref, const char **data, size_t *len, bool whole
     char *buf = one_read_buffer();
     if (!buf)
         return 0;
-    long n = read_whole_small(path, buf);
+    long n = read_whole_small(path, buf, true);
     if (n < 0 || n >= (long)SPOOL_FETCH_MAX)
         return n < 0 ? -1 : 0;
     *data = buf;

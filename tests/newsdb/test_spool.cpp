@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,45 @@ TEST_F(SpoolDir, WritesWholeFilesBothWaysAndReplacesAnOldOne)
     EXPECT_FALSE(file_exists(news + "/alt/test/.7.tmp"));
     EXPECT_EQ(spool_write(spool_ref{"../x", 1}, "t\n"), -1);
     EXPECT_TRUE((logged.count("File name too long") > 0));
+}
+
+// A reader's thread keeps the group's directory open between fetches; what
+// it is told must follow the spool as it is now, also when the directory is
+// removed and made again, or the news directory moves.
+TEST_F(SpoolDir, FetchesFollowTheDirectoryAsItIsNow)
+{
+    auto fetched = [](const spool_ref &ref) {
+        const char *data = nullptr;
+        size_t len = 0;
+        int rc = spool_fetch(ref, &data, &len);
+        return rc == 1 ? std::string(data, len) : "rc " + std::to_string(rc);
+    };
+    spool_ref one{"alt.test", 1}, two{"alt.test", 2};
+    ASSERT_GT(spool_write(one, "one\n"), 0);
+    ASSERT_GT(spool_write(two, "two\n"), 0);
+    EXPECT_EQ(fetched(one), "one\n");
+    EXPECT_EQ(fetched(two), "two\n");
+    ASSERT_EQ(spool_remove(two, spool_removal::now_logged), 0);
+    EXPECT_EQ(fetched(two), "rc -1");
+
+    // Removed by hand and made again by the next filing.
+    std::filesystem::remove_all(news + "/alt/test");
+    EXPECT_EQ(fetched(one), "rc -1");
+    ASSERT_GT(spool_write(one, "one again\n"), 0);
+    EXPECT_EQ(fetched(one), "one again\n");
+    ASSERT_GT(spool_write(two, "two again\n"), 0);
+    EXPECT_EQ(fetched(two), "two again\n");
+
+    // Another group between two fetches, then another news directory.
+    spool_ref other{"alt.other", 1};
+    ASSERT_GT(spool_write(other, "other\n"), 0);
+    EXPECT_EQ(fetched(other), "other\n");
+    EXPECT_EQ(fetched(one), "one again\n");
+    std::string moved = tmp / "moved";
+    set_newsdir(moved.c_str());
+    EXPECT_EQ(fetched(one), "rc -1");
+    ASSERT_GT(spool_write(one, "moved\n"), 0);
+    EXPECT_EQ(fetched(one), "moved\n");
 }
 
 TEST_F(SpoolDir, StubsLeadToTheirStoredCopy)
