@@ -517,6 +517,12 @@ TEST_F(Spool, OneReadSendsWhatTheFileHolds)
         "Subject: a\r\r\n.\n\r\n.b\r\r\n\r\n",
         "Subject: head only\n\n",
         many_lines(60000),                     // more than one block of output
+        // Lines of sixteen bytes and more, where the empty line is CR LF, or
+        // the first line of all.
+        "Subject: crlf and longer\r\nFrom: somebody@example\r\n\r\n"
+        "Subject: in the body, long\r\n.a dot and more than sixteen\r\n",
+        "\nSubject: in the body, long enough\n",
+        "\r\nSubject: in the body, long enough\r\n",
     };
     for (const std::string &text : cases) {
         SCOPED_TRACE(text.substr(0, 20) + "... " + std::to_string(text.size()));
