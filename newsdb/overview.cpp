@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -331,7 +332,15 @@ struct line_sink {
     void (*each)(void *ctx, int32_t number, std::string_view line, size_t stored);
     void *ctx;
     int n;                             // 0 the whole line, else the field
+    overview_runs runs = nullptr;      // runs of stored lines, as walk_overrange says
     int count = 0;
+    void put_run(const char *text, const uint32_t *lens, size_t k)
+    {
+        if (k > 0) {
+            runs(ctx, text, lens, k);
+            count += (int)k;
+        }
+    }
     void put(int32_t number, const char *line, size_t len, size_t stored = 0)
     {
         if (n > 0)
@@ -350,6 +359,49 @@ static size_t plain_number(const char *p, size_t skip)
     return p[0] != '0' || skip == 2 ? skip : 0;
 }
 
+// The text of an article number as std::to_chars writes it, kept from line
+// to line: the next number's text is the last one's counted up, as a range's
+// numbers mostly follow one another.
+namespace {
+struct number_text {
+    int32_t number = -1;
+    size_t len = 0;
+    char digits[16] = {};
+    void set(int32_t n)
+    {
+        if (n == number + 1 && number >= 0) {
+            size_t k = len;
+            while (k > 0 && digits[k - 1] == '9')
+                digits[--k] = '0';
+            if (k > 0) {
+                digits[k - 1]++;
+            } else {
+                memmove(digits + 1, digits, len++);
+                digits[0] = '1';
+            }
+        } else {
+            len = (size_t)(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+        }
+        number = n;
+    }
+    // The length of "number TAB" when the len bytes at p begin so, else 0.
+    size_t prefix_of(const char *p, size_t n) const
+    {
+        if (len >= n || p[len] != '\t')
+            return 0;
+        if (std::endian::native == std::endian::little && len <= 8 && n >= 8) {
+            // The first eight bytes at once, the number's in the low ones.
+            uint64_t a, b;
+            memcpy(&a, p, 8);
+            memcpy(&b, digits, 8);
+            uint64_t mask = len == 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
+            return ((a ^ b) & mask) == 0 ? len + 1 : 0;
+        }
+        return memcmp(p, digits, len) == 0 ? len + 1 : 0;
+    }
+};
+}
+
 // The lines of the group's present articles in lines (as
 // groupindex_read_lines gave them) into out; the lines missing from
 // ".overview" are made from the articles, appended and placed. renew: so are
@@ -359,6 +411,9 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
                       bool renew, line_sink &out)
 {
     thread_local std::string span;
+    thread_local std::vector<uint32_t> run_lens;   // the lines of the run under way
+    bool use_runs = out.runs && out.n <= 0 && !renew;
+    number_text want;                        // the text of the line's number
     std::vector<int32_t> made_numbers;
     std::vector<std::string> made;            // the line of each made article
     int fd = file_fd(u.file, false);
@@ -399,16 +454,36 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
         size_t have = got > 0 ? (size_t)got : 0;
         // Each line is looked at for a NUL only when the span holds one.
         bool nul = memchr(span.data(), '\0', have) != nullptr;
+        if (use_runs && run_lens.size() < j - i)
+            run_lens.resize(j - i);
+        size_t run_at = 0, run_count = 0;     // the run's first line in span, its lines
         for (size_t m = i; m < j; m++) {
             size_t pos = (size_t)(lines[m].off - from), len = lines[m].len;
             int32_t number = 0;
             size_t skip = 0;
             // The place must still hold this article's whole line: a file
             // changed behind the index (or zeros a lost write left) gives
-            // the line made anew.
-            if (pos + len < have && span[pos + len] == '\n' &&
-                (skip = overview_line_number(span.data() + pos, len, &number)) > 0 &&
-                number == lines[m].number && !(nul && memchr(span.data() + pos, '\0', len))) {
+            // the line made anew. Its number is nearly always written as
+            // to_chars writes it, which is compared first.
+            bool whole = pos + len < have && span[pos + len] == '\n';
+            if (whole) {
+                want.set(lines[m].number);
+                skip = want.prefix_of(span.data() + pos, len);
+                number = lines[m].number;
+            }
+            if (whole && skip == 0)
+                skip = overview_line_number(span.data() + pos, len, &number);
+            if (skip > 0 && number == lines[m].number &&
+                !(nul && memchr(span.data() + pos, '\0', len))) {
+                if (use_runs && plain_number(span.data() + pos, skip) > 0) {
+                    // The lines of a span lie one after the other.
+                    if (run_count == 0)
+                        run_at = pos;
+                    run_lens[run_count++] = (uint32_t)len;
+                    continue;
+                }
+                out.put_run(span.data() + run_at, run_lens.data(), run_count);
+                run_count = 0;
                 span[pos + len] = '\0';
                 const char *line = span.data() + pos + skip;
                 if (renew && !overline_counted(line))
@@ -416,9 +491,13 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
                 else
                     out.put(number, line, len - skip, plain_number(span.data() + pos, skip));
             } else {
+                out.put_run(span.data() + run_at, run_lens.data(), run_count);
+                run_count = 0;
                 make(lines[m].number, nullptr);
             }
         }
+        // The span is read over for the next lines.
+        out.put_run(span.data() + run_at, run_lens.data(), run_count);
         i = j;
     }
     if (span.capacity() > SPAN_KEPT)
@@ -513,10 +592,10 @@ int get_overrange(const char *group, long first, long last, int n, int max, over
 
 int walk_overrange(const char *group, long first, long last, int n, int max,
                    void (*each)(void *ctx, int32_t number, std::string_view line, size_t stored),
-                   void *ctx, int32_t *next)
+                   void *ctx, int32_t *next, overview_runs runs)
 {
     int made = 0;
-    line_sink sink{each, ctx, n};
+    line_sink sink{each, ctx, n, runs};
     return range_lines(group, first, last, max, false, sink, next, &made);
 }
 

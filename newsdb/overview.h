@@ -52,9 +52,15 @@ int get_overrange(const char *group, long first, long last, int n, int max, over
 // the "number TAB" that lies right before it there, the number written as
 // std::to_chars writes it, so that the caller may send both in one piece; 0
 // for a line made now or a field.
+// runs, when given (whole lines only, n <= 0), takes the stored lines that
+// each would get with stored > 0 in runs of those that lie one after the
+// other: runs(ctx, text, lens, count), line i of the count lens[i] bytes
+// ("number TAB line") and its LF, the next one after it; one call then
+// costs no call a line. Runs and lines come in the range's order.
+using overview_runs = void (*)(void *ctx, const char *text, const uint32_t *lens, size_t count);
 int walk_overrange(const char *group, long first, long last, int n, int max,
                    void (*each)(void *ctx, int32_t number, std::string_view line, size_t stored),
-                   void *ctx, int32_t *next);
+                   void *ctx, int32_t *next, overview_runs runs = nullptr);
 
 // Lines stored before their Bytes field was counted (an older server's):
 // 1 when the group's ".overview" holds such lines, 0 when not, -1 when the

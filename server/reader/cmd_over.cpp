@@ -113,6 +113,17 @@ static void add_stored(reply_block &out, std::string_view line, size_t stored)
     out.len += put_reply_line(dst, "", whole);
 }
 
+// Appends the count stored lines of a run (as walk_overrange gives it) to
+// out, each as add_stored appends it.
+static void add_stored_run(reply_block &out, const char *text, const uint32_t *lens, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        size_t len = lens[i];
+        out.len += put_reply_line(out.room(REPLY_BUFSIZE), "", std::string_view(text, len));
+        text += len + 1;
+    }
+}
+
 // Sends "prefix value" CR LF as one line, the value whole however long (a
 // header value read from an article file, as ARTICLE would send its line):
 // -1 on failure.
@@ -247,10 +258,10 @@ constexpr size_t REPLY_KEPT = 1 << 20;    // a thread keeps its reply buffer up 
 // out is sent at once after each chunk, the first one led by the status line
 // and the last one ended by the end line ".", so that a reply of one chunk
 // costs one send of one piece, its lines copied once, into out. false when a
-// send failed.
+// send failed. whole: the stored lines go in runs to add_stored_run instead.
 template <class Add>
 static bool overview_walk(client_entry *c, std::string_view status, long first, long last,
-                          int field, Add add)
+                          int field, Add add, bool whole = false)
 {
     if (first > last) {
         SoStreamWrite(c->sock, status.data(), status.size());
@@ -262,13 +273,17 @@ static bool overview_walk(client_entry *c, std::string_view status, long first, 
         walk *x = (walk *)ctx;
         (*x->add)(*x->out, (long)number, value, stored);
     };
+    auto runs = [](void *ctx, const char *text, const uint32_t *lens, size_t count) {
+        add_stored_run(*((walk *)ctx)->out, text, lens, count);
+    };
     bool sent = true, more = true;
     out.len = 0;
     memcpy(out.room(status.size()), status.data(), status.size());
     out.len = status.size();
     while (sent && more) {
         int32_t next = 0;
-        more = walk_overrange(c->group, first, last, field, RANGE_CHUNK, each, &w, &next) >= 0 &&
+        more = walk_overrange(c->group, first, last, field, RANGE_CHUNK, each, &w, &next,
+                              whole ? +runs : nullptr) >= 0 &&
                next != 0;
         if (!more) {
             memcpy(out.room(3), ".\r\n", 3);
@@ -346,7 +361,8 @@ static void doxover(client_entry *c, int argc, char **argv)
                           add_stored(out, line, stored);
                       else
                           add_item(out, n, '\t', line);
-                  });
+                  },
+                  true);
 }
 
 static void xhdr(client_entry *c, int argc, char **argv)

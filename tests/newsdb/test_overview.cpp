@@ -423,9 +423,9 @@ TEST_F(Over, WalkTellsTheStoredNumberBeforeALine)
 {
     start("alt.test 9 1 y\n");
     exit_groupindex();
-    for (int n : {1, 2, 3, 4, 10})
+    for (int n : {1, 2, 3, 4, 10, 11, 12})
         art("alt.test", n);
-    write_file(ovfile("alt/test"), "1\tL1\n02\tL2\n0003\tL3\n10\tL10\n");
+    write_file(ovfile("alt/test"), "1\tL1\n02\tL2\n0003\tL3\n10\tLong10\n11\tLong11\n12\tLong12\n");
     ASSERT_EQ(init_groupindex(over.c_str(), 0), 0);
     auto walk = [](int field) {
         std::string out;
@@ -435,11 +435,53 @@ TEST_F(Over, WalkTellsTheStoredNumberBeforeALine)
                   std::string(line.data() - stored, stored) + "]" + std::string(line);
         };
         int32_t next = 0;
-        EXPECT_EQ(walk_overrange("alt.test", 1, 10, field, 100, each, &out, &next), 5);
+        EXPECT_EQ(walk_overrange("alt.test", 1, 12, field, 100, each, &out, &next), 7);
         return out;
     };
-    EXPECT_EQ(walk(0), "1=[1\t]L1 2=[]L2 3=[]L3 4=[]s4\tf\td\t<4@x>\t\t68\t1 10=[10\t]L10");
-    EXPECT_EQ(walk(1), "1=[]L1 2=[]L2 3=[]L3 4=[]s4 10=[]L10");
+    EXPECT_EQ(walk(0), "1=[1\t]L1 2=[]L2 3=[]L3 4=[]s4\tf\td\t<4@x>\t\t68\t1 10=[10\t]Long10 "
+                       "11=[11\t]Long11 12=[12\t]Long12");
+    EXPECT_EQ(walk(1), "1=[]L1 2=[]L2 3=[]L3 4=[]s4 10=[]Long10 11=[]Long11 12=[]Long12");
+
+    // Asked for runs, the lines a walk gave with their number come in runs
+    // of those that lie one after the other, in the range's order (4's line,
+    // made by the first walk, now lies at the file's end); a field walk has
+    // none.
+    std::string out;
+    auto each = [](void *ctx, int32_t number, std::string_view line, size_t stored) {
+        *(std::string *)ctx += " " + std::to_string(number) + "=" + std::to_string(stored) + ":" +
+                               std::string(line.substr(0, 3));
+    };
+    auto runs = [](void *ctx, const char *text, const uint32_t *lens, size_t count) {
+        std::string *o = (std::string *)ctx;
+        *o += " {";
+        for (size_t i = 0; i < count; i++) {
+            *o += (i ? "|" : "") + std::string(text, lens[i]);
+            EXPECT_EQ(text[lens[i]], '\n');
+            text += lens[i] + 1;
+        }
+        *o += "}";
+    };
+    int32_t next = 0;
+    EXPECT_EQ(walk_overrange("alt.test", 1, 12, 0, 100, each, &out, &next, runs), 7);
+    EXPECT_EQ(out, " {1\tL1} 2=0:L2 3=0:L3 {4\ts4\tf\td\t<4@x>\t\t68\t1} {10\tLong10|11\tLong11|12\tLong12}");
+    out.clear();
+    EXPECT_EQ(walk_overrange("alt.test", 1, 12, 1, 100, each, &out, &next, runs), 7);
+    EXPECT_EQ(out, " 1=0:L1 2=0:L2 3=0:L3 4=0:s4 10=0:Lon 11=0:Lon 12=0:Lon");
+
+    // A line that no longer holds its article's number ends the run before it.
+    std::string text = read_file(ovfile("alt/test"));
+    size_t at = text.find("\n11\tLong11\n");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 1, 2, "13");
+    ASSERT_EQ(text.compare(0, 5, "1\tL1\n"), 0);
+    text[0] = '2';                          // and a short line
+    write_file(ovfile("alt/test"), text);
+    out.clear();
+    EXPECT_EQ(walk_overrange("alt.test", 10, 12, 0, 100, each, &out, &next, runs), 3);
+    EXPECT_EQ(out, " {10\tLong10} 11=0:s11 {12\tLong12}");
+    out.clear();
+    EXPECT_EQ(walk_overrange("alt.test", 1, 1, 0, 100, each, &out, &next, runs), 1);
+    EXPECT_EQ(out, " 1=0:s1\t");
 }
 
 // A place that no longer holds its article's line (the file replaced from
