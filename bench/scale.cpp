@@ -7,6 +7,7 @@
 // start, orderly restart, checkpoint, each followed by first reads on a new
 // connection. Prints one JSON line. One thread but for the feed's connections,
 // which share only atomic counters. Talks NNTP and the control channel.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -605,6 +606,7 @@ int main(int argc, char **argv)
     put("restart_ms", median(restart_ms));
     put("checkpoint_ms", median(checkpoint_ms));
     put("stop_s", median(stop_s));
+    put("stop_slowest_s", *std::max_element(stop_s.begin(), stop_s.end()));
     put_cold("kill", after_kill);
     put_cold("restart", after_restart);
     put_cold("checkpoint", after_checkpoint);

@@ -33,6 +33,7 @@ ROWS = [
     ("checkpoint (control g), ms", "checkpoint_ms", 1),
     ("orderly stop, control q to the end (s)", None, 1),
     ("after the restarts' first reads", "stop_s", 1),
+    ("  the slowest of them", "stop_slowest_s", 1),
     ("the last, after the checkpoints", "final_stop_s", 1),
 ]
 for group, key in (("bench.g0, a feed group", "g"), ("bench.big", "big")):
