@@ -38,7 +38,8 @@ struct options {
     long big_from = 0, big_to = 0;     // articles of the big group in this step
     int conns = 8;               // IHAVE connections of each feed
     int repeats = 21;            // timed requests of each warm figure (the median counts)
-    int rounds = 3;              // kills, restarts and checkpoints (the median counts)
+    int rounds = 3;              // kills, restarts and checkpoints (the median counts; the
+                                 // first kill's start and the slowest stop are given too)
     // The message-ids' prefix: one length for every run, since the key
     // lengths shape the history index (where a full one begins to refuse).
     std::string tag = "scale";

@@ -244,9 +244,12 @@ std::string spool_relpath(const spool_ref &ref)
 // The directory of the group a thread named a file of last,
 // "newsdir/group/as/dirs/", kept for its next file: a reader reads one group's
 // articles one after the other.
-// The directory itself may be kept open too (by spool_fetch), so that an
-// article is looked up by its number alone rather than through every
-// component of the path.
+// The directory itself may be kept open too (by spool_fetch, once a second
+// article is found in it), so that an article is looked up by its number
+// alone rather than through every component of the path. The descriptor
+// follows the directory, not its name: a group directory moved or mounted
+// over by hand is read where it went until the name finds an article the
+// kept one lacks.
 namespace {
 struct group_prefix {
     unsigned sets = 0;               // newsdir_sets when it was made
@@ -254,7 +257,8 @@ struct group_prefix {
     char text[PATH_SIZE];
     size_t len = 0;                  // 0: none kept
     int dir = -1;                    // the directory opened, or -1
-    bool dir_refused = false;        // not kept open for want of descriptors
+    int found = 0;                   // articles found by the whole path, up to 2
+    bool dir_refused = false;        // not kept in this group: short of descriptors, or not opened
     void drop_dir()
     {
         if (dir >= 0)
@@ -282,6 +286,7 @@ static bool ref_path(const spool_ref &ref, char *dest)
         // cannot select.
         kept.len = 0;
         kept.drop_dir();
+        kept.found = 0;
         kept.dir_refused = false;
         if (!valid_ref_group(group.data(), group.size()) ||
             !group2path(kept.text, newsdir.c_str(), group.c_str()))
@@ -570,15 +575,25 @@ static int open_noatime(const char *path, int at = AT_FDCWD)
 }
 
 // The directory of kept (just built by ref_path) opened as kept.dir, unless
-// the process is short of descriptors: its connections need them more, and
-// the group's articles are then opened by their whole paths.
+// the process has used a quarter of its descriptors: the budget of a
+// connection counts its socket and one file, so the directory is an extra
+// that the connections and stores must never go short of. The group's
+// articles are then opened by their whole paths.
 static void open_kept_dir(group_prefix &kept)
 {
     kept.drop_dir();
-    kept.dir = open(kept.text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // kept.text is the prefix of the paths built, not ended by a NUL.
+    char dir[PATH_SIZE];
+    if (kept.len >= sizeof dir) {
+        kept.dir_refused = true;
+        return;
+    }
+    memcpy(dir, kept.text, kept.len);
+    dir[kept.len] = '\0';
+    kept.dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct rlimit rl;
-    if (kept.dir >= 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-        (rlim_t)kept.dir >= rl.rlim_cur / 2) {
+    if (kept.dir < 0 || (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+                         (rlim_t)kept.dir >= rl.rlim_cur / 4)) {
         kept.drop_dir();
         kept.dir_refused = true;
     }
@@ -586,9 +601,11 @@ static void open_kept_dir(group_prefix &kept)
 
 // Opens the article file at path, which ref_path just built: by its name in
 // the group's directory kept open, else by the whole path. The directory is
-// opened after the first article found in it, and opened again when the
-// path finds an article that the kept directory does not hold: it was
-// removed and made again since.
+// opened when a second article is found in it (a read by message-id or
+// through a stub moves from group to group, and would open and close it for
+// each file), and opened again when the path finds an article that the kept
+// directory does not hold: it was removed and made again since. Short of
+// descriptors, the directory is given back for the file.
 static int open_article(const char *path)
 {
     group_prefix &kept = kept_prefix;
@@ -596,10 +613,16 @@ static int open_article(const char *path)
         int fd = open_noatime(path + kept.len, kept.dir);
         if (fd >= 0)
             return fd;
+        if (errno == EMFILE || errno == ENFILE) {
+            kept.drop_dir();
+            kept.dir_refused = true;
+        }
     }
     int fd = open_noatime(path);
-    if (fd >= 0 && kept.len > 0 && !kept.dir_refused)
+    if (fd >= 0 && kept.len > 0 && !kept.dir_refused && ++kept.found >= 2) {
+        kept.found = 2;
         open_kept_dir(kept);
+    }
     return fd;
 }
 
@@ -720,7 +743,8 @@ FILE *spool_open_stored(const spool_ref &ref)
 
 // Reads the file at path in one go into buf (SPOOL_FETCH_MAX bytes): its
 // length, SPOOL_FETCH_MAX when it may be longer or the read failed (the
-// stream then tells), -1 when it cannot be opened.
+// stream then tells), -1 when it cannot be opened. article: path is the one
+// ref_path just built, opened through open_article.
 static long read_whole_small(const char *path, char *buf, bool article = false)
 {
     int fd = article ? open_article(path) : open_noatime(path);

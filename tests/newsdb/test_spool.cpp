@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -180,22 +182,29 @@ TEST_F(SpoolDir, WritesWholeFilesBothWaysAndReplacesAnOldOne)
     EXPECT_TRUE((logged.count("File name too long") > 0));
 }
 
+// What spool_fetch gives for ref: the text, or "rc" and its code.
+std::string fetched(const spool_ref &ref)
+{
+    const char *data = nullptr;
+    size_t len = 0;
+    int rc = spool_fetch(ref, &data, &len);
+    return rc == 1 ? std::string(data, len) : "rc " + std::to_string(rc);
+}
+
 // A reader's thread keeps the group's directory open between fetches; what
 // it is told must follow the spool as it is now, also when the directory is
 // removed and made again, or the news directory moves.
 TEST_F(SpoolDir, FetchesFollowTheDirectoryAsItIsNow)
 {
-    auto fetched = [](const spool_ref &ref) {
-        const char *data = nullptr;
-        size_t len = 0;
-        int rc = spool_fetch(ref, &data, &len);
-        return rc == 1 ? std::string(data, len) : "rc " + std::to_string(rc);
-    };
-    spool_ref one{"alt.test", 1}, two{"alt.test", 2};
+    // A group whose directory lies below this one's, read first.
+    spool_ref one{"alt.test", 1}, two{"alt.test", 2}, below{"alt.test.and.a.longer.name", 1};
     ASSERT_GT(spool_write(one, "one\n"), 0);
     ASSERT_GT(spool_write(two, "two\n"), 0);
+    ASSERT_GT(spool_write(below, "below\n"), 0);
+    EXPECT_EQ(fetched(below), "below\n");
     EXPECT_EQ(fetched(one), "one\n");
-    EXPECT_EQ(fetched(two), "two\n");
+    EXPECT_EQ(fetched(two), "two\n");      // the directory is kept from here on
+    EXPECT_EQ(fetched(one), "one\n");
     ASSERT_EQ(spool_remove(two, spool_removal::now_logged), 0);
     EXPECT_EQ(fetched(two), "rc -1");
 
@@ -217,6 +226,47 @@ TEST_F(SpoolDir, FetchesFollowTheDirectoryAsItIsNow)
     EXPECT_EQ(fetched(one), "rc -1");
     ASSERT_GT(spool_write(one, "moved\n"), 0);
     EXPECT_EQ(fetched(one), "moved\n");
+
+    // A stub whose copy lies in another group, read between the group's
+    // other articles.
+    ASSERT_GT(spool_write(other, "Subject: copy\n\nbody\n"), 0);
+    ASSERT_GT(spool_write(two, spool_stub_line(other) + "Subject: copy\n\n"), 0);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(fetched(two), "Subject: copy\n\nbody\n");
+        EXPECT_EQ(fetched(one), "moved\n");
+    }
+}
+
+// With every descriptor taken, the kept directory is given back for the
+// article's file; a process short of descriptors keeps none.
+TEST_F(SpoolDir, FetchesGiveTheKeptDirectoryBackForTheirFile)
+{
+    spool_ref one{"alt.fds", 1}, two{"alt.fds", 2};
+    ASSERT_GT(spool_write(one, "one\n"), 0);
+    ASSERT_GT(spool_write(two, "two\n"), 0);
+    EXPECT_EQ(fetched(one), "one\n");
+    EXPECT_EQ(fetched(two), "two\n");      // the directory is kept from here on
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    struct rlimit low = saved;
+    low.rlim_cur = (rlim_t)probe + 8;
+    close(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    taken.reserve(64);
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+        taken.push_back(fd);
+    std::string first = fetched(one), second = fetched(two);   // nothing else meanwhile
+    for (int fd : taken)
+        close(fd);
+    EXPECT_EQ(first, "one\n");
+    EXPECT_EQ(second, "two\n");             // the directory's descriptor, now the files'
+    // Well past a quarter of the limit now: read by the whole path.
+    EXPECT_EQ(fetched(two), "two\n");
+    EXPECT_EQ(fetched(one), "one\n");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(SpoolDir, StubsLeadToTheirStoredCopy)
