@@ -268,14 +268,14 @@ struct group_prefix {
     ~group_prefix() { drop_dir(); }
 };
 thread_local group_prefix kept_prefix;
+thread_local group_prefix stub_prefix;   // the copies stubs lead to, kept apart
 }
 
 // The file of ref into dest (PATH_SIZE bytes), as spool_path gives it, built
-// in place: an article read costs no string of its own. The calling thread's
-// kept_prefix then holds the file's directory.
-static bool ref_path(const spool_ref &ref, char *dest)
+// in place: an article read costs no string of its own. kept (the calling
+// thread's kept_prefix unless said) then holds the file's directory.
+static bool ref_path(const spool_ref &ref, char *dest, group_prefix &kept = kept_prefix)
 {
-    group_prefix &kept = kept_prefix;
     if (ref.number < 0)
         return false;
     const std::string &group = ref.group;
@@ -575,10 +575,10 @@ static int open_noatime(const char *path, int at = AT_FDCWD)
 }
 
 // The directory of kept (just built by ref_path) opened as kept.dir, unless
-// the process has used a quarter of its descriptors: the budget of a
-// connection counts its socket and one file, so the directory is an extra
-// that the connections and stores must never go short of. The group's
-// articles are then opened by their whole paths.
+// its descriptor, the lowest one free, lies at a quarter of the process's
+// limit or above: the budget of a connection counts its socket and one file,
+// so the directory is an extra, kept only while descriptors are plentiful.
+// The group's articles are then opened by their whole paths.
 static void open_kept_dir(group_prefix &kept)
 {
     kept.drop_dir();
@@ -604,8 +604,9 @@ static void open_kept_dir(group_prefix &kept)
 // opened when a second article is found in it (a read by message-id or
 // through a stub moves from group to group, and would open and close it for
 // each file), and opened again when the path finds an article that the kept
-// directory does not hold: it was removed and made again since. Short of
-// descriptors, the directory is given back for the file.
+// directory does not hold: it was removed and made again since. When the
+// article's file cannot be opened for want of a descriptor, the directory is
+// given back for it and not kept again in this group.
 static int open_article(const char *path)
 {
     group_prefix &kept = kept_prefix;
@@ -672,7 +673,12 @@ static bool stub_target(const char *loc, std::string *target)
     while (*loc == ' ')
         loc++;
     spool_ref ref;
-    return parse_spool_ref(loc, strcspn(loc, " \t\r\n"), &ref) && spool_path(ref, target);
+    char path[PATH_SIZE];
+    // Built apart, so that the group a reader reads keeps its directory.
+    if (!parse_spool_ref(loc, strcspn(loc, " \t\r\n"), &ref) || !ref_path(ref, path, stub_prefix))
+        return false;
+    *target = path;
+    return true;
 }
 
 FILE *openartlink(const char *path)

@@ -126,8 +126,9 @@ constexpr long OWN_TASKS = 64;
 constexpr long OWN_FILES = 128;
 // Descriptors one connection holds at most: its socket and a file of its
 // command. A reader's thread may keep its group's directory open besides, but
-// only while the process has used under a quarter of its descriptors, and it
-// gives it back when a file cannot be opened for want of one.
+// only while the lowest free descriptor lies below a quarter of the limit,
+// and it gives the directory back when an article's file cannot be opened
+// for want of one.
 constexpr long FILES_PER_CONNECTION = 2;
 
 static long beside_own(long room, long own)

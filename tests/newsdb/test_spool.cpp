@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -196,15 +197,20 @@ std::string fetched(const spool_ref &ref)
 // removed and made again, or the news directory moves.
 TEST_F(SpoolDir, FetchesFollowTheDirectoryAsItIsNow)
 {
-    // A group whose directory lies below this one's, read first.
+    // A group whose directory lies below this one's, read first by a thread
+    // of its own (one that has read nothing before).
     spool_ref one{"alt.test", 1}, two{"alt.test", 2}, below{"alt.test.and.a.longer.name", 1};
     ASSERT_GT(spool_write(one, "one\n"), 0);
     ASSERT_GT(spool_write(two, "two\n"), 0);
     ASSERT_GT(spool_write(below, "below\n"), 0);
-    EXPECT_EQ(fetched(below), "below\n");
+    std::thread([&] {
+        EXPECT_EQ(fetched(below), "below\n");
+        EXPECT_EQ(fetched(one), "one\n");
+        EXPECT_EQ(fetched(two), "two\n");   // the thread keeps the directory from here on
+        EXPECT_EQ(fetched(one), "one\n");
+    }).join();
     EXPECT_EQ(fetched(one), "one\n");
-    EXPECT_EQ(fetched(two), "two\n");      // the directory is kept from here on
-    EXPECT_EQ(fetched(one), "one\n");
+    EXPECT_EQ(fetched(two), "two\n");
     ASSERT_EQ(spool_remove(two, spool_removal::now_logged), 0);
     EXPECT_EQ(fetched(two), "rc -1");
 
@@ -238,7 +244,7 @@ TEST_F(SpoolDir, FetchesFollowTheDirectoryAsItIsNow)
 }
 
 // With every descriptor taken, the kept directory is given back for the
-// article's file; a process short of descriptors keeps none.
+// article's file.
 TEST_F(SpoolDir, FetchesGiveTheKeptDirectoryBackForTheirFile)
 {
     spool_ref one{"alt.fds", 1}, two{"alt.fds", 2};
@@ -263,7 +269,7 @@ TEST_F(SpoolDir, FetchesGiveTheKeptDirectoryBackForTheirFile)
         close(fd);
     EXPECT_EQ(first, "one\n");
     EXPECT_EQ(second, "two\n");             // the directory's descriptor, now the files'
-    // Well past a quarter of the limit now: read by the whole path.
+    // The directory is not kept again in this group: read by the whole path.
     EXPECT_EQ(fetched(two), "two\n");
     EXPECT_EQ(fetched(one), "one\n");
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
