@@ -88,8 +88,6 @@ phase_under() {
     stop_tool
 }
 loadgen_args="$*"
-prefix_opt=
-[ -z "${BENCH_GROUP_PREFIX:-}" ] || prefix_opt="-G $BENCH_GROUP_PREFIX"
 
 start() {
     if [ "$build" = null ]; then

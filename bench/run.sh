@@ -42,8 +42,6 @@ nullserver=${NULLSERVER:-$build/nullserver}
 [ -x "$nullserver" ] || nullserver=$here/build-rel/nullserver
 nullserver=$(abspath "$nullserver")
 groups=5
-prefix_opt=
-[ -z "${BENCH_GROUP_PREFIX:-}" ] || prefix_opt="-G $BENCH_GROUP_PREFIX"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvan-bench-XXXXXX")
 pid=

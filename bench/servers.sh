@@ -8,8 +8,11 @@
 # BENCH_CPUS (a taskset CPU list) keeps the servers on those CPUs; run the
 # load generator through "$pin" too. BENCH_GROUP_PREFIX names the groups
 # (bench.g by default: bench.g0 ...); BENCH_NEWSFEEDS names a newsfeeds file
-# that korvan's spool gets (its program sites run in the spool).
+# that korvan's spool gets (its program sites run in the spool); give the
+# load generator "$prefix_opt", which names those groups to it.
 pin=${BENCH_CPUS:+taskset -c $BENCH_CPUS}
+prefix_opt=
+[ -z "${BENCH_GROUP_PREFIX:-}" ] || prefix_opt="-G $BENCH_GROUP_PREFIX"
 
 free_port() {
     python3 -c 'import socket

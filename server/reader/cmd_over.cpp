@@ -118,9 +118,8 @@ static void add_stored(reply_block &out, std::string_view line, size_t stored)
 static void add_stored_run(reply_block &out, const char *text, const uint32_t *lens, size_t count)
 {
     for (size_t i = 0; i < count; i++) {
-        size_t len = lens[i];
-        out.len += put_reply_line(out.room(REPLY_BUFSIZE), "", std::string_view(text, len));
-        text += len + 1;
+        add_stored(out, std::string_view(text, lens[i]), 0);
+        text += lens[i] + 1;
     }
 }
 
