@@ -89,11 +89,17 @@ phase_under() {
 }
 loadgen_args="$*"
 
+# Each server gets a spool of its own; the last one's is set aside, not
+# removed, until the end: ext4 without a journal passes over inodes freed in
+# the last minutes when it makes new ones, which would slow the next server's
+# filing and show up in its profile (see BENCH_KEEP in bench/run.sh).
+servers=0
 start() {
+    servers=$((servers + 1))
+    [ ! -e "$work/spool" ] || mv "$work/spool" "$work/spool.$servers"
     if [ "$build" = null ]; then
         start_null
     elif [ "$build" = null-spool ]; then
-        rm -rf "$work/spool"
         start_null "$work/spool"
     else
         start_korvan
