@@ -261,7 +261,7 @@ static void numeric_date(char *const *tok, int ntok, int64_t *year, int64_t *mon
     }
 }
 
-long getadate(const char *text)
+long getadate_general(const char *text)
 {
     if (!text || !*text)
         return 0;
@@ -343,4 +343,171 @@ long getadate(const char *text)
     if (t < 0 || t > INT32_MAX)
         return 0;
     return (long)t;
+}
+
+// Separators between the tokens of a date, as getadate_general cuts them.
+static bool is_date_separator(char c)
+{
+    return c == ' ' || c == '\t' || c == ',';
+}
+
+static const char *skip_date_separators(const char *s)
+{
+    while (is_date_separator(*s))
+        s++;
+    return s;
+}
+
+// Three lower-case letters packed into one number, the first one highest.
+static constexpr uint32_t pack3(const char *name)
+{
+    return (uint32_t)name[0] << 16 | (uint32_t)name[1] << 8 | (uint32_t)name[2];
+}
+
+// The three letters at s in lower case, packed as pack3 does; 0 when one of
+// them is no letter.
+static uint32_t packed_letters(const char *s)
+{
+    uint32_t key = 0;
+    for (int i = 0; i < 3; i++) {
+        unsigned char c = (unsigned char)(s[i] | 0x20);
+        if (c < 'a' || c > 'z')
+            return 0;
+        key = key << 8 | c;
+    }
+    return key;
+}
+
+// Reads one to max digits at *s, moving *s past them; -1 when there is none.
+static int read_digits(const char **s, int max)
+{
+    const char *p = *s;
+    int v = 0, n = 0;
+    while (n < max && p[n] >= '0' && p[n] <= '9') {
+        v = v * 10 + (p[n] - '0');
+        n++;
+    }
+    if (n == 0)
+        return -1;
+    *s = p + n;
+    return v;
+}
+
+bool getadate_common(const char *text, long *t)
+{
+    if (!text)
+        return false;
+    const char *s = skip_date_separators(text);
+    // A weekday name, which the general reading steps over as it is no month.
+    switch (packed_letters(s)) {
+    case pack3("mon"):
+    case pack3("tue"):
+    case pack3("wed"):
+    case pack3("thu"):
+    case pack3("fri"):
+    case pack3("sat"):
+    case pack3("sun"):
+        if (!is_date_separator(s[3]))
+            return false;
+        s = skip_date_separators(s + 3);
+        break;
+    default:
+        break;
+    }
+    int day = read_digits(&s, 2);
+    if (day <= 0 || !is_date_separator(*s))
+        return false;
+    s = skip_date_separators(s);
+    int month;
+    switch (packed_letters(s)) {
+    case pack3("jan"): month = 1; break;
+    case pack3("feb"): month = 2; break;
+    case pack3("mar"): month = 3; break;
+    case pack3("apr"): month = 4; break;
+    case pack3("may"): month = 5; break;
+    case pack3("jun"): month = 6; break;
+    case pack3("jul"): month = 7; break;
+    case pack3("aug"): month = 8; break;
+    case pack3("sep"): month = 9; break;
+    case pack3("oct"): month = 10; break;
+    case pack3("nov"): month = 11; break;
+    case pack3("dec"): month = 12; break;
+    default: return false;
+    }
+    s += 3;
+    if (!is_date_separator(*s))
+        return false;
+    s = skip_date_separators(s);
+    int year = read_digits(&s, 4);
+    if (year <= 0 || !is_date_separator(*s))
+        return false;
+    s = skip_date_separators(s);
+    // Two-digit years and years since 1900 as getadate_general takes them;
+    // only 1970 to 2038 here, where every fourth year is a leap year.
+    if (year < 70)
+        year += 2000;
+    else if (year < 1970)
+        year += 1900;
+    if (year < 1970 || year > 2038)
+        return false;
+
+    // hh:mm or hh:mm:ss, ended by a separator or the end of the text.
+    int hour = read_digits(&s, 2);
+    if (hour < 0 || *s++ != ':')
+        return false;
+    int minute = read_digits(&s, 2);
+    if (minute < 0)
+        return false;
+    int second = 0;
+    if (*s == ':') {
+        s++;
+        if ((second = read_digits(&s, 2)) < 0)
+            return false;
+    }
+    if (*s && !is_date_separator(*s))
+        return false;
+    s = skip_date_separators(s);
+
+    // The token after the time is the zone; nothing after it is read.
+    int zone = 0;
+    if (*s) {
+        const char *end = s;
+        while (*end && !is_date_separator(*end))
+            end++;
+        size_t len = (size_t)(end - s);
+        if (*s == '+' || *s == '-') {
+            const char *d = s + 1;
+            int n = read_digits(&d, 4);
+            if (len != 5 || d != end)
+                return false;
+            zone = n / 100 * 60 + n % 100;
+            if (*s == '-')
+                zone = -zone;
+        } else if (len == 3 && s[0] == 'G' && s[1] == 'M' && s[2] == 'T') {
+            zone = 0;                         // the zone most dates give
+        } else {
+            char name[8];
+            if (len >= sizeof name)
+                return false;
+            memcpy(name, s, len);
+            name[len] = '\0';
+            zone = zone_offset(name);
+        }
+    }
+
+    static const int days_before_month[12] = {0,   31,  59,  90,  120, 151,
+                                              181, 212, 243, 273, 304, 334};
+    int64_t days = (int64_t)(year - 1970) * 365 + (year - 1969) / 4 +
+                   days_before_month[month - 1] + (month > 2 && year % 4 == 0) + day - 1;
+    int64_t v = ((days * 24 + hour) * 60 + minute) * 60 + second - (int64_t)zone * 60;
+    *t = v < 0 || v > INT32_MAX ? 0 : (long)v;
+    return true;
+}
+
+long getadate(const char *text)
+{
+    long t;
+    if (getadate_common(text, &t))
+        return t;
+    return getadate_general(text);
 }

@@ -23,6 +23,14 @@ long dtol(const char *text);
 // Seconds GMT of a Date or Expires header value, or 0 when no date can be made
 // out or the date lies outside 1970 to 2038 (signed 32-bit time).
 long getadate(const char *text);
+// The two readings getadate is made of, apart for the tests that hold them
+// equal. getadate_common reads only the form nearly every article gives,
+// "Thu, 17 Dec 2026 23:36:35 +0000" (weekday optional, a day of one or two
+// digits, a zone name or none, anything after the zone), within 1970 to 2038,
+// in one pass: false for any other text, else *t is what getadate_general,
+// the reading of every form, gives.
+bool getadate_common(const char *text, long *t);
+long getadate_general(const char *text);
 
 struct zone_entry {
     const char *name;

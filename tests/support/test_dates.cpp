@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -139,6 +140,219 @@ TEST(Getadate, HeaderForms)
     for (const DateCase &c : cases)
         EXPECT_EQ(getadate(c.text), c.want) << c.text;
     EXPECT_EQ(getadate(nullptr), 0);
+}
+
+// The one-pass reading of the common form against the general one: whether it
+// takes the text, and that what it gives then is what the general reading
+// gives. getadate gives the general reading's result either way.
+TEST(Getadate, CommonFormAsGeneral)
+{
+    const struct {
+        const char *text;
+        bool common;
+    } cases[] = {
+        {"Thu, 17 Dec 2026 23:36:35 +0000", true},
+        {"17 Dec 2026 23:36:35 +0000", true},
+        {"Thu, 17 Dec 2026 23:36:35 +0000 (UTC)", true},
+        {"Thu, 17 Dec 2026 23:36:35 GMT", true},
+        {"Thu, 17 Dec 2026 23:36:35 gmt", true},
+        {"Thu, 7 Dec 2026 23:36:35 UT", true},             // no such row: 0
+        {"Thu, 07 Dec 2026 23:36:35 EST", true},
+        {"thu, 17 DEC 2026 23:36:35 est", true},
+        {"SUN, 17 dEc 2026 23:36:35 CetDst", true},
+        {"Thu,17 Dec 2026 23:36:35 -0800", true},
+        {"Thu 17 Dec 2026 23:36:35 +0530", true},
+        {"  Thu, 17 Dec 2026 23:36:35 -0330", true},
+        {",Thu,\t17\tDec\t2026\t23:36:35\t+0000", true},
+        {"Thu, 17 Dec 2026, 23:36:35, +0000", true},
+        {"Mon, 1 Jan 2001 00:00:00 +9999", true},
+        {"Fri, 17 Dec 2026 23:36:35 -0000", true},
+        {"17 Dec 2026 23:36:35", true},                   // no zone
+        {"17 Dec 2026 23:36:35 ,, ", true},
+        {"17 Dec 2026 23:36", true},
+        {"17 Dec 2026 1:2:3", true},
+        {"17 Dec 2026 24:00:00 GMT", true},
+        {"17 Dec 2026 99:99:99 GMT", true},
+        {"31 Dec 2016 23:59:60 GMT", true},               // a leap second
+        {"17 Dec 2026 23:36:35 GMT+1", true},             // a name not in the table
+        {"17 Dec 2026 23:36:35 (UTC)", true},
+        {"17 Dec 2026 23:36:35 XYZ more words after it all", true},
+        {"17 Dec 2026 23:36:35 +0000 x y z w v u t s r q", true},
+        // years: two digits, three (since 1900), four with leading zeros
+        {"Thu, 17 Dec 26 23:36:35 +0000", true},
+        {"Wed, 17 Dec 97 23:36:35 +0000", true},
+        {"17 Dec 70 00:00:00 GMT", true},
+        {"17 Dec 69 00:00:00 GMT", false},                // 2069
+        {"17 Dec 38 00:00:00 GMT", true},
+        {"17 Dec 39 00:00:00 GMT", false},
+        {"17 Dec 0097 23:36:35", true},
+        {"1 Jan 100 00:00:00", true},
+        {"1 Jan 1 00:00:00", true},                       // 2001
+        {"17 Dec 00 23:36:35", false},                    // a year read as 0
+        {"17 Dec 0000 23:36:35", false},
+        {"17 Dec 2039 00:00:00 GMT", false},
+        {"17 Dec 1969 00:00:00 GMT", false},              // read as 3869
+        {"17 Dec 20266 00:00:00 GMT", false},
+        // the ends of the range, leap years, days beyond the month
+        {"1 Jan 1970 00:00:00 GMT", true},
+        {"1 Jan 1970 00:00:00 +0100", true},              // before 1970: 0
+        {"1 Jan 1970 00:00:00 -0100", true},
+        {"19 Jan 2038 03:14:07 GMT", true},
+        {"19 Jan 2038 03:14:08 GMT", true},               // beyond: 0
+        {"19 Jan 2038 04:14:07 +0100", true},
+        {"31 Dec 2038 23:59:59 GMT", true},
+        {"29 Feb 2000 12:00:00 GMT", true},
+        {"29 Feb 2001 12:00:00 GMT", true},
+        {"29 Feb 2024 12:00:00 GMT", true},
+        {"1 Mar 2024 12:00:00 GMT", true},
+        {"1 Mar 2023 12:00:00 GMT", true},
+        {"31 Feb 2024 12:00:00 GMT", true},
+        {"32 Dec 2037 00:00:00 GMT", true},
+        {"99 Dec 2038 00:00:00 GMT", true},
+        {"0 Dec 2026 23:36:35 GMT", false},
+        {"00 Dec 2026 23:36:35 GMT", false},
+        {"123 Dec 2026 23:36:35 GMT", false},
+        // the time not of the common form
+        {"17 Dec 2026", false},
+        {"17 Dec 2026 GMT", false},
+        {"17 Dec 2026 123:00:00 GMT", false},
+        {"17 Dec 2026 23:360:00 GMT", false},
+        {"17 Dec 2026 23:36:350 GMT", false},
+        {"17 Dec 2026 23:36:35:00 GMT", false},
+        {"17 Dec 2026 23:36: GMT", false},
+        {"17 Dec 2026 23::35 GMT", false},
+        {"17 Dec 2026 :36:35 GMT", false},
+        {"17 Dec 2026 23:36:35x GMT", false},
+        {"17 Dec 2026 23.36.35 GMT", false},
+        // zones not of the common form
+        {"17 Dec 2026 23:36:35 +05", false},
+        {"17 Dec 2026 23:36:35 +053000", false},
+        {"17 Dec 2026 23:36:35 +05:30", false},
+        {"17 Dec 2026 23:36:35 +-530", false},
+        {"17 Dec 2026 23:36:35 +", false},
+        {"17 Dec 2026 23:36:35 +0000(UTC)", false},
+        {"17 Dec 2026 23:36:35 +0000\r\n", false},
+        {"17 Dec 2026 23:36:35 Europe/Berlin", false},
+        {"17 Dec 2026 23:36:35 cetdst1", true},           // seven bytes: 0
+        // other shapes
+        {"Thursday, 17 Dec 2026 23:36:35 +0000", false},
+        {"Thu, 17 December 2026 23:36:35 +0000", false},
+        {"Thu, 17 Sept 2026 23:36:35 +0000", false},
+        {"Mar, 17 Dec 2026 23:36:35 +0000", false},       // a month first
+        {"Xyz, 17 Dec 2026 23:36:35 +0000", false},
+        {"Thu17 Dec 2026 23:36:35 +0000", false},
+        {"Thu, 17Dec 2026 23:36:35 +0000", false},
+        {"Thu, 17 Dec2026 23:36:35 +0000", false},
+        {"Thu, 17 Dec 202623:36:35 +0000", false},
+        {"Thu, 17-Dec-2026 23:36:35 +0000", false},
+        {"Thu, +17 Dec 2026 23:36:35 +0000", false},
+        {"Thu, 17 D\xc5" "c 2026 23:36:35 +0000", false},
+        {"Thu, 17 D@c 2026 23:36:35 +0000", false},
+        {"Thu Dec 17 23:36:35 2026", false},
+        {"2026-12-17T23:36:35Z", false},
+        {"12/17/26 23:36:35 +0000", false},
+        {"Thu", false},
+        {"Thu, ", false},
+        {"", false},
+        {"   ", false},
+    };
+    for (const auto &c : cases) {
+        long want = getadate_general(c.text);
+        long t = -1;
+        bool common = getadate_common(c.text, &t);
+        EXPECT_EQ(common, c.common) << c.text;
+        if (common) {
+            EXPECT_EQ(t, want) << c.text;
+        }
+        EXPECT_EQ(getadate(c.text), want) << c.text;
+    }
+    long t;
+    EXPECT_FALSE(getadate_common(nullptr, &t));
+    // Longer than the general reading copies on the stack.
+    std::string longer = "Thu, 17 Dec 2026 23:36:35 -0500 " + std::string(300, 'x');
+    ASSERT_TRUE(getadate_common(longer.c_str(), &t));
+    EXPECT_EQ(t, getadate_general(longer.c_str()));
+    EXPECT_EQ(t, 1797550595 + 5 * 3600);
+}
+
+// Every day of every month from 1970 to 2038, with and without the weekday,
+// four-digit and two-digit years, times and zones changing from day to day:
+// the common reading takes each and gives what the general reading gives.
+TEST(Getadate, CommonFormSweep)
+{
+    static const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char *const weekdays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char *const zones[] = {
+        "+0000", "GMT", "UT", "UTC", "EST", "edt", "Pst", "nst", "acsst", "cetdst",
+        "-0800", "+0530", "-0330", "+1400", "-1200", "+0059", "(UTC)", "", "XYZ", "+0100 (CET)",
+    };
+    const int nzones = (int)(sizeof zones / sizeof zones[0]);
+    int k = 0, taken = 0;
+    char text[96];
+    for (int year = 1970; year <= 2038; year++) {
+        for (int month = 1; month <= 12; month++) {
+            for (int day = 1; day <= 31; day++, k++) {
+                int hour = k % 24, minute = k * 7 % 60, second = k * 13 % 61;
+                const char *zone = zones[k % nzones];
+                int y = k % 3 == 0 && year % 100 != 0 ? year % 100 : year;   // "00" is no year
+                if (k % 2)
+                    snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s",
+                             weekdays[k % 7], day, months[month - 1], y, hour, minute,
+                             second, zone);
+                else
+                    snprintf(text, sizeof text, "%02d %s %02d %d:%02d %s", day,
+                             months[month - 1], y, hour, minute, zone);
+                long want = getadate_general(text);
+                long t = -1;
+                ASSERT_TRUE(getadate_common(text, &t)) << text;
+                ASSERT_EQ(t, want) << text;
+                taken++;
+            }
+        }
+    }
+    EXPECT_EQ(taken, 69 * 12 * 31);
+}
+
+// Common dates spoiled one byte at a time (a byte changed, or the text cut
+// there): wherever the common reading still takes the text, it gives what the
+// general reading gives, and getadate always does.
+TEST(Getadate, CommonFormOneByteChanged)
+{
+    static const char *const bases[] = {
+        "Thu, 17 Dec 2026 23:36:35 +0000 (UTC)",
+        "1 Mar 2024 00:00:00 EST",
+        "Tue, 19 Jan 2038 03:14:07 GMT",
+        "Thu, 01 Jan 70 00:00:00 -0100",
+        "29 Feb 00 12:30 cetdst",
+    };
+    static const char replacements[] = " \t,:+-0159aAzZG(\r\xe9";
+    int changed = 0;
+    for (const char *base : bases) {
+        std::string text = base;
+        for (size_t i = 0; i <= text.size(); i++) {
+            std::string cut = text.substr(0, i);
+            long t;
+            if (getadate_common(cut.c_str(), &t)) {
+                ASSERT_EQ(t, getadate_general(cut.c_str())) << cut;
+            }
+            ASSERT_EQ(getadate(cut.c_str()), getadate_general(cut.c_str())) << cut;
+            if (i == text.size())
+                break;
+            for (const char *r = replacements; *r; r++) {
+                std::string one = text;
+                one[i] = *r;
+                if (one == text)
+                    continue;
+                changed++;
+                if (getadate_common(one.c_str(), &t)) {
+                    ASSERT_EQ(t, getadate_general(one.c_str())) << one;
+                }
+                ASSERT_EQ(getadate(one.c_str()), getadate_general(one.c_str())) << one;
+            }
+        }
+    }
+    EXPECT_GT(changed, 1000);
 }
 
 // Day and month without a year: this year, or the next one when the month
