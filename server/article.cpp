@@ -155,10 +155,9 @@ linbuf &linbuf::operator=(linbuf &&from) noexcept
     return *this;
 }
 
-void linbuf_clear(linbuf *buf)
+// linbuf_clear of a buffer that grew past a fresh one's storage.
+[[gnu::noinline]] static void clear_grown(linbuf *buf)
 {
-    if (!buf || !buf->first)
-        return;
     // One large article keeps nothing beyond a fresh buffer's storage for
     // the rest of the connection.
     free_chunks(buf, buf->first);
@@ -174,12 +173,31 @@ void linbuf_clear(linbuf *buf)
     buf->count = 0;
 }
 
+void linbuf_clear(linbuf *buf)
+{
+    if (!buf || !buf->first)
+        return;
+    // Most articles fit the first chunk and the line slots a clear keeps:
+    // only the counts start again.
+    linbuf_chunk *c = buf->first;
+    if (buf->cur != c || c->size > LINBUF_FIRST_TEXT || buf->lines_size > LINBUF_KEEP_LINES) {
+        clear_grown(buf);
+        return;
+    }
+    c->used = 0;
+    buf->text_size = c->size;
+    buf->text_used = 0;
+    buf->last_len = 0;
+    buf->count = 0;
+}
+
 char *linbuf_add(linbuf *buf, const char *line)
 {
     return linbuf_add_n(buf, line, strlen(line));
 }
 
-char *linbuf_add_n(linbuf *buf, const char *text, size_t len)
+// linbuf_add_n when the buffer needs more line slots or text room first.
+[[gnu::noinline]] static char *add_grown(linbuf *buf, const char *text, size_t len)
 {
     if (buf->count == buf->lines_size) {
         if (buf->lines_size > UINT32_MAX / 2) {
@@ -195,6 +213,22 @@ char *linbuf_add_n(linbuf *buf, const char *text, size_t len)
     buf->text_used += len + 1;
     buf->last_len = len;
     return p;
+}
+
+char *linbuf_add_n(linbuf *buf, const char *text, size_t len)
+{
+    // Most lines find a free slot and room in the newest chunk: the line is
+    // counted first and copied last, so that the copy is the final call.
+    linbuf_chunk *c = buf->cur;
+    if (buf->count == buf->lines_size || !c || c->size - c->used <= len)
+        return add_grown(buf, text, len);
+    char *p = c->data() + c->used;
+    c->used += len + 1;
+    p[len] = '\0';
+    buf->lines[buf->count++] = p;
+    buf->text_used += len + 1;
+    buf->last_len = len;
+    return (char *)memcpy(p, text, len);
 }
 
 char *linbuf_append(linbuf *buf, const char *text, char sep)
