@@ -517,7 +517,8 @@ char *strip_blanks(char *text)
 // Where the text goes: a stream (a failed write makes put false), a string in
 // memory, or nowhere (to count it). Each keeps the count of bytes put.
 namespace {
-// put_line puts n bytes and a line feed.
+// put_line puts the n bytes at p and a line feed, where p[n] is the NUL that
+// ends a stored line; put_lines puts n stored lines so, each cut at its NUL.
 struct stream_out {
     FILE *f;
     long total = 0;
@@ -527,6 +528,13 @@ struct stream_out {
         return fwrite(p, 1, n, f) == n;
     }
     bool put_line(const char *p, size_t n) { return put(p, n) && put("\n", 1); }
+    bool put_lines(char *const *lines, uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; i++)
+            if (!put_line(lines[i], strlen(lines[i])))
+                return false;
+        return true;
+    }
 };
 struct string_out {
     std::string *s;
@@ -539,8 +547,30 @@ struct string_out {
     }
     bool put_line(const char *p, size_t n)
     {
-        s->append(p, n).push_back('\n');
+        // The line and its NUL in one piece; the NUL becomes the line feed.
+        s->append(p, n + 1).back() = '\n';
         total += (long)n + 1;
+        return true;
+    }
+    bool put_lines(char *const *lines, uint32_t n)
+    {
+        // Lines that lie one after the other (each begins right after the
+        // NUL of the one before, as a buffer's chunk holds them) go in with
+        // one copy, whose NULs then become line feeds.
+        for (uint32_t i = 0; i < n;) {
+            const char *start = lines[i];
+            const char *end = start + strlen(start) + 1;
+            uint32_t next = i + 1;
+            for (; next < n && lines[next] == end; next++)
+                end += strlen(end) + 1;
+            size_t at = s->size(), len = (size_t)(end - start);
+            char *copy = s->append(start, len).data() + at;
+            for (uint32_t k = i + 1; k < next; k++)
+                copy[lines[k] - start - 1] = '\n';
+            copy[len - 1] = '\n';
+            total += (long)len;
+            i = next;
+        }
         return true;
     }
 };
@@ -554,6 +584,12 @@ struct count_out {
     bool put_line(const char *, size_t n)
     {
         total += (long)n + 1;
+        return true;
+    }
+    bool put_lines(char *const *lines, uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; i++)
+            total += (long)strlen(lines[i]) + 1;
         return true;
     }
 };
@@ -659,9 +695,8 @@ static long spew_full(Out &out, const article_record *rec, int xref,
 {
     if (!put_head(out, rec, xref, skip) || !out.put("\n", 1))
         return -1;
-    for (uint32_t i = 0; i < rec->body.count; i++)
-        if (!put_line(out, rec->body.lines[i]))
-            return -1;
+    if (!out.put_lines(rec->body.lines, rec->body.count))
+        return -1;
     return out.total;
 }
 

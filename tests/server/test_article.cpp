@@ -350,3 +350,93 @@ TEST(ArticleRecord, ResetGivesEveryFieldANewRecordsValue)
     EXPECT_STREQ(rec.slots[H_SUBJECT].value, "next");
     EXPECT_EQ(rec.slots[H_NEWSGROUPS].value, nullptr);
 }
+
+// The text in memory copies runs of body lines that lie one after the other
+// at once; it must be what the stream writer puts line by line (each line to
+// its first NUL and a line feed), and what article_size counts, however the
+// lines lie: in one chunk, across chunks, a line moved by an append, lines
+// out of order, a NUL left inside a line by an edit in place.
+TEST(ArticleText, BodyInMemoryIsTheStreamText)
+{
+    const std::string big(LINBUF_FIRST_TEXT / 3, 'b');
+    struct layout {
+        const char *what;
+        void (*make)(linbuf *body, const std::string &big);
+    };
+    const layout layouts[] = {
+        {"no body", [](linbuf *, const std::string &) {}},
+        {"one line", [](linbuf *b, const std::string &) { linbuf_add(b, "only"); }},
+        {"one empty line", [](linbuf *b, const std::string &) { linbuf_add(b, ""); }},
+        {"lines in one chunk, empty ones among them",
+         [](linbuf *b, const std::string &) {
+             for (const char *l : {"", "first", "", "", "x", "last", ""})
+                 linbuf_add(b, l);
+         }},
+        {"lines across chunks",
+         [](linbuf *b, const std::string &big) {
+             for (int i = 0; i < 8; i++) {
+                 linbuf_add(b, big.c_str());
+                 linbuf_add(b, ("short " + std::to_string(i)).c_str());
+             }
+         }},
+        {"a line moved by an append, its old copy left behind",
+         [](linbuf *b, const std::string &big) {
+             linbuf_add(b, "before");
+             linbuf_add(b, big.c_str());
+             linbuf_add(b, big.c_str());
+             linbuf_add(b, "grows");
+             linbuf_append(b, big.c_str(), ' ');
+             linbuf_add(b, "after");
+         }},
+        {"a line grown in place by an append",
+         [](linbuf *b, const std::string &) {
+             linbuf_add(b, "one");
+             linbuf_add(b, "two");
+             linbuf_append(b, "more", '\t');
+             linbuf_add(b, "three");
+         }},
+        {"lines out of order",
+         [](linbuf *b, const std::string &) {
+             for (const char *l : {"a", "bb", "ccc", "dddd"})
+                 linbuf_add(b, l);
+             std::swap(b->lines[0], b->lines[2]);
+         }},
+        {"a line given twice",
+         [](linbuf *b, const std::string &) {
+             linbuf_add(b, "same");
+             linbuf_add(b, "other");
+             b->lines[1] = b->lines[0];
+         }},
+        {"NULs left by edits in place",
+         [](linbuf *b, const std::string &) {
+             linbuf_add(b, "cut here")[3] = '\0';
+             linbuf_add(b, "next");
+             linbuf_add(b, "gone")[0] = '\0';
+             linbuf_add(b, "end cut")[6] = '\0';
+             linbuf_add(b, "last");
+         }},
+    };
+    for (const layout &l : layouts) {
+        SCOPED_TRACE(l.what);
+        article_record rec{"peer.example"};
+        linbuf_add(&rec.head, "Path: a!b");
+        linbuf_add(&rec.head, "Subject: s");
+        ASSERT_EQ(parse_header(&rec), 1);
+        l.make(&rec.body, big);
+        std::string want = "Path: a!b\nSubject: s\n\n";
+        for (uint32_t i = 0; i < rec.body.count; i++)
+            want += std::string(linbuf_line(&rec.body, i)) + "\n";
+        std::string mem = "left from before";
+        EXPECT_EQ(article_text(&rec, 0, 0, &mem), (long)want.size());
+        EXPECT_TRUE(mem == want) << mem.size() << " bytes, not " << want.size();
+        EXPECT_EQ(article_size(&rec, 0), (long)want.size());
+        FILE *f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(spew_article(f, &rec, nullptr, 0, 0), (long)want.size());
+        std::string streamed(want.size() + 1, '\0');
+        rewind(f);
+        streamed.resize(fread(streamed.data(), 1, streamed.size(), f));
+        fclose(f);
+        EXPECT_TRUE(streamed == want);
+    }
+}
