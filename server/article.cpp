@@ -334,18 +334,23 @@ struct hdkey_index {
 const hdkey_index hdkey_rows;
 }
 
-const header_key *find_hdkey(const char *name)
+// find_hdkey of a name of len bytes (its NUL after them).
+static const header_key *find_hdkey_n(const char *name, size_t len)
 {
     // Every known name begins with a letter; only the rows of that letter
     // and of the name's length are compared.
     unsigned letter = ((unsigned char)name[0] | 0x20u) - 'a';
     if (letter >= 26)
         return nullptr;
-    size_t len = strlen(name);
     for (int row = hdkey_rows.first[letter], end = row + hdkey_rows.count[letter]; row < end; row++)
         if (hdkey_rows.len[row] == len && hdkey_compare(name, row) == 0)
             return &hdkey[row];
     return nullptr;
+}
+
+const header_key *find_hdkey(const char *name)
+{
+    return find_hdkey_n(name, strlen(name));
 }
 
 article_record::article_record(const char *peer_host) : peer(peer_host) {}
@@ -438,9 +443,9 @@ void reset_article(article_record *rec)
 // become one blank. Returns the copy.
 static char *add_unfolded(linbuf *buf, const char *line)
 {
-    const char *nl = strchr(line, '\n');
-    if (!nl)
-        return linbuf_add(buf, line);
+    const char *nl = strchrnul(line, '\n');
+    if (!*nl)
+        return linbuf_add_n(buf, line, (size_t)(nl - line));
     thread_local std::string joined;
     joined.clear();
     const char *p = line;
@@ -455,16 +460,27 @@ static char *add_unfolded(linbuf *buf, const char *line)
     return copy;
 }
 
+namespace {
+// The slots as parse_header begins them: each its name from hdkey, no value.
+struct empty_slots {
+    header_entry slots[nhdkeys] = {};
+    empty_slots()
+    {
+        for (int row = 0; row < nhdkeys; row++)
+            slots[hdkey[row].slot].name = hdkey[row].name;
+    }
+};
+const empty_slots no_values;
+}
+
 int parse_header(article_record *rec)
 {
-    memset(rec->slots, 0, sizeof rec->slots);
+    memcpy(rec->slots, no_values.slots, sizeof rec->slots);
     rec->date_read = {};
     rec->expires_read = {};
     clear_extras(rec);
     clear_fields(rec);
     linbuf_clear(&rec->values);
-    for (int row = 0; row < nhdkeys; row++)
-        rec->slots[hdkey[row].slot].name = hdkey[row].name;
     rec->fields.reserve(rec->head.count);
     for (uint32_t i = 0; i < rec->head.count; i++) {
         header_field field{rec->head.lines[i], nullptr, nullptr, -1};
@@ -478,7 +494,7 @@ int parse_header(article_record *rec)
             value = colon + 1;
             while (*value == ' ' || *value == '\t')
                 value++;
-            key = find_hdkey(line);
+            key = find_hdkey_n(line, (size_t)(colon - line));
             if (key)
                 field.slot = key->slot;
         }

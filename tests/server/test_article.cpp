@@ -202,6 +202,50 @@ TEST_F(Parse, KnownHeadersInAnyCaseAndOtherHeaders)
     EXPECT_EQ(nextras(), 0);
 }
 
+// A line's name is what lies before its first colon, matched whole in any
+// case; a folded line is unfolded before it is cut.
+TEST_F(Parse, NamesAndFoldsOfEachLine)
+{
+    struct line_case {
+        const char *line;
+        int slot;              // -1: an extra, -2: none at all
+        const char *name, *value;
+    };
+    const line_case cases[] = {
+        {"Date: today", H_DATE, "Date", "today"},
+        {"DATE-received: x", H_DATE_RECEIVED, "Date-Received", "x"},
+        {"Dates: x", -1, "Dates", "x"},
+        {"Dat: x", -1, "Dat", "x"},
+        {"Date\t: x", -1, "Date\t", "x"},
+        {": no name", -1, "", "no name"},
+        {"1Date: digit first", -1, "1Date", "digit first"},
+        {"Keywords: a\n\t  b\n c", H_KEYWORDS, "Keywords", "a b c"},
+        {"Summary:\n\tbegins below", H_SUMMARY, "Summary", "begins below"},
+        {"X-Folded: one\n two", -1, "X-Folded", "one two"},
+        {"Subject:x:y", H_SUBJECT, "Subject", "x:y"},
+        {"Organization", -2, nullptr, nullptr},
+    };
+    for (const line_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        head({c.line});
+        ASSERT_EQ(parse_header(&rec), 1);
+        ASSERT_EQ(rec.fields.size(), 1u);
+        EXPECT_EQ(rec.fields[0].slot, c.slot < 0 ? -1 : c.slot);
+        if (c.slot >= 0) {
+            EXPECT_STREQ(value((header_slot)c.slot), c.value);
+            EXPECT_EQ(nextras(), 0);
+        } else if (c.slot == -1) {
+            ASSERT_EQ(nextras(), 1);
+            EXPECT_STREQ(rec.extras[0].name, c.name);
+            EXPECT_STREQ(rec.extras[0].value, c.value);
+        } else {
+            EXPECT_EQ(rec.fields[0].name, nullptr);
+            EXPECT_EQ(nextras(), 0);
+        }
+        EXPECT_STREQ(rec.fields[0].text, c.line);   // head stays as received
+    }
+}
+
 TEST_F(Parse, DuplicateKnownHeaderFails)
 {
     for (const char *name : {"Subject", "Xref"}) {
