@@ -39,9 +39,15 @@ static int bytes_item = 6, lines_item = 7;
 // them) without regard to case, 0 when none.
 static int item_named(const char *name, size_t len)
 {
-    for (size_t i = 0; i < format.size(); i++)
-        if (format[i].name.size() == len && strncasecmp(format[i].name.data(), name, len) == 0)
+    // Names equal without regard to case have first bytes equal but for the
+    // case bit: only those are compared.
+    unsigned first = len > 0 ? (unsigned char)name[0] | 0x20u : 0;
+    for (size_t i = 0; i < format.size(); i++) {
+        const std::string &item = format[i].name;
+        if (item.size() == len && (len == 0 || ((unsigned char)item[0] | 0x20u) == first) &&
+            strncasecmp(item.data(), name, len) == 0)
             return (int)i + 1;
+    }
     return 0;
 }
 
@@ -155,25 +161,27 @@ void article_tally::add(const char *p, size_t n)
     if (p == end)
         return;
     // In the body a line only counts, its bytes taken all at once: its line
-    // feed and a CR before it.
+    // feed and a CR before it (the byte before p is one when cr is set).
     raw += (long long)(end - p);
-    for (;;) {
-        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
-        if (!nl) {
-            if (open == 0)
-                first_cr = *p == '\r';
-            open += (size_t)(end - p);
-            cr = end[-1] == '\r';
-            return;
-        }
-        crlf += nl > p ? nl[-1] == '\r' : cr;
-        lf++;
-        body_lf++;
+    long long lines = 0, after_cr = 0;
+    bool before = cr;
+    for (const char *nl; (nl = (const char *)memchr(p, '\n', (size_t)(end - p))); p = nl + 1) {
+        after_cr += nl > p ? nl[-1] == '\r' : before;
+        before = false;
+        lines++;
+    }
+    lf += lines;
+    body_lf += lines;
+    crlf += after_cr;
+    if (lines > 0) {
         open = 0;
         cr = false;
-        p = nl + 1;
-        if (p == end)
-            return;
+    }
+    if (p < end) {
+        if (open == 0)
+            first_cr = *p == '\r';
+        open += (size_t)(end - p);
+        cr = end[-1] == '\r';
     }
 }
 

@@ -189,6 +189,14 @@ TEST_F(Over, LineBuilding)
         {"Subject\nFrom\n", "-", "Subject: s\n  folded: here\n\tagain\nno colon\nFrom: f\n  x\n\n",
          "s  folded: here again\tf  x"},
         {"Subject\nFrom\n", "", "Subject: s\n\nFrom: in body\n", "s\t"},
+        // A name is matched whole in any case, whatever other names share
+        // its length or first letter; bytes that differ only in the case bit
+        // but are no letters differ.
+        {"Subject\nFrom\nDate\n", "-", "PATH: p\ndATE: d\nFrom:: f\nfROM: f\nsUBJECT: s\nSubjects: x\n\n",
+         "s\t: f\td"},
+        {"@x\n1st\nReferences\n", "-", "`x: no\n@X: yes\n1ST: one\nNewsgroups: n\nreferences: r\n\n",
+         "yes\tone\tr"},
+        {"Subject\n", "-", "Subjec: no\nSubject\t: no\n\n", "-"},
     };
     write_file(tmp / "fmt", "");
     for (const Case &c : cases) {
@@ -199,6 +207,9 @@ TEST_F(Over, LineBuilding)
         write_file(news + "/alt/test/1", c.article);
         char buf[OVERLINE_SIZE];
         EXPECT_STREQ(make_overline("alt.test", 1, buf), c.line) << c.article;
+        char from_text[OVERLINE_SIZE];
+        make_overline_text(c.article, strlen(c.article), from_text);
+        EXPECT_STREQ(from_text, c.line) << c.article;
     }
     load_overviewfmt(nullptr);
     EXPECT_EQ(overview_items(), 7);
