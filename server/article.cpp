@@ -618,6 +618,21 @@ template <class Out> static bool put_header(Out &out, const char *name, const ch
            out.put("\n", 1);
 }
 
+// The same in memory: the string grows once and the pieces are copied in.
+static bool put_header(string_out &out, const char *name, const char *value)
+{
+    size_t ln = strlen(name), lv = strlen(value), at = out.s->size();
+    out.s->resize(at + ln + lv + 3);
+    char *p = out.s->data() + at;
+    memcpy(p, name, ln);
+    p[ln] = ':';
+    p[ln + 1] = ' ';
+    memcpy(p + ln + 2, value, lv);
+    p[ln + 2 + lv] = '\n';
+    out.total += (long)(ln + lv + 3);
+    return true;
+}
+
 // Writes a line and its line feed (a folded header's '\n's stay line ends).
 template <class Out> static bool put_line(Out &out, const char *line)
 {

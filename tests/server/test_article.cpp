@@ -484,3 +484,60 @@ TEST(ArticleText, BodyInMemoryIsTheStreamText)
         EXPECT_TRUE(streamed == want);
     }
 }
+
+// The header lines the writer makes (Xref, and a post's replaced and added
+// headers) are the same in memory as on a stream, and as counted.
+TEST(ArticleText, MadeHeadersInMemoryAreTheStreamText)
+{
+    struct head_case {
+        const char *what;
+        bool post;
+        int xref;
+        std::vector<std::pair<header_slot, const char *>> set;   // values the inspection made
+        const char *want;                                        // the header written
+    };
+    const head_case cases[] = {
+        {"xref first", false, 1, {{H_XREF, "host a.b:1 c.d:2"}},
+         "Xref: host a.b:1 c.d:2\nSubject: s\nX-Other: o\nFrom: f\n"},
+        {"post: replaced, added, path in front", true, 0,
+         {{H_SUBJECT, "new subject"}, {H_PATH, "here!not-for-mail"}, {H_DATE, "today"},
+          {H_MESSAGE_ID, "<m@here>"}, {H_ORGANIZATION, ""}},
+         "Path: here!not-for-mail\nSubject: new subject\nX-Other: o\nFrom: f\nDate: today\n"
+         "Organization: \nMessage-ID: <m@here>\n"},
+        {"post: long value", true, 1, {{H_XREF, "h x:1"}, {H_SUMMARY, nullptr}},
+         "Xref: h x:1\nSubject: s\nX-Other: o\nFrom: f\nSummary: "},
+    };
+    const std::string long_value(5000, 'v');
+    for (const head_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        article_record rec{"peer.example"};
+        for (const char *l : {"Subject: s", "X-Other: o", "From: f"})
+            linbuf_add(&rec.head, l);
+        ASSERT_EQ(parse_header(&rec), 1);
+        linbuf_add(&rec.body, "body");
+        rec.post = c.post;
+        std::string want = c.want;
+        for (const auto &[slot, value] : c.set) {
+            const char *v = value ? value : long_value.c_str();
+            rec.slots[slot].value = linbuf_add(&rec.values, v);
+            if (!value)
+                want += long_value + "\n";
+        }
+        want += "\nbody\n";
+        std::string mem;
+        EXPECT_EQ(article_text(&rec, 0, c.xref, &mem), (long)want.size());
+        EXPECT_EQ(mem, want);
+        EXPECT_EQ(article_size(&rec, c.xref), (long)want.size());
+        FILE *f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(spew_article(f, &rec, nullptr, 0, c.xref), (long)want.size());
+        std::string streamed(want.size() + 1, '\0');
+        rewind(f);
+        streamed.resize(fread(streamed.data(), 1, streamed.size(), f));
+        fclose(f);
+        EXPECT_EQ(streamed, want);
+        std::string head;
+        article_head_text(&rec, c.xref, &head);
+        EXPECT_EQ(head + "\nbody\n", want);
+    }
+}
