@@ -166,13 +166,26 @@ static void end_slot(nidx_index *x, size_t s)
 
 // --- Images shared with the reads beside the lock ---------------------------------------
 
+static inline void store_word(unsigned char *dst, const unsigned char *src)
+{
+    uint64_t w;
+    memcpy(&w, src, 8);
+    __atomic_store_n((uint64_t *)(void *)dst, w, __ATOMIC_RELAXED);
+}
+
+// Four words a turn: the entries a store shifts in a leaf are most of what
+// it copies.
 void nidx_store_words(unsigned char *dst, const unsigned char *src, size_t len)
 {
-    for (size_t i = 0; i + 8 <= len; i += 8) {
-        uint64_t w;
-        memcpy(&w, src + i, 8);
-        __atomic_store_n((uint64_t *)(void *)(dst + i), w, __ATOMIC_RELAXED);
+    size_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        store_word(dst + i, src + i);
+        store_word(dst + i + 8, src + i + 8);
+        store_word(dst + i + 16, src + i + 16);
+        store_word(dst + i + 24, src + i + 24);
     }
+    for (; i + 8 <= len; i += 8)
+        store_word(dst + i, src + i);
 }
 
 // --- Page cache -----------------------------------------------------------------------
@@ -353,6 +366,20 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
     if (!holds_n && free_slot(x, s) < 0)
         return -1;
     kept = kept && n != NIDX_ROOT && pg_level(img) == 0 && !x->file.read_only;
+    // Only the changed words go into a slot that holds the image's base; a
+    // partial image is completed from its base where more is needed: whole
+    // when it is written or stored whole, else at the edges of those words.
+    bool in_place = c.base == d && holds_n;
+    if (c.partial) {
+        if (!kept || !in_place) {
+            memcpy(img + NIDX_PAGE_HEAD, c.base + NIDX_PAGE_HEAD, c.from - NIDX_PAGE_HEAD);
+            memcpy(img + c.to, c.base + c.to, NIDX_PAGE - c.to);
+        } else {
+            size_t lo = c.from & ~(size_t)7, hi = std::min((c.to + 7) & ~(size_t)7, (size_t)NIDX_PAGE);
+            memcpy(img + lo, c.base + lo, c.from - lo);
+            memcpy(img + c.to, c.base + c.to, hi - c.to);
+        }
+    }
     if (!kept)
         nidx_seal(img, n, x->jr.hdr.seed);   // a kept image is sealed when it is written
     if (x->cache.lent && x->cache.lent->page == n)
@@ -378,7 +405,7 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
         if (!was_kept)
             x->cache.slot_page[s].store(0, std::memory_order_relaxed);
     } else {
-        if (c.base == d && x->cache.slot_page[s].load(std::memory_order_relaxed) == n) {
+        if (in_place) {
             // Made from this slot's image: its head and what changed.
             size_t from = c.from & ~(size_t)7, to = (c.to + 7) & ~(size_t)7;
             nidx_store_words(d, img, NIDX_PAGE_HEAD);

@@ -109,17 +109,22 @@ struct nidx_descent {
     // down to it.
     bool probed = false;
     std::string probe_key;
+    // The number of entries of the current page that sort before the key,
+    // when the last search ended there without finding it; -1 otherwise.
+    int slot = -1;
 };
 
 // --- histpeek.cpp -----------------------------------------------------------------
 // The keys of the lines stored last, in the order of their positions (a ring,
 // writable handles only, sized from the cache budget at open and never
 // moved), so that a presence check beside the lock can tell an offered key
-// that was stored lately. A longer key leaves its place unknown (len 0).
+// that was stored lately. A longer key leaves its place unknown (length 0).
+// Its length is the first byte of words, the key the bytes after it, written
+// and read by atomic stores and loads of whole words.
+constexpr int NIDX_MEMO_WORDS = (1 + NIDX_MEMO_KEY + 7) / 8;
 struct nidx_key_memo {
     std::atomic<int64_t> pos{-1};
-    std::atomic<uint8_t> len{0};
-    char key[NIDX_MEMO_KEY];       // written and read byte by byte, atomically
+    std::atomic<uint64_t> words[NIDX_MEMO_WORDS]{};
 };
 struct nidx_ring {
     std::unique_ptr<nidx_key_memo[]> keys;
@@ -151,16 +156,20 @@ void nidx_drop_cache(nidx_index *x);
 // the status damaged when the page failed its checks).
 const unsigned char *nidx_get_page(nidx_index *x, uint32_t n, int level);
 // What a page's new image changes of the image it was made from (base): the
-// bytes [from, to) and the page's head. base nullptr: anything.
+// bytes [from, to) and the page's head. base nullptr: anything. partial: the
+// new image holds only its head and [from, to), the rest is base's (a store
+// into a leaf kept in the cache copies no more than that).
 struct nidx_change {
     const unsigned char *base = nullptr;
     size_t from = 0, to = NIDX_PAGE;
+    bool partial = false;
 };
 // Seals img and writes it as page n, and keeps it in the cache (where the
 // slot holds base, only what changed is copied). 0 or -1 (logged). A leaf
 // whose write may wait (kept, an entry added in place: the record file
 // holds its line past the durable end) is only kept, and sealed and written
-// later.
+// later. A partial image (c.partial) is completed from c.base where more
+// than what changed is needed.
 int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_change &c = {},
                   bool kept = false);
 // Writes every leaf kept in the cache: 0, or -1 (logged) when one could not

@@ -55,12 +55,18 @@ void nidx_remember(nidx_index *x, long pos, const char *key, size_t len)
     if (stored > 0 && r.keys[(stored - 1) % n].pos.load(std::memory_order_relaxed) >= pos)
         return;   // not after the last one: the ring keeps its order
     nidx_key_memo &m = r.keys[stored % n];
-    uint8_t kept = len <= (size_t)NIDX_MEMO_KEY ? (uint8_t)len : 0;
+    size_t kept = len <= (size_t)NIDX_MEMO_KEY ? len : 0;
+    // The length and the key in the words they fill (the last one's rest 0).
+    uint64_t w[NIDX_MEMO_WORDS];
+    int nw = (int)(1 + kept + 7) / 8;
+    w[nw - 1] = 0;
+    unsigned char *b = (unsigned char *)w;
+    b[0] = (unsigned char)kept;
+    memcpy(b + 1, key, kept);
     begin_ring(x);
     m.pos.store(pos, std::memory_order_relaxed);
-    m.len.store(kept, std::memory_order_relaxed);
-    for (size_t i = 0; i < kept; i++)
-        __atomic_store_n(&m.key[i], key[i], __ATOMIC_RELAXED);
+    for (int i = 0; i < nw; i++)
+        m.words[i].store(w[i], std::memory_order_relaxed);
     r.stored.store(stored + 1, std::memory_order_relaxed);
     end_ring(x);
 }
@@ -99,12 +105,14 @@ static int memo_compare(const nidx_index *x, const char *key, int len, uint64_t 
         const nidx_key_memo &m = r.keys[mid % n];
         int64_t mpos = m.pos.load(std::memory_order_relaxed);
         if ((uint64_t)mpos == pos) {
-            int mlen = m.len.load(std::memory_order_relaxed);
-            if (mlen != len || len > NIDX_MEMO_KEY)
+            uint64_t w[NIDX_MEMO_WORDS];
+            w[0] = m.words[0].load(std::memory_order_relaxed);
+            const unsigned char *b = (const unsigned char *)w;
+            if (b[0] != len || len > NIDX_MEMO_KEY)
                 return INT32_MIN;
-            char k[NIDX_MEMO_KEY];
-            for (int i = 0; i < len; i++)
-                k[i] = __atomic_load_n(&m.key[i], __ATOMIC_RELAXED);
+            for (int i = 1; i < (1 + len + 7) / 8; i++)
+                w[i] = m.words[i].load(std::memory_order_relaxed);
+            const char *k = (const char *)b + 1;
             int c = memcmp(key, k, (size_t)len);
             if (c != 0 &&
                 nidx_keyhash(x->jr.seed.load(std::memory_order_relaxed), k, (size_t)len) != hash)
@@ -137,8 +145,11 @@ static int peek_in_page(const nidx_index *x, const unsigned char *p, const char 
         int mid = (lo + hi) / 2;
         const unsigned char *e = pg_entry(p, mid);
         uint64_t eh = e_hash_racy(e);
-        int el = e_len_racy(e);
-        int c = hash != eh ? (hash < eh ? -1 : 1) : len != el ? (len < el ? -1 : 1) : 0;
+        int c = hash < eh ? -1 : 1;
+        if (hash == eh) {
+            int el = e_len_racy(e);   // read only where the hashes agree
+            c = len != el ? (len < el ? -1 : 1) : 0;
+        }
         if (c == 0) {
             // Equal hash and length: a remembered key of the entry tells;
             // else its record line, when it begins with the key (lines are

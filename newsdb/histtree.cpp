@@ -36,6 +36,7 @@ void nidx_reset_descent(nidx_index *x)
     x->tree.pg = nullptr;
     x->tree.probed = false;
     x->tree.depth = 0;
+    x->tree.slot = -1;
 }
 
 // --- Comparison and search ----------------------------------------------------------------
@@ -111,8 +112,10 @@ static int search(nidx_index *x, const char *key, int len, uint64_t hash)
             return -2;
         if (p < 0)
             return -1 - p;
-        if (t.cur_level == 0)
+        if (t.cur_level == 0) {
+            t.slot = p;
             return -1;
+        }
         uint32_t child = p > 0 ? e_child(pg_entry(t.pg, p - 1)) : pg_leftmost(t.pg);
         if (t.depth >= NIDX_STACK) {
             ksyslog(LOG_ERR, "Index stack overflow");
@@ -153,7 +156,8 @@ static int insert(nidx_index *x, const char *key, int len, uint64_t hash, long p
             ksyslog(LOG_ERR, "Index stack overflow");
             return -1;
         }
-        int p = page_slot(x, src, key, len, hash);
+        // In the leaf, the search that found the key absent left its slot.
+        int p = n == 0 && t.slot >= 0 ? t.slot : page_slot(x, src, key, len, hash);
         if (p < 0) {   // a record line unreadable (an equal key cannot be met here)
             nidx_fail(x, "a record line could not be read");
             return -1;
@@ -161,12 +165,22 @@ static int insert(nidx_index *x, const char *key, int len, uint64_t hash, long p
         int count = pg_count(src);
         unsigned char *img = plan + (size_t)n * NIDX_PAGE;
         if (count < NIDX_ENTRIES) {
-            memcpy(img, src, NIDX_PAGE);
-            memmove(pg_entry(img, p + 1), pg_entry(img, p), (size_t)(count - p) * EB);
+            // The leaf alone changes: its image holds the head and the
+            // entries from the new one on, the rest being the leaf's
+            // (nidx_put_page completes it where it needs more). A page
+            // above a split goes through the journal, whole.
+            size_t from = (size_t)(NIDX_PAGE_HEAD + p * EB), to = from + (size_t)(count - p + 1) * EB;
+            if (n == 0) {
+                memcpy(img, src, NIDX_PAGE_HEAD);
+                memcpy(pg_entry(img, p + 1), pg_entry(src, p), (size_t)(count - p) * EB);
+            } else {
+                memcpy(img, src, NIDX_PAGE);
+                memmove(pg_entry(img, p + 1), pg_entry(img, p), (size_t)(count - p) * EB);
+            }
             memcpy(pg_entry(img, p), ent, EB);
             pg_set_count(img, count + 1);
+            change = {src, from, to, n == 0};
             pages[n++] = page;
-            change = {src, (size_t)(NIDX_PAGE_HEAD + p * EB), (size_t)(NIDX_PAGE_HEAD + (count + 1) * EB)};
             break;
         }
         // The page's entries and the new one, in order: the lower half, the
@@ -230,6 +244,7 @@ static bool start_op(nidx_index *x, const char *key, int *len, uint64_t *hash)
 {
     x->tree.cmp_error = false;
     x->tree.probed = false;
+    x->tree.slot = -1;
     nidx_clear_status(x);
     nidx_refresh(x);
     size_t n = strlen(key);

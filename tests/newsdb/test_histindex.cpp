@@ -22,6 +22,7 @@
 #include "newsdb/histdb.h"
 #include "newsdb/histindex.h"
 #include "newsdb/histrec.h"
+#include "newsdb/history.h"
 #include "support/sizes.h"
 #include "support/platform.h"
 #include "support/test_hooks.h"
@@ -367,6 +368,56 @@ TEST_F(Index, ManyKeysAlikeInHashSurviveReopen)
     expect_all_found();
     EXPECT_GE(nidx_depth(x()), 3);   // inner pages have split too
     walk_tree(h, base, 102, keys.size());
+}
+
+// Stores through the history store, with a cache of a few pages: most
+// leaves are read beside the lock and lent to the store, the root takes the
+// first entries (written at once), leaves change in place (kept in the
+// cache) or split. The file the last writer left holds every key in order
+// under sound checksums, and no page a byte past its entries: a leaf's new
+// image is made of what changed and the rest of the page it was made from.
+TEST_F(Index, StoresOfTheHistoryStoreLeaveWholePages)
+{
+    hdb_close(h);
+    h = nullptr;
+    nidx_cache_budget(64 << 10);
+    Restore budget{[] { nidx_cache_budget(0); }};
+    history_flush_tick(10);
+    Restore tick{[] { history_flush_tick(1000); }};
+    ASSERT_EQ(init_history(base.c_str(), 0), 0);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 9000; i++)
+        keys.push_back(msgid(i));
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(5));
+    for (size_t i = 0; i < keys.size(); i++) {
+        const std::string &k = keys[i];
+        ASSERT_EQ(history_has(k.c_str()), 0) << k;
+        ASSERT_EQ(history_add(k.c_str(), 100, 0, 90, 10, "g:1"), 0) << k;
+        ASSERT_EQ(history_has(k.c_str()), 1) << k;
+        where[k] = end;
+        end += (long)k.size() + 17;   // " 100~-~90 10 g:1" and the line feed
+        if (i == 150 || i == 4000) {
+            ASSERT_EQ(reopen_history(base.c_str(), 0), 0);   // kept leaves written
+        }
+    }
+    ASSERT_EQ(exit_history(), 0);
+    const std::string f = idx(), pag = read_file(base + ".pag");
+    ASSERT_EQ((long)pag.size(), end);
+    Walk w{raw_header(f), f, pag, 102, {}};
+    w.page(NIDX_ROOT, 1, -1);
+    EXPECT_TRUE(w.ok);
+    EXPECT_TRUE(w.in_order());
+    EXPECT_EQ(w.keys.size(), keys.size());
+    EXPECT_GE(w.leaf_depth, 2);
+    for (uint32_t n = NIDX_FIRST_DATA; n < w.hd.page_count; n++) {
+        RawPage p = raw_page(f, n);
+        size_t used = (size_t)n * 4096 + 16 + 20 * (size_t)p.count;
+        EXPECT_GE(f.find_first_not_of('\0', used), (size_t)(n + 1) * 4096) << n;
+    }
+    h = hdb_open(base.c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(logs.count("rebuilt"), 0);
+    expect_all_found();
 }
 
 // The page limit: an addition whose split needs a page beyond it is refused
