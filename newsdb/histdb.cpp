@@ -103,27 +103,37 @@ void hdb_close(history_db *d)
     delete d;
 }
 
-// The checks that a line to store must pass: 0 with its key in key
-// (HISTLINE_READ bytes), or -1 after logging.
-static int line_to_store(history_db *d, const char *line, const char *what, char *key)
+// Whether the database takes stores: false after logging.
+static bool writable(history_db *d, const char *what)
 {
     if (!d) {
         ksyslog(LOG_ERR, "%s ndbm: Illegal handle", what);
-        return -1;
+        return false;
     }
     if (hrec_read_only(d->rec)) {
         ksyslog(LOG_ERR, "%s ndbm: history is read-only", what);
-        return -1;
+        return false;
     }
-    size_t len = strlen(line);
-    size_t keylen = strcspn(line, " \t");
+    return true;
+}
+
+// The checks that a line to store must pass: 0 with its key in key
+// (HISTLINE_READ bytes), its length in *len and the key's in *keylen, or
+// -1 after logging.
+static int line_to_store(history_db *d, const char *line, const char *what, char *key,
+                         size_t *len, size_t *keylen)
+{
+    if (!writable(d, what))
+        return -1;
+    *len = strlen(line);
+    *keylen = strcspn(line, " \t");
     // The line must come back whole in one read of HISTLINE_READ bytes.
-    if (keylen == 0 || len + 2 > (size_t)HISTLINE_READ || strchr(line, '\n')) {
+    if (*keylen == 0 || *len + 2 > (size_t)HISTLINE_READ || strchr(line, '\n')) {
         ksyslog(LOG_ERR, "%s ndbm: bad or too long line for %.80s", what, line);
         return -1;
     }
-    memcpy(key, line, keylen);
-    key[keylen] = '\0';
+    memcpy(key, line, *keylen);
+    key[*keylen] = '\0';
     return 0;
 }
 
@@ -144,11 +154,11 @@ static long end_position(history_db *d)
     return pos;
 }
 
-// Appends line at pos (end_position's): 0, or -1 after logging.
-static int append_line(history_db *d, const char *line)
+// Appends line (len characters) at pos (end_position's): 0, or -1 after logging.
+static int append_line(history_db *d, const char *line, size_t len)
 {
     const char *step;
-    if (hrec_append(d->rec, line, &step) < 0) {
+    if (hrec_append(d->rec, line, len, &step) < 0) {
         store_error(d, step);
         return -1;
     }
@@ -170,11 +180,10 @@ static void all_indexed(history_db *d)
     nidx_indexed(d->idx, hrec_end(d->rec, &step));
 }
 
-int hdb_store(history_db *d, const char *line)
+// Stores a line that passed the checks, of len characters, whose key is
+// key (keylen characters).
+static int store_line(history_db *d, const char *key, size_t keylen, const char *line, size_t len)
 {
-    char key[HISTLINE_READ];
-    if (line_to_store(d, line, "Store", key) < 0)
-        return -1;
     d->fault = nullptr;
     long pos = end_position(d);
     if (pos < 0)
@@ -194,8 +203,8 @@ int hdb_store(history_db *d, const char *line)
             ksyslog(LOG_DEBUG, "Store ndbm: %.80s not stored", key);
         return -1;
     }
-    nidx_remember(d->idx, pos, key, strlen(key));   // a cut forgets it again
-    if (append_line(d, line) < 0) {
+    nidx_remember(d->idx, pos, key, keylen);   // a cut forgets it again
+    if (append_line(d, line, len) < 0) {
         cut_line(d, pos);
         return -1;
     }
@@ -206,6 +215,22 @@ int hdb_store(history_db *d, const char *line)
     }
     all_indexed(d);
     return 0;
+}
+
+int hdb_store(history_db *d, const char *line)
+{
+    char key[HISTLINE_READ];
+    size_t len, keylen;
+    if (line_to_store(d, line, "Store", key, &len, &keylen) < 0)
+        return -1;
+    return store_line(d, key, keylen, line, len);
+}
+
+int hdb_store_built(history_db *d, const char *key, size_t keylen, const char *line, size_t len)
+{
+    if (!writable(d, "Store"))
+        return -1;
+    return store_line(d, key, keylen, line, len);
 }
 
 // The line at pos (usually in the record file's buffer already from the
@@ -239,7 +264,8 @@ int hdb_fetch(history_db *d, const char *key, char *buf, size_t cap)
 int hdb_replace(history_db *d, const char *line)
 {
     char key[HISTLINE_READ];
-    if (line_to_store(d, line, "Replace", key) < 0)
+    size_t len, keylen;
+    if (line_to_store(d, line, "Replace", key, &len, &keylen) < 0)
         return -1;
     uint32_t page;
     int slot;
@@ -256,8 +282,8 @@ int hdb_replace(history_db *d, const char *line)
     // so that the entry always names a line that begins with its key (the
     // tree compares keys by reading those lines). A process killed between
     // the steps leaves the old line in force or a second line of the key.
-    nidx_remember(d->idx, pos, key, strlen(key));
-    if (append_line(d, line) < 0) {
+    nidx_remember(d->idx, pos, key, keylen);
+    if (append_line(d, line, len) < 0) {
         cut_line(d, pos);
         return -1;
     }

@@ -27,6 +27,11 @@ nidx_index *hdb_index(const history_db *d);
 // Enters the line's key in the index and appends the line: 0, or -1 (its key
 // present, or a failure: hdb_fault says which).
 int hdb_store(history_db *d, const char *line);
+// hdb_store of a line of len characters that the caller built of its key
+// (keylen characters: no blank, tab or control character; key itself ends
+// there) and fields without a line feed, and that fits a read of
+// HISTLINE_READ bytes with its line feed: the line is not checked again.
+int hdb_store_built(history_db *d, const char *key, size_t keylen, const char *line, size_t len);
 // Appends the line and points its key's entry at it; the key's old line
 // becomes blanks over its whole length: 0, or -1 (the key absent, a failure).
 int hdb_replace(history_db *d, const char *line);

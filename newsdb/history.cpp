@@ -6,7 +6,6 @@
 #include "newsdb/history.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -173,18 +172,41 @@ static void stop_history_flushing()
 
 // --- History layer ---------------------------------------------------------------
 
-// "<...>" without blanks or control characters.
-static bool valid_msgid(const char *id)
+// Whether one of the 8 bytes of w is a blank, a control character or DEL
+// (at most ' ', or 0x7f): a byte below 0x21 sets its top bit in w - 0x21..
+// where its own top bit is clear, a DEL makes a zero byte of w ^ 0x7f..;
+// bytes that are neither borrow from nothing, so no other byte shows.
+static inline bool word_has_blank_or_control(uint64_t w)
+{
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+    uint64_t del = w ^ (0x7f * ONES);
+    return (((w - 0x21 * ONES) & ~w) | ((del - ONES) & ~del)) & HIGH;
+}
+
+// "<...>" without blanks or control characters: true with its length in *len.
+// Its bytes are checked 8 at a time, the last 8 overlapping the others.
+static bool valid_msgid(const char *id, size_t *len)
 {
     size_t n = id ? strlen(id) : 0;
+    *len = n;
     if (n < 3 || id[0] != '<' || id[n - 1] != '>')
         return false;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)id[i];
-        if (c <= ' ' || c == 0x7f)
+    if (n < 8) {
+        for (size_t i = 1; i + 1 < n; i++) {
+            unsigned char c = (unsigned char)id[i];
+            if (c <= ' ' || c == 0x7f)
+                return false;
+        }
+        return true;
+    }
+    uint64_t w;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        memcpy(&w, id + i, 8);
+        if (word_has_blank_or_control(w))
             return false;
     }
-    return true;
+    memcpy(&w, id + n - 8, 8);
+    return !word_has_blank_or_control(w);
 }
 
 // A copy of outside text safe to log: control characters shown as "?".
@@ -249,31 +271,65 @@ int exit_history()
     return 0;
 }
 
-// Formats an entry's line into line (HISTLINE_BUILD bytes): 0, or -1 after
-// logging. Needs no lock: stores format before they take it.
-static int format_entry(char *line, const char *msgid, long arrival, long expiry, long posted,
-                        long size, const char *pathlist)
+static const char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal form of v at p, as "%ld" writes it (a '-' first when
+// negative): the end. Room for HISTLINE_NUMBER characters is needed.
+static char *put_long(char *p, long v)
+{
+    unsigned long u = (unsigned long)v;
+    if (v < 0) {
+        *p++ = '-';
+        u = 0 - u;
+    }
+    char digits[HISTLINE_NUMBER];
+    char *t = digits + sizeof digits;
+    while (u >= 100) {
+        unsigned long r = u % 100;
+        u /= 100;
+        t -= 2;
+        memcpy(t, digit_pairs + 2 * r, 2);
+    }
+    if (u >= 10) {
+        t -= 2;
+        memcpy(t, digit_pairs + 2 * u, 2);
+    } else {
+        *--t = (char)('0' + u);
+    }
+    size_t n = (size_t)(digits + sizeof digits - t);
+    memcpy(p, t, n);
+    return p + n;
+}
+
+// Formats an entry's line into line (HISTLINE_BUILD bytes), of a message-id
+// of id_len characters: its length, or -1 after logging. Needs no lock:
+// stores format before they take it.
+static int format_entry(char *line, const char *msgid, size_t id_len, long arrival, long expiry,
+                        long posted, long size, const char *pathlist)
 {
     // "%s %ld~%ld~%ld %ld %s", the expiry "-" when there is none; written
     // piece by piece where it surely fits the buffer, else through snprintf,
     // which cuts it.
-    size_t id_len = strlen(msgid), list_len = strlen(pathlist);
+    size_t list_len = strlen(pathlist);
     int n;
     if (id_len + list_len + 4 * (size_t)HISTLINE_NUMBER + 6 < (size_t)HISTLINE_BUILD) {
-        char *p = line, *end = line + HISTLINE_BUILD;
+        char *p = line;
         memcpy(p, msgid, id_len);
         p += id_len;
         *p++ = ' ';
-        p = std::to_chars(p, end, arrival).ptr;
+        p = put_long(p, arrival);
         *p++ = '~';
         if (expiry != 0)
-            p = std::to_chars(p, end, expiry).ptr;
+            p = put_long(p, expiry);
         else
             *p++ = '-';
         *p++ = '~';
-        p = std::to_chars(p, end, posted).ptr;
+        p = put_long(p, posted);
         *p++ = ' ';
-        p = std::to_chars(p, end, size).ptr;
+        p = put_long(p, size);
         *p++ = ' ';
         memcpy(p, pathlist, list_len + 1);
         n = (int)(p - line + list_len);
@@ -287,7 +343,7 @@ static int format_entry(char *line, const char *msgid, long arrival, long expiry
         ksyslog(LOG_ERR, "History line too long for %.80s", msgid);
         return -1;
     }
-    return 0;
+    return n;
 }
 
 // A store that failed for another cause than a message-id already
@@ -302,9 +358,10 @@ static void refused(const char *msgid)
                          loggable(msgid).c_str(), hdb_fault(db), nidx_pages(hdb_index(db)));
 }
 
-static bool valid_entry(const char *msgid, const char *pathlist)
+// Whether the entry may be stored, with the message-id's length in *id_len.
+static bool valid_entry(const char *msgid, const char *pathlist, size_t *id_len)
 {
-    if (valid_msgid(msgid) && valid_path_list(pathlist))
+    if (valid_msgid(msgid, id_len) && valid_path_list(pathlist))
         return true;
     ksyslog(LOG_ERR, "Invalid history entry refused: %s %s", loggable(msgid).c_str(),
             loggable(pathlist).c_str());
@@ -317,8 +374,10 @@ int history_add(const char *msgid, long arrival, long expiry, long posted, long 
     if (!pathlist)
         pathlist = "";
     char line[HISTLINE_BUILD];
-    if (!valid_entry(msgid, pathlist) ||
-        format_entry(line, msgid, arrival, expiry, posted, size, pathlist) < 0)
+    size_t id_len;
+    int len;
+    if (!valid_entry(msgid, pathlist, &id_len) ||
+        (len = format_entry(line, msgid, id_len, arrival, expiry, posted, size, pathlist)) < 0)
         return -1;
     nidx_prefetched leaf;
     prefetch_history(msgid, &leaf);
@@ -327,7 +386,9 @@ int history_add(const char *msgid, long arrival, long expiry, long posted, long 
         return -1;
     if (db)
         nidx_install(hdb_index(db), &leaf);
-    int rc = hdb_store(db, line);
+    // The line is made of a valid message-id, numbers and a valid path
+    // list: its key is the message-id, and it holds no line feed.
+    int rc = hdb_store_built(db, msgid, id_len, line, (size_t)len);
     if (db)
         nidx_install(hdb_index(db), nullptr);
     if (rc == 0)
@@ -352,8 +413,9 @@ int history_replace(const char *msgid, const char *old_pathlist, long arrival, l
     if (!pathlist)
         pathlist = "";
     char line[HISTLINE_BUILD];
-    if (!old_pathlist || !*old_pathlist || !valid_entry(msgid, pathlist) ||
-        format_entry(line, msgid, arrival, expiry, posted, size, pathlist) < 0)
+    size_t id_len;
+    if (!old_pathlist || !*old_pathlist || !valid_entry(msgid, pathlist, &id_len) ||
+        format_entry(line, msgid, id_len, arrival, expiry, posted, size, pathlist) < 0)
         return -1;
     mutex_lock lk(&history_mutex, WAIT_ADD);
     if (!lk.ok() || hdb_fetch(db, msgid, histline, sizeof histline) < 0)

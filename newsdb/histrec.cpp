@@ -178,10 +178,9 @@ long hrec_end(hrec_file *r, const char **step)
     return r->endpos;
 }
 
-int hrec_append(hrec_file *r, const char *line, const char **step)
+int hrec_append(hrec_file *r, const char *line, size_t len, const char **step)
 {
     char out[HISTLINE_READ];
-    size_t len = strlen(line);
     *step = "ndbm write";
     if (len + 2 > (size_t)HISTLINE_READ) {
         errno = EINVAL;

@@ -30,10 +30,11 @@ long hrec_size(const hrec_file *r);
 // The position at which the next line will be appended: no seek and no size
 // query between appends. -1 with errno set and the step that failed in *step.
 long hrec_end(hrec_file *r, const char **step);
-// Writes line and its line feed at hrec_end's position in one positioned
-// write (the stream never buffers an append): 0, or -1 with errno set and
-// *step. The line must fit a read of HISTLINE_READ bytes with its line feed.
-int hrec_append(hrec_file *r, const char *line, const char **step);
+// Writes line (len characters) and its line feed at hrec_end's position in
+// one positioned write (the stream never buffers an append): 0, or -1 with
+// errno set and *step. The line must fit a read of HISTLINE_READ bytes with
+// its line feed.
+int hrec_append(hrec_file *r, const char *line, size_t len, const char **step);
 // Cuts the file back to pos, removing what was appended there.
 void hrec_cut(hrec_file *r, long pos);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <signal.h>
@@ -143,6 +144,75 @@ TEST_F(History, RefusesInvalidEntries)
         EXPECT_EQ(history_add(c.id, 1, 0, 1, 1, c.paths), c.rc) << c.id << " " << c.paths;
     EXPECT_EQ(closed_pag(),
               "<a@b> 1~-~1 1 \n<c@d> 1~-~1 1 a:1\n<e@f> 1~-~1 1 comp.os:12,alt.x-y:3\n");
+}
+
+// Message-ids checked 8 bytes at a time: a blank, a control character or
+// DEL is refused wherever it lies (first, middle or last word, the bytes the
+// last word shares with the one before, just inside the brackets), at every
+// length around the word size; bytes from 0x80 up and printable ones pass.
+TEST_F(History, MessageIdCharactersAtEveryPlace)
+{
+    int n = 0;
+    for (size_t len = 3; len <= 26; len++) {
+        std::string id = "<" + std::string(len - 2, 'a') + ">";
+        for (size_t at = 1; at + 1 < len; at++) {
+            for (unsigned char bad : {0x01, 0x09, 0x0a, 0x1f, 0x20, 0x7f}) {
+                std::string t = id;
+                t[at] = (char)bad;
+                EXPECT_EQ(history_add(t.c_str(), 1, 0, 1, 1, "a:1"), -1) << len << " " << at << " " << (int)bad;
+            }
+            for (unsigned char good : {0x21, 0x3c, 0x3e, 0x7e, 0x80, 0xa0, 0xa1, 0xdf, 0xff}) {
+                std::string t = id;
+                t[at] = (char)good;
+                t[1] = (char)('A' + n % 26);   // a new id each time
+                t[len - 2] = (char)('A' + n / 26 % 26);
+                if (at == 1 || at == len - 2)
+                    t[at] = (char)good;
+                if (history_has(t.c_str()))
+                    continue;
+                n++;
+                EXPECT_EQ(history_add(t.c_str(), 1, 0, 1, 1, "a:1"), 0) << len << " " << at << " " << (int)good;
+                EXPECT_EQ(history_has(t.c_str()), 1) << len << " " << at;
+            }
+        }
+    }
+    EXPECT_GT(n, 1000);
+}
+
+// The numbers of a line as "%ld" writes them, the expiry "-" when 0: signs,
+// every length of digits, the ends of the range; and a line too long for the
+// piecewise form goes through snprintf with the same text.
+TEST_F(History, LineNumbersAsPrintfWritesThem)
+{
+    std::vector<long> values = {0, 1, -1, 9, 10, -10, 99, 100, 101, 999, 1000,
+                                1700000000, -1700000000, LONG_MAX, LONG_MIN, LONG_MIN + 1};
+    for (long p = 1, i = 0; i < 18; i++, p *= 10) {
+        values.push_back(p - 1);
+        values.push_back(p);
+        values.push_back(-p);
+    }
+    std::string want;
+    for (size_t i = 0; i < values.size(); i++) {
+        long a = values[i], e = values[(i + 1) % values.size()],
+             t = values[(i + 2) % values.size()], z = values[(i + 3) % values.size()];
+        std::string id = "<n" + std::to_string(i) + ">";
+        char line[200];
+        if (e != 0)
+            snprintf(line, sizeof line, "%s %ld~%ld~%ld %ld g:1", id.c_str(), a, e, t, z);
+        else
+            snprintf(line, sizeof line, "%s %ld~-~%ld %ld g:1", id.c_str(), a, t, z);
+        ASSERT_EQ(history_add(id.c_str(), a, e, t, z, "g:1"), 0) << line;
+        char got[HISTLINE_READ];
+        ASSERT_GE(history_line(id.c_str(), got, sizeof got), 0) << line;
+        EXPECT_STREQ(got, line);
+        want += std::string(line) + "\n";
+    }
+    // Near the limit the line is made by snprintf.
+    std::string id = "<long>", paths = "g:" + std::string(7858, '7');
+    ASSERT_EQ(history_add(id.c_str(), LONG_MIN, -5, LONG_MAX, -1, paths.c_str()), 0);
+    want += id + " " + std::to_string(LONG_MIN) + "~-5~" + std::to_string(LONG_MAX) + " -1 " +
+            paths + "\n";
+    EXPECT_EQ(closed_pag(), want);
 }
 
 // A line must come back whole in a read of HISTLINE_READ bytes with its line
