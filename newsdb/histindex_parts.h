@@ -109,6 +109,7 @@ struct nidx_descent {
     // down to it.
     bool probed = false;
     std::string probe_key;
+    uint64_t probe_hash = 0;       // its hash
     // The number of entries of the current page that sort before the key,
     // when the last search ended there without finding it; -1 otherwise.
     int slot = -1;

@@ -209,6 +209,57 @@ static long peek_descend(const nidx_index *x, const char *key, int len, uint64_t
     return -1;
 }
 
+// The calling thread's last descent to a leaf beside the writer: the
+// handle (and which open of it), the change count it was made under, the
+// key, its hash and the leaf. While the count stays as it was, the root and
+// the inner pages in memory are too, and the key descends to the same leaf:
+// the offer's check, the inspection's and the store's prefetch of one
+// message-id descend once.
+namespace {
+constexpr size_t DESCENT_KEY_BYTES = 256;
+struct last_descent {
+    const nidx_index *x = nullptr;
+    unsigned long opened = 0;
+    unsigned long changes = 1;    // odd: none kept
+    uint64_t hash = 0;
+    size_t len = 0;
+    long leaf = 0;
+    char key[DESCENT_KEY_BYTES];
+};
+thread_local last_descent descent_memo;
+}
+
+// The leaf of key (len characters) as the thread's last descent found it,
+// when the handle's change count is still changes (even): true with the
+// key's hash in *hash and the leaf in *leaf.
+static bool descended_before(const nidx_index *x, const char *key, size_t len,
+                             unsigned long changes, uint64_t *hash, long *leaf)
+{
+    const last_descent &m = descent_memo;
+    if (m.x != x || m.changes != changes || m.opened != x->file.opened || m.len != len ||
+        memcmp(m.key, key, len) != 0)
+        return false;
+    *hash = m.hash;
+    *leaf = m.leaf;
+    return true;
+}
+
+// Keeps a descent to leaf that the change count (changes, even) showed whole.
+static void keep_descent(const nidx_index *x, const char *key, size_t len, unsigned long changes,
+                         uint64_t hash, long leaf)
+{
+    if (len > DESCENT_KEY_BYTES)
+        return;
+    last_descent &m = descent_memo;
+    m.x = x;
+    m.opened = x->file.opened;
+    m.changes = changes;
+    m.hash = hash;
+    m.len = len;
+    m.leaf = leaf;
+    memcpy(m.key, key, len);
+}
+
 // Reads leaf n from the file into buf beside the writer: true when it is a
 // sound image of the page.
 static bool peek_read_leaf(const nidx_index *x, uint32_t n, unsigned char *buf)
@@ -228,9 +279,14 @@ int nidx_peek(const nidx_index *x, const char *key)
     unsigned long before = x->cache.changes.load();
     if ((before & 1) || x->jr.pending.load(std::memory_order_relaxed))
         return -1;
-    uint64_t hash = nidx_keyhash_again(x->jr.seed.load(std::memory_order_relaxed), key, len);
-    int found = -1, lo = 0;
-    long leaf = peek_descend(x, key, (int)len, hash, &found);
+    uint64_t hash;
+    int found = 0, lo = 0;
+    long leaf;
+    bool again = descended_before(x, key, len, before, &hash, &leaf);
+    if (!again) {
+        hash = nidx_keyhash_again(x->jr.seed.load(std::memory_order_relaxed), key, len);
+        leaf = peek_descend(x, key, (int)len, hash, &found);
+    }
     if (leaf < 0)
         found = -1;
     else if (leaf == 0 && found == 0)   // the root is the leaf
@@ -258,7 +314,11 @@ int nidx_peek(const nidx_index *x, const char *key)
         }
     }
     std::atomic_thread_fence(std::memory_order_acquire);
-    return x->cache.changes.load(std::memory_order_relaxed) == before ? found : -1;
+    if (x->cache.changes.load(std::memory_order_relaxed) != before)
+        return -1;
+    if (leaf > 0 && !again)
+        keep_descent(x, key, len, before, hash, leaf);
+    return found;
 }
 
 void nidx_prefetch(const nidx_index *x, const char *key, nidx_prefetched *pf)
@@ -270,11 +330,18 @@ void nidx_prefetch(const nidx_index *x, const char *key, nidx_prefetched *pf)
     unsigned long before = x->cache.changes.load();
     if (len > 0xffff || (before & 1) || x->jr.pending.load(std::memory_order_relaxed))
         return;
-    int found;
-    uint64_t hash = nidx_keyhash_again(x->jr.seed.load(std::memory_order_relaxed), key, len);
-    long leaf = peek_descend(x, key, (int)len, hash, &found);
-    if (leaf <= 0)
-        return;
+    uint64_t hash;
+    long leaf;
+    if (!descended_before(x, key, len, before, &hash, &leaf)) {
+        int found;
+        hash = nidx_keyhash_again(x->jr.seed.load(std::memory_order_relaxed), key, len);
+        leaf = peek_descend(x, key, (int)len, hash, &found);
+        if (leaf <= 0)
+            return;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (x->cache.changes.load(std::memory_order_relaxed) == before)
+            keep_descent(x, key, len, before, hash, leaf);
+    }
     size_t s = nidx_slot_of(x, (uint32_t)leaf, 0);
     if (x->cache.slot_page[s].load(std::memory_order_relaxed) == (uint32_t)leaf)
         return;   // in memory already

@@ -305,6 +305,7 @@ int nidx_haskey(nidx_index *x, const char *key)
     if (slot == -1 && x->jr.hdr.page_count > 0) {
         x->tree.probed = true;
         x->tree.probe_key.assign(key, (size_t)len);
+        x->tree.probe_hash = hash;
     }
     return slot >= 0 ? 1 : slot == -1 ? 0 : -1;
 }
@@ -366,14 +367,15 @@ static int insert_here(nidx_index *x, const char *key, int len, uint64_t hash, l
     return 0;
 }
 
-// The checks before an addition: 0, or -1 with the status's fault set.
-static int may_add(nidx_index *x, const char *key, long pos)
+// The checks before an addition of key (len characters): 0, or -1 with the
+// status's fault set.
+static int may_add(nidx_index *x, const char *key, size_t len, long pos)
 {
     nidx_fail(x, x->jr.unusable ? "the history index could not be rebuilt"
                                 : "the history index cannot be written");
     if (x->file.read_only || !x->jr.plan || x->jr.unusable || nidx_finish_pending(x) < 0)
         return -1;
-    if (strlen(key) > 0xffff || pos < 0 || (uint64_t)pos > NIDX_MAX_POS) {
+    if (len > 0xffff || pos < 0 || (uint64_t)pos > NIDX_MAX_POS) {
         nidx_fail(x, "the entry does not fit the history index");
         ksyslog(LOG_ERR, "Index entry out of range for %.80s (position %ld)", key, pos);
         return -1;
@@ -386,7 +388,7 @@ int nidx_addkey(nidx_index *x, const char *key, long pos)
 {
     if (!x || !key)
         return -1;
-    if (may_add(x, key, pos) < 0)
+    if (may_add(x, key, strlen(key), pos) < 0)
         return -1;
     for (int attempt = 0;; attempt++) {
         int len;
@@ -417,12 +419,13 @@ int nidx_addprobed(nidx_index *x, const char *key, long pos)
     if (!x->tree.probed || x->file.read_only || x->tree.probe_key != key ||
         x->jr.pending.load(std::memory_order_relaxed) || x->jr.header_unsure)
         return nidx_addkey(x, key, pos);
+    // The probe left the key's length and hash.
     x->tree.probed = false;
-    if (may_add(x, key, pos) < 0)
+    int len = (int)x->tree.probe_key.size();
+    if (may_add(x, key, (size_t)len, pos) < 0)
         return -1;
     nidx_undamaged(x);
-    int len = (int)strlen(key);
-    int rc = insert_here(x, key, len, nidx_hash(x, key, (size_t)len), pos);
+    int rc = insert_here(x, key, len, x->tree.probe_hash, pos);
     return rc < 0 && repaired(x) ? nidx_addkey(x, key, pos) : rc;
 }
 

@@ -420,6 +420,27 @@ TEST_F(Index, StoresOfTheHistoryStoreLeaveWholePages)
     expect_all_found();
 }
 
+// A check beside the lock takes the leaf the thread's last check of the
+// same key descended to only while no page above it has changed: after
+// stores that split leaves (and move half of each to a new page), a key
+// checked before is still found.
+TEST_F(Index, RepeatedPeekAfterSplitsDescendsAgain)
+{
+    int next = 0;
+    for (; next < 2000; next++)
+        ASSERT_EQ(add(msgid(next)), 0);
+    std::mt19937 rnd(3);
+    for (int trial = 0; trial < 60; trial++) {
+        std::string k = msgid((int)(rnd() % (unsigned)next));
+        ASSERT_EQ(nidx_peek(x(), k.c_str()), 1) << k;
+        ASSERT_EQ(nidx_peek(x(), k.c_str()), 1) << k;   // the same leaf again
+        for (int i = 0; i < 300; i++, next++)
+            ASSERT_EQ(add(msgid(next)), 0);
+        ASSERT_EQ(nidx_peek(x(), k.c_str()), 1) << k << " after " << next;
+    }
+    EXPECT_EQ(nidx_depth(x()), 2);   // leaves below the root
+}
+
 // The page limit: an addition whose split needs a page beyond it is refused
 // before anything is written; one more page lets the root split.
 TEST_F(Index, RefusesAdditionBeyondPageLimit)
@@ -760,17 +781,22 @@ void Index::peek_beside_writer(bool all_remembered)
     std::atomic<int> published{0};   // keys 0 .. published-1 of the even ones are stored
     std::atomic<bool> done{false}, wrong{false};
     std::atomic<long> told{0};
+    // Each key is checked twice running, as the offer's check and the
+    // inspection's are: the second takes the leaf the first descended to
+    // only while no page above it has changed.
     auto reader = [&](unsigned seed) {
         std::mt19937 rnd(seed);
         while (!done.load()) {
             int i = (int)(rnd() % N);
-            int before = published.load();
-            int got = nidx_peek(x(), key(i).c_str());
-            if (got < 0)
-                continue;
-            told++;
-            if ((i % 2 == 1 && got != 0) || (i % 2 == 0 && i < before && got != 1))
-                wrong = true;
+            for (int again = 0; again < 2; again++) {
+                int before = published.load();
+                int got = nidx_peek(x(), key(i).c_str());
+                if (got < 0)
+                    continue;
+                told++;
+                if ((i % 2 == 1 && got != 0) || (i % 2 == 0 && i < before && got != 1))
+                    wrong = true;
+            }
         }
     };
     std::vector<std::thread> readers;
