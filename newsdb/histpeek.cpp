@@ -224,6 +224,12 @@ struct last_descent {
     uint64_t hash = 0;
     size_t len = 0;
     long leaf = 0;
+    // The answer of the last check's leaf in memory, in slot under the
+    // slot's count seq (odd: none): a leaf whose count stays gives it again
+    // (an entry is never taken out, and the keys of record lines never change).
+    size_t slot = 0;
+    unsigned long seq = 1;
+    int found = -1;
     char key[DESCENT_KEY_BYTES];
 };
 thread_local last_descent descent_memo;
@@ -244,12 +250,13 @@ static bool descended_before(const nidx_index *x, const char *key, size_t len,
     return true;
 }
 
-// Keeps a descent to leaf that the change count (changes, even) showed whole.
-static void keep_descent(const nidx_index *x, const char *key, size_t len, unsigned long changes,
+// Keeps a descent to leaf that the change count (changes, even) showed
+// whole: false when the key is too long to keep.
+static bool keep_descent(const nidx_index *x, const char *key, size_t len, unsigned long changes,
                          uint64_t hash, long leaf)
 {
     if (len > DESCENT_KEY_BYTES)
-        return;
+        return false;
     last_descent &m = descent_memo;
     m.x = x;
     m.opened = x->file.opened;
@@ -257,7 +264,9 @@ static void keep_descent(const nidx_index *x, const char *key, size_t len, unsig
     m.hash = hash;
     m.len = len;
     m.leaf = leaf;
+    m.seq = 1;
     memcpy(m.key, key, len);
+    return true;
 }
 
 // Reads leaf n from the file into buf beside the writer: true when it is a
@@ -282,6 +291,8 @@ int nidx_peek(const nidx_index *x, const char *key)
     uint64_t hash;
     int found = 0, lo = 0;
     long leaf;
+    size_t slot_read = 0;        // the leaf's slot and count, when read in memory
+    unsigned long slot_seq = 1;
     bool again = descended_before(x, key, len, before, &hash, &leaf);
     if (!again) {
         hash = nidx_keyhash_again(x->jr.seed.load(std::memory_order_relaxed), key, len);
@@ -302,10 +313,17 @@ int nidx_peek(const nidx_index *x, const char *key)
         if (q0 & 1) {
             // cannot tell
         } else if (x->cache.slot_page[s].load(std::memory_order_relaxed) == (uint32_t)leaf) {
-            found = peek_in_page(x, nidx_slot_image(x, s), key, (int)len, hash, &lo);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (x->cache.slot_seq[s].load(std::memory_order_relaxed) != q0)
-                found = -1;
+            const last_descent &m = descent_memo;
+            if (again && m.seq == q0 && m.slot == s) {
+                found = m.found;   // the leaf is as the last check read it
+            } else {
+                found = peek_in_page(x, nidx_slot_image(x, s), key, (int)len, hash, &lo);
+                std::atomic_thread_fence(std::memory_order_acquire);
+                if (x->cache.slot_seq[s].load(std::memory_order_relaxed) != q0)
+                    found = -1;
+            }
+            slot_read = s;
+            slot_seq = q0;
         } else {
             uint64_t words[NIDX_PAGE / 8];   // read as a cache slot is read
             unsigned char *buf = (unsigned char *)words;
@@ -317,7 +335,12 @@ int nidx_peek(const nidx_index *x, const char *key)
     if (x->cache.changes.load(std::memory_order_relaxed) != before)
         return -1;
     if (leaf > 0 && !again)
-        keep_descent(x, key, len, before, hash, leaf);
+        again = keep_descent(x, key, len, before, hash, leaf);
+    if (leaf > 0 && again && found >= 0) {
+        descent_memo.slot = slot_read;
+        descent_memo.seq = slot_seq;
+        descent_memo.found = found;
+    }
     return found;
 }
 

@@ -421,9 +421,11 @@ TEST_F(Index, StoresOfTheHistoryStoreLeaveWholePages)
 }
 
 // A check beside the lock takes the leaf the thread's last check of the
-// same key descended to only while no page above it has changed: after
-// stores that split leaves (and move half of each to a new page), a key
-// checked before is still found.
+// same key descended to only while no page above it has changed, and that
+// check's answer only while the leaf has not changed either: after stores
+// that split leaves (and move half of each to a new page), a key checked
+// before is still found; a key checked absent is found once it is stored
+// (in its leaf, in place), as an offer, its inspection and its store go.
 TEST_F(Index, RepeatedPeekAfterSplitsDescendsAgain)
 {
     int next = 0;
@@ -437,6 +439,13 @@ TEST_F(Index, RepeatedPeekAfterSplitsDescendsAgain)
         for (int i = 0; i < 300; i++, next++)
             ASSERT_EQ(add(msgid(next)), 0);
         ASSERT_EQ(nidx_peek(x(), k.c_str()), 1) << k << " after " << next;
+        for (int i = 0; i < 5; i++, next++) {
+            std::string n = msgid(next);
+            ASSERT_EQ(nidx_peek(x(), n.c_str()), 0) << n;
+            ASSERT_EQ(nidx_peek(x(), n.c_str()), 0) << n;
+            ASSERT_EQ(add(n), 0);
+            ASSERT_EQ(nidx_peek(x(), n.c_str()), 1) << n;
+        }
     }
     EXPECT_EQ(nidx_depth(x()), 2);   // leaves below the root
 }
