@@ -173,16 +173,20 @@ static inline void store_word(unsigned char *dst, const unsigned char *src)
     __atomic_store_n((uint64_t *)(void *)dst, w, __ATOMIC_RELAXED);
 }
 
-// Four words a turn: the entries a store shifts in a leaf are most of what
-// it copies.
+// Eight words a turn: the entries a store shifts in a leaf are most of
+// what it copies.
 void nidx_store_words(unsigned char *dst, const unsigned char *src, size_t len)
 {
     size_t i = 0;
-    for (; i + 32 <= len; i += 32) {
+    for (; i + 64 <= len; i += 64) {
         store_word(dst + i, src + i);
         store_word(dst + i + 8, src + i + 8);
         store_word(dst + i + 16, src + i + 16);
         store_word(dst + i + 24, src + i + 24);
+        store_word(dst + i + 32, src + i + 32);
+        store_word(dst + i + 40, src + i + 40);
+        store_word(dst + i + 48, src + i + 48);
+        store_word(dst + i + 56, src + i + 56);
     }
     for (; i + 8 <= len; i += 8)
         store_word(dst + i, src + i);
