@@ -310,7 +310,10 @@ static void ihave(client_entry *c, int, char **argv)
         }
         return;
     }
-    if (!inspect_article(rec, nullptr, mysite.exclusions.items(), mysite.distributions.items())) {
+    // The offered id passed refuse_offered_id: the inspection need not check
+    // a Message-ID header of the same text again.
+    if (!inspect_article(rec, nullptr, mysite.exclusions.items(), mysite.distributions.items(),
+                         argv[1])) {
         // Every refusal of the inspection meets the same article again, but
         // a duplicate of the offered message-id stored by another connection
         // since the offer was checked: offered again, it is answered 435.

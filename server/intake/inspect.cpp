@@ -7,6 +7,7 @@
 #include "server/intake/inspect.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cctype>
 #include <cstdint>
@@ -46,10 +47,85 @@ static long inspect_now()
     return clock_fn ? clock_fn() : (long)time(nullptr);
 }
 
-// Lower-cases every item of the list in place.
-static void lower_words(word_list *list)
+// What split_words and a lower-casing of its copy give, in one pass over the
+// text and without the array split_words takes from malloc: a lower-case copy of text
+// cut at every separator (empty items kept; an empty or NULL text gives no
+// items).
+static void split_lowered(const char *text, char separator, word_list *list)
 {
-    ascii_lower_in_place(list->text.data(), list->text.size());
+    if (!text)
+        text = "";
+    size_t len = strlen(text);
+    list->clear();
+    list->text.resize(len + 1);
+    char *out = list->text.data();
+    if (len > 0)
+        list->ptrs.push_back(out);
+    for (size_t i = 0; i < len; i++) {
+        char c = text[i];
+        if (c == separator) {
+            out[i] = '\0';
+            list->ptrs.push_back(out + i + 1);
+        } else {
+            out[i] = (char)ascii_lower((unsigned char)c);
+        }
+    }
+    out[len] = '\0';
+    list->ptrs.push_back(nullptr);
+}
+
+// The bytes of a host name in a Path value (split_pathline's, in the C
+// locale): letters, digits, ".", "-" and "_".
+static constexpr auto path_name_chars = [] {
+    std::array<bool, 256> t{};
+    for (int ch = 0; ch < 256; ch++)
+        t[ch] = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                ch == '.' || ch == '-' || ch == '_';
+    return t;
+}();
+
+// What split_path_words and a lower-casing of its copy give, in one pass: the host
+// names of a Path value, lower-cased, each ended by a NUL, no empty ones.
+static void split_path_lowered(const char *text, word_list *list)
+{
+    size_t len = strlen(text);
+    list->clear();
+    // The names and their NULs never take more than the text and its NUL.
+    list->text.resize(len + 1);
+    char *out = list->text.data();
+    const unsigned char *s = (const unsigned char *)text;
+    while (*s) {
+        if (!path_name_chars[*s]) {
+            s++;
+            continue;
+        }
+        list->ptrs.push_back(out);
+        for (; path_name_chars[*s]; s++)
+            *out++ = (char)ascii_lower(*s);
+        *out++ = '\0';
+    }
+    list->ptrs.push_back(nullptr);
+}
+
+// strcasecmp(name, host) == 0 for a name already in lower case, in the C
+// locale: most names differ from the first byte on.
+static bool is_host(const char *name, const char *host)
+{
+    for (;; name++, host++) {
+        if (*name != (char)ascii_lower((unsigned char)*host))
+            return false;
+        if (!*name)
+            return true;
+    }
+}
+
+// Sets the slot to first, the separator and second joined, as a new line of
+// values.
+static void set_joined(article_record *rec, int slot, const char *first, char separator,
+                       const char *second)
+{
+    linbuf_add(&rec->values, first);
+    rec->slots[slot].value = linbuf_append(&rec->values, second, separator);
 }
 
 // A value built by the inspection: stored as a new line of values, which
@@ -352,14 +428,50 @@ struct inspection {
     const char *const *exclusions;
     const char *const *distributions;
     long now;
+    const char *checked_id;          // found MSGID_OK by the caller, or nullptr
 };
 
+}
+
+// Rows of hdkey as bits (bit i: row i).
+static_assert(nhdkeys <= 32);
+
+struct presence_rows {
+    uint32_t of_slot[nhdkeys];       // the rows of each slot
+    uint32_t acting[2];              // rows whose rule has something to do with an
+                                     // absent header: [transfer], [post]
+};
+
+static const presence_rows &presence_table()
+{
+    static const presence_rows table = [] {
+        presence_rows t{};
+        for (int row = 0; row < nhdkeys; row++) {
+            t.of_slot[hdkey[row].slot] |= 1u << row;
+            if (hdkey[row].xfer_rule != RULE_REMOVE && hdkey[row].xfer_rule != RULE_OPTIONAL)
+                t.acting[0] |= 1u << row;
+            if (hdkey[row].post_rule != RULE_REMOVE && hdkey[row].post_rule != RULE_OPTIONAL)
+                t.acting[1] |= 1u << row;
+        }
+        return t;
+    }();
+    return table;
 }
 
 static bool presence_rules(inspection &in)
 {
     article_record *rec = in.rec;
-    for (int row = nhdkeys - 1; row >= 0; row--) {
+    // The rows are taken from the last one down. A row whose header is absent
+    // and whose rule removes or keeps it has nothing to do, and no row makes
+    // an absent header present: only the others are visited.
+    const presence_rows &table = presence_table();
+    uint32_t rows = table.acting[in.post];
+    for (int s = 0; s < nhdkeys; s++)
+        if (rec->slots[s].value)
+            rows |= table.of_slot[s];
+    while (rows) {
+        int row = 31 - std::countl_zero(rows);
+        rows &= ~(1u << row);
         const header_key &key = hdkey[row];
         header_entry &slot = rec->slots[key.slot];
         int rule = in.post ? key.post_rule : key.xfer_rule;
@@ -410,8 +522,7 @@ static bool presence_rules(inspection &in)
 
 static void newsgroups_list(article_record *rec)
 {
-    split_words(value_of(rec, H_NEWSGROUPS), ',', &rec->groups_list);
-    lower_words(&rec->groups_list);
+    split_lowered(value_of(rec, H_NEWSGROUPS), ',', &rec->groups_list);
     for (char *group : rec->groups_list) {
         char *dot = strrchr(group, '.');
         if (dot && strcmp(dot, ".ctl") == 0)
@@ -425,15 +536,14 @@ static bool step_path(inspection &in)
     const char *pathhost = cfg.KORVANPATHHOST;
     const char *value = value_of(rec, H_PATH);
     if (!value) {
-        set_value(rec, H_PATH, std::string(pathhost) + "!" + cfg.KORVANPATHMASTER);
+        set_joined(rec, H_PATH, pathhost, '!', cfg.KORVANPATHMASTER);
         rec->hops = 1;
         return true;
     }
-    split_path_words(value, &rec->path_list);
-    lower_words(&rec->path_list);
+    split_path_lowered(value, &rec->path_list);
     for (const char *host : rec->path_list) {
         rec->hops++;
-        if (strcasecmp(host, pathhost) == 0) {
+        if (is_host(host, pathhost)) {
             ksyslog(LOG_INFO, "Found %s in path", pathhost);
             return refuse(rec, std::string("Path header holds ") + pathhost);
         }
@@ -442,7 +552,7 @@ static bool step_path(inspection &in)
             return refuse(rec, std::string("Path header holds ") + host);
         }
     }
-    set_value(rec, H_PATH, std::string(pathhost) + "!" + value);
+    set_joined(rec, H_PATH, pathhost, '!', value);
     return true;
 }
 
@@ -493,7 +603,9 @@ static bool step_control(inspection &in)
 {
     article_record *rec = in.rec;
     char *subject = rec->slots[H_SUBJECT].value;
-    if (value_of(rec, H_CONTROL) || !subject || strncasecmp(subject, "cmsg ", 5) != 0)
+    // The first byte tells most subjects from "cmsg " without the call.
+    if (value_of(rec, H_CONTROL) || !subject || (*subject | 0x20) != 'c' ||
+        strncasecmp(subject, "cmsg ", 5) != 0)
         return true;
     char *text = subject + 5;
     while (is_blank(*text))
@@ -517,8 +629,7 @@ static bool step_followup(inspection &in)
         return true;
     }
     word_list groups;
-    split_words(value, ',', &groups);
-    lower_words(&groups);
+    split_lowered(value, ',', &groups);
     int valid = 0;
     for (const char *group : groups) {
         int mode = test_active(group);
@@ -648,7 +759,10 @@ static bool step_message_id(inspection &in)
         set_value(rec, H_MESSAGE_ID, new_message_id(in.now));
         return true;
     }
-    switch (check_message_id(value)) {
+    // The id the peer offered was checked before the article was read: the
+    // same text needs no second check.
+    bool checked = in.checked_id && strcmp(value, in.checked_id) == 0;
+    switch (checked ? MSGID_OK : check_message_id(value)) {
     case MSGID_OK:
         break;
     case MSGID_TOO_LONG:
@@ -682,42 +796,44 @@ static bool step_mime(inspection &in)
     return true;
 }
 
-static bool slot_steps(inspection &in)
+static bool step_organization(inspection &in)
+{
+    if (in.post)
+        default_from_setting(in.rec, H_ORGANIZATION, cfg_text(runtime_text::KORVANORGANIZATION));
+    return true;
+}
+
+static bool step_lines(inspection &in)
+{
+    // A post gets the count; a transfer passes on as it came.
+    article_record *rec = in.rec;
+    if (in.post && !rec->slots[H_LINES].value)
+        set_value(rec, H_LINES, std::to_string(rec->body.count));
+    return true;
+}
+
+static bool step_posting_host(inspection &in)
 {
     article_record *rec = in.rec;
-    for (int slot = 0; slot < nhdkeys; slot++) {
-        bool ok = true;
-        switch (slot) {
-        case H_PATH: ok = step_path(in); break;
-        case H_NEWSGROUPS: ok = step_newsgroups(in); break;
-        case H_SUBJECT: ok = step_subject(in); break;
-        case H_CONTROL: ok = step_control(in); break;
-        case H_FOLLOWUP_TO: ok = step_followup(in); break;
-        case H_DATE: ok = step_date(in); break;
-        case H_ORGANIZATION:
-            if (in.post)
-                default_from_setting(rec, H_ORGANIZATION, cfg_text(runtime_text::KORVANORGANIZATION));
-            break;
-        case H_LINES:
-            // A post gets the count; a transfer passes on as it came.
-            if (in.post && !rec->slots[H_LINES].value)
-                set_value(rec, H_LINES, std::to_string(rec->body.count));
-            break;
-        case H_SENDER: ok = step_sender(in); break;
-        case H_DISTRIBUTION: ok = step_distribution(in); break;
-        case H_EXPIRES: ok = step_expires(in); break;
-        case H_MESSAGE_ID: ok = step_message_id(in); break;
-        case H_NNTP_POSTING_HOST:
-            if (in.post)
-                set_value(rec, H_NNTP_POSTING_HOST, rec->peer ? rec->peer : "");
-            break;
-        case H_MIME_VERSION: ok = step_mime(in); break;
-        default: break;
-        }
-        if (!ok)
-            return false;
-    }
+    if (in.post)
+        set_value(rec, H_NNTP_POSTING_HOST, rec->peer ? rec->peer : "");
     return true;
+}
+
+// The steps run in the order of their slots, each after those it depends on
+// (step_control, for one, reads the control word step_subject took).
+static_assert(H_PATH < H_NEWSGROUPS && H_NEWSGROUPS < H_SUBJECT && H_SUBJECT < H_CONTROL &&
+              H_CONTROL < H_FOLLOWUP_TO && H_FOLLOWUP_TO < H_DATE && H_DATE < H_ORGANIZATION &&
+              H_ORGANIZATION < H_LINES && H_LINES < H_SENDER && H_SENDER < H_DISTRIBUTION &&
+              H_DISTRIBUTION < H_EXPIRES && H_EXPIRES < H_MESSAGE_ID &&
+              H_MESSAGE_ID < H_NNTP_POSTING_HOST && H_NNTP_POSTING_HOST < H_MIME_VERSION);
+
+static bool slot_steps(inspection &in)
+{
+    return step_path(in) && step_newsgroups(in) && step_subject(in) && step_control(in) &&
+           step_followup(in) && step_date(in) && step_organization(in) && step_lines(in) &&
+           step_sender(in) && step_distribution(in) && step_expires(in) &&
+           step_message_id(in) && step_posting_host(in) && step_mime(in);
 }
 
 static bool refers_to_us(const char *references)
@@ -786,9 +902,10 @@ static void make_xref(article_record *rec)
 }
 
 int inspect_article(article_record *rec, const char *user, const char *const *exclusions,
-                    const char *const *distributions)
+                    const char *const *distributions, const char *checked_id)
 {
-    inspection in = {rec, user != nullptr, user, exclusions, distributions, inspect_now()};
+    inspection in = {rec,           user != nullptr, user, exclusions, distributions,
+                     inspect_now(), checked_id};
     rec->arrival = in.now;
     rec->post = in.post;
     if (!presence_rules(in))

@@ -13,8 +13,11 @@
 // the distributions of mysite. Either list may be nullptr. Article numbers
 // taken here stay used when a later step refuses the article. rec is new or
 // reset (reset_article) but for what reception and parse_header filled in.
+// checked_id, when not nullptr, is a Message-ID that check_message_id found
+// MSGID_OK (the one a peer offered): a Message-ID header of the same text is
+// taken as such without a second check.
 int inspect_article(article_record *rec, const char *user, const char *const *exclusions,
-                    const char *const *distributions);
+                    const char *const *distributions, const char *checked_id = nullptr);
 
 // What a Message-ID is worth, the same for every road an article comes by:
 // OK when it is "<" left "@" right ">" (neither part empty) of at most

@@ -563,3 +563,207 @@ TEST(ControlCommand, Words)
     EXPECT_EQ(get_control_command(w31.c_str(), word, 31), 0);
     EXPECT_EQ(get_control_command(w32.c_str(), word, 31), -1);
 }
+
+namespace {
+
+// The items of a list, each lower-cased: what the inspection's lists are
+// checked against.
+std::vector<std::string> lowered_items(const word_list &list)
+{
+    std::vector<std::string> v;
+    for (const char *item : list) {
+        std::string s = item;
+        for (char &c : s)
+            c = (char)ascii_lower((unsigned char)c);
+        v.push_back(s);
+    }
+    return v;
+}
+
+std::vector<std::string> items(const word_list &list)
+{
+    return std::vector<std::string>(list.begin(), list.end());
+}
+
+}  // namespace
+
+// The host names of the Path, the hops and the Path passed on, against
+// split_path_words of the value with the names lower-cased; the server's own
+// name is found in any case, and only as a whole name.
+TEST_F(Inspect, PathHostsAreThoseOfTheSplitterInLowerCase)
+{
+    const std::string rest = "From: a@b\nSubject: s\nNewsgroups: misc.test\nDate: 1 Jan 1998 0:0:0 GMT\n";
+    struct Case {
+        std::string path;            // as it is held after the blanks around it are cut
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"peer.example!origin", true},
+        {"Peer.EXAMPLE!Mixed-Case_host!not-for-mail", true},
+        {"!!a!!b!!", true},
+        {"a  !  b\tc", true},
+        {"a,b;c:d/e%f", true},
+        {"x\x80y!\xffz!caf\xc3\xa9", true},
+        {"@#$!", true},
+        {"only", true},
+        {"a!korvan.testx!korvan.tes!xkorvan.test", true},
+        {"a!korvan.test.!b", true},
+        {std::string(300, 'h') + "!" + std::string(200, 'Q'), true},
+        {"a!KORVAN.Test!b", false},
+        {"korvan.test", false},
+        {"a!korvan.test", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        logged.clear();
+        std::string id = "<path" + std::to_string(n++) + "@x>";
+        EXPECT_EQ(transfer("Path: " + c.path + "\nMessage-ID: " + id + "\n" + rest), c.accepted) << c.path;
+        word_list want;
+        split_path_words(c.path.c_str(), &want);
+        if (c.accepted) {
+            EXPECT_EQ(items(rec.path_list), lowered_items(want)) << c.path;
+            EXPECT_EQ(rec.hops, want.size()) << c.path;
+            EXPECT_EQ(value(H_PATH), "korvan.test!" + c.path);
+        } else {
+            EXPECT_EQ(rec.refusal, "Path header holds korvan.test") << c.path;
+            EXPECT_TRUE(logged.has("Found korvan.test in path")) << c.path;
+        }
+    }
+    // The server's name as set, in whatever case, is found in a lower-case
+    // Path and named as set.
+    cfg_set_text(cfg.KORVANPATHHOST, "Korvan.TEST");
+    EXPECT_EQ(transfer("Path: a!korvan.test!b\nMessage-ID: <pathcase@x>\n" + rest), 0);
+    EXPECT_EQ(rec.refusal, "Path header holds Korvan.TEST");
+    EXPECT_EQ(transfer("Path: a!korvan.tes!b\nMessage-ID: <pathcase2@x>\n" + rest), 1);
+    EXPECT_EQ(value(H_PATH), "Korvan.TEST!a!korvan.tes!b");
+    cfg_set_text(cfg.KORVANPATHHOST, "korvan.test");
+}
+
+// The groups of Newsgroups and Followup-To as split_words cuts them, lower
+// case, with ".ctl" cut from the end of a group; empty items stay items.
+TEST_F(Inspect, NewsgroupsItemsAreThoseOfTheSplitterInLowerCase)
+{
+    struct Case {
+        const char *groups;
+        std::vector<std::string> want;
+        const char *filed;           // the first group filed
+    };
+    const Case cases[] = {
+        {"misc.test", {"misc.test"}, "misc.test"},
+        {"MISC.Test,Alt.ONE", {"misc.test", "alt.one"}, "misc.test"},
+        {"misc.test,,alt.one", {"misc.test", "", "alt.one"}, "misc.test"},
+        {"misc.test,", {"misc.test", ""}, "misc.test"},
+        {",alt.one", {"", "alt.one"}, "alt.one"},
+        {"nosuch , alt.one", {"nosuch ", " alt.one"}, "junk"},
+        {"Alt.One.CTL,misc.test.ctl.ctl", {"alt.one", "misc.test.ctl"}, "alt.one"},
+        {"x.ctlx,.ctl,alt.two", {"x.ctlx", "", "alt.two"}, "alt.two"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string id = "<groups" + std::to_string(n++) + "@x>";
+        ASSERT_EQ(transfer(xfer_base + "Newsgroups: " + c.groups + "\nMessage-ID: " + id + "\n"), 1)
+            << c.groups;
+        EXPECT_EQ(items(rec.groups_list), c.want) << c.groups;
+        EXPECT_EQ(rec.group_flags.size(), c.want.size()) << c.groups;
+        ASSERT_FALSE(rec.filed.empty()) << c.groups;
+        EXPECT_EQ(rec.filed[0].name, c.filed) << c.groups;
+    }
+    struct Followup {
+        const char *value;
+        int followups;
+    };
+    const Followup followups[] = {
+        {"MISC.TEST", 1}, {"Misc.Test,ALT.one,nosuch", 2}, {",mod.group,", 1}, {"ro.group,RO.GROUP", 0},
+    };
+    for (const Followup &f : followups) {
+        EXPECT_EQ(post(std::string("From: a@b\nSubject: s\nNewsgroups: misc.test\nFollowup-To: ") + f.value +
+                       "\n"),
+                  f.followups > 0)
+            << f.value;
+        EXPECT_EQ(rec.followups, f.followups) << f.value;
+    }
+}
+
+// Headers are taken from the last row of the key table down: of several
+// missing ones the last is named, and a refusal comes before what the rows
+// below it would have logged.
+TEST_F(Inspect, PresenceRulesRunFromTheLastRowDown)
+{
+    struct Case {
+        bool is_post;
+        std::string header;
+        const char *refusal;         // nullptr: accepted
+        const char *log;             // logged, or nullptr
+        const char *not_logged;      // not logged, or nullptr
+    };
+    const Case cases[] = {
+        {false, "Newsgroups: misc.test\n", "missing Subject header", "Header 'Subject' missing in post",
+         "Header 'Path' missing"},
+        {false, "Subject: s\nNewsgroups: misc.test\n", "missing Path header", "Header 'Path' missing in post",
+         "Header 'Message-ID' missing"},
+        {false, "Subject: s\nPath: a\nNewsgroups: misc.test\n", "missing Message-ID header",
+         "Header 'Message-ID' missing in post", "Header 'From' missing"},
+        {false, "Subject: s\nPath: a\nMessage-ID: <p1@x>\nNewsgroups: misc.test\n", "missing From header",
+         nullptr, "Header 'Date' missing"},
+        {true, "Newsgroups: misc.test\n", "missing Subject header", "Header 'Subject' missing in post",
+         "Header 'From' missing"},
+        {true, "Subject: s\nNewsgroups: misc.test\nNNTP-Posting-Host: h\n", "missing From header",
+         "Removed NNTP-Posting-Host: h", nullptr},
+        {true, "From: a@b\nNNTP-Posting-Host: h\nNewsgroups: misc.test\n", "missing Subject header", nullptr,
+         "Removed NNTP-Posting-Host"},
+        {true, "From: a@b\nSubject:   \t \nNewsgroups: misc.test\n", "missing Subject header", nullptr, nullptr},
+        {true, "From: a@b\nSubject:  s  \nNewsgroups: misc.test\nSummary:   \nKeywords:  k \n", nullptr,
+         nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        logged.clear();
+        int rc = c.is_post ? post(c.header) : transfer(c.header);
+        EXPECT_EQ(rc, c.refusal ? 0 : 1) << c.header;
+        if (c.refusal) {
+            EXPECT_EQ(rec.refusal, c.refusal) << c.header;
+        }
+        if (c.log) {
+            EXPECT_TRUE(logged.has(c.log)) << c.header;
+        }
+        if (c.not_logged) {
+            EXPECT_FALSE(logged.has(c.not_logged)) << c.header;
+        }
+    }
+    // Blanks around a value are cut; a value of blanks alone is none.
+    EXPECT_EQ(value(H_SUBJECT), "s");
+    EXPECT_EQ(value(H_SUMMARY), "(none)");
+    EXPECT_EQ(value(H_KEYWORDS), "k");
+}
+
+// A Message-ID the caller checked is taken as such only where the header
+// holds the same text; the history is asked all the same.
+TEST_F(Inspect, CheckedMessageIdSpareOnlyTheSameText)
+{
+    ASSERT_EQ(history_add("<stored@x>", 1, 0, 1, 10, "misc.test:99"), 0);
+    struct Case {
+        const char *header_id;
+        const char *checked;
+        const char *refusal;         // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"<c1@x>", "<c1@x>", nullptr},
+        {"<c2@x>", "<other@x>", nullptr},
+        {"<a b@x>", "<ab@x>", "bad Message-ID header"},
+        {"<c3@x", "<c3@x>", "bad Message-ID header"},
+        {"<c4@x>>", "<c4@x>", "bad Message-ID header"},
+        {"<stored@x>", "<stored@x>", "duplicate Message-ID"},
+        {"<c5@x>", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        article(xfer_base + "Newsgroups: misc.test\nMessage-ID: " + c.header_id + "\n");
+        EXPECT_EQ(inspect_article(&rec, nullptr, nullptr, nullptr, c.checked), c.refusal ? 0 : 1)
+            << c.header_id;
+        if (c.refusal) {
+            EXPECT_EQ(rec.refusal, c.refusal) << c.header_id;
+        }
+    }
+    std::string long_id = "<" + std::string(MSGID_MAX, 'i') + "@x>";
+    article(xfer_base + "Newsgroups: misc.test\nMessage-ID: " + long_id + "\n");
+    EXPECT_EQ(inspect_article(&rec, nullptr, nullptr, nullptr, "<short@x>"), 0);
+    EXPECT_EQ(rec.refusal, "Message-ID header too long");
+}
