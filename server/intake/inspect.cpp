@@ -409,7 +409,21 @@ msgid_check check_message_id(const char *id)
         t[0x7f] = t['<'] = t['>'] = true;
         return t;
     }();
-    for (size_t i = 1; i + 1 < len; i++)
+    // Eight bytes at a time while eight are left: a byte below 0x21 sets
+    // the high bit of some byte of (w - 0x21...) & ~w, a byte equal to c one
+    // of w ^ c...c taken the same way with 0x01; exact for the word as a
+    // whole (not for which byte it was), as is all that is asked.
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto below = [](uint64_t w, uint64_t n) { return (w - n * ones) & ~w & highs; };
+    size_t i = 1;
+    for (; i + 8 < len; i += 8) {
+        uint64_t w;
+        memcpy(&w, id + i, 8);
+        if (below(w, 0x21) | below(w ^ (0x7f * ones), 1) | below(w ^ ('<' * ones), 1) |
+            below(w ^ ('>' * ones), 1))
+            return MSGID_BAD;
+    }
+    for (; i + 1 < len; i++)
         if (refused[(unsigned char)id[i]])
             return MSGID_BAD;
     // An "@" with something on either side.

@@ -275,6 +275,50 @@ TEST(MessageId, CheckedForItsBracketsAtAndCharacters)
     EXPECT_EQ(check_message_id(nullptr), MSGID_BAD);
 }
 
+// Every byte at every place of ids of every length up to well past a few
+// words, against the rule read byte by byte.
+TEST(MessageId, EveryByteAtEveryPlace)
+{
+    auto rule = [](const std::string &id) {
+        size_t len = id.size();
+        if (len == 0 || id[0] != '<')
+            return MSGID_BAD;
+        if (len > (size_t)MSGID_MAX)
+            return MSGID_TOO_LONG;
+        if (len < 3 || id[len - 1] != '>')
+            return MSGID_BAD;
+        bool at = false;
+        for (size_t i = 1; i + 1 < len; i++) {
+            unsigned char c = (unsigned char)id[i];
+            if (c <= ' ' || c == 0x7f || c == '<' || c == '>')
+                return MSGID_BAD;
+            at |= c == '@' && i >= 2 && i + 2 < len;
+        }
+        return at ? MSGID_OK : MSGID_BAD;
+    };
+    int differing = 0;
+    for (size_t len = 3; len <= 40; len++) {
+        std::string base = "<" + std::string(len - 2, 'a') + ">";
+        base[len / 2] = '@';
+        for (size_t at = 1; at + 1 < len; at++) {
+            for (int c = 1; c < 256; c++) {
+                std::string id = base;
+                id[at] = (char)c;
+                if (check_message_id(id.c_str()) != rule(id) && differing++ < 10)
+                    ADD_FAILURE() << "length " << len << ", byte " << c << " at " << at;
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0);
+    // Lengths about the limit, with a refused byte in the last word.
+    for (int n = MSGID_MAX - 12; n <= MSGID_MAX + 2; n++) {
+        std::string id = "<" + std::string(n - 4, 'a') + "@b>";
+        EXPECT_EQ(check_message_id(id.c_str()), rule(id)) << n;
+        id[id.size() - 4] = ' ';
+        EXPECT_EQ(check_message_id(id.c_str()), rule(id)) << n;
+    }
+}
+
 TEST_F(Inspect, BarePostIsCompleted)
 {
     ASSERT_EQ(post("From: Joe User <joe@example.com>\nNewsgroups: misc.test\nSubject: hello\n"
