@@ -46,6 +46,11 @@ struct group_table {
     // Lines of the active file that name no group (a name that is not a
     // newsgroup's), kept as read so that no save drops them.
     std::vector<std::string> kept;
+    // The entry find_group found last, or -1: while no name is added and
+    // no mode changes, the same name finds it again (the intake asks for
+    // one group's mode and then for its number). Read and set under
+    // active_mutex; every change of the entries but their marks sets it to -1.
+    mutable long last_found = -1;
 };
 
 static group_table table;
@@ -194,6 +199,7 @@ static void sort_by_name(group_entry *e, group_entry *tmp, size_t n, const char 
 
 static void sort_table(group_table &t)
 {
+    t.last_found = -1;
     const char *pool = t.pool.data();
     auto below = [pool](const group_entry &a, const group_entry &b) {
         return strcmp(pool + a.name, pool + b.name) < 0;
@@ -234,6 +240,8 @@ static size_t lower_index(const group_table &t, const char *name)
 // rewrite failed) the one not removed. -1 when absent.
 static long find_group(const group_table &t, const char *name)
 {
+    if (t.last_found >= 0 && strcmp(entry_name(t, t.entries[t.last_found]), name) == 0)
+        return t.last_found;
     size_t i = lower_index(t, name);
     long found = -1;
     for (; i < t.entries.size() && strcmp(entry_name(t, t.entries[i]), name) == 0; i++) {
@@ -244,6 +252,7 @@ static long find_group(const group_table &t, const char *name)
             break;
         }
     }
+    t.last_found = found;
     return found;
 }
 
@@ -271,6 +280,7 @@ static int append_group(group_table &t, const char *name, int32_t low, int32_t h
         return -1;
     }
     t.entries.push_back(group_entry{(int32_t)used, low, high, mode, false});  // room reserved above
+    t.last_found = -1;
     return 0;
 }
 
@@ -748,6 +758,7 @@ static int load_active_once(const char *path, const char *times_path, bool again
         if (a.mode && b.mode && strcmp(entry_name(t, a), entry_name(t, b)) == 0) {
             ksyslog(LOG_NOTICE, "Duplicate group %s removed", entry_name(t, a));
             a.mode = 0;
+            t.last_found = -1;
             dups = true;
         }
     }
@@ -892,6 +903,7 @@ int add_active(char *name, int32_t low, int32_t high, int mode, const char *crea
             result = 0;
         }
         e.mode = (char)mode;
+        table.last_found = -1;
         active_changed = 1;
         return result;
     }
@@ -904,6 +916,7 @@ int add_active(char *name, int32_t low, int32_t high, int mode, const char *crea
     if (at > table.entries.size() - 1)
         at = table.entries.size() - 1;
     std::rotate(table.entries.begin() + at, table.entries.end() - 1, table.entries.end());
+    table.last_found = -1;
     if (with_times) {
         record_creation(times_path, name, who.c_str());
         ksyslog(LOG_INFO, "%s added %s with status %c", who.c_str(), name, mode);
@@ -926,6 +939,7 @@ int del_active(const char *name, const char *creator)
     if (i < 0 || !table.entries[i].mode)
         return -1;
     table.entries[i].mode = 0;
+    table.last_found = -1;
     set_created_live(created, name, false);
     ksyslog(LOG_INFO, "%s removed newsgroup %s", creator, name);
     active_changed = 1;

@@ -196,6 +196,53 @@ TEST_F(Active, DuplicateGroupIsRemovedAndTheFileRewritten)
     EXPECT_GT(inc_active("b"), 0);
 }
 
+// A name looked up again finds its own group whatever changed in between:
+// groups added before and after it (its place moves), removed, brought back
+// with another mode, a reload, and a name that begins another.
+TEST_F(Active, LookupsAfterEveryKindOfChange)
+{
+    ASSERT_EQ(load("m.group 0 1 y\nm.groupx 20 1 m\nz 0 1 n\n"), 3);
+    auto add = [](const char *group, int mode) {
+        char name[64];
+        strcpy(name, group);
+        return add_active(name, 1, 0, mode, nullptr, nullptr);
+    };
+    struct Step {
+        const char *what;            // "add", "del", "load" or "" (look up only)
+        const char *group;           // the group changed; then looked up
+        int mode;                    // of an add
+        int want;                    // test_active of the group after the step
+    };
+    const Step steps[] = {
+        {"", "m.group", 0, 'y'},      {"", "m.groupx", 0, 'm'},     {"add", "a.first", 'y', 'y'},
+        {"", "m.group", 0, 'y'},      {"add", "m.g", 'n', 'n'},     {"", "m.groupx", 0, 'm'},
+        {"del", "m.group", 0, 0},     {"", "m.groupx", 0, 'm'},     {"", "m.group", 0, 0},
+        {"add", "m.group", 'm', 'm'}, {"", "m.grou", 0, 0},         {"", "m.groupxx", 0, 0},
+        {"add", "m.groupx", 'y', 'y'}, {"load", "z", 0, 'n'},       {"", "a.first", 0, 0},
+        {"", "m.group", 0, 'y'},
+    };
+    for (const Step &st : steps) {
+        test_active(st.group);
+        if (strcmp(st.what, "add") == 0) {
+            EXPECT_GE(add(st.group, st.mode), 0) << st.group;
+        } else if (strcmp(st.what, "del") == 0) {
+            EXPECT_EQ(del_active(st.group, nullptr), 0) << st.group;
+        } else if (strcmp(st.what, "load") == 0) {
+            ASSERT_EQ(load("z 0 1 n\nm.group 5 1 y\n"), 2);
+        }
+        EXPECT_EQ(test_active(st.group), st.want) << st.what << " " << st.group;
+    }
+    // Numbers go to the group named, after lookups of others between.
+    EXPECT_EQ(test_active("m.group"), 'y');
+    EXPECT_EQ(inc_active("m.group"), 6);
+    EXPECT_EQ(test_active("z"), 'n');
+    EXPECT_EQ(inc_active("z"), 1);
+    EXPECT_EQ(inc_active("m.group"), 7);
+    EXPECT_EQ(add("m.f", 'y'), 0);
+    EXPECT_EQ(inc_active("m.group"), 8);
+    EXPECT_EQ(saved(), "m.f 0 1 y\nm.group 8 6 y\nz 1 1 n\n");
+}
+
 // A large file far from name order: long shared prefixes, names that begin
 // other names, bytes above 0x7f, duplicates; the table comes out in strcmp
 // order, each duplicate once, and the file is saved so.
