@@ -129,10 +129,15 @@ static void set_joined(article_record *rec, int slot, const char *first, char se
 }
 
 // A value built by the inspection: stored as a new line of values, which
-// never moves, and put into the slot.
+// never moves, and put into the slot. A std::string one is made of C strings
+// and numbers: it holds no NUL, and its size is its length.
+static void set_value(article_record *rec, int slot, const char *value)
+{
+    rec->slots[slot].value = linbuf_add(&rec->values, value);
+}
 static void set_value(article_record *rec, int slot, const std::string &value)
 {
-    rec->slots[slot].value = linbuf_add(&rec->values, value.c_str());
+    rec->slots[slot].value = linbuf_add_n(&rec->values, value.data(), value.size());
 }
 
 // The refusal: why, for the reply (see article_record::refusal); false.
@@ -311,14 +316,15 @@ static char *two_digits(char *p, int n)
     return p;
 }
 
-// "%a, %d %b %Y %H:%M:%S GMT" with English names whatever the locale.
-static std::string gmt_date(long t)
+// "%a, %d %b %Y %H:%M:%S GMT" with English names whatever the locale, into
+// buf (GMT_DATE_SIZE bytes); returns buf.
+constexpr int GMT_DATE_SIZE = 64;
+static const char *gmt_date(long t, char *buf)
 {
     time_t tt = (time_t)t;
     struct tm tm;
     bool known = gmtime_r(&tt, &tm) != nullptr;
     int year = known ? tm.tm_year + 1900 : -1;
-    char buf[64];
     if (known && year >= 0 && year <= 9999) {
         // Every field has its width: put together without formatting.
         char *p = buf;
@@ -338,10 +344,10 @@ static std::string gmt_date(long t)
         p = two_digits(p, tm.tm_min);
         *p++ = ':';
         p = two_digits(p, tm.tm_sec);
-        memcpy(p, " GMT", 4);
-        return std::string(buf, (size_t)(p + 4 - buf));
+        memcpy(p, " GMT", 5);
+        return buf;
     }
-    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday],
+    snprintf(buf, GMT_DATE_SIZE, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday],
              tm.tm_mday, month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
              tm.tm_sec);
     return buf;
@@ -351,8 +357,10 @@ static std::string gmt_date(long t)
 // clock before another's newer second uses that second), posts within one
 // second get a counter after the sequence id, and an id the history already
 // holds (a restart within the second) is passed over: no two posts share one.
-static std::string new_message_id(long now)
+static const char *new_message_id(long now)
 {
+    // Made in a text of the thread's own, which keeps its room.
+    static thread_local std::string made;
     static std::mutex lock;
     static long last_time = -1;
     static unsigned long counter = 0;
@@ -374,17 +382,19 @@ static std::string new_message_id(long now)
         }
         char when[RADIXPACK_SIZE];
         radixpack((uint32_t)t, when);
-        std::string id = std::string("<k") + version + "." + when + "$" + seq;
-        if (n > 0) {
-            char more[RADIXPACK_SIZE];
-            id += ".";
-            id += radixpack((uint32_t)n, more);
-        }
-        id += "@";
-        id += cfg.KORVANHOSTNAME;
-        id += ">";
-        if (attempt >= 100 || !history_has(id.c_str()))
-            return id;
+        char more[RADIXPACK_SIZE] = "";
+        if (n > 0)
+            radixpack((uint32_t)n, more);
+        // Room for every part and its NUL: stpcpy puts them one after another.
+        const char *host = cfg.KORVANHOSTNAME;
+        made.resize(8 + strlen(version) + strlen(when) + strlen(seq) + strlen(more) + strlen(host));
+        char *p = stpcpy(stpcpy(made.data(), "<k"), version);
+        p = stpcpy(stpcpy(stpcpy(stpcpy(p, "."), when), "$"), seq);
+        if (n > 0)
+            p = stpcpy(stpcpy(p, "."), more);
+        stpcpy(stpcpy(stpcpy(p, "@"), host), ">");
+        if (attempt >= 100 || !history_has(made.c_str()))
+            return made.c_str();
     }
 }
 
@@ -472,6 +482,16 @@ static const presence_rows &presence_table()
     return table;
 }
 
+// strip_blanks(value), without the call for a value that neither begins
+// nor ends with a blank, as most do.
+static char *without_blanks(char *value)
+{
+    if (is_blank(*value))
+        return strip_blanks(value);
+    size_t len = strlen(value);
+    return len > 0 && is_blank(value[len - 1]) ? strip_blanks(value) : value;
+}
+
 static bool presence_rules(inspection &in)
 {
     article_record *rec = in.rec;
@@ -507,11 +527,11 @@ static bool presence_rules(inspection &in)
             break;
         case RULE_OPTIONAL:
             if (slot.value)
-                slot.value = strip_blanks(slot.value);
+                slot.value = without_blanks(slot.value);
             break;
         case RULE_REQUIRED:
             if (slot.value)
-                slot.value = strip_blanks(slot.value);
+                slot.value = without_blanks(slot.value);
             if (!slot.value || !*slot.value) {
                 ksyslog(LOG_INFO, "Header '%s' missing in post", key.name);
                 return refuse(rec, std::string("missing ") + key.name + " header");
@@ -675,7 +695,8 @@ static bool step_date(inspection &in)
     if (rec->date == 0) {
         rec->date = in.now;
         if (in.post) {
-            set_value(rec, H_DATE, gmt_date(in.now));
+            char made[GMT_DATE_SIZE];
+            set_value(rec, H_DATE, gmt_date(in.now, made));
             // The date made reads back as the time it was made from, within
             // the times a date may give.
             if (in.now > 0 && in.now <= INT32_MAX)
@@ -700,7 +721,9 @@ static bool step_sender(inspection &in)
     if (!in.post)
         return true;
     const char *from = value_of(rec, H_FROM);
-    std::string copy = from ? from : "";
+    // get_originator cuts a copy, one of the thread's own that keeps its room.
+    static thread_local std::string copy;
+    copy.assign(from ? from : "");
     char *addr = nullptr;
     if (!from || get_originator(copy.data(), &addr, nullptr) != 0 || !addr || !*addr) {
         ksyslog(LOG_INFO, "Bad From line: %s", from ? from : "");
@@ -904,7 +927,10 @@ static void make_xref(article_record *rec)
 {
     if (rec->filed.empty())
         return;
-    std::string xref = cfg.KORVANNODENAME;
+    // Built in a text of the thread's own that keeps its room from one
+    // article to the next.
+    static thread_local std::string xref;
+    xref.assign(cfg.KORVANNODENAME);
     char number[24];
     for (const filed_group &f : rec->filed) {
         xref += ' ';

@@ -237,7 +237,8 @@ TEST_F(Inspect, HeldPostGivesWayToItsApprovedCopyOnly)
 // give, a leap day, and a time past them still written alike.
 TEST_F(Inspect, PostDateIsTheClocksTime)
 {
-    const long times[] = {1, 86399, 951782400, 900000000, INT32_MAX, 4102444800L};
+    const long times[] = {1, 86399, 951782400, 900000000, INT32_MAX, 4102444800L, 253402300799L,
+                          253402300800L};
     for (long t : times) {
         SCOPED_TRACE(t);
         fixed_now = t;
@@ -400,6 +401,16 @@ TEST_F(Inspect, GeneratedMessageIdsDifferWithinOneSecond)
     ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"), 1);
     ids.insert(value(H_MESSAGE_ID));
     EXPECT_EQ(ids.size(), 7u);
+
+    // A host name as long as the setting holds, in a second of its own.
+    const std::string host(255, 'h');
+    cfg_set_text(cfg.KORVANHOSTNAME, host.c_str());
+    fixed_now += 10;
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"), 1);
+    EXPECT_EQ(value(H_MESSAGE_ID),
+              std::string("<k1.01.") + radixpack((uint32_t)fixed_now, when) + "$12W@" + host + ">");
+    ASSERT_EQ(post("From: a@b\nNewsgroups: misc.test\nSubject: s\n"), 1);
+    EXPECT_EQ(value(H_MESSAGE_ID), std::string("<k1.01.") + when + "$12W.1@" + host + ">");
 }
 
 TEST_F(Inspect, CrossPostGroupsModesAndXref)
@@ -777,6 +788,20 @@ TEST_F(Inspect, PresenceRulesRunFromTheLastRowDown)
     EXPECT_EQ(value(H_SUBJECT), "s");
     EXPECT_EQ(value(H_SUMMARY), "(none)");
     EXPECT_EQ(value(H_KEYWORDS), "k");
+    struct Blanks {
+        const char *line;            // a Keywords value as received
+        const char *value;           // as the inspection leaves it
+    };
+    const Blanks blanks[] = {
+        {"k", "k"},        {"k\t", "k"},   {"k \t ", "k"},   {"\tk", "k"},    {" \t k l", "k l"},
+        {"k  l", "k  l"},  {"\tk\t", "k"}, {"x", "x"},       {" \t", "(none)"},
+    };
+    for (const Blanks &b : blanks) {
+        ASSERT_EQ(post(std::string("From: a@b\nSubject: s\nNewsgroups: misc.test\nKeywords: ") + b.line + "\n"),
+                  1)
+            << b.line;
+        EXPECT_EQ(value(H_KEYWORDS), b.value) << b.line;
+    }
 }
 
 // A Message-ID the caller checked is taken as such only where the header
