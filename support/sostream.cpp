@@ -609,19 +609,21 @@ static long line_wait(const SoBuf *buf, int timeout_s, unsigned long deadline_ms
     return wait;
 }
 
-static void trace_in(int sock, const char *line)
+// Logs a line read (len bytes at text), kept out of the line reader's way.
+static __attribute__((noinline)) void trace_in(int sock, const char *text, int len)
 {
+    std::string line(text, (size_t)len);
     // A password never reaches the log, even in a trace.
-    if (is_password_line(line))
+    if (is_password_line(line.c_str()))
         ksyslog(LOG_DEBUG, "recv %d: AUTHINFO PASS ********", sock);
     else
-        ksyslog(LOG_DEBUG, "recv %d: %.200s", sock, line);
+        ksyslog(LOG_DEBUG, "recv %d: %.200s", sock, line.c_str());
 }
 
 // Hands back n bytes from the buffer as a line of content length len
 // (len <= n: the line end is dropped) at *text, where they stay until the
 // next read of buf, with whether they hold a NUL; open when the line goes on.
-static int take(SoBuf *buf, const char **text, bool *has_nul, int len, int n, bool open)
+static inline int take(SoBuf *buf, const char **text, bool *has_nul, int len, int n, bool open)
 {
     *text = buf->data + buf->start;
     *has_nul = buf->nul >= 0 && buf->nul < buf->start + len;
@@ -630,14 +632,15 @@ static int take(SoBuf *buf, const char **text, bool *has_nul, int len, int n, bo
     buf->piece_open = open;
     buf->line_begun = open;     // the pieces of a line share its time
     if (so_debug)
-        trace_in(buf->sock, std::string(*text, (size_t)len).c_str());
+        trace_in(buf->sock, *text, len);
     return len + 1;
 }
 
-// The line reader of SoStreamBufRecvBy, handing back where the line lies in
-// buf instead of a copy.
-static int recv_line(const char **text, bool *has_nul, int size, SoBuf *buf, int timeout_s,
-                     unsigned long deadline_ms)
+// The line reader of SoStreamBufRecvBy in general: flushes the output, reads
+// until the line or a piece of it is there and keeps the line's time.
+static __attribute__((noinline)) int recv_line_wait(const char **text, bool *has_nul, int size,
+                                                    SoBuf *buf, int timeout_s,
+                                                    unsigned long deadline_ms)
 {
     // A peer that no longer takes our output has gone for this connection.
     if (buf->out ? flush_buf(buf->sock, buf->out) < 0 : SoStreamFlush(buf->sock) < 0)
@@ -687,6 +690,38 @@ static int recv_line(const char **text, bool *has_nul, int size, SoBuf *buf, int
     return take(buf, text, has_nul, len, used, open);
 }
 
+// A line that lies whole in the buffer, taken at once when no output waits
+// to be sent (nor has failed): there is nothing to flush or read, and the
+// line's time, which would run from its first byte, ends with it. Such a
+// line always fits in a piece of INBUF_SIZE - 1 bytes; it is cut only when
+// it does not fit in size - 1, and left to recv_line_wait then. Its length
+// + 1 as recv_line gives it, or 0 when recv_line_wait is to read it.
+static inline int take_whole(const char **text, bool *has_nul, int size, SoBuf *buf)
+{
+    int avail = buf->end - buf->start;
+    if (avail <= 0 || !buf->out || buf->out->pending.load(std::memory_order_acquire))
+        return 0;
+    const char *p = buf->data + buf->start;
+    const char *nl = (const char *)memchr(p, '\n', (size_t)avail);
+    if (!nl)
+        return 0;
+    int used = (int)(nl - p) + 1;
+    int len = used > 1 && nl[-1] == '\r' ? used - 2 : used - 1;
+    if (len >= size)
+        return 0;
+    buf->timed_out = false;
+    return take(buf, text, has_nul, len, used, false);
+}
+
+// The line reader of SoStreamBufRecvBy, handing back where the line lies in
+// buf instead of a copy.
+static inline int recv_line(const char **text, bool *has_nul, int size, SoBuf *buf,
+                            int timeout_s, unsigned long deadline_ms)
+{
+    int n = take_whole(text, has_nul, size, buf);
+    return n > 0 ? n : recv_line_wait(text, has_nul, size, buf, timeout_s, deadline_ms);
+}
+
 int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
 {
     return SoStreamBufRecvBy(line, size, buf, timeout_s, 0);
@@ -712,7 +747,36 @@ int SoStreamBufRecvView(SoLineView *line, int size, SoBuf *buf, int timeout_s)
         return -1;
     int n = recv_line(&line->text, &line->has_nul, size, buf, timeout_s, 0);
     line->continued = n > 0 && buf->continued;
+    line->len = n > 0 ? n - 1 : 0;
     return n;
+}
+
+int SoStreamBufRecvLines(SoLineView *lines, int max, int size, SoBuf *buf, int timeout_s,
+                         char stop)
+{
+    if (!buf || !lines || max < 1 || size < 2)
+        return -1;
+    int count = 0;
+    while (count < max) {
+        SoLineView *line = &lines[count];
+        int n = take_whole(&line->text, &line->has_nul, size, buf);
+        if (n == 0)
+            break;
+        line->continued = buf->continued;
+        line->len = n - 1;
+        count++;
+        if (n == 1 || line->text[0] == stop)
+            break;
+    }
+    if (count > 0)
+        return count;
+    // None lies whole there: one line or piece, read as SoStreamBufRecvView reads it.
+    int n = recv_line_wait(&lines->text, &lines->has_nul, size, buf, timeout_s, 0);
+    if (n <= 0)
+        return n;
+    lines->continued = buf->continued;
+    lines->len = n - 1;
+    return 1;
 }
 
 int SoStreamBinRecv(char *data, int count, int sock, int timeout_s)

@@ -42,10 +42,20 @@ int SoStreamBufRecvBy(char *line, int size, SoBuf *buf, int timeout_s, unsigned 
 // a line buffer of that size would.
 struct SoLineView {
     const char *text;        // its bytes, not ended by NUL
+    int len;                 // their count (the read's result - 1)
     bool continued;          // as SoStreamBufContinued says
     bool has_nul;            // a NUL byte among them
 };
 int SoStreamBufRecvView(SoLineView *line, int size, SoBuf *buf, int timeout_s);
+// The lines that lie whole in the buffer, at most max of them, into lines
+// as SoStreamBufRecvView would give them one by one, with no system call:
+// the last is the first one that is empty or begins with stop, so what
+// follows such a line stays in the buffer for the caller's next read. When
+// none lies whole there, one line or piece as SoStreamBufRecvView reads it.
+// The count (>0), or as SoStreamBufRecvView (<=0) when the stream ended;
+// the lines stay where they lie until the next read of buf.
+int SoStreamBufRecvLines(SoLineView *lines, int max, int size, SoBuf *buf, int timeout_s,
+                         char stop);
 int SoStreamBufContinued(const SoBuf *buf);   // 1 when the last line returned was a continuation piece
 int SoStreamBufTimedOut(const SoBuf *buf);    // 1 when the last read ended by its time-out
 // Reads exactly count bytes, first those the line buffer of sock holds: the

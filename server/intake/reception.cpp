@@ -23,6 +23,9 @@
 
 namespace {
 
+// Lines taken from the stream's buffer at a time (see reader).
+constexpr int LINE_BATCH = 32;
+
 // One read: >0 a line or piece (its length + 1), <=0 the stream ended. The
 // text lies in the stream's buffer until the next read (at, len bytes).
 // *piece is set when the text continues the line read before. Each
@@ -30,6 +33,10 @@ namespace {
 // over is set once the room is used up. fault is set by the first text that
 // no stored line may hold: a NUL (RECEIVE_NUL), or in the header a CR that
 // ends no line (RECEIVE_BARE_CR; the line reader drops the CR of each CR LF).
+// The lines that lie whole in the buffer are taken together and handed out
+// one by one; such a run ends with an empty line or one that begins with
+// '.', so no line after the header's end or the article's "." is taken from
+// the stream: it is there for the next reader, or as the next command.
 struct reader {
     SoBuf *in;
     long *room;
@@ -39,19 +46,33 @@ struct reader {
     int timeout = (int)cfg.read_timeout;
     bool over = false;
     int fault = 0;
+    int taken = 0, count = 0;        // lines[taken, count) are still to come
+    SoLineView lines[LINE_BATCH];
+
+    reader(SoBuf *in_, long *room_, bool header_) : in(in_), room(room_), header(header_) {}
 
     int next(bool *piece)
     {
-        SoLineView line;
-        int n = SoStreamBufRecvView(&line, ARTLINE_SIZE, in, timeout);
-        *piece = n > 0 && line.continued;
-        if (n > 0 && room && !over) {
+        if (taken == count) {
+            int n = SoStreamBufRecvLines(lines, LINE_BATCH, ARTLINE_SIZE, in, timeout, '.');
+            if (n <= 0) {
+                *piece = false;
+                len = 0;
+                return n;
+            }
+            count = n;
+            taken = 0;
+        }
+        const SoLineView &line = lines[taken++];
+        int n = line.len + 1;
+        *piece = line.continued;
+        if (room && !over) {
             *room -= (long)n + 1;
             over = *room < 0;
         }
         at = line.text;
-        len = n > 0 ? (size_t)n - 1 : 0;
-        if (n > 0 && !fault) {
+        len = (size_t)line.len;
+        if (!fault) {
             if (line.has_nul)
                 fault = RECEIVE_NUL;
             else if (header && memchr(at, '\r', len))

@@ -1,4 +1,5 @@
-// Tests of the stream socket layer: the line reader and binary read on a
+// Tests of the stream socket layer: the line reader (lines cut across reads
+// anywhere, runs of lines taken from the buffer) and binary read on a
 // socketpair, output buffering and its flush before reads, overlong replies,
 // and the listening socket with accept on loopback.
 #include "support/platform.h"
@@ -145,6 +146,210 @@ TEST_F(Pair, LineReaderSplitsLinesAndMarksContinuations)
             SoStreamClose(sv[0]);
         }
     }
+}
+
+// How a text read in lines came back: the lines with their pieces joined,
+// whether each held a NUL (as the view said), and the pieces' faults.
+struct ReadBack {
+    std::vector<std::string> lines;
+    std::vector<bool> nul;
+    std::string faults;
+};
+
+// Reads to the end of stream through the copying reader (how 0), the view
+// (1) or runs of views (2, at most 3 a run, stopping after a line that
+// begins with '.').
+static ReadBack read_back(SoBuf *b, int size, int how)
+{
+    ReadBack r;
+    bool open = false;   // the last piece was cut: the next one continues it
+    auto piece = [&](const char *text, int len, bool continued, bool has_nul) {
+        std::string t(text, (size_t)len);
+        if (len > size - 1)
+            r.faults += "piece too long at '" + t + "'; ";
+        if (continued && !open)
+            r.faults += "continued mark wrong at '" + t + "'; ";
+        if (continued && !r.lines.empty()) {
+            r.lines.back() += t;
+            r.nul.back() = r.nul.back() || has_nul;
+        } else {
+            r.lines.push_back(t);
+            r.nul.push_back(has_nul);
+        }
+        if (has_nul != (t.find('\0') != std::string::npos))
+            r.faults += "nul mark wrong at '" + t + "'; ";
+        open = len == size - 1;   // a full piece may be followed by its rest
+    };
+    std::vector<char> line((size_t)size);
+    for (;;) {
+        if (how == 2) {
+            SoLineView v[3];
+            int n = SoStreamBufRecvLines(v, 3, size, b, 5, '.');
+            if (n <= 0)
+                break;
+            for (int i = 0; i < n; i++) {
+                if (i < n - 1 && (v[i].len == 0 || v[i].text[0] == '.'))
+                    r.faults += "run goes on past a stop; ";
+                piece(v[i].text, v[i].len, v[i].continued, v[i].has_nul);
+            }
+            continue;
+        }
+        SoLineView v{};
+        int n = how == 1 ? SoStreamBufRecvView(&v, size, b, 5)
+                         : SoStreamBufRecv(line.data(), size, b, 5);
+        if (n <= 0)
+            break;
+        if (how == 1) {
+            if (v.len != n - 1)
+                r.faults += "view length wrong; ";
+            piece(v.text, n - 1, v.continued, v.has_nul);
+        } else {
+            std::string_view t(line.data(), (size_t)n - 1);
+            piece(line.data(), n - 1, SoStreamBufContinued(b) == 1,
+                  t.find('\0') != std::string_view::npos);
+        }
+    }
+    return r;
+}
+
+// A text cut into two writes at every place, the second coming once the
+// reader has had the first: each line comes back whole, whichever way it is
+// read and wherever its bytes were cut (a line end, a CR at a piece's cut,
+// a NUL, the end of a line the buffer holds whole or only in part).
+TEST_F(Pair, LinesCutAcrossReadsAnywhereComeBackTheSame)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char *name;
+        std::string input;
+        int size;
+        std::vector<std::string> lines;
+        std::vector<bool> nul;
+    };
+    const Case cases[] = {
+        {"short lines", "ab\r\n\r\n.\r\n\n..x\r\nlast"s, 100,
+         {"ab", "", ".", "", "..x", "last"}, {0, 0, 0, 0, 0, 0}},
+        {"pieces, a CR at the cut, a NUL", "ab\r\nabcdefg\rx\n1234567\r\n12345678\nabcdefghijklmnopq\r\nx\0y\r\n.z\nend\r"s,
+         8, {"ab", "abcdefg\rx", "1234567", "12345678", "abcdefghijklmnopq", "x\0y"s, ".z", "end"},
+         {0, 0, 0, 0, 0, 1, 0, 0}},
+        {"NUL in a piece and in a short line", "abcdefg\0hij\n\0\r\nk\r\n"s, 8,
+         {"abcdefg\0hij"s, "\0"s, "k"}, {1, 1, 0}},
+    };
+    for (const Case &c : cases) {
+        for (size_t cut = 0; cut <= c.input.size(); cut++) {
+            for (int how = 0; how < 3; how++) {
+                SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut) +
+                             ", read " + std::to_string(how));
+                int sv[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+                ASSERT_EQ(write(sv[1], c.input.data(), cut), (ssize_t)cut);
+                SoBuf *b = SoStreamBufCreate(sv[0]);
+                std::thread writer([&] {
+                    ms_sleep(2);
+                    size_t rest = c.input.size() - cut;
+                    if (write(sv[1], c.input.data() + cut, rest) != (ssize_t)rest)
+                        ADD_FAILURE() << "write";
+                    close(sv[1]);
+                });
+                ReadBack r = read_back(b, c.size, how);
+                writer.join();
+                EXPECT_EQ(r.lines, c.lines);
+                EXPECT_EQ(r.nul, c.nul);
+                EXPECT_EQ(r.faults, "");
+                EXPECT_EQ(SoStreamBufTimedOut(b), 0);
+                SoStreamBufDestroy(b);
+                SoStreamClose(sv[0]);
+            }
+        }
+    }
+}
+
+// Lines that fill the buffer to its last byte, and one that runs past it:
+// the same lines through every reader.
+TEST_F(Pair, LineEndingAtTheBufferEndAndLinesPastIt)
+{
+    std::string input;
+    std::vector<std::string> want;
+    for (int i = 0; input.size() < 16384 - 100; i++) {
+        want.push_back("line " + std::to_string(i));
+        input += want.back() + "\r\n";
+    }
+    want.push_back(std::string(16384 - input.size() - 2, 'e'));
+    input += want.back() + "\r\n";              // its LF is the buffer's last byte
+    want.push_back(std::string(16384 - 150, 'x'));
+    input += want.back() + "\n";                // more than the buffer has room for behind it
+    input += "tail\r\n";
+    want.push_back("tail");
+    ASSERT_EQ(input.find('\n', 16384 - 3), (size_t)16383);
+    for (int how = 0; how < 3; how++) {
+        SCOPED_TRACE(how);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::thread writer([&] {
+            // A whole buffer first, then the rest.
+            if (write(sv[1], input.data(), 16384) != 16384)
+                ADD_FAILURE() << "write";
+            ms_sleep(5);
+            if (write(sv[1], input.data() + 16384, input.size() - 16384) !=
+                (ssize_t)(input.size() - 16384))
+                ADD_FAILURE() << "write";
+            close(sv[1]);
+        });
+        SoBuf *b = SoStreamBufCreate(sv[0]);
+        ReadBack r = read_back(b, CMDLINE_SIZE + 16384, how);
+        writer.join();
+        EXPECT_EQ(r.lines, want);
+        EXPECT_EQ(r.faults, "");
+        SoStreamBufDestroy(b);
+        SoStreamClose(sv[0]);
+    }
+}
+
+// A run of lines ends after an empty line or one that begins with the stop
+// byte, or at its limit, and what follows stays in the buffer for any read.
+// Output waiting to be sent goes out first, and output that failed ends the
+// stream, though lines wait in the buffer.
+TEST_F(Pair, RunOfLinesStopsAndFlushesFirst)
+{
+    SoBuf *b = SoStreamBufCreate(ours);
+    send_peer("a\r\nb\r\n.\r\nNEXT\r\n\r\nc\r\nd\r\ne\r\nf\r\n.x\r\nrest");
+    ASSERT_EQ(SoStreamPuts(ours, "335 go\r\n"), 0);
+    SoLineView v[4];
+    // Output waits: the first line comes alone, after it has been sent.
+    ASSERT_EQ(SoStreamBufRecvLines(v, 4, 100, b, 5, '.'), 1);
+    EXPECT_EQ(std::string(v[0].text, (size_t)v[0].len), "a");
+    EXPECT_EQ(peer_pending(), "335 go\r\n");
+    auto run = [&] {
+        std::string got;
+        int n = SoStreamBufRecvLines(v, 4, 100, b, 5, '.');
+        for (int i = 0; i < n; i++)
+            got += std::string(v[i].text, (size_t)v[i].len) + "|";
+        return got;
+    };
+    EXPECT_EQ(run(), "b|.|");
+    char line[100];
+    ASSERT_GT(SoStreamBufRecv(line, sizeof line, b, 5), 0);
+    EXPECT_STREQ(line, "NEXT");
+    EXPECT_EQ(run(), "|");
+    EXPECT_EQ(run(), "c|d|e|f|");
+    EXPECT_EQ(run(), ".x|");
+    // A line without its end waits for it: the run is that line, read.
+    shutdown(peer, SHUT_WR);
+    EXPECT_EQ(run(), "rest|");
+    EXPECT_EQ(SoStreamBufRecvLines(v, 4, 100, b, 5, '.'), 0);
+    SoStreamBufDestroy(b);
+
+    // A peer gone with lines still unread.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    b = SoStreamBufCreate(sv[0]);
+    ASSERT_EQ(write(sv[1], "x\r\ny\r\nz\r\n", 9), 9);
+    ASSERT_EQ(SoStreamBufRecvLines(v, 1, 100, b, 5, '.'), 1);
+    close(sv[1]);
+    ASSERT_EQ(SoStreamPuts(sv[0], "235 ok\r\n"), 0);
+    EXPECT_EQ(SoStreamBufRecvLines(v, 4, 100, b, 5, '.'), -1);
+    SoStreamBufDestroy(b);
+    SoStreamClose(sv[0]);
 }
 
 TEST_F(Pair, LineReaderAssemblesTrickleAndTimesOut)

@@ -1,7 +1,8 @@
 // Tests of article reception over a socketpair: folded headers kept as they
 // came, Received lines kept, dropped mailbox separators, dot stripping, the
-// article ending within the header, overlong lines in pieces, articles
-// refused for a NUL or a bare CR, the signature file and the quotation limit.
+// article ending within the header, overlong lines in pieces, articles cut
+// across reads anywhere, articles refused for a NUL or a bare CR, the
+// signature file and the quotation limit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -260,6 +261,66 @@ TEST_F(Stream, NulOrBareCrIsReadToTheEndAndRefused)
         }
         writer.join();
         EXPECT_EQ(next_line(), "NEXT");
+    }
+}
+
+// An article cut into two writes at every place, the second coming once the
+// reader has had the first: the same header and body, the same refusal when
+// it is too large, and the next command left unread, wherever the cut falls
+// (within a line, between CR and LF, at a dot, at a fold, in the line that
+// ends the header or the article).
+TEST_F(Stream, ArticleCutAcrossReadsAnywhereIsReadTheSame)
+{
+    const std::string text = "Path: p\r\nSubject: a\r\n  fold\r\nFrom x\r\n..Dot: d\r\n\r\n"
+                             "body\r\n\r\n..\r\n.x\r\nb\rc\r\n\r\n.\r\nNEXT\r\n";
+    const std::vector<std::string> want_head = {"Path: p", "Subject: a\n  fold", ".Dot: d"};
+    const std::vector<std::string> want_body = {"body", "", ".", "x", "b\rc", ""};
+    const long size = (long)text.find("NEXT");
+    for (size_t cut = 0; cut <= text.size(); cut++) {
+        for (long room : {size, size - 1}) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + ", room " + std::to_string(room));
+            send(text.substr(0, cut));
+            std::thread writer([&] {
+                ms_sleep(2);
+                send(text.substr(cut));
+            });
+            long left = room;
+            int ended = -1;
+            EXPECT_EQ(receive_header(in, &head, &ended, &left), 3);
+            EXPECT_EQ(ended, 0);
+            EXPECT_EQ(lines_of(&head), want_head);
+            int b = receive_block(in, &body, nullptr, ended, &left);
+            if (room == size) {
+                EXPECT_EQ(b, 6);
+                EXPECT_EQ(lines_of(&body), want_body);
+                EXPECT_EQ(left, 0);
+            } else {
+                EXPECT_EQ(b, RECEIVE_TOO_LARGE);
+                EXPECT_EQ(body.count, 0u);
+            }
+            writer.join();
+            EXPECT_EQ(next_line(), "NEXT");
+        }
+    }
+    // Lines longer than a piece, cut near the piece's end and at the line's.
+    const std::string a(ARTLINE_SIZE + 5, 'a');
+    const std::string lng = "S: s\r\n\r\n" + a + "\r\n." + a + "\r\n.\r\nNEXT\r\n";
+    for (size_t at : {(size_t)ARTLINE_SIZE - 2, (size_t)ARTLINE_SIZE, (size_t)ARTLINE_SIZE + 8,
+                      a.size() + 8, a.size() + 9, a.size() + 10, 2 * a.size() + 10}) {
+        for (size_t cut = at + 8 - 3; cut <= at + 8 + 3; cut++) {
+            SCOPED_TRACE("long lines cut at " + std::to_string(cut));
+            send(lng.substr(0, cut));
+            std::thread writer([&] {
+                ms_sleep(2);
+                send(lng.substr(cut));
+            });
+            int ended = -1;
+            EXPECT_EQ(receive_header(in, &head, &ended), 1);
+            EXPECT_EQ(receive_block(in, &body, nullptr, ended), 2);
+            EXPECT_EQ(lines_of(&body), (std::vector<std::string>{a, a}));
+            writer.join();
+            EXPECT_EQ(next_line(), "NEXT");
+        }
     }
 }
 
