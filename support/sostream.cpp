@@ -690,27 +690,55 @@ static __attribute__((noinline)) int recv_line_wait(const char **text, bool *has
     return take(buf, text, has_nul, len, used, open);
 }
 
-// A line that lies whole in the buffer, taken at once when no output waits
-// to be sent (nor has failed): there is nothing to flush or read, and the
-// line's time, which would run from its first byte, ends with it. Such a
-// line always fits in a piece of INBUF_SIZE - 1 bytes; it is cut only when
-// it does not fit in size - 1, and left to recv_line_wait then. Its length
-// + 1 as recv_line gives it, or 0 when recv_line_wait is to read it.
-static inline int take_whole(const char **text, bool *has_nul, int size, SoBuf *buf)
+// The lines that lie whole in the buffer, taken at once, at most max of them,
+// as take would take them one by one, while no output waits to be sent (nor
+// has failed): there is nothing to flush or read, and a line's time, which
+// would run from its first byte, ends with it. The run ends after an empty
+// line or one that begins with stop. A whole line always fits in a piece of
+// INBUF_SIZE - 1 bytes; one that does not fit in size - 1 is left to
+// recv_line_wait to cut. The count taken (0: recv_line_wait is to read).
+static inline int take_whole(SoLineView *lines, int max, int size, SoBuf *buf, char stop)
 {
-    int avail = buf->end - buf->start;
-    if (avail <= 0 || !buf->out || buf->out->pending.load(std::memory_order_acquire))
+    const OutBuf *ob = buf->out;
+    if (!ob)
         return 0;
-    const char *p = buf->data + buf->start;
-    const char *nl = (const char *)memchr(p, '\n', (size_t)avail);
-    if (!nl)
-        return 0;
-    int used = (int)(nl - p) + 1;
-    int len = used > 1 && nl[-1] == '\r' ? used - 2 : used - 1;
-    if (len >= size)
-        return 0;
-    buf->timed_out = false;
-    return take(buf, text, has_nul, len, used, false);
+    // The buffer's state in locals while the run lasts.
+    const char *data = buf->data;
+    int start = buf->start, end = buf->end, nul = buf->nul;
+    bool continued = buf->piece_open;
+    int count = 0;
+    while (count < max && start < end && !ob->pending.load(std::memory_order_acquire)) {
+        const char *p = data + start;
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - start));
+        if (!nl)
+            break;
+        int used = (int)(nl - p) + 1;
+        int len = used > 1 && nl[-1] == '\r' ? used - 2 : used - 1;
+        if (len >= size)
+            break;
+        SoLineView *line = &lines[count++];
+        line->text = p;
+        line->len = len;
+        line->continued = continued;
+        line->has_nul = nul >= 0 && nul < start + len;
+        continued = false;
+        start += used;
+        if (nul >= 0 && nul < start)
+            nul = find_nul(buf, start);
+        if (so_debug)
+            trace_in(buf->sock, p, len);
+        if (len == 0 || *p == stop)
+            break;
+    }
+    if (count > 0) {
+        buf->start = start;
+        buf->nul = nul;
+        buf->continued = lines[count - 1].continued;
+        buf->piece_open = false;
+        buf->line_begun = false;
+        buf->timed_out = false;
+    }
+    return count;
 }
 
 // The line reader of SoStreamBufRecvBy, handing back where the line lies in
@@ -718,8 +746,12 @@ static inline int take_whole(const char **text, bool *has_nul, int size, SoBuf *
 static inline int recv_line(const char **text, bool *has_nul, int size, SoBuf *buf,
                             int timeout_s, unsigned long deadline_ms)
 {
-    int n = take_whole(text, has_nul, size, buf);
-    return n > 0 ? n : recv_line_wait(text, has_nul, size, buf, timeout_s, deadline_ms);
+    SoLineView line;
+    if (take_whole(&line, 1, size, buf, '\n') == 0)
+        return recv_line_wait(text, has_nul, size, buf, timeout_s, deadline_ms);
+    *text = line.text;
+    *has_nul = line.has_nul;
+    return line.len + 1;
 }
 
 int SoStreamBufRecv(char *line, int size, SoBuf *buf, int timeout_s)
@@ -756,18 +788,7 @@ int SoStreamBufRecvLines(SoLineView *lines, int max, int size, SoBuf *buf, int t
 {
     if (!buf || !lines || max < 1 || size < 2)
         return -1;
-    int count = 0;
-    while (count < max) {
-        SoLineView *line = &lines[count];
-        int n = take_whole(&line->text, &line->has_nul, size, buf);
-        if (n == 0)
-            break;
-        line->continued = buf->continued;
-        line->len = n - 1;
-        count++;
-        if (n == 1 || line->text[0] == stop)
-            break;
-    }
+    int count = take_whole(lines, max, size, buf, stop);
     if (count > 0)
         return count;
     // None lies whole there: one line or piece, read as SoStreamBufRecvView reads it.
