@@ -351,72 +351,11 @@ static int open_anonymous(const char *dir)
     }
 }
 
-// The news directory, kept open by each writing thread for the anonymous
-// files it makes there: opening one in the news directory spares the walk
-// down every component of the group directory's path. The file gets its
-// name by the whole path all the same, so where it ends up never depends on
-// this descriptor; only where its inode is made does. As a reader's kept
-// group directory, it is an extra beside a connection's budget: kept only
-// while its descriptor lies below a quarter of the process's limit, and
-// given back when the file cannot be made for want of a descriptor.
-namespace {
-struct kept_newsdir {
-    unsigned sets = 0;           // newsdir_sets when it was opened
-    int fd = -1;
-    bool off = false;            // not used by this thread: it failed once
-    ~kept_newsdir()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-thread_local kept_newsdir write_root;
-}
-
-// An anonymous file made in the calling thread's kept news directory: its
-// descriptor, or -1 when that is not to be had (the caller makes one in the
-// group's directory instead).
-static int open_anonymous_at_root()
-{
-    unsigned sets = newsdir_sets.load(std::memory_order_relaxed);
-    if (write_root.sets != sets) {
-        // A news directory set anew is tried afresh.
-        if (write_root.fd >= 0)
-            close(write_root.fd);
-        write_root.fd = -1;
-        write_root.off = false;
-        write_root.sets = sets;
-    }
-    if (write_root.off)
-        return -1;
-    if (write_root.fd < 0) {
-        write_root.fd = open(newsdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        struct rlimit rl;
-        if (write_root.fd >= 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0 &&
-            rl.rlim_cur != RLIM_INFINITY && (rlim_t)write_root.fd >= rl.rlim_cur / 4) {
-            close(write_root.fd);
-            write_root.fd = -1;
-        }
-        if (write_root.fd < 0) {
-            // A news directory not made yet is tried again at the next file.
-            write_root.off = errno != ENOENT;
-            return -1;
-        }
-    }
-    int fd = openat(write_root.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        close(write_root.fd);
-        write_root.fd = -1;
-        write_root.off = true;
-    }
-    return fd;
-}
-
 // Gives the anonymous file fd its name path; an old file of that name (a
 // number given out again after a crash) is replaced. 0, or -1 with errno
-// set; unless only_try, a system where the link cannot be made at all
-// switches to named temporaries.
-static int link_anonymous(int fd, const char *path, bool only_try = false)
+// set; a system where the link cannot be made at all switches to named
+// temporaries.
+static int link_anonymous(int fd, const char *path)
 {
     char self[64] = "";
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -438,7 +377,7 @@ static int link_anonymous(int fd, const char *path, bool only_try = false)
             break;
         unlink(path);
     }
-    if (!only_try && (errno == ENOENT || errno == EPERM || errno == EACCES || errno == EXDEV))
+    if (errno == ENOENT || errno == EPERM || errno == EACCES || errno == EXDEV)
         anonymous_files = false;
     return -1;
 }
@@ -487,43 +426,11 @@ static std::string temp_name(const std::string &dir, const spool_ref &ref)
     return dir + "/." + std::to_string(ref.number) + ".tmp";
 }
 
-// Writes text as the news directory's anonymous file and links it to path:
-// the bytes written, or -1 with nothing left behind (errno set). A link that
-// fails (the group's directory not made yet, a group directory on another
-// file system) leaves it to the caller's other ways; one that fails for want
-// of the directory's file system turns this thread's use of it off.
-static long write_at_root(const std::string &text, const char *path)
-{
-    int fd = open_anonymous_at_root();
-    if (fd < 0)
-        return -1;
-    long n = (long)text.size();
-    int err = 0;
-    if (write_all(fd, text.data(), text.size()) != 0 || link_anonymous(fd, path, true) != 0) {
-        err = errno;
-        n = -1;
-        if (err == EXDEV)
-            write_root.off = true;
-    }
-    if (close(fd) != 0 && n >= 0) {
-        err = errno;
-        n = -1;
-        unlink(path);
-    }
-    errno = err;
-    return n;
-}
-
 long spool_write(const spool_ref &ref, const std::string &text, int level)
 {
     std::string dir, path, temp;
     if (!write_names(ref, &dir, &path, level))
         return -1;
-    if (anonymous_files) {
-        long n = write_at_root(text, path.c_str());
-        if (n >= 0)
-            return n;
-    }
     int fd = -1;
     if (anonymous_files)
         fd = open_anonymous(dir.c_str());

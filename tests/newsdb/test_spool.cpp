@@ -192,28 +192,6 @@ std::string fetched(const spool_ref &ref)
     return rc == 1 ? std::string(data, len) : "rc " + std::to_string(rc);
 }
 
-// Runs fn with every descriptor below a lowered limit taken (nothing else
-// is opened meanwhile), then gives them and the limit back.
-template <typename Fn> void with_no_descriptor_free(Fn fn)
-{
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int probe = open("/dev/null", O_RDONLY);
-    ASSERT_GE(probe, 0);
-    struct rlimit low = saved;
-    low.rlim_cur = (rlim_t)probe + 8;
-    close(probe);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> taken;
-    taken.reserve(64);
-    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
-        taken.push_back(fd);
-    fn();
-    for (int fd : taken)
-        close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-}
-
 // A reader's thread keeps the group's directory open between fetches; what
 // it is told must follow the spool as it is now, also when the directory is
 // removed and made again, or the news directory moves.
@@ -274,52 +252,27 @@ TEST_F(SpoolDir, FetchesGiveTheKeptDirectoryBackForTheirFile)
     ASSERT_GT(spool_write(two, "two\n"), 0);
     EXPECT_EQ(fetched(one), "one\n");
     EXPECT_EQ(fetched(two), "two\n");      // the directory is kept from here on
-    std::string first, second;
-    with_no_descriptor_free([&] { first = fetched(one), second = fetched(two); });
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    struct rlimit low = saved;
+    low.rlim_cur = (rlim_t)probe + 8;
+    close(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    taken.reserve(64);
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+        taken.push_back(fd);
+    std::string first = fetched(one), second = fetched(two);   // nothing else meanwhile
+    for (int fd : taken)
+        close(fd);
     EXPECT_EQ(first, "one\n");
     EXPECT_EQ(second, "two\n");             // the directory's descriptor, now the files'
     // The directory is not kept again in this group: read by the whole path.
     EXPECT_EQ(fetched(two), "two\n");
     EXPECT_EQ(fetched(one), "one\n");
-}
-
-// A writing thread keeps the news directory open for its anonymous files:
-// with every other descriptor taken, it gives that one back for the file.
-TEST_F(SpoolDir, WritesGiveTheKeptNewsDirectoryBackForTheirFile)
-{
-    spool_ref one{"alt.fds", 1}, two{"alt.fds", 2};
-    std::filesystem::create_directories(news);
-    ASSERT_GT(spool_write(one, "one\n"), 0);     // the news directory is kept from here on
-    long written = 0;
-    with_no_descriptor_free([&] { written = spool_write(two, "two\n"); });
-    EXPECT_EQ(written, 4) << logged.errors();
-    EXPECT_EQ(fetched(one), "one\n");
-    EXPECT_EQ(fetched(two), "two\n");
-    ASSERT_GT(spool_write(spool_ref{"alt.fds", 3}, "three\n"), 0);
-    EXPECT_EQ(fetched(spool_ref{"alt.fds", 3}), "three\n");
-}
-
-// A group directory on another file system (a link to it in the spool)
-// takes its files all the same, and so does every other group after it.
-TEST_F(SpoolDir, WritesLandInAGroupDirectoryOnAnotherFileSystem)
-{
-    struct stat here, there;
-    std::filesystem::create_directories(news + "/alt");
-    if (stat(news.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 ||
-        here.st_dev == there.st_dev)
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    char away[] = "/dev/shm/korvan-spool-XXXXXX";
-    ASSERT_NE(mkdtemp(away), nullptr);
-    std::filesystem::create_directory_symlink(away, news + "/alt/away");
-    spool_ref a1{"alt.away", 1}, a2{"alt.away", 2}, near{"alt.near", 1};
-    EXPECT_GT(spool_write(a1, "a1\n"), 0);
-    EXPECT_GT(spool_write(a2, "a2\n"), 0);
-    EXPECT_GT(spool_write(near, "near\n"), 0);
-    EXPECT_EQ(fetched(a1), "a1\n");
-    EXPECT_EQ(fetched(a2), "a2\n");
-    EXPECT_EQ(fetched(near), "near\n");
-    EXPECT_TRUE(std::filesystem::exists(std::string(away) + "/2"));
-    std::filesystem::remove_all(away);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(SpoolDir, StubsLeadToTheirStoredCopy)
