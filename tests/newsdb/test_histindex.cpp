@@ -450,6 +450,51 @@ TEST_F(Index, RepeatedPeekAfterSplitsDescendsAgain)
     EXPECT_EQ(nidx_depth(x()), 2);   // leaves below the root
 }
 
+// A thread's last descent and leaf answer belong to one open of one index
+// under one seed: after the index is rebuilt in place (a new seed), or the
+// history is closed and another opened in its place (under the allocator of
+// the thread sanitizer build, at the same address, and with the same change
+// count after the same steps), the key checked last is checked afresh.
+TEST_F(Index, PeekMemoDoesNotOutliveItsIndex)
+{
+    struct Case {
+        const char *name;
+        bool other_history;   // else rebuilt in place
+    };
+    for (const Case &c : {Case{"rebuilt in place", false}, Case{"another open", true}}) {
+        for (int round = 0; round < 2; round++) {
+            ASSERT_NO_FATAL_FAILURE(start_afresh());
+            // a in the first index of round 0, b in that of round 1; the
+            // other open holds the other one.
+            std::string a = msgid(5), b = msgid(100000 + round);
+            for (int i = 0; i < 300; i++)
+                ASSERT_EQ(add(i == 5 && round ? b : msgid(i)), 0);
+            const std::string &in = round ? b : a, &out = round ? a : b;
+            // Checked last: the key whose answer the event changes, or keeps.
+            const std::string &last = c.other_history ? out : in;
+            const std::string &first = c.other_history ? in : out;
+            for (int again = 0; again < 2; again++) {
+                ASSERT_EQ(nidx_peek(x(), first.c_str()), &first == &in ? 1 : 0) << c.name;
+                ASSERT_EQ(nidx_peek(x(), last.c_str()), &last == &in ? 1 : 0) << c.name;
+            }
+            ASSERT_EQ(nidx_peek(x(), last.c_str()), &last == &in ? 1 : 0) << c.name;
+            if (c.other_history) {
+                ASSERT_NO_FATAL_FAILURE(start_afresh());
+                for (int i = 0; i < 300; i++)
+                    ASSERT_EQ(add(i == 5 && !round ? b : msgid(i)), 0);
+            } else {
+                ASSERT_GE(nidx_rebuild(x(), end, "is rebuilt by the test"), 0);
+            }
+            // last is stored in the index now in both cases.
+            EXPECT_NE(nidx_peek(x(), last.c_str()), 0) << c.name << " " << round;
+            EXPECT_NE(nidx_peek(x(), last.c_str()), 0) << c.name << " " << round;
+            // first is in neither index now: never found present.
+            EXPECT_NE(nidx_peek(x(), first.c_str()), 1) << c.name;
+            EXPECT_EQ(nidx_getkey(x(), last.c_str()), where[last]) << c.name;
+        }
+    }
+}
+
 // The page limit: an addition whose split needs a page beyond it is refused
 // before anything is written; one more page lets the root split.
 TEST_F(Index, RefusesAdditionBeyondPageLimit)
