@@ -43,7 +43,8 @@ void set_history_write_fault(long after, int fail);
 // minute of a kind); also starts new windows (newsdb/histcache.cpp).
 void set_history_report_window(long ms);
 // Bits of the history index's key hash kept (0: all), so that keys collide
-// (newsdb/histpage.cpp).
+// (newsdb/histpage.cpp). Set it while no history is open: a thread's last
+// descent keeps the hash made under the mask of its time.
 void set_history_hash_mask(uint64_t mask);
 // Presence checks that the history answered beside its lock so far
 // (newsdb/history.cpp).
