@@ -725,6 +725,16 @@ static bool step_sender(inspection &in)
     static thread_local std::string copy;
     copy.assign(from ? from : "");
     char *addr = nullptr;
+    // The copy of a huge From (a folded header may take most of the
+    // article's room) gives its room back, as add_unfolded's text does.
+    struct shrink {
+        std::string &s;
+        ~shrink()
+        {
+            if (s.capacity() > 4096)
+                std::string().swap(s);
+        }
+    } shrink_copy{copy};
     if (!from || get_originator(copy.data(), &addr, nullptr) != 0 || !addr || !*addr) {
         ksyslog(LOG_INFO, "Bad From line: %s", from ? from : "");
         return refuse(rec, "bad From header");
