@@ -100,6 +100,36 @@ TEST_F(Stream, HeaderLinesKeepTheirFoldsAndLoseOnlySeparatorsAndADot)
     }
 }
 
+// Lines lying whole in the buffer are taken in runs: with every count of
+// header and body lines around a run's length, sent in one write, the
+// article is read the same and the next command stays unread.
+TEST_F(Stream, ManyLinesInOneWriteAreReadWholeAndNoFurther)
+{
+    for (int nh : {1, 31, 32, 33, 64, 65}) {
+        for (int nb : {0, 31, 32, 33, 64, 65}) {
+            std::string text;
+            std::vector<std::string> want_head, want_body;
+            for (int i = 0; i < nh; i++) {
+                want_head.push_back("X-H" + std::to_string(i) + ": v");
+                text += want_head.back() + "\r\n";
+            }
+            text += "\r\n";
+            for (int i = 0; i < nb; i++) {
+                want_body.push_back(i % 5 == 4 ? "" : "." + std::to_string(i));
+                text += (want_body.back().empty() ? "" : ".") + want_body.back() + "\r\n";
+            }
+            send(text + ".\r\nNEXT\r\n");
+            int ended = -1;
+            ASSERT_EQ(receive_header(in, &head, &ended), nh) << nh << " " << nb;
+            ASSERT_EQ(ended, 0);
+            EXPECT_EQ(lines_of(&head), want_head) << nh << " " << nb;
+            EXPECT_EQ(receive_block(in, &body, nullptr, ended), nb) << nh << " " << nb;
+            EXPECT_EQ(lines_of(&body), want_body) << nh << " " << nb;
+            EXPECT_EQ(next_line(), "NEXT") << nh << " " << nb;
+        }
+    }
+}
+
 TEST_F(Stream, BodyLinesLoseOneLeadingDotAndKeepEmptyLines)
 {
     send("Subject: s\r\n\r\n.x\r\n..\r\n\r\n...y\r\n x\r\n.\r\nQUIT\r\n");
