@@ -11,6 +11,7 @@
 #include <utility>
 #include <strings.h>
 
+#include "newsdb/overfmt.h"
 #include "newsdb/spool.h"
 #include "support/platform.h"
 
@@ -535,9 +536,11 @@ char *strip_blanks(char *text)
 namespace {
 // put_line puts the n bytes at p and a line feed, where p[n] is the NUL that
 // ends a stored line; put_lines puts n stored lines so, each cut at its NUL.
+// begin_body comes between the header's empty line and the body.
 struct stream_out {
     FILE *f;
     long total = 0;
+    void begin_body() {}
     bool put(const char *p, size_t n)
     {
         total += (long)n;
@@ -555,6 +558,15 @@ struct stream_out {
 struct string_out {
     std::string *s;
     long total = 0;
+    // Where the body begins, and its counts as article_tally gives them
+    // (nullptr: not counted).
+    size_t *body_at = nullptr;
+    article_counts *counts = nullptr;
+    void begin_body()
+    {
+        if (body_at)
+            *body_at = s->size();
+    }
     bool put(const char *p, size_t n)
     {
         s->append(p, n);
@@ -581,17 +593,56 @@ struct string_out {
                 end += strlen(end) + 1;
             size_t at = s->size(), len = (size_t)(end - start);
             char *copy = s->append(start, len).data() + at;
-            for (uint32_t k = i + 1; k < next; k++)
-                copy[lines[k] - start - 1] = '\n';
-            copy[len - 1] = '\n';
+            if (counts)
+                count_run(copy, len, lines + i, next - i);
+            else {
+                for (uint32_t k = i + 1; k < next; k++)
+                    copy[lines[k] - start - 1] = '\n';
+                copy[len - 1] = '\n';
+            }
             total += (long)len;
             i = next;
         }
         return true;
     }
+    // Makes the NULs of the n lines copied to copy (len bytes, lines[0]
+    // first) line feeds and adds the counts of the run. Each line is one
+    // line of the text, which loses the CR before its line feed and is sent
+    // with CR LF; a line feed among the copied bytes, which no line received
+    // holds but an edit in place might leave, ends a line too: such a run is
+    // counted by article_tally itself.
+    void count_run(char *copy, size_t len, char *const *lines, uint32_t n)
+    {
+        bool inner = memchr(copy, '\n', len) != nullptr;
+        // The line feed of the first line, empty when it comes first; every
+        // later one follows at least the line feed before it.
+        char *nl = copy + (n > 1 ? lines[1] - lines[0] : (long)len) - 1;
+        long crs = nl > copy && nl[-1] == '\r';
+        *nl = '\n';
+        for (uint32_t k = 2; k < n; k++) {
+            nl = copy + (lines[k] - lines[0]) - 1;
+            crs += nl[-1] == '\r';
+            *nl = '\n';
+        }
+        if (n > 1) {
+            crs += copy[len - 2] == '\r';
+            copy[len - 1] = '\n';
+        }
+        if (inner) {
+            article_tally t(true);
+            t.add(copy, len);
+            article_counts c = t.counts();
+            counts->bytes += c.bytes;
+            counts->body_lines += c.body_lines;
+        } else {
+            counts->bytes += (long long)len - crs + n;
+            counts->body_lines += (long)n;
+        }
+    }
 };
 struct count_out {
     long total = 0;
+    void begin_body() {}
     bool put(const char *, size_t n)
     {
         total += (long)n;
@@ -726,6 +777,7 @@ static long spew_full(Out &out, const article_record *rec, int xref,
 {
     if (!put_head(out, rec, xref, skip) || !out.put("\n", 1))
         return -1;
+    out.begin_body();
     if (!out.put_lines(rec->body.lines, rec->body.count))
         return -1;
     return out.total;
@@ -748,11 +800,20 @@ long spew_article(FILE *out, const article_record *rec, const char *batch, int l
     return n;
 }
 
-long article_text(const article_record *rec, int link, int xref, std::string *out)
+long article_text(const article_record *rec, int link, int xref, std::string *out,
+                  size_t *body_at, article_counts *body)
 {
     out->clear();
     string_out to{out};
-    return link ? spew_stub(to, rec) : spew_full(to, rec, xref);
+    if (body_at && body) {
+        *body = article_counts();
+        to.body_at = body_at;
+        to.counts = body;
+    }
+    long n = link ? spew_stub(to, rec) : spew_full(to, rec, xref);
+    if (link && to.body_at)
+        *body_at = out->size();   // a stub ends with its header's empty line
+    return n;
 }
 
 long spew_article_without(FILE *out, const article_record *rec, bool (*skip)(const char *name))

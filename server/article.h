@@ -10,6 +10,8 @@
 #include <vector>
 #include "server/words.h"
 
+struct article_counts;               // newsdb/overfmt.h
+
 // ---- Line buffer -----------------------------------------------------------
 // NUL-terminated lines stored in chunks that never move: a pointer returned
 // by linbuf_add (or lines[i]) stays valid, with its text, until linbuf_clear
@@ -232,8 +234,13 @@ char *strip_blanks(char *text);
 long spew_article(FILE *out, const article_record *rec, const char *batch, int link, int xref);
 
 // The same text (without batch line) into *out, replacing what it held:
-// its byte count, or -1 for a link stub without its full copy.
-long article_text(const article_record *rec, int link, int xref, std::string *out);
+// its byte count, or -1 for a link stub without its full copy. With body_at
+// and body (either nullptr: not wanted), *body_at gets where the body begins
+// (after the header's empty line) and *body the body's counts exactly as an
+// article_tally begun in the body counts those bytes of *out, so that the
+// overview line needs no second reading of the body.
+long article_text(const article_record *rec, int link, int xref, std::string *out,
+                  size_t *body_at = nullptr, article_counts *body = nullptr);
 
 // The full text as spew_article writes it without batch line and Xref, but
 // leaving out every other header whose name skip accepts.

@@ -37,9 +37,10 @@ static spool_ref filed_ref(const article_record *rec, size_t i)
 // Writes the spool file of filed group i, a stub when link; the bytes
 // written, or -1 after logging "path: error". The text is made in this
 // thread's buffer and goes out in one write; overline (nullptr: none) gets
-// the overview line made from that text once it is written, and keep
-// (nullptr: none) the text itself unless it is large, given in exchange for
-// keep's old buffer.
+// the overview line made from that text once it is written (its header
+// read, its body's counts as the writer made them), and keep (nullptr: none)
+// the text itself unless it is large, given in exchange for keep's old
+// buffer.
 static long write_spool_file(const article_record *rec, int i, int link, int xref,
                              std::string *overline, std::string *keep)
 {
@@ -47,8 +48,10 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
     thread_local std::string text;
     long n;
     int err = 0;
+    size_t body_at = 0;
+    article_counts body;
     try {
-        n = article_text(rec, link, xref, &text);
+        n = article_text(rec, link, xref, &text, overline ? &body_at : nullptr, &body);
         err = n < 0 ? EINVAL : 0;
     } catch (const std::bad_alloc &) {
         n = -1;
@@ -58,7 +61,7 @@ static long write_spool_file(const article_record *rec, int i, int link, int xre
         n = spool_write(ref, text);
     if (n >= 0 && overline) {
         char line[OVERLINE_SIZE];
-        *overline = make_overline_text(text.data(), text.size(), line);
+        *overline = make_overline_text(text.data(), body_at, line, &body);
     }
     if (n >= 0 && keep && text.size() <= SPOOL_TEXT_KEPT)
         keep->swap(text);           // a large article's text is made again where needed

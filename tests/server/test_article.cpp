@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "newsdb/overfmt.h"
 #include "server/article.h"
+#include "server/xlat.h"
 #include "support/platform.h"
 #include "tests/testutil.h"
 
@@ -540,4 +542,135 @@ TEST(ArticleText, MadeHeadersInMemoryAreTheStreamText)
         article_head_text(&rec, c.xref, &head);
         EXPECT_EQ(head + "\nbody\n", want);
     }
+}
+
+// The counts the writer gives with the text are what article_tally, begun at
+// the place it names, counts of the text written, and the overview line made
+// from the header with them is the line made from the whole text: for a
+// transfer, a post's made headers, Xref, a link stub, a Lines header, and
+// bodies with empty lines, dots, CRs at the ends of lines and inside them,
+// translated characters, NULs left by edits in place (one after a CR), line
+// feeds left so, lines across chunks and out of order, and no body at all.
+TEST(ArticleText, BodyCountsAreThoseOfTheTextWritten)
+{
+    TempDir dir;
+    const std::string big(LINBUF_FIRST_TEXT / 3, 'b');
+    struct body_case {
+        const char *what;
+        std::vector<std::string> lines;
+        void (*edit)(linbuf *body);    // nullptr: none
+    };
+    const body_case bodies[] = {
+        {"no body", {}, nullptr},
+        {"one empty line", {""}, nullptr},
+        {"empty lines first, between and last", {"", "", "a", "", "b", ""}, nullptr},
+        {"lines of dots", {".", "..", ".x", ". ", "."}, nullptr},
+        {"CRs", {"\r", "ends in cr\r", "cr\rinside", "\r\r", "", "\rfirst", "last\r"}, nullptr},
+        {"translated characters", {"ABC abc", "A\r", "xAx"},
+         [](linbuf *b) {
+             for (uint32_t i = 0; i < b->count; i++)
+                 tran2bse(linbuf_line(b, i));
+         }},
+        {"NULs left by edits", {"cut here", "ab\rcd", "gone", "x\r", "end cut", "last"},
+         [](linbuf *b) {
+             linbuf_line(b, 0)[3] = '\0';
+             linbuf_line(b, 1)[3] = '\0';    // right after the CR
+             linbuf_line(b, 2)[0] = '\0';
+             linbuf_line(b, 3)[1] = '\0';    // the CR is cut off
+             linbuf_line(b, 4)[6] = '\0';
+         }},
+        {"line feeds left by edits", {"a-b", "cr-\rx", "-", "tail-", "ok\r"},
+         [](linbuf *b) {
+             for (uint32_t i = 0; i < b->count; i++)
+                 for (char *p = linbuf_line(b, i); *p; p++)
+                     if (*p == '-')
+                         *p = '\n';
+             linbuf_line(b, 1)[2] = '\r';
+             linbuf_line(b, 1)[3] = '\n';    // "cr\r\nx"
+         }},
+        {"lines across chunks", {big, "short\r", big + "\r", "", big, "x"}, nullptr},
+        {"lines out of order and moved", {"a\r", "bb", "", "dddd\r"},
+         [](linbuf *b) {
+             std::swap(b->lines[0], b->lines[2]);
+             linbuf_append(b, "more\r", ' ');
+             b->lines[1] = b->lines[3];
+         }},
+    };
+    struct head_case {
+        const char *what;
+        std::vector<std::string> lines;
+        bool post;
+        int xref, link;
+    };
+    const head_case heads[] = {
+        {"transfer", {"Path: a!b", "Subject: s\r", "From: f", "X-Other:  o  "}, false, 0, 0},
+        {"folded, with Lines", {"Subject: one\n\ttwo", "Lines: 12", "References: <a@b>\n <c@d>"},
+         false, 0, 0},
+        {"Xref first", {"Subject: s", "Xref: old a:1", "Message-ID: <m@x>"}, false, 1, 0},
+        {"post's made headers", {"Subject: s", "From: f"}, true, 1, 0},
+        {"link stub", {"Subject: s", "From: f", "Message-ID: <m@x>"}, false, 0, 1},
+        {"no header", {}, false, 0, 0},
+    };
+    const char *formats[] = {
+        nullptr,
+        "Bytes\nSubject\nLines\nXref:full\nX-Other:full\nReferences\n",
+    };
+    write_file(dir / "chartrans", "200 65\n201 114\n");   // "A" and "r" in the base set
+    ASSERT_EQ(read_chartrans((dir / "chartrans").c_str()), 0);
+    for (const char *fmt : formats) {
+        if (fmt)
+            write_file(dir / "overview.fmt", fmt);
+        ASSERT_EQ(init_overviewfmt(fmt ? (dir / "overview.fmt").c_str() : "", "-", "(none)"), 0);
+        for (const head_case &h : heads) {
+            for (const body_case &b : bodies) {
+                SCOPED_TRACE(std::string(h.what) + ", " + b.what + (fmt ? ", format file" : ""));
+                article_record rec{"peer.example"};
+                for (const std::string &l : h.lines)
+                    linbuf_add(&rec.head, l.c_str());
+                ASSERT_EQ(parse_header(&rec), 1);
+                rec.post = h.post;
+                if (h.post) {
+                    rec.slots[H_PATH].value = linbuf_add(&rec.values, "here!not-for-mail");
+                    rec.slots[H_DATE].value = linbuf_add(&rec.values, "today");
+                    rec.slots[H_SUBJECT].value = linbuf_add(&rec.values, "made\tsubject");
+                }
+                if (h.xref)
+                    rec.slots[H_XREF].value = linbuf_add(&rec.values, "here a.b:1 c.d:2");
+                rec.filed = {{"a.b", 1}, {"c.d", 2}};
+                rec.first_written = 0;
+                for (const std::string &l : b.lines)
+                    linbuf_add(&rec.body, l.c_str());
+                if (b.edit)
+                    b.edit(&rec.body);
+                std::string text = "left from before";
+                size_t body_at = 12345;
+                article_counts counts{77, 77};
+                long n = article_text(&rec, h.link, h.xref, &text, &body_at, &counts);
+                ASSERT_EQ(n, (long)text.size());
+                std::string plain;
+                EXPECT_EQ(article_text(&rec, h.link, h.xref, &plain), n);
+                EXPECT_TRUE(plain == text);   // the counting leaves the text as it is
+                ASSERT_LE(body_at, text.size());
+                if (h.link) {
+                    EXPECT_EQ(body_at, text.size());
+                } else {
+                    std::string head;
+                    article_head_text(&rec, h.xref, &head);
+                    EXPECT_TRUE(text.compare(0, body_at, head + "\n") == 0);
+                }
+                article_tally t(true);
+                t.add(text.data() + body_at, text.size() - body_at);
+                article_counts want = t.counts();
+                EXPECT_EQ(counts.bytes, want.bytes);
+                EXPECT_EQ(counts.body_lines, want.body_lines);
+                char whole[OVERLINE_SIZE], from_counts[OVERLINE_SIZE];
+                make_overline_text(text.data(), text.size(), whole);
+                make_overline_text(text.data(), body_at, from_counts, &counts);
+                EXPECT_STREQ(from_counts, whole);
+            }
+        }
+    }
+    write_file(dir / "chartrans", "65 65\n");
+    EXPECT_EQ(read_chartrans((dir / "chartrans").c_str()), 0);   // back to no translation
+    init_overviewfmt("", "", "(none)");
 }

@@ -416,6 +416,7 @@ TEST_F(Filing, OverviewLineAtFilingIsTheStoredCopysLine)
         {"Subject\nOrganization\n", "", "alt.two", 0, "Organization: " + std::string(7920, 'o') + "\n", "s"},
         {nullptr, "", "misc.test,alt.one", 1, "", "no body", {}},
         {nullptr, "", "alt.one", 0, "", "odd body", {"", "ends in cr\r", "cr\rinside", "", std::string(9000, 'b')}},
+        {"Xref:full\nLines\nBytes\n", "", "misc.test,alt.two", 0, "Lines: \n", "dots", {".", "..", "", ".x\r", "\r"}},
     };
     int i = 0;
     for (const Case &c : cases) {
