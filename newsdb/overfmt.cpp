@@ -29,33 +29,120 @@ static std::vector<overview_item> format = {
     {"References", false}, {"Bytes", false}, {"Lines", false},
 };
 static char missing_text[OVERDUMMY_SIZE] = "";
+static size_t missing_len = 0;   // strlen(missing_text)
 static char empty_text[OVERDUMMY_SIZE] = "(none)";
 static int fmt_trace = 0;
 // overview_index of OVER_BYTES and OVER_LINES in the format, found again
 // whenever the format changes.
 static int bytes_item = 6, lines_item = 7;
 
-// The 1-based position of the first item named name (len bytes, no NUL in
-// them) without regard to case, 0 when none.
-static int item_named(const char *name, size_t len)
+// memcmp(a, b, n) == 0 for a name: eight bytes or four at a time, the last
+// ones overlapping those before.
+static inline bool same_bytes(const char *a, const char *b, size_t n)
 {
-    // Names equal without regard to case have first bytes equal but for the
-    // case bit: only those are compared.
+    if (n >= 8) {
+        uint64_t x, y;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y)
+                return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+// strncasecmp(a, b, n) == 0 for texts of n bytes without a NUL, in the C
+// locale the server runs in, for names that differ in their bytes.
+static bool same_letters(const char *a, const char *b, size_t n)
+{
+    // Bytes that differ are the same letter only when they differ in the
+    // case bit alone and are letters.
+    for (size_t i = 0; i < n; i++) {
+        unsigned x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (x != y && ((x ^ y) != 0x20u || (x | 0x20u) - 'a' > (unsigned)('z' - 'a')))
+            return false;
+    }
+    return true;
+}
+
+// strncasecmp(a, b, n) == 0, as above; names mostly come in the format's
+// spelling.
+static inline bool same_name(const char *a, const char *b, size_t n)
+{
+    return same_bytes(a, b, n) || same_letters(a, b, n);
+}
+
+// Names equal without regard to case have the same length and first bytes
+// equal but for the case bit. An item's key is made of the low three bits
+// of its name's length and the low five of its first byte (0 for an empty
+// name), and name_items[key] has bit i set for each item i+1 of the first
+// 64 whose name has that key: a header name is compared only with those.
+// A format of more items is searched item by item. Made again whenever the
+// format changes.
+constexpr size_t NAME_KEYS = 256;
+constexpr size_t KEYED_ITEMS = 64;
+static uint64_t name_items[NAME_KEYS];
+
+static unsigned name_key(const char *name, size_t len)
+{
+    return (unsigned)(len & 7) << 5 | (len > 0 ? (unsigned char)name[0] & 31u : 0);
+}
+
+// item_named of a format of more items than the keys cover.
+static int item_searched(const char *name, size_t len)
+{
     unsigned first = len > 0 ? (unsigned char)name[0] | 0x20u : 0;
     for (size_t i = 0; i < format.size(); i++) {
         const std::string &item = format[i].name;
         if (item.size() == len && (len == 0 || ((unsigned char)item[0] | 0x20u) == first) &&
-            strncasecmp(item.data(), name, len) == 0)
+            same_name(item.data(), name, len))
             return (int)i + 1;
     }
     return 0;
 }
 
+// The 1-based position of the first item named name (len bytes, no NUL in
+// them) without regard to case, 0 when none.
+static inline int item_named(const char *name, size_t len)
+{
+    if (format.size() > KEYED_ITEMS)
+        return item_searched(name, len);
+    // The bits come lowest first: the first item of that name is found.
+    for (uint64_t m = name_items[name_key(name, len)]; m; m &= m - 1) {
+        int i = __builtin_ctzll(m);
+        const std::string &item = format[(size_t)i].name;
+        if (item.size() == len && same_name(item.data(), name, len))
+            return i + 1;
+    }
+    return 0;
+}
+
+// Finds what the format's items give once the format changes.
 static void find_counted_items()
 {
+    memset(name_items, 0, sizeof name_items);
+    for (size_t i = 0; i < format.size() && i < KEYED_ITEMS; i++)
+        name_items[name_key(format[i].name.data(), format[i].name.size())] |= uint64_t(1) << i;
     bytes_item = item_named(OVER_BYTES, strlen(OVER_BYTES));
     lines_item = item_named(OVER_LINES, strlen(OVER_LINES));
 }
+// The standard format's keys, for lines built before any format is loaded.
+static const bool keys_made = (find_counted_items(), true);
 
 static void copy_bounded(char *dest, size_t size, const char *src)
 {
@@ -81,6 +168,7 @@ int init_overviewfmt(const char *fmtfile, const char *missing, const char *empty
                 empty ? empty : "");
     }
     copy_bounded(missing_text, sizeof missing_text, missing);
+    missing_len = strlen(missing_text);
     copy_bounded(empty_text, sizeof empty_text, empty);
     return load_overviewfmt(fmtfile);
 }
@@ -223,18 +311,12 @@ static size_t cut_length(const std::string &value, size_t max)
     return n;
 }
 
-// The most bytes each value may keep so that all fit in room: every value
-// no longer than its fair share stays whole, the longer ones share the rest
-// alike. SIZE_MAX when everything fits.
+// The most bytes each value may keep so that all fit in room, the found
+// values holding more (total): every value no longer than its fair share
+// stays whole, the longer ones share the rest alike.
 static size_t value_cap(const std::vector<std::string> &values, const std::vector<char> &found,
                         size_t room)
 {
-    size_t total = 0;
-    for (size_t i = 0; i < values.size(); i++)
-        if (found[i])
-            total += values[i].size();
-    if (total <= room)
-        return SIZE_MAX;
     std::vector<size_t> lens;
     for (size_t i = 0; i < values.size(); i++)
         if (found[i])
@@ -257,11 +339,13 @@ static size_t value_cap(const std::vector<std::string> &values, const std::vecto
 // a folded one with its continuation lines; a line without a colon is passed
 // over, and the empty line ends the header. When the values do not fit the
 // line together, the longest are cut alike so that every field keeps what it
-// can.
+// can. nul_free: no line holds a NUL, so none needs to be looked for.
 template <class Next, class Rest>
 static void build_overline(Next next, Rest rest, const article_counts *more, bool article,
-                           char *buf)
+                           bool nul_free, char *buf)
 {
+    // A NUL ends every text of a line.
+    auto text_len = [nul_free](const char *p, size_t n) { return nul_free ? n : strnlen(p, n); };
     // Kept per thread, so that the values' storage is reused from line to line.
     thread_local std::vector<std::string> values;
     thread_local std::vector<char> found;
@@ -288,7 +372,7 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
                 size_t at = v.size(), from = 0;
                 while (at == 0 && from < (size_t)len && (line[from] == ' ' || line[from] == '\t'))
                     from++;
-                v.append(line + from, strnlen(line + from, (size_t)len - from));
+                v.append(line + from, text_len(line + from, (size_t)len - from));
                 std::replace(v.begin() + (long)at, v.end(), '\t', ' ');
             }
             continue;
@@ -298,13 +382,13 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
         if (!colon)
             continue;
         // The name ends at its colon, or at a NUL before it.
-        int idx = item_named(line, strnlen(line, (size_t)(colon - line)));
+        int idx = item_named(line, text_len(line, (size_t)(colon - line)));
         if (idx > 0 && !found[idx - 1]) {
             const char *v = colon + 1, *end = line + len;
             while (v < end && (*v == ' ' || *v == '\t'))
                 v++;
             // A NUL ends the value, as it ends every text of the line.
-            values[idx - 1].assign(v, strnlen(v, (size_t)(end - v)));
+            values[idx - 1].assign(v, text_len(v, (size_t)(end - v)));
             found[idx - 1] = 1;
             folding = idx - 1;
         }
@@ -330,18 +414,21 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
         found[l - 1] = 1;
     }
     size_t fixed = format.empty() ? 0 : format.size() - 1;   // the TABs
+    size_t total = 0;                                         // the values found
     for (size_t i = 0; i < format.size(); i++) {
         if (format[i].full)
             fixed += format[i].name.size() + 2;   // "Name: "
         if (!found[i])
-            fixed += strlen(missing_text);
+            fixed += missing_len;
+        else
+            total += values[i].size();
     }
     size_t room = fixed < (size_t)OVERLINE_BUILT_MAX ? (size_t)OVERLINE_BUILT_MAX - fixed : 0;
-    size_t cap = value_cap(values, found, room);
+    size_t cap = total <= room ? SIZE_MAX : value_cap(values, found, room);
     size_t used = 0;
     for (size_t i = 0; i < format.size(); i++) {
-        if (i > 0)
-            put_text(buf, used, "\t", 1);
+        if (i > 0 && used < (size_t)OVERLINE_BUILT_MAX)
+            buf[used++] = '\t';
         // A full field is "Name: value", as readers parse it (one blank
         // after the colon); the field cutter skips the blanks either way.
         if (format[i].full) {
@@ -351,7 +438,7 @@ static void build_overline(Next next, Rest rest, const article_counts *more, boo
         if (found[i])
             put_text(buf, used, values[i].data(), cut_length(values[i], cap));
         else
-            put_text(buf, used, missing_text, strlen(missing_text));
+            put_text(buf, used, missing_text, missing_len);
     }
     buf[used] = '\0';
     for (std::string &v : values)
@@ -377,11 +464,11 @@ char *make_overline(const char *group, long number, char *buf)
                 *line = text.text;
                 return n;
             },
-            [art](article_tally &t) { tally_file(art, t); }, nullptr, true, buf);
+            [art](article_tally &t) { tally_file(art, t); }, nullptr, true, false, buf);
         fclose(art);
     } else {
         build_overline([](const char **, bool *) { return -1L; }, [](article_tally &) {}, nullptr,
-                       false, buf);
+                       false, true, buf);
     }
     text.shrink(OVERLINE_SIZE);
     return buf;
@@ -395,8 +482,12 @@ char *make_overline_text(const char *text, size_t len, char *buf, const article_
         size_t len;
         return next_textline(&p, end, line, &len, ended) ? (long)len : -1L;
     };
+    // A header given apart from its body is short: one look for a NUL in it
+    // spares one for each name and value.
+    bool nul_free = body && !memchr(text, '\0', len);
     build_overline(next_line,
-                   [&p, end](article_tally &t) { t.add(p, (size_t)(end - p)); }, body, true, buf);
+                   [&p, end](article_tally &t) { t.add(p, (size_t)(end - p)); }, body, true,
+                   nul_free, buf);
     return buf;
 }
 

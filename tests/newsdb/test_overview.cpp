@@ -263,6 +263,58 @@ TEST_F(Over, LineBuilding)
     EXPECT_STREQ(make_overline("..", 1, buf), "?\t?\t?\t?\t?\t?\t?");
 }
 
+// Header names meet the format's items in any case however the names fall
+// together: names of one length whose first bytes share their low bits,
+// names of 2 to 17 bytes that differ in their first, middle or last bytes,
+// an empty name, an item named twice (the first takes the value), and a
+// format of more items than are looked up at once. The line is the same from
+// the file, from the whole text, and from the header with the body's counts
+// given apart, a NUL in the header line or not.
+TEST_F(Over, NamesMeetTheirItemsHoweverTheyFallTogether)
+{
+    std::string many_fmt, many_article = "x-5: five\nSUBJECT: s\nX-69: last\n\n", many_line;
+    for (int i = 0; i < 70; i++) {
+        many_fmt += "X-" + std::to_string(i) + "\n";
+        many_line += i == 5 ? "five\t" : i == 69 ? "last\t" : "-\t";
+    }
+    many_fmt += "Subject\nsubject\n";
+    many_line += "s\t-";
+    struct Case { std::string fmt, article, line; };
+    const Case cases[] = {
+        {"Ax\n!x\nAbcdefghi\nAbcdefghij\nAbcdefghijklmnopq\n",
+         "!X: bang\nax: a\nABCDEFGHI: nine\nAbcdefghiJ: ten\nabcdefghijklmnopQ: seventeen\n\n",
+         "a\tbang\tnine\tten\tseventeen"},
+        {"Abcdefghi\nAbcdefghijklmnopq\nAbcd\n",
+         "!bcdefghi: no\nAbcdefghj: no\nAbcdefghizklmnopq: no\nAbcdefghijklmnopr: no\nAbce: no\n"
+         "Abcdefghijklmnopq\t: no\nAbcdefghijklmnoPq: yes\nABCD: four\n\n",
+         "-\tyes\tfour"},
+        {"Abcde\nAbcdefg\nAbc\n", "Abcdx: no\nAbcdefx: no\nAbx: no\nABCDE: five\nabcdefg: seven\naBc: 3\n\n",
+         "five\tseven\t3"},
+        {"Subject\nsubject\nSUBJECT\n", "subject: s\nSubject: t\n\n", "s\t-\t-"},
+        {"Subject\n:full\nFrom\n", "From: f\n: empty name\nSubject: s\n\n", "s\t: empty name\tf"},
+        {"Path\nDate\nFrom\nLines\n", "PATH: p\nFROM: f\nfrom: g\nLINES: 3\n\nb\n", "p\t-\tf\t3"},
+        {many_fmt, many_article, many_line},
+        {"", std::string("Subject\0x: a\nFrom: f\0tail\nDate\0: d\n\nb\n", 38), "a\tf\td\t-\t-\t43\t1"},
+    };
+    set_newsdir(news.c_str());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.article);
+        write_file(tmp / "fmt", c.fmt);
+        init_overviewfmt((tmp / "fmt").c_str(), "-", "(none)");
+        write_file(news + "/alt/test/1", c.article);
+        char from_file[OVERLINE_SIZE], whole[OVERLINE_SIZE], apart[OVERLINE_SIZE];
+        EXPECT_EQ(make_overline("alt.test", 1, from_file), c.line);
+        EXPECT_STREQ(make_overline_text(c.article.data(), c.article.size(), whole), c.line.c_str());
+        size_t body = c.article.find("\n\n") + 2;
+        article_tally t(true);
+        t.add(c.article.data() + body, c.article.size() - body);
+        article_counts counts = t.counts();
+        EXPECT_STREQ(make_overline_text(c.article.data(), body, apart, &counts), c.line.c_str());
+    }
+    load_overviewfmt(nullptr);
+    init_overviewfmt("", "", "(none)");
+}
+
 // The counts of an article as sent, by their definition: each line with CR
 // LF for its line end (a CR before the LF not sent twice), an unfinished
 // last line with CR LF added, the empty line added when the header has none.
