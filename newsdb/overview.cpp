@@ -199,7 +199,7 @@ struct group_in_use {
 // unfinished line that a killed process left there cut off first (a failed
 // write is cut off again). The offset of the first byte, or -1 (logged).
 // Caller holds the group's append lock.
-static long append_text(over_file *file, const char *group, const std::string &text)
+static long append_text(over_file *file, const char *group, const char *text, size_t len)
 {
     int fd = file_fd(file, true);
     struct stat st;
@@ -210,7 +210,7 @@ static long append_text(over_file *file, const char *group, const std::string &t
     } else if ((end = whole_lines_end(fd, (long)st.st_size)) < 0 ||
                (end < st.st_size && ftruncate(fd, end) != 0)) {
         err = errno;
-    } else if (write_all(fd, text.data(), text.size(), end) != 0) {
+    } else if (write_all(fd, text, len, end) != 0) {
         err = errno;
         if (ftruncate(fd, end) != 0)
             ksyslog(LOG_ERR, "%s: %s", group, strerror(errno));
@@ -228,22 +228,32 @@ static long append_text(over_file *file, const char *group, const std::string &t
 static int store_lines(group_in_use &u, const char *group,
                        const std::vector<std::pair<int32_t, const char *>> &lines)
 {
-    std::string text;
-    std::vector<group_line> places;
-    places.reserve(lines.size());
-    for (const auto &[number, line] : lines) {
-        size_t start = text.size();
-        char digits[16];
-        char *end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-        text.append(digits, (size_t)(end - digits)).append(1, '\t').append(line);
-        places.push_back(group_line{number, 0, (uint32_t)(text.size() - start), start});
-        text.append(1, '\n');
+    // The text is sized once and written in place: grown line by line it
+    // would be copied at each doubling (and a string's would be cleared).
+    std::vector<size_t> line_lens(lines.size());
+    size_t total = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        line_lens[i] = strlen(lines[i].second);
+        total += line_lens[i] + 13;      // at most eleven characters, TAB and LF
     }
-    long at = append_text(u.file, group, text);
+    std::unique_ptr<char[]> text(new char[total]);
+    std::vector<group_line> places(lines.size());
+    char *p = text.get();
+    for (size_t i = 0; i < lines.size(); i++) {
+        char *start = p;
+        p = std::to_chars(p, p + 11, lines[i].first).ptr;
+        *p++ = '\t';
+        memcpy(p, lines[i].second, line_lens[i]);
+        p += line_lens[i];
+        places[i] = group_line{lines[i].first, 0, (uint32_t)(p - start),
+                               (uint64_t)(start - text.get())};
+        *p++ = '\n';
+    }
+    long at = append_text(u.file, group, text.get(), (size_t)(p - text.get()));
     if (at < 0)
         return -1;
-    for (group_line &p : places)
-        p.off += (uint64_t)at;
+    for (group_line &l : places)
+        l.off += (uint64_t)at;
     if (over_trace)
         ksyslog(LOG_DEBUG, "Append %zu lines to %s", lines.size(), group);
     return groupindex_set_lines(u.index, places.data(), places.size());
@@ -265,7 +275,9 @@ static void write_waiting(group_in_use &u, const char *group)
         pending_bytes -= taken.text.size();
         it->second.writing = true;
     }
-    std::sort(taken.lines.begin(), taken.lines.end());
+    // Filed lines come mostly in article order already.
+    if (!std::is_sorted(taken.lines.begin(), taken.lines.end()))
+        std::sort(taken.lines.begin(), taken.lines.end());
     std::vector<std::pair<int32_t, const char *>> lines;
     lines.reserve(taken.lines.size());
     for (const auto &[number, start] : taken.lines)
@@ -369,6 +381,12 @@ struct number_text {
     char digits[16] = {};
     void set(int32_t n)
     {
+        // Mostly the last digit alone goes up.
+        if (n == number + 1 && number >= 0 && digits[len - 1] != '9') {
+            digits[len - 1]++;
+            number = n;
+            return;
+        }
         if (n == number + 1 && number >= 0) {
             size_t k = len;
             while (k > 0 && digits[k - 1] == '9')
@@ -400,6 +418,7 @@ struct number_text {
         return memcmp(p, digits, len) == 0 ? len + 1 : 0;
     }
 };
+
 }
 
 // The lines of the group's present articles in lines (as
@@ -412,6 +431,8 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
 {
     thread_local std::string span;
     thread_local std::vector<uint32_t> run_lens;   // the lines of the run under way
+    const group_line *at = lines.data();
+    size_t count = lines.size();
     bool use_runs = out.runs && out.n <= 0 && !renew;
     number_text want;                        // the text of the line's number
     std::vector<int32_t> made_numbers;
@@ -431,18 +452,18 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
         made.emplace_back(buf);
         out.put(number, buf);
     };
-    for (size_t i = 0; i < lines.size();) {
-        if (lines[i].len == 0 || fd < 0) {
-            make(lines[i].number, nullptr);
+    for (size_t i = 0; i < count;) {
+        if (at[i].len == 0 || fd < 0) {
+            make(at[i].number, nullptr);
             i++;
             continue;
         }
         // A run of lines that lie one after the other is read at once.
         size_t j = i + 1;
-        uint64_t from = lines[i].off, to = from + lines[i].len + 1;
-        while (j < lines.size() && lines[j].len > 0 && lines[j].off == to &&
-               to + lines[j].len + 1 - from <= SPAN_MAX) {
-            to += lines[j].len + 1;
+        uint64_t from = at[i].off, to = from + at[i].len + 1;
+        while (j < count && at[j].len > 0 && at[j].off == to &&
+               to + at[j].len + 1 - from <= SPAN_MAX) {
+            to += at[j].len + 1;
             j++;
         }
         // Room for a usual range at once: a buffer grown bit by bit would
@@ -457,47 +478,50 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
         if (use_runs && run_lens.size() < j - i)
             run_lens.resize(j - i);
         size_t run_at = 0, run_count = 0;     // the run's first line in span, its lines
+        // Locals the compiler keeps in registers over the stores of the loop.
+        char *text = span.data();
+        uint32_t *lens = run_lens.data();
         for (size_t m = i; m < j; m++) {
-            size_t pos = (size_t)(lines[m].off - from), len = lines[m].len;
+            size_t pos = (size_t)(at[m].off - from), len = at[m].len;
             int32_t number = 0;
             size_t skip = 0;
             // The place must still hold this article's whole line: a file
             // changed behind the index (or zeros a lost write left) gives
             // the line made anew. Its number is nearly always written as
             // to_chars writes it, which is compared first.
-            bool whole = pos + len < have && span[pos + len] == '\n';
+            bool whole = pos + len < have && text[pos + len] == '\n';
             if (whole) {
-                want.set(lines[m].number);
-                skip = want.prefix_of(span.data() + pos, len);
-                number = lines[m].number;
+                want.set(at[m].number);
+                skip = want.prefix_of(text + pos, len);
+                number = at[m].number;
             }
             if (whole && skip == 0)
-                skip = overview_line_number(span.data() + pos, len, &number);
-            if (skip > 0 && number == lines[m].number &&
-                !(nul && memchr(span.data() + pos, '\0', len))) {
-                if (use_runs && plain_number(span.data() + pos, skip) > 0) {
+                skip = overview_line_number(text + pos, len, &number);
+            if (skip > 0 && number == at[m].number &&
+                !(nul && memchr(text + pos, '\0', len))) {
+                if (use_runs && plain_number(text + pos, skip) > 0) {
                     // The lines of a span lie one after the other.
                     if (run_count == 0)
                         run_at = pos;
-                    run_lens[run_count++] = (uint32_t)len;
+                    lens[run_count++] = (uint32_t)len;
                     continue;
                 }
-                out.put_run(span.data() + run_at, run_lens.data(), run_count);
+                out.put_run(text + run_at, lens, run_count);
                 run_count = 0;
-                span[pos + len] = '\0';
-                const char *line = span.data() + pos + skip;
+                text[pos + len] = '\0';
+                const char *line = text + pos + skip;
                 if (renew && !overline_counted(line))
                     make(number, line);
                 else
-                    out.put(number, line, len - skip, plain_number(span.data() + pos, skip));
+                    out.put(number, line, len - skip, plain_number(text + pos, skip));
             } else {
-                out.put_run(span.data() + run_at, run_lens.data(), run_count);
+                out.put_run(text + run_at, lens, run_count);
                 run_count = 0;
-                make(lines[m].number, nullptr);
+                make(at[m].number, nullptr);
             }
         }
         // The span is read over for the next lines.
-        out.put_run(span.data() + run_at, run_lens.data(), run_count);
+        out.put_run(text + run_at, lens, run_count);
         i = j;
     }
     if (span.capacity() > SPAN_KEPT)

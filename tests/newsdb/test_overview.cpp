@@ -127,6 +127,18 @@ struct Over : ::testing::Test {
             *rc = result;
         return result < 0 ? "<-1>" : std::string(r.text.data() + r.starts[0]);
     }
+    // A walk's runs as " {line|line...}", each line checked to end in LF.
+    static void add_runs(void *ctx, const char *text, const uint32_t *lens, size_t count)
+    {
+        std::string *o = (std::string *)ctx;
+        *o += " {";
+        for (size_t i = 0; i < count; i++) {
+            *o += (i ? "|" : "") + std::string(text, lens[i]);
+            EXPECT_EQ(text[lens[i]], '\n');
+            text += lens[i] + 1;
+        }
+        *o += "}";
+    }
     // "number=line ..." of a range as get_overrange serves it.
     std::string range(const char *group, long first, long last, int field = 0, int max = 1000)
     {
@@ -514,16 +526,7 @@ TEST_F(Over, WalkTellsTheStoredNumberBeforeALine)
         *(std::string *)ctx += " " + std::to_string(number) + "=" + std::to_string(stored) + ":" +
                                std::string(line.substr(0, 3));
     };
-    auto runs = [](void *ctx, const char *text, const uint32_t *lens, size_t count) {
-        std::string *o = (std::string *)ctx;
-        *o += " {";
-        for (size_t i = 0; i < count; i++) {
-            *o += (i ? "|" : "") + std::string(text, lens[i]);
-            EXPECT_EQ(text[lens[i]], '\n');
-            text += lens[i] + 1;
-        }
-        *o += "}";
-    };
+    auto runs = add_runs;
     int32_t next = 0;
     EXPECT_EQ(walk_overrange("alt.test", 1, 12, 0, 100, each, &out, &next, runs), 7);
     EXPECT_EQ(out, " {1\tL1} 2=0:L2 3=0:L3 {4\ts4\tf\td\t<4@x>\t\t68\t1} {10\tLong10|11\tLong11|12\tLong12}");
@@ -637,6 +640,36 @@ TEST_F(Over, FiledLinesWaitThenJoinTheFile)
     int rc;
     EXPECT_EQ(line("alt.odd", 1, 1, &rc), "odd");
     EXPECT_EQ(rc, 1);
+}
+
+// Waiting lines of numbers of every width reach the file as "number TAB
+// line" LF, empty lines too, and come back whole in one run, the numbers
+// counted up across each change of width.
+TEST_F(Over, WaitingLinesOfEveryWidthJoinTheFileAsWritten)
+{
+    start("alt.wide 0 1 y\n");
+    std::vector<int> numbers;
+    for (int from : {1, 95, 995, 9995, 99995})
+        for (int n = from; n < from + 11; n++)
+            numbers.push_back(n);
+    std::string want_file, want_walk;
+    for (int n : numbers) {
+        std::string text = n % 7 == 0 ? "" : "line " + std::string((size_t)(n % 13), 'x');
+        filed("alt.wide", n, text.c_str());
+        want_file += std::to_string(n) + "\t" + text + "\n";
+        want_walk += (want_walk.empty() ? "" : "|") + std::to_string(n) + "\t" + text;
+    }
+    ASSERT_EQ(flush_overview(), 0);
+    EXPECT_EQ(read_file(ovfile("alt/wide")), want_file);
+    std::string out;
+    auto each = [](void *ctx, int32_t number, std::string_view, size_t) {
+        *(std::string *)ctx += " made " + std::to_string(number);
+    };
+    int32_t next = 0;
+    EXPECT_EQ(walk_overrange("alt.wide", 1, 200000, 0, 100, each, &out, &next, add_runs),
+              (int)numbers.size());
+    EXPECT_EQ(out, " {" + want_walk + "}");
+    EXPECT_EQ(next, 0);
 }
 
 // Many lines of one group go to its file on the way, in order; so do the
