@@ -332,34 +332,36 @@ int gfile_set_lines(gfile *f, const group_line *lines, size_t n)
 {
     if (f->fd < 0)
         return 0;
-    gfile_entry e[BLOCK_ENTRIES];
+    // The entries' bytes are changed where they were read: the length and
+    // offset of each present one, the rest as it was.
+    unsigned char buf[BLOCK_ENTRIES * ENTRY_SIZE];
+    auto present = [&buf](int k) {
+        return (le_get(buf + k * ENTRY_SIZE + 4, 2) & GFILE_PRESENT) != 0;
+    };
     for (size_t i = 0; i < n;) {
         size_t j = i + 1;
         while (j < n && j - i < BLOCK_ENTRIES && lines[j].number == lines[j - 1].number + 1)
             j++;
         int32_t from = lines[i].number;
         int run = (int)(j - i);
-        if (from < 1 || gfile_read_entries(f, from, run, e) < 0)
+        if (from < 1 || read_entry_bytes(f, from, run, buf) < 0)
             return -1;
         for (int k = 0; k < run; k++) {
             const group_line &l = lines[i + (size_t)k];
-            if ((e[k].flags & GFILE_PRESENT) && l.len <= UINT16_MAX) {
-                e[k].len = (uint16_t)l.len;
-                e[k].off = l.off;
+            if (present(k) && l.len <= UINT16_MAX) {
+                le_put(buf + k * ENTRY_SIZE + 6, 2, l.len);
+                le_put(buf + k * ENTRY_SIZE + 8, 8, l.off);
             }
         }
-        unsigned char buf[BLOCK_ENTRIES * ENTRY_SIZE];
-        for (int k = 0; k < run; k++)
-            encode_entry(e[k], buf + k * ENTRY_SIZE);
         // Entries of articles that are not there stay holes: only the
         // present ones, whose bytes were read, are written back.
         for (int k = 0; k < run;) {
-            if (!(e[k].flags & GFILE_PRESENT)) {
+            if (!present(k)) {
                 k++;
                 continue;
             }
             int m = k;
-            while (m < run && (e[m].flags & GFILE_PRESENT))
+            while (m < run && present(m))
                 m++;
             if (write_all(f->fd, buf + k * ENTRY_SIZE, (size_t)(m - k) * ENTRY_SIZE,
                           (long)entry_offset(from + k)) != 0) {

@@ -501,6 +501,56 @@ TEST_F(GroupIndex, LinePlacesAreKeptForPresentArticles)
     EXPECT_EQ(got[0].len, 12u);
 }
 
+// Placing lines changes only the length and offset of present entries: the
+// arrival and flags stay, an absent entry stays a hole of zeros, and a
+// length the entry cannot hold leaves the entry as it was.
+TEST_F(GroupIndex, PlacingLinesChangesOnlyTheirPlaces)
+{
+    for (int n : {1, 2, 4, 5, 6})
+        file("g", n, 5000 + n);
+    group_handle *g = groupindex_open("g");
+    ASSERT_NE(g, nullptr);
+    struct Case {
+        group_line place;
+        uint32_t len;        // what the entry holds then
+        uint64_t off;
+    };
+    const Case cases[] = {
+        {{1, 0, 1, 0}, 1, 0},
+        {{2, 0, 65535, 1ULL << 40}, 65535, 1ULL << 40},
+        {{3, 0, 9, 24}, 0, 0},                       // absent: no entry made
+        {{4, 0, 65536, 99}, 0, 0},                   // too long: nothing placed
+        {{5, 0, 300, 0xfedcba9876543210ULL}, 300, 0xfedcba9876543210ULL},
+        {{6, 0, 256, 257}, 256, 257},
+    };
+    std::vector<group_line> places;
+    for (const Case &c : cases)
+        places.push_back(c.place);
+    EXPECT_EQ(groupindex_set_lines(g, places.data(), places.size()), 0);
+    std::vector<group_line> got;
+    int32_t next = -1;
+    ASSERT_EQ(groupindex_read_lines(g, 1, 10, 10, &got, &next), 5);
+    groupindex_close(g);
+    size_t k = 0;
+    for (const Case &c : cases) {
+        if (c.place.number == 3)
+            continue;
+        SCOPED_TRACE(c.place.number);
+        ASSERT_LT(k, got.size());
+        EXPECT_EQ(got[k].number, c.place.number);
+        EXPECT_EQ(got[k].arrival, 5000u + (uint32_t)c.place.number);
+        EXPECT_EQ(got[k].len, c.len);
+        EXPECT_EQ(got[k].off, c.off);
+        k++;
+    }
+    std::string text = read_file(index_path("g"));
+    ASSERT_GE(text.size(), 64u + 3 * 16);
+    EXPECT_EQ(text.substr(64 + 2 * 16, 16), std::string(16, '\0'));
+    reopen();
+    ASSERT_EQ(groupindex_lines("g", 1, 10, 10, &got, &next), 5);
+    EXPECT_EQ(got[1].off, 1ULL << 40);
+}
+
 TEST_F(GroupIndex, ArticlesSinceATimeComeFromTheNewestEntries)
 {
     // Arrivals a little out of number order, as parallel filings give them.
