@@ -113,16 +113,6 @@ static void add_stored(reply_block &out, std::string_view line, size_t stored)
     out.len += put_reply_line(dst, "", whole);
 }
 
-// Appends the count stored lines of a run (as walk_overrange gives it) to
-// out, each as add_stored appends it.
-static void add_stored_run(reply_block &out, const char *text, const uint32_t *lens, size_t count)
-{
-    for (size_t i = 0; i < count; i++) {
-        add_stored(out, std::string_view(text, lens[i]), 0);
-        text += lens[i] + 1;
-    }
-}
-
 // Sends "prefix value" CR LF as one line, the value whole however long (a
 // header value read from an article file, as ARTICLE would send its line):
 // -1 on failure.
