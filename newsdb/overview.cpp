@@ -421,6 +421,36 @@ struct number_text {
 
 }
 
+// The run of stored lines under way in a span: the first one's place, the
+// lines, and their lengths.
+struct span_run {
+    size_t at = 0, count = 0;
+    uint32_t *lens = nullptr;
+};
+
+// Takes lines m to j - 1 of a span that holds no NUL (text, have bytes of
+// it read, the lines' places from "from" on) into the run while each is
+// whole and begun by its number's own text and a TAB, which is what
+// read_lines lets into a run; the first line not taken, j when all are.
+// Kept apart so that its loop has the registers to itself.
+__attribute__((noinline)) static size_t take_run(const group_line *at, size_t m, size_t j,
+                                                 uint64_t from, const char *text, size_t have,
+                                                 number_text &want, span_run &run)
+{
+    for (; m < j; m++) {
+        size_t pos = (size_t)(at[m].off - from), len = at[m].len;
+        if (!(pos + len < have && text[pos + len] == '\n'))
+            break;
+        want.set(at[m].number);
+        if (want.prefix_of(text + pos, len) == 0)
+            break;
+        if (run.count == 0)
+            run.at = pos;
+        run.lens[run.count++] = (uint32_t)len;
+    }
+    return m;
+}
+
 // The lines of the group's present articles in lines (as
 // groupindex_read_lines gave them) into out; the lines missing from
 // ".overview" are made from the articles, appended and placed. renew: so are
@@ -482,6 +512,14 @@ static int read_lines(group_in_use &u, const char *group, const std::vector<grou
         char *text = span.data();
         uint32_t *lens = run_lens.data();
         for (size_t m = i; m < j; m++) {
+            if (use_runs && !nul) {
+                span_run run{run_at, run_count, lens};
+                m = take_run(at, m, j, from, text, have, want, run);
+                run_at = run.at;
+                run_count = run.count;
+                if (m == j)
+                    break;
+            }
             size_t pos = (size_t)(at[m].off - from), len = at[m].len;
             int32_t number = 0;
             size_t skip = 0;

@@ -127,6 +127,20 @@ struct Over : ::testing::Test {
             *rc = result;
         return result < 0 ? "<-1>" : std::string(r.text.data() + r.starts[0]);
     }
+    // alt.test afresh with the articles and the ".overview" text (the files
+    // of the last use closed first), its index made from them.
+    void use_file(const std::vector<int> &articles, const std::string &text)
+    {
+        flush_overview();
+        exit_groupindex();
+        remove_tree(news);
+        remove_tree(over);
+        for (int n : articles)
+            art("alt.test", n);
+        write_file(ovfile("alt/test"), text);
+        set_newsdir(news.c_str());
+        ASSERT_EQ(init_groupindex(over.c_str(), 0), 0);
+    }
     // A walk's runs as " {line|line...}", each line checked to end in LF.
     static void add_runs(void *ctx, const char *text, const uint32_t *lens, size_t count)
     {
@@ -471,15 +485,7 @@ TEST_F(Over, ExistingFileLinesAreTaken)
     debug_overview(1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        flush_overview();   // the files of the last case are closed
-        exit_groupindex();
-        remove_tree(news);
-        remove_tree(over);
-        for (int n : c.articles)
-            art("alt.test", n);
-        write_file(ovfile("alt/test"), c.file);
-        set_newsdir(news.c_str());
-        ASSERT_EQ(init_groupindex(over.c_str(), 0), 0);
+        use_file(c.articles, c.file);
         int rc;
         EXPECT_EQ(line("alt.test", c.ask, 0, &rc), c.answer);
         logged.clear();
@@ -488,6 +494,66 @@ TEST_F(Over, ExistingFileLinesAreTaken)
         logged.clear();
         range("alt.test", 1, 9);
         EXPECT_EQ(logged.count("Fake overview"), 0);   // all stored now
+    }
+}
+
+// A walk that takes stored lines in runs gives every article the line that
+// a copying range gives it, whatever the file holds: numbers of every width
+// (and across a change of width), numbers written otherwise, lines of other
+// articles, short or unfinished ones, a NUL, a CR.
+TEST_F(Over, RunsGiveTheLinesACopyingRangeGives)
+{
+    struct Case {
+        const char *what;
+        std::vector<int> articles;
+        std::string file;
+    };
+    auto lines_of = [](std::vector<int> numbers) {
+        std::string text;
+        for (int n : numbers)
+            text += std::to_string(n) + "\tline " + std::to_string(n) + "\n";
+        return text;
+    };
+    const Case cases[] = {
+        {"plain", {1, 2, 3}, lines_of({1, 2, 3})},
+        {"widths", {8, 9, 10, 11, 98, 99, 100, 101},
+         lines_of({8, 9, 10, 11, 98, 99, 100, 101})},
+        {"leading zero", {1, 2, 3}, "1\ta\n02\tb\n3\tc\n"},
+        {"other article", {1, 2, 3}, "1\ta\n3\tb\n3\tc\n"},
+        {"no tab", {1, 2}, "1\ta\n2 b\n"},
+        {"number alone", {1, 2, 3}, "1\ta\n2\t\n3\n"},
+        {"short", {1, 2}, "1\n2\tb\n"},
+        {"unfinished", {1, 2}, "1\ta\n2\tb"},
+        {"nul", {1, 2, 3}, std::string("1\ta\n2\tb\0b\n3\tc\n", 13)},
+        {"cr", {1, 2, 3}, "1\ta\n2\tb\r\n3\tc\n"},
+        {"digits after", {1, 12}, "12\ta\n1\tb\n"},
+    };
+    start("alt.test 9 1 y\n");
+    auto each = [](void *ctx, int32_t number, std::string_view line, size_t) {
+        *(std::string *)ctx += " " + std::to_string(number) + "=" + std::string(line);
+    };
+    auto runs = [](void *ctx, const char *text, const uint32_t *lens, size_t count) {
+        for (size_t i = 0; i < count; i++) {
+            std::string whole(text, lens[i]);
+            size_t tab = whole.find('\t');
+            *(std::string *)ctx += " " + whole.substr(0, tab) + "=" + whole.substr(tab + 1);
+            text += lens[i] + 1;
+        }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        use_file(c.articles, c.file);
+        std::string walked;
+        int32_t next = 0;
+        EXPECT_EQ(walk_overrange("alt.test", 1, 200, 0, 100, each, &walked, &next, runs),
+                  (int)c.articles.size());
+        use_file(c.articles, c.file);
+        overview_range r;
+        ASSERT_EQ(get_overrange("alt.test", 1, 200, 0, 100, &r), (int)c.articles.size());
+        std::string copied;
+        for (size_t i = 0; i < r.numbers.size(); i++)
+            copied += " " + std::to_string(r.numbers[i]) + "=" + (r.text.data() + r.starts[i]);
+        EXPECT_EQ(walked, copied);
     }
 }
 
