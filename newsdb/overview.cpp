@@ -259,6 +259,29 @@ static int store_lines(group_in_use &u, const char *group,
     return groupindex_set_lines(u.index, places.data(), places.size());
 }
 
+// Puts waiting lines in article order. Filings that end side by side cross
+// only a little, so an insertion sort mostly needs about one pass; one that
+// would move many lines gives way to std::sort (no two lines compare equal:
+// each has its own start, so either gives the same order).
+static void sort_waiting(std::vector<std::pair<int32_t, uint32_t>> &v)
+{
+    size_t moves = 0, budget = 8 * v.size();
+    for (size_t i = 1; i < v.size(); i++) {
+        std::pair<int32_t, uint32_t> x = v[i];
+        size_t k = i;
+        while (k > 0 && x < v[k - 1]) {
+            v[k] = v[k - 1];
+            k--;
+            if (++moves > budget) {
+                v[k] = x;
+                std::sort(v.begin(), v.end());
+                return;
+            }
+        }
+        v[k] = x;
+    }
+}
+
 // Appends the group's waiting lines, in article order, and records their
 // places. Lines that come meanwhile wait for the next time.
 static void write_waiting(group_in_use &u, const char *group)
@@ -275,9 +298,7 @@ static void write_waiting(group_in_use &u, const char *group)
         pending_bytes -= taken.text.size();
         it->second.writing = true;
     }
-    // Filed lines come mostly in article order already.
-    if (!std::is_sorted(taken.lines.begin(), taken.lines.end()))
-        std::sort(taken.lines.begin(), taken.lines.end());
+    sort_waiting(taken.lines);
     std::vector<std::pair<int32_t, const char *>> lines;
     lines.reserve(taken.lines.size());
     for (const auto &[number, start] : taken.lines)

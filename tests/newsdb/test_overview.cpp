@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <map>
+#include <algorithm>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -736,6 +738,49 @@ TEST_F(Over, WaitingLinesOfEveryWidthJoinTheFileAsWritten)
               (int)numbers.size());
     EXPECT_EQ(out, " {" + want_walk + "}");
     EXPECT_EQ(next, 0);
+}
+
+// Waiting lines reach the file in article order whatever order their
+// filings ended in: in order, crossing a little as parallel filings do,
+// reversed, shuffled.
+TEST_F(Over, WaitingLinesAreAppendedInOrderFromAnyFilingOrder)
+{
+    const int many = 600;
+    std::vector<int> ascending;
+    for (int n = 1; n <= many; n++)
+        ascending.push_back(n);
+    std::vector<int> crossing;                    // eight filers, each a little behind the last
+    for (int n = 1; n <= many; n += 8)
+        for (int k = 7; k >= 0; k--)
+            if (n + k <= many)
+                crossing.push_back(n + k);
+    std::vector<int> reversed(ascending.rbegin(), ascending.rend());
+    std::vector<int> shuffled = ascending;
+    std::mt19937 rng(7);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<int> swapped = ascending;         // every pair out of order
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2)
+        std::swap(swapped[i], swapped[i + 1]);
+    const std::pair<const char *, std::vector<int>> orders[] = {
+        {"ascending", ascending}, {"crossing", crossing}, {"reversed", reversed},
+        {"shuffled", shuffled}, {"swapped", swapped},
+    };
+    std::string want;
+    for (int n : ascending)
+        want += (want.empty() ? "" : " ") + std::to_string(n);
+    std::string groups;
+    for (size_t g = 0; g < std::size(orders); g++)
+        groups += "alt.o" + std::to_string(g) + " 0 1 y\n";
+    start(groups);
+    for (size_t g = 0; g < std::size(orders); g++) {
+        SCOPED_TRACE(orders[g].first);
+        std::string group = "alt.o" + std::to_string(g);
+        for (int n : orders[g].second)
+            filed(group, n, ("line " + std::to_string(n)).c_str());
+        ASSERT_EQ(flush_overview(), 0);
+        EXPECT_EQ(file_numbers("alt/o" + std::to_string(g)), want);
+        EXPECT_EQ(range(group.c_str(), 299, 301), "299=line 299 300=line 300 301=line 301");
+    }
 }
 
 // Many lines of one group go to its file on the way, in order; so do the
