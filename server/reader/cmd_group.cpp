@@ -57,12 +57,30 @@ static int select_group(client_entry *c, const char *name, int32_t *count, int32
     return 0;
 }
 
+// Puts n and a blank at p; the end.
+static char *put_number(char *p, int32_t n)
+{
+    p = std::to_chars(p, p + 11, n).ptr;
+    *p++ = ' ';
+    return p;
+}
+
 static void group(client_entry *c, int, char **argv)
 {
     int32_t count = 0, low = 0, high = 0;
-    if (select_group(c, argv[1], &count, &low, &high) == 0)
-        SoStreamPutParts(c->sock, {"211 ", SoDecimal(count), " ", SoDecimal(low), " ",
-                                   SoDecimal(high), " ", c->group, "\r\n"});
+    if (select_group(c, argv[1], &count, &low, &high) != 0)
+        return;
+    // "211 count low high name" CR LF, put together in place: three numbers
+    // of at most 11 characters and a name shorter than c->group fit.
+    char line[4 + 3 * 12 + sizeof c->group + 2];
+    memcpy(line, "211 ", 4);
+    char *p = put_number(put_number(put_number(line + 4, count), low), high);
+    size_t len = strlen(c->group);
+    memcpy(p, c->group, len);
+    p += len;
+    *p++ = '\r';
+    *p++ = '\n';
+    SoStreamWrite(c->sock, line, (size_t)(p - line));
 }
 
 // Sends the numbers one per line, gathered into blocks for the socket layer.
