@@ -400,6 +400,7 @@ struct number_text {
     int32_t number = -1;
     size_t len = 0;
     char digits[16] = {};
+    uint64_t mask = 0;      // the low len bytes of a word (len up to 8)
     void set(int32_t n)
     {
         // Mostly the last digit alone goes up.
@@ -422,6 +423,7 @@ struct number_text {
             len = (size_t)(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
         }
         number = n;
+        mask = len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
     }
     // The length of "number TAB" when the len bytes at p begin so, else 0.
     size_t prefix_of(const char *p, size_t n) const
@@ -433,7 +435,6 @@ struct number_text {
             uint64_t a, b;
             memcpy(&a, p, 8);
             memcpy(&b, digits, 8);
-            uint64_t mask = len == 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
             return ((a ^ b) & mask) == 0 ? len + 1 : 0;
         }
         return memcmp(p, digits, len) == 0 ? len + 1 : 0;
@@ -458,17 +459,24 @@ __attribute__((noinline)) static size_t take_run(const group_line *at, size_t m,
                                                  uint64_t from, const char *text, size_t have,
                                                  number_text &want, span_run &run)
 {
+    // Copies in locals, which no store through a pointer can change.
+    number_text w = want;
+    size_t first = run.at, count = run.count;
+    uint32_t *lens = run.lens;
     for (; m < j; m++) {
         size_t pos = (size_t)(at[m].off - from), len = at[m].len;
         if (!(pos + len < have && text[pos + len] == '\n'))
             break;
-        want.set(at[m].number);
-        if (want.prefix_of(text + pos, len) == 0)
+        w.set(at[m].number);
+        if (w.prefix_of(text + pos, len) == 0)
             break;
-        if (run.count == 0)
-            run.at = pos;
-        run.lens[run.count++] = (uint32_t)len;
+        if (count == 0)
+            first = pos;
+        lens[count++] = (uint32_t)len;
     }
+    want = w;
+    run.at = first;
+    run.count = count;
     return m;
 }
 
