@@ -404,12 +404,13 @@ struct number_text {
     void set(int32_t n)
     {
         // Mostly the last digit alone goes up.
-        if (n == number + 1 && number >= 0 && digits[len - 1] != '9') {
+        bool follows = number >= 0 && (int64_t)n == (int64_t)number + 1;
+        if (follows && digits[len - 1] != '9') {
             digits[len - 1]++;
             number = n;
             return;
         }
-        if (n == number + 1 && number >= 0) {
+        if (follows) {
             size_t k = len;
             while (k > 0 && digits[k - 1] == '9')
                 digits[--k] = '0';
@@ -440,7 +441,6 @@ struct number_text {
         return memcmp(p, digits, len) == 0 ? len + 1 : 0;
     }
 };
-
 }
 
 // The run of stored lines under way in a span: the first one's place, the
