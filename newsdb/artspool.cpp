@@ -18,6 +18,10 @@
 #include <new>
 #include <unordered_set>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "newsdb/history.h"
 #include "newsdb/spool.h"
 #include "support/lines.h"
@@ -210,9 +214,16 @@ static void text_msgid(const char *pos, const char *end, char *msgid)
     bool in_msgid = false;
     const char *line;
     size_t len;
-    while (next_textline(&pos, end, &line, &len) && len > 0)
+    while (next_textline(&pos, end, &line, &len) && len > 0) {
+        // Most lines neither continue a field nor begin with the M of
+        // Message-ID: such a line only ends a Message-ID field before it.
+        if (line[0] != 'M' && line[0] != ' ' && line[0] != '\t') {
+            in_msgid = false;
+            continue;
+        }
         if (line_msgid(line, len, &in_msgid, msgid))
             break;
+    }
 }
 
 FILE *openartbynum(const char *group, long number, char *msgid)
@@ -486,18 +497,25 @@ static inline bool spew_line_out(spew_state &s, const char *line, size_t len)
     return true;
 }
 
+// The thread's output block, made on first use; nullptr (logged) when it
+// cannot be had.
+static char *spew_block()
+{
+    thread_local std::unique_ptr<char[]> block;
+    if (!block)
+        block.reset(new (std::nothrow) char[SPEW_BLOCK]);
+    if (!block)
+        ksyslog(LOG_ERR, "Out of memory sending an article");
+    return block.get();
+}
+
 template <class Src> static void spew_lines(int sock, Src &src, int kind, line_filter filter)
 {
     if (kind == KIND_STAT || kind < KIND_ARTICLE || kind > KIND_STAT)
         return;
-    thread_local std::unique_ptr<char[]> block;
-    if (!block)
-        block.reset(new (std::nothrow) char[SPEW_BLOCK]);
-    spew_state s{sock, block.get(), 0, false};
-    if (!s.block) {
-        ksyslog(LOG_ERR, "Out of memory sending an article");
+    spew_state s{sock, spew_block(), 0, false};
+    if (!s.block)
         return;
-    }
     const char *line;
     size_t len;
     bool send_head = kind != KIND_BODY;
@@ -542,8 +560,113 @@ void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
     spew_lines(sock, src, kind, filter);
 }
 
+// Copies the line from p (before end) up to its line feed into *d, moved
+// past what it put, and gives where the line feed is; nullptr (all up to
+// end copied) when none comes. The copy goes 32 bytes at a time while they
+// are there, each piece searched for the line feed as it passes, so that a
+// line of usual length costs a few steps rather than a search and a copy of
+// its own; it may write up to 31 bytes past what it puts.
+static inline const char *copy_to_lf(char **d, const char *p, const char *end)
+{
+    char *to = *d;
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n');
+    size_t i = 0, left = (size_t)(end - p);
+    for (; left - i >= 32; i += 32) {
+        __m128i a = _mm_loadu_si128((const __m128i *)(p + i));
+        __m128i b = _mm_loadu_si128((const __m128i *)(p + i + 16));
+        _mm_storeu_si128((__m128i *)(to + i), a);
+        _mm_storeu_si128((__m128i *)(to + i + 16), b);
+        unsigned at = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(a, lf)) |
+                      (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)) << 16;
+        if (at) {
+            i += (unsigned)__builtin_ctz(at);
+            *d = to + i;
+            return p + i;
+        }
+    }
+    p += i;
+    to += i;
+#endif
+    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+    size_t k = (size_t)((nl ? nl : end) - p);
+    memcpy(to, p, k);
+    *d = to + k;
+    return nl;
+}
+
+// Puts the stored lines from *pos (before end) into d as they are sent: a
+// leading dot doubled, CR LF at the end of each (a CR before its LF not
+// kept twice); gives the end of what it put. With header, it stops after
+// the empty line that ends the header, which it does not put. The caller
+// has room for all of it and 32 bytes more (copy_to_lf).
+static char *put_sent_lines(char *d, const char **pos, const char *end, bool header)
+{
+    const char *p = *pos;
+    while (p < end) {
+        if (header && (p[0] == '\n' || (p[0] == '\r' && end - p > 1 && p[1] == '\n'))) {
+            *pos = p + (p[0] == '\n' ? 1 : 2);
+            return d;
+        }
+        const char *line = p;
+        if (p[0] == '.')
+            *d++ = '.';
+        const char *nl = copy_to_lf(&d, p, end);
+        if (nl && nl > line && nl[-1] == '\r')
+            d--;
+        d[0] = '\r';
+        d[1] = '\n';
+        d += 2;
+        p = nl ? nl + 1 : end;
+    }
+    *pos = end;
+    return d;
+}
+
+// spew_arttext without a filter for an article whose whole response fits
+// one block: each line at most doubles (a line feed becomes CR LF, a dot
+// line gets its second dot) but for the last, which may gain three, and
+// the empty line and the end line add five more. With that room (and the
+// 32 bytes copy_to_lf may write past the end) the block never fills,
+// so the lines go straight into it, with no check per line, and out in the
+// one send spew_lines would make.
+constexpr size_t AT_ONCE_MAX = (SPEW_BLOCK - 8 - 32) / 2;
+
+static bool spew_text_at_once(int sock, const stored_text &text, int kind)
+{
+    if (text.len > AT_ONCE_MAX || kind < KIND_ARTICLE || kind > KIND_BODY)
+        return false;
+    char *block = spew_block();
+    if (!block)
+        return true;
+    const char *pos = text.data, *end = text.data + text.len;
+    char *d = block;
+    if (kind == KIND_BODY) {
+        // The header is passed over as put_sent_lines reads it, to its empty line.
+        const char *line;
+        size_t len;
+        while (next_textline(&pos, end, &line, &len) && len > 0) {
+        }
+    } else {
+        d = put_sent_lines(d, &pos, end, true);
+        if (kind == KIND_HEAD) {
+            memcpy(d, ".\r\n", 3);
+            SoStreamSendNow(sock, block, (size_t)(d + 3 - block));
+            return true;
+        }
+        memcpy(d, "\r\n", 2);
+        d += 2;
+    }
+    d = put_sent_lines(d, &pos, end, false);
+    memcpy(d, ".\r\n", 3);
+    SoStreamSendNow(sock, block, (size_t)(d + 3 - block));
+    return true;
+}
+
 void spew_arttext(int sock, const stored_text &text, int kind, line_filter filter)
 {
+    if (!filter && spew_text_at_once(sock, text, kind))
+        return;
     if (!filter) {
         lines_in_place src{text.data, text.data + text.len};
         spew_lines(sock, src, kind, filter);

@@ -61,6 +61,10 @@ TEST_F(Spool, OpenByNumberGivesMessageIdAndRewinds)
         {std::string("Message-ID: <a\0b@x>\n", 20), "<a>"},          // a NUL ends it
         {std::string("Message-ID: x\0 <a@x>\n", 21), "<missing>"},   // as it ends the line
         {"Message-ID: <a b\tc d@x> tail\n", "<a_b_c_d@x>"},
+        // Another field between ends the Message-ID field and its folds.
+        {"Message-ID: none\nX-Other: y\n <not@x>\n", "<missing>"},
+        {"Message-ID:\nMIME-Version: 1.0\n <not@x>\n", "<missing>"},
+        {"Message-ID:\n\t\n <late@x>\n", "<late@x>"},
     };
     int n = 1;
     for (const Case &c : cases) {
@@ -486,6 +490,53 @@ TEST_F(Spool, SpewLongLinesWhole)
     }
     article("g/3", text);
     EXPECT_EQ(spew(news + "/g/3", KIND_BODY, nullptr), expect + ".\r\n");
+}
+
+// An article in memory is sent as the stream of the same file is, for lines
+// of every length about the pieces of 16 and 32 bytes the copy works in,
+// with and without a leading dot, a CR before the line feed, a CR alone or
+// no line feed at the end, and for texts about the size where the response
+// no longer fits one block of output in the worst case (every line empty
+// or a lone dot, each of which doubles).
+TEST_F(Spool, TextSentAsTheStreamIs)
+{
+    SoInitialize();
+    std::vector<std::string> texts;
+    for (size_t len = 0; len <= 70; len++) {
+        for (const char *lead : {"", ".", ".."}) {
+            std::string line = lead + std::string(len, 'x');
+            for (const char *ending : {"\n", "\r\n", "\r", ""}) {
+                texts.push_back("Subject: s\n\n" + line + ending + line + ending);
+                texts.push_back(line + ending + "\n" + line + ending);
+            }
+        }
+        // The header's end, and the end of the text, at each place within a piece.
+        texts.push_back("Subject: " + std::string(len, 'h') + "\r\n\r\nb\n.\n\n\r\n\r");
+        texts.push_back(std::string(len, '.') + "\n");
+    }
+    texts.push_back("");
+    texts.push_back("\n");
+    texts.push_back("\r\n");
+    texts.push_back("\r");
+    texts.push_back(".");
+    texts.push_back(std::string("X: a\0b\n\n\0\n.\0\n", 13));
+    for (size_t size = 16320; size <= 16420; size += 7) {
+        texts.push_back("S: s\n\n" + std::string(size - 6, '\n'));
+        std::string dots = "S: s\n\n";
+        while (dots.size() + 2 <= size)
+            dots += ".\n";
+        texts.push_back(dots + (dots.size() < size ? "." : ""));
+        texts.push_back("S: s\n\n" + std::string(size - 6, 'y'));
+    }
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text.substr(0, 40) + "... " + std::to_string(text.size()));
+        article("g/7", text);
+        const std::string path = news + "/g/7";
+        for (int kind : {KIND_ARTICLE, KIND_HEAD, KIND_BODY, KIND_STAT}) {
+            std::string want = spew_stream(fopen(path.c_str(), "r"), kind, nullptr);
+            EXPECT_TRUE(same_text(spew_whole("g", 7, kind, nullptr), want)) << kind;
+        }
+    }
 }
 
 // Lines of every length up to 96 (some with a leading dot, some ended by
