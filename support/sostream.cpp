@@ -417,6 +417,17 @@ size_t SoJoinParts(char *buf, std::initializer_list<std::string_view> parts)
 {
     constexpr size_t size = REPLY_BUFSIZE;
     size_t n = 0, total = 0;
+    for (std::string_view part : parts)
+        total += part.size();
+    if (total < size) {
+        // The usual reply: it fits whole, no part is cut.
+        for (std::string_view part : parts) {
+            memcpy(buf + n, part.data(), part.size());
+            n += part.size();
+        }
+        return n;
+    }
+    total = 0;
     char last = '\0';
     for (std::string_view part : parts) {
         size_t take = std::min(part.size(), size - 1 - n);
