@@ -572,21 +572,24 @@ static inline const char *copy_to_lf(char **d, const char *p, const char *end)
 #ifdef __SSE2__
     const __m128i lf = _mm_set1_epi8('\n');
     size_t i = 0, left = (size_t)(end - p);
-    for (; left - i >= 32; i += 32) {
-        __m128i a = _mm_loadu_si128((const __m128i *)(p + i));
-        __m128i b = _mm_loadu_si128((const __m128i *)(p + i + 16));
-        _mm_storeu_si128((__m128i *)(to + i), a);
-        _mm_storeu_si128((__m128i *)(to + i + 16), b);
-        unsigned at = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(a, lf)) |
-                      (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)) << 16;
-        if (at) {
-            i += (unsigned)__builtin_ctz(at);
-            *d = to + i;
-            return p + i;
+    if (left >= 32) {
+        for (size_t last = left - 32; i <= last; i += 32) {
+            __m128i a = _mm_loadu_si128((const __m128i *)(p + i));
+            __m128i b = _mm_loadu_si128((const __m128i *)(p + i + 16));
+            _mm_storeu_si128((__m128i *)(to + i), a);
+            _mm_storeu_si128((__m128i *)(to + i + 16), b);
+            __m128i in_a = _mm_cmpeq_epi8(a, lf), in_b = _mm_cmpeq_epi8(b, lf);
+            if (_mm_movemask_epi8(_mm_or_si128(in_a, in_b))) {
+                unsigned at = (unsigned)_mm_movemask_epi8(in_a) |
+                              (unsigned)_mm_movemask_epi8(in_b) << 16;
+                i += (unsigned)__builtin_ctz(at);
+                *d = to + i;
+                return p + i;
+            }
         }
+        p += i;
+        to += i;
     }
-    p += i;
-    to += i;
 #endif
     const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
     size_t k = (size_t)((nl ? nl : end) - p);
@@ -600,7 +603,7 @@ static inline const char *copy_to_lf(char **d, const char *p, const char *end)
 // kept twice); gives the end of what it put. With header, it stops after
 // the empty line that ends the header, which it does not put. The caller
 // has room for all of it and 32 bytes more (copy_to_lf).
-static char *put_sent_lines(char *d, const char **pos, const char *end, bool header)
+template <bool header> static char *put_sent_lines(char *d, const char **pos, const char *end)
 {
     const char *p = *pos;
     while (p < end) {
@@ -648,7 +651,7 @@ static bool spew_text_at_once(int sock, const stored_text &text, int kind)
         while (next_textline(&pos, end, &line, &len) && len > 0) {
         }
     } else {
-        d = put_sent_lines(d, &pos, end, true);
+        d = put_sent_lines<true>(d, &pos, end);
         if (kind == KIND_HEAD) {
             memcpy(d, ".\r\n", 3);
             SoStreamSendNow(sock, block, (size_t)(d + 3 - block));
@@ -657,7 +660,7 @@ static bool spew_text_at_once(int sock, const stored_text &text, int kind)
         memcpy(d, "\r\n", 2);
         d += 2;
     }
-    d = put_sent_lines(d, &pos, end, false);
+    d = put_sent_lines<false>(d, &pos, end);
     memcpy(d, ".\r\n", 3);
     SoStreamSendNow(sock, block, (size_t)(d + 3 - block));
     return true;
