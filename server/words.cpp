@@ -22,15 +22,20 @@ int parsit(const char *text, word_list *words)
         text = "";
     words->clear();
     // The words and their NULs never take more than the text and its NUL,
-    // so the copy does not move while the items are taken.
-    words->text.reserve(strlen(text) + 1);
+    // so the copy is made in room of that size, which does not move while
+    // the items are taken, and then cut to what it holds.
+    words->text.resize(strlen(text) + 1);
+    char *to = words->text.data();
     for (const char *s = skip_blanks(text); *s; s = skip_blanks(s)) {
         const char *end = skip_word(s);
-        words->ptrs.push_back(words->text.data() + words->text.size());
-        words->text.insert(words->text.end(), s, end);
-        words->text.push_back('\0');
+        size_t len = (size_t)(end - s);
+        words->ptrs.push_back(to);
+        memcpy(to, s, len);
+        to[len] = '\0';
+        to += len + 1;
         s = end;
     }
+    words->text.resize((size_t)(to - words->text.data()));
     words->ptrs.push_back(nullptr);
     return words->size();
 }

@@ -13,18 +13,38 @@
 #include <vector>
 
 static std::vector<command_entry> command_table;
+// For each first byte, the first row whose name begins with it (the rows of
+// one first byte lie together, in name order); made again with each
+// add_commands.
+static unsigned short first_row[256];
 
 static bool name_before(const command_entry &a, const command_entry &b)
 {
     return strcmp(a.name, b.name) < 0;
 }
 
+// The row named word: looked for only among the rows of its first byte.
 static const command_entry *find_command(const char *word)
 {
-    for (const command_entry &row : command_table)
+    unsigned char first = (unsigned char)word[0];
+    for (size_t i = first_row[first]; i < command_table.size(); i++) {
+        const command_entry &row = command_table[i];
+        if ((unsigned char)row.name[0] != first)
+            break;
         if (strcmp(row.name, word) == 0)
             return &row;
+    }
     return nullptr;
+}
+
+static void index_first_bytes()
+{
+    size_t row = 0;
+    for (int b = 0; b < 256; b++) {
+        while (row < command_table.size() && (unsigned char)command_table[row].name[0] < b)
+            row++;
+        first_row[b] = (unsigned short)row;
+    }
 }
 
 int add_commands(command_rows rows)
@@ -39,6 +59,7 @@ int add_commands(command_rows rows)
     for (const command_entry &row : rows)
         command_table.insert(
             std::upper_bound(command_table.begin(), command_table.end(), row, name_before), row);
+    index_first_bytes();
     return 0;
 }
 

@@ -284,7 +284,6 @@ static void command_loop(client_entry *c, word_list *words)
     bool first = true;
     for (;;) {
         c->busy_ms += (int)(ms_count() - started);
-        started = ms_count();
         turn.reset();
         int n;
         {
@@ -316,8 +315,10 @@ static void command_loop(client_entry *c, word_list *words)
         if (argc == 0)
             continue;
         first = false;
+        // toupper of the C locale, which the server runs in, without a call.
         for (char *s = (*words)[0]; *s; s++)
-            *s = (char)toupper((unsigned char)*s);
+            if (*s >= 'a' && *s <= 'z')
+                *s = (char)(*s - 'a' + 'A');
         if (strcmp((*words)[0], "QUIT") == 0) {
             SoStreamPrintf(c->sock, "%d Closing connection. Goodbye.\r\n", 205);
             break;

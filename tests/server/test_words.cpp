@@ -34,6 +34,8 @@ TEST(Parsit, SplitsAtBlankAndTabRuns)
         {"a,b \"c d\"", {"a,b", "\"c", "d\""}},    // nothing quotes
         {nullptr, {}},
         {"x", {"x"}},
+        {"a  bb\t\tccc dddd\teeeee ffffff", {"a", "bb", "ccc", "dddd", "eeeee", "ffffff"}},
+        {"y", {"y"}},                              // after a longer line
     };
     // One list serves every line, as the connection thread's does: each call
     // replaces what the list held.

@@ -174,3 +174,32 @@ TEST_F(Dispatch, RefusalSendsItsLineAndTracesOnlyUnderDebugC)
     }
     cfg.debug_flags = 0;
 }
+
+// Each word reaches its own row (its usage shows in the 501 reply) however
+// the families came and whatever first byte it has, at either end of the
+// table and among words that share their first bytes; a word the table
+// lacks finds none, whether its first byte has rows or not.
+TEST_F(Dispatch, EveryWordFindsItsOwnRow)
+{
+    struct named { const char *name, *usage; };
+    static const named rows[] = {
+        {"!BANG", " !"}, {"AAA", " a3"}, {"AA", " a2"}, {"A", " a1"}, {"MZ", " mz"},
+        {"MA", " ma"}, {"Z", " z"}, {"ZZZZ", " z4"}, {"\x7f" "DEL", " del"},
+        {"\xc3\x9c" "BER", " high"}, {"\xff", " ff"},
+    };
+    static bool added = [] {
+        for (const named &n : rows) {
+            command_entry one[] = {command_entry{n.name, 1, 1, 0, count_call, n.usage}};
+            if (add_commands(one) != 0)
+                return false;
+        }
+        return true;
+    }();
+    ASSERT_TRUE(added);
+    for (const named &n : rows)
+        EXPECT_EQ(send({n.name, "x"}), std::string("501 Usage: ") + n.name + n.usage + ".")
+            << n.name;
+    for (const char *absent : {"AAAA", "B", "M", "MB", "ZZ", "\x7f", "\xfe", "a", "!"})
+        EXPECT_EQ(send({absent}), "500 Command not implemented.") << absent;
+    EXPECT_EQ(handled, 0);
+}
