@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -20,6 +21,10 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SPEW_WIDE 1
 #endif
 
 #include "newsdb/history.h"
@@ -560,42 +565,97 @@ void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
     spew_lines(sock, src, kind, filter);
 }
 
-// Copies the line from p (before end) up to its line feed into *d, moved
-// past what it put, and gives where the line feed is; nullptr (all up to
-// end copied) when none comes. The copy goes 32 bytes at a time while they
-// are there, each piece searched for the line feed as it passes, so that a
-// line of usual length costs a few steps rather than a search and a copy of
-// its own; it may write up to 31 bytes past what it puts.
-static inline const char *copy_to_lf(char **d, const char *p, const char *end)
+// The copies of a line into the output block: each copy_to_lf copies the
+// line from p (before end) up to its line feed into *d, moved past what it
+// put, and gives where the line feed is; nullptr (all up to end copied)
+// when none comes. The wide ones go 32 bytes at a time while they are
+// there, each piece searched for the line feed as it passes, so that a line
+// of usual length costs a few steps rather than a search and a copy of its
+// own; they may write up to 31 bytes past what they put. This one, for the
+// rest of the text short of 32 bytes or where no wide one can be had,
+// searches and copies the line whole.
+static inline const char *copy_rest_to_lf(char **d, const char *p, const char *end)
 {
-    char *to = *d;
-#ifdef __SSE2__
-    const __m128i lf = _mm_set1_epi8('\n');
-    size_t i = 0, left = (size_t)(end - p);
+    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+    size_t k = (size_t)((nl ? nl : end) - p);
+    memcpy(*d, p, k);
+    *d += k;
+    return nl;
+}
+
+// copy_to_lf by pieces of 32 bytes while they are there: Piece::put copies
+// one and gives the places of its line feeds as bits (0: none).
+template <class Piece>
+static inline __attribute__((always_inline)) const char *copy_by_pieces(char **d, const char *p,
+                                                                         const char *end)
+{
+    size_t left = (size_t)(end - p);
     if (left >= 32) {
+        char *to = *d;
+        size_t i = 0;
         for (size_t last = left - 32; i <= last; i += 32) {
-            __m128i a = _mm_loadu_si128((const __m128i *)(p + i));
-            __m128i b = _mm_loadu_si128((const __m128i *)(p + i + 16));
-            _mm_storeu_si128((__m128i *)(to + i), a);
-            _mm_storeu_si128((__m128i *)(to + i + 16), b);
-            __m128i in_a = _mm_cmpeq_epi8(a, lf), in_b = _mm_cmpeq_epi8(b, lf);
-            if (_mm_movemask_epi8(_mm_or_si128(in_a, in_b))) {
-                unsigned at = (unsigned)_mm_movemask_epi8(in_a) |
-                              (unsigned)_mm_movemask_epi8(in_b) << 16;
+            if (unsigned at = Piece::put(p + i, to + i)) {
                 i += (unsigned)__builtin_ctz(at);
                 *d = to + i;
                 return p + i;
             }
         }
         p += i;
-        to += i;
+        *d = to + i;
     }
+    return copy_rest_to_lf(d, p, end);
+}
+
+namespace {
+// A search and a copy of each line, where no wider copy can be had.
+struct copy_plain {
+    static inline const char *copy_to_lf(char **d, const char *p, const char *end)
+    {
+        return copy_rest_to_lf(d, p, end);
+    }
+};
+
+#ifdef __SSE2__
+// The copy in two halves of 16 bytes, looked at for a line feed with one
+// mask, and only where there is one for its place.
+struct copy_by_halves {
+    static inline unsigned put(const char *from, char *to)
+    {
+        const __m128i lf = _mm_set1_epi8('\n');
+        __m128i a = _mm_loadu_si128((const __m128i *)from);
+        __m128i b = _mm_loadu_si128((const __m128i *)(from + 16));
+        _mm_storeu_si128((__m128i *)to, a);
+        _mm_storeu_si128((__m128i *)(to + 16), b);
+        __m128i in_a = _mm_cmpeq_epi8(a, lf), in_b = _mm_cmpeq_epi8(b, lf);
+        if (!_mm_movemask_epi8(_mm_or_si128(in_a, in_b)))
+            return 0;
+        return (unsigned)_mm_movemask_epi8(in_a) | (unsigned)_mm_movemask_epi8(in_b) << 16;
+    }
+    static inline const char *copy_to_lf(char **d, const char *p, const char *end)
+    {
+        return copy_by_pieces<copy_by_halves>(d, p, end);
+    }
+};
+#else
+typedef copy_plain copy_by_halves;
 #endif
-    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
-    size_t k = (size_t)((nl ? nl : end) - p);
-    memcpy(to, p, k);
-    *d = to + k;
-    return nl;
+
+#ifdef SPEW_WIDE
+// The same in one piece of 32 bytes, where the processor has the instructions.
+struct copy_whole {
+    __attribute__((target("avx2"))) static inline unsigned put(const char *from, char *to)
+    {
+        __m256i a = _mm256_loadu_si256((const __m256i *)from);
+        _mm256_storeu_si256((__m256i *)to, a);
+        return (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('\n')));
+    }
+    __attribute__((target("avx2"))) static inline const char *copy_to_lf(char **d, const char *p,
+                                                                         const char *end)
+    {
+        return copy_by_pieces<copy_whole>(d, p, end);
+    }
+};
+#endif
 }
 
 // Puts the stored lines from *pos (before end) into d as they are sent: a
@@ -603,7 +663,9 @@ static inline const char *copy_to_lf(char **d, const char *p, const char *end)
 // kept twice); gives the end of what it put. With header, it stops after
 // the empty line that ends the header, which it does not put. The caller
 // has room for all of it and 32 bytes more (copy_to_lf).
-template <bool header> static char *put_sent_lines(char *d, const char **pos, const char *end)
+template <class Copy, bool header>
+static inline __attribute__((always_inline)) char *put_lines(char *d, const char **pos,
+                                                             const char *end)
 {
     const char *p = *pos;
     while (p < end) {
@@ -614,7 +676,7 @@ template <bool header> static char *put_sent_lines(char *d, const char **pos, co
         const char *line = p;
         if (p[0] == '.')
             *d++ = '.';
-        const char *nl = copy_to_lf(&d, p, end);
+        const char *nl = Copy::copy_to_lf(&d, p, end);
         if (nl && nl > line && nl[-1] == '\r')
             d--;
         d[0] = '\r';
@@ -624,6 +686,40 @@ template <bool header> static char *put_sent_lines(char *d, const char **pos, co
     }
     *pos = end;
     return d;
+}
+
+static std::atomic<int> spew_copy{2};   // the widest copy set_spew_copy allows
+
+void set_spew_copy(int widest) { spew_copy.store(widest, std::memory_order_relaxed); }
+
+#ifdef SPEW_WIDE
+template <bool header>
+__attribute__((target("avx2"))) static char *put_lines_whole(char *d, const char **pos,
+                                                             const char *end)
+{
+    return put_lines<copy_whole, header>(d, pos, end);
+}
+
+// Whether this processor copies in pieces of 32 bytes: looked at once.
+static bool has_whole_copy()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// The header's lines (header) or the body's, put by the widest copy the
+// processor has (and set_spew_copy allows).
+template <bool header> static char *put_sent_lines(char *d, const char **pos, const char *end)
+{
+    int widest = spew_copy.load(std::memory_order_relaxed);
+#ifdef SPEW_WIDE
+    if (widest >= 2 && has_whole_copy())
+        return put_lines_whole<header>(d, pos, end);
+#endif
+    if (widest >= 1)
+        return put_lines<copy_by_halves, header>(d, pos, end);
+    return put_lines<copy_plain, header>(d, pos, end);
 }
 
 // spew_arttext without a filter for an article whose whole response fits

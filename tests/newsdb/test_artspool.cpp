@@ -497,7 +497,7 @@ TEST_F(Spool, SpewLongLinesWhole)
 // with and without a leading dot, a CR before the line feed, a CR alone or
 // no line feed at the end, and for texts about the size where the response
 // no longer fits one block of output in the worst case (every line empty
-// or a lone dot, each of which doubles).
+// or a lone dot, each of which doubles); by each width of copy.
 TEST_F(Spool, TextSentAsTheStreamIs)
 {
     SoInitialize();
@@ -534,7 +534,12 @@ TEST_F(Spool, TextSentAsTheStreamIs)
         const std::string path = news + "/g/7";
         for (int kind : {KIND_ARTICLE, KIND_HEAD, KIND_BODY, KIND_STAT}) {
             std::string want = spew_stream(fopen(path.c_str(), "r"), kind, nullptr);
-            EXPECT_TRUE(same_text(spew_whole("g", 7, kind, nullptr), want)) << kind;
+            for (int widest : {2, 1, 0}) {
+                set_spew_copy(widest);
+                EXPECT_TRUE(same_text(spew_whole("g", 7, kind, nullptr), want))
+                    << kind << " " << widest;
+            }
+            set_spew_copy(2);
         }
     }
 }
