@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <string>
+#include <string_view>
 
 #include "newsdb/artspool.h"
 #include "server/cfg.h"
@@ -26,8 +27,8 @@
 
 namespace {
 struct kind_reply {
-    const char *code;
-    const char *text;
+    std::string_view code;   // with their lengths: the status line needs no count of them
+    std::string_view text;
 };
 }
 
