@@ -566,8 +566,8 @@ void spew_artfile(int sock, FILE *art, int kind, line_filter filter)
 }
 
 // The copies of a line into the output block: each copy_to_lf copies the
-// line from p (before end) up to its line feed into *d, moved past what it
-// put, and gives where the line feed is; nullptr (all up to end copied)
+// line from p (before end; limit as copy_by_pieces takes it) up to its line
+// feed into *d, moved past what it put, and gives where the line feed is; nullptr (all up to end copied)
 // when none comes. The wide ones go 32 bytes at a time while they are
 // there, each piece searched for the line feed as it passes, so that a line
 // of usual length costs a few steps rather than a search and a copy of its
@@ -583,33 +583,30 @@ static inline const char *copy_rest_to_lf(char **d, const char *p, const char *e
     return nl;
 }
 
-// copy_to_lf by pieces of 32 bytes while they are there: Piece::put copies
-// one and gives the places of its line feeds as bits (0: none).
+// copy_to_lf by pieces of 32 bytes while they are there (a piece begins
+// before limit, 31 bytes before the text's end, or the text is shorter):
+// Piece::put copies one and gives the places of its line feeds as bits (0:
+// none).
 template <class Piece>
-static inline __attribute__((always_inline)) const char *copy_by_pieces(char **d, const char *p,
-                                                                         const char *end)
+static inline __attribute__((always_inline)) const char *
+copy_by_pieces(char **d, const char *p, const char *end, const char *limit)
 {
-    size_t left = (size_t)(end - p);
-    if (left >= 32) {
-        char *to = *d;
-        size_t i = 0;
-        for (size_t last = left - 32; i <= last; i += 32) {
-            if (unsigned at = Piece::put(p + i, to + i)) {
-                i += (unsigned)__builtin_ctz(at);
-                *d = to + i;
-                return p + i;
-            }
+    char *to = *d;
+    for (; p < limit; p += 32, to += 32) {
+        if (unsigned at = Piece::put(p, to)) {
+            unsigned k = (unsigned)__builtin_ctz(at);
+            *d = to + k;
+            return p + k;
         }
-        p += i;
-        *d = to + i;
     }
+    *d = to;
     return copy_rest_to_lf(d, p, end);
 }
 
 namespace {
 // A search and a copy of each line, where no wider copy can be had.
 struct copy_plain {
-    static inline const char *copy_to_lf(char **d, const char *p, const char *end)
+    static inline const char *copy_to_lf(char **d, const char *p, const char *end, const char *)
     {
         return copy_rest_to_lf(d, p, end);
     }
@@ -631,9 +628,10 @@ struct copy_by_halves {
             return 0;
         return (unsigned)_mm_movemask_epi8(in_a) | (unsigned)_mm_movemask_epi8(in_b) << 16;
     }
-    static inline const char *copy_to_lf(char **d, const char *p, const char *end)
+    static inline const char *copy_to_lf(char **d, const char *p, const char *end,
+                                         const char *limit)
     {
-        return copy_by_pieces<copy_by_halves>(d, p, end);
+        return copy_by_pieces<copy_by_halves>(d, p, end, limit);
     }
 };
 #else
@@ -649,10 +647,10 @@ struct copy_whole {
         _mm256_storeu_si256((__m256i *)to, a);
         return (unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('\n')));
     }
-    __attribute__((target("avx2"))) static inline const char *copy_to_lf(char **d, const char *p,
-                                                                         const char *end)
+    __attribute__((target("avx2"))) static inline const char *
+    copy_to_lf(char **d, const char *p, const char *end, const char *limit)
     {
-        return copy_by_pieces<copy_whole>(d, p, end);
+        return copy_by_pieces<copy_whole>(d, p, end, limit);
     }
 };
 #endif
@@ -668,6 +666,7 @@ static inline __attribute__((always_inline)) char *put_lines(char *d, const char
                                                              const char *end)
 {
     const char *p = *pos;
+    const char *limit = end - p >= 31 ? end - 31 : p;   // for copy_by_pieces
     while (p < end) {
         if (header && (p[0] == '\n' || (p[0] == '\r' && end - p > 1 && p[1] == '\n'))) {
             *pos = p + (p[0] == '\n' ? 1 : 2);
@@ -676,7 +675,7 @@ static inline __attribute__((always_inline)) char *put_lines(char *d, const char
         const char *line = p;
         if (p[0] == '.')
             *d++ = '.';
-        const char *nl = Copy::copy_to_lf(&d, p, end);
+        const char *nl = Copy::copy_to_lf(&d, p, end, limit);
         if (nl && nl > line && nl[-1] == '\r')
             d--;
         d[0] = '\r';
