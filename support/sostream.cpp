@@ -604,7 +604,9 @@ static int fill(SoBuf *buf, long wait_ms, bool steady)
 // wait is the plain timeout_s.
 static long line_wait(const SoBuf *buf, int timeout_s, unsigned long deadline_ms, bool *steady)
 {
-    unsigned long now = ms_count();
+    // The clock is read only when a time already runs: the wait for a line
+    // to begin, with no deadline, is the plain timeout_s.
+    unsigned long now = buf->line_begun || deadline_ms != 0 ? ms_count() : 0;
     long wait = -1;
     if (timeout_s > 0) {
         long whole = (long)timeout_s * 1000;
