@@ -32,6 +32,7 @@
 #include "support/lines.h"
 #include "support/platform.h"
 #include "support/sostream.h"
+#include "support/test_hooks.h"
 
 // Copies the message-id of a "Message-ID:" line from its "<" (before end)
 // into msgid, up to its ">", a NUL or the line's end, as much as fits, each

@@ -96,8 +96,3 @@ int get_headerfield(FILE *art, const char *name, std::string *value);
 void spew_artfile(int sock, FILE *art, int kind, line_filter filter);
 // The same for an article read whole.
 void spew_arttext(int sock, const stored_text &text, int kind, line_filter filter);
-// For tests: the widest copy spew_arttext may use for the lines of an
-// article read whole, so that each is tried on any processor: 2 (the
-// default) pieces of 32 bytes where the processor has the instructions, 1
-// two halves of 16 bytes, 0 a search and a copy of each line.
-void set_spew_copy(int widest);

@@ -25,6 +25,11 @@ void set_accept_failure_clock(unsigned long (*now)(), long pause_ms);
 // Length of one idle tick of the history flushing thread in ms (default 1000;
 // ten idle ticks trigger a flush; newsdb/history.cpp).
 void history_flush_tick(long ms);
+// The widest copy spew_arttext may use for the lines of an article read
+// whole, so that each is tried on any processor: 2 (the default) pieces of
+// 32 bytes where the processor has the instructions, 1 two halves of 16
+// bytes, 0 a search and a copy of each line (newsdb/artspool.cpp).
+void set_spew_copy(int widest);
 // Pause between the 20 attempts to lock the history index for writing
 // (1000 ms; newsdb/histjournal.cpp).
 void nidx_retry_pause(long ms);

@@ -14,6 +14,7 @@
 #include "newsdb/history.h"
 #include "newsdb/spool.h"
 #include "support/lines.h"
+#include "support/test_hooks.h"
 #include "support/platform.h"
 #include "support/sostream.h"
 #include "tests/testutil.h"
