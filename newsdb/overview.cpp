@@ -443,12 +443,14 @@ struct number_text {
 };
 }
 
+namespace {
 // The run of stored lines under way in a span: the first one's place, the
 // lines, and their lengths.
 struct span_run {
     size_t at = 0, count = 0;
     uint32_t *lens = nullptr;
 };
+}
 
 // Takes lines m to j - 1 of a span that holds no NUL (text, have bytes of
 // it read, the lines' places from "from" on) into the run while each is

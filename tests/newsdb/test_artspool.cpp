@@ -498,6 +498,20 @@ TEST_F(Spool, SpewLongLinesWhole)
 // with and without a leading dot, a CR before the line feed, a CR alone or
 // no line feed at the end, and for texts about the size where the response
 // no longer fits one block of output in the worst case (every line empty
+
+// Sends the article of group g numbered n (whose file is path) whole, by each
+// kind and every copy width, and expects what the stream sends of the file.
+void expect_whole_as_stream(const std::string &path, long n, std::initializer_list<int> kinds)
+{
+    for (int kind : kinds) {
+        std::string want = spew_stream(fopen(path.c_str(), "r"), kind, nullptr);
+        for (int widest : {2, 1, 0}) {
+            set_spew_copy(widest);
+            EXPECT_TRUE(same_text(spew_whole("g", n, kind, nullptr), want)) << kind << " " << widest;
+        }
+        set_spew_copy(2);
+    }
+}
 // or a lone dot, each of which doubles); by each width of copy.
 TEST_F(Spool, TextSentAsTheStreamIs)
 {
@@ -532,16 +546,7 @@ TEST_F(Spool, TextSentAsTheStreamIs)
     for (const std::string &text : texts) {
         SCOPED_TRACE(text.substr(0, 40) + "... " + std::to_string(text.size()));
         article("g/7", text);
-        const std::string path = news + "/g/7";
-        for (int kind : {KIND_ARTICLE, KIND_HEAD, KIND_BODY, KIND_STAT}) {
-            std::string want = spew_stream(fopen(path.c_str(), "r"), kind, nullptr);
-            for (int widest : {2, 1, 0}) {
-                set_spew_copy(widest);
-                EXPECT_TRUE(same_text(spew_whole("g", 7, kind, nullptr), want))
-                    << kind << " " << widest;
-            }
-            set_spew_copy(2);
-        }
+        expect_whole_as_stream(news + "/g/7", 7, {KIND_ARTICLE, KIND_HEAD, KIND_BODY, KIND_STAT});
     }
 }
 
@@ -612,3 +617,48 @@ TEST_F(Spool, OneReadSendsWhatTheFileHolds)
 }
 
 }  // namespace
+
+// Texts of random bytes that articles hold (line ends of every kind, dots,
+// NULs, long lines, Message-ID headers), sent whole by every kind and copy
+// width as the stream sends them, with the Message-ID the stream finds.
+TEST_F(Spool, RandomTextsAreSentAsTheStreamSendsThem)
+{
+    SoInitialize();
+    unsigned long long seed = 88172645463325252ULL;
+    auto rnd = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    const char alphabet[] = {'\n', '\r', '.', 'x', 'M', ' ', '\t', '<', '>', '\0', '\n', 'a'};
+    for (int round = 0; round < 3000; round++) {
+        size_t size = round % 10 == 0 ? 16300 + rnd() % 120 : rnd() % 300;
+        std::string text;
+        if (round % 3 == 0)
+            text = "Message-ID: <r" + std::to_string(round) + "@x>\n";
+        while (text.size() < size) {
+            unsigned r = (unsigned)(rnd() % 100);
+            if (r < 8)
+                text += std::string(rnd() % 70, 'y');
+            else if (r < 10)
+                text += "\r\n";
+            else if (r < 12)
+                text += "Message-ID:";
+            else
+                text += alphabet[rnd() % sizeof alphabet];
+        }
+        SCOPED_TRACE(round);
+        article("g/8", text);
+        expect_whole_as_stream(news + "/g/8", 8, {KIND_ARTICLE, KIND_HEAD, KIND_BODY});
+        if (HasFailure())
+            return;
+        char m1[MSGID_BUFSIZE], m2[MSGID_BUFSIZE];
+        stored_text st;
+        ASSERT_GT(readartbynum("g", 8, m1, &st), 0);
+        FILE *f = openartbynum("g", 8, m2);
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+        ASSERT_STREQ(m1, m2);
+    }
+}

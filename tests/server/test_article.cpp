@@ -610,6 +610,9 @@ TEST(ArticleText, BodyCountsAreThoseOfTheTextWritten)
         {"post's made headers", {"Subject: s", "From: f"}, true, 1, 0},
         {"link stub", {"Subject: s", "From: f", "Message-ID: <m@x>"}, false, 0, 1},
         {"no header", {}, false, 0, 0},
+        {"a header line of a CR alone", {"Subject: s", "\r", "Lines: 4", "From: f"}, false, 0, 0},
+        {"values that end in a line feed", {"Subject: s\n", "X-Other: o", "Lines: \n"}, false, 1, 0},
+        {"an empty line in a post's header", {"Subject: s", "", "From: f"}, true, 1, 0},
     };
     const char *formats[] = {
         nullptr,
