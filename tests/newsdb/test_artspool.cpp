@@ -493,12 +493,6 @@ TEST_F(Spool, SpewLongLinesWhole)
     EXPECT_EQ(spew(news + "/g/3", KIND_BODY, nullptr), expect + ".\r\n");
 }
 
-// An article in memory is sent as the stream of the same file is, for lines
-// of every length about the pieces of 16 and 32 bytes the copy works in,
-// with and without a leading dot, a CR before the line feed, a CR alone or
-// no line feed at the end, and for texts about the size where the response
-// no longer fits one block of output in the worst case (every line empty
-
 // Sends the article of group g numbered n (whose file is path) whole, by each
 // kind and every copy width, and expects what the stream sends of the file.
 void expect_whole_as_stream(const std::string &path, long n, std::initializer_list<int> kinds)
@@ -512,6 +506,12 @@ void expect_whole_as_stream(const std::string &path, long n, std::initializer_li
         set_spew_copy(2);
     }
 }
+
+// An article in memory is sent as the stream of the same file is, for lines
+// of every length about the pieces of 16 and 32 bytes the copy works in,
+// with and without a leading dot, a CR before the line feed, a CR alone or
+// no line feed at the end, and for texts about the size where the response
+// no longer fits one block of output in the worst case (every line empty
 // or a lone dot, each of which doubles); by each width of copy.
 TEST_F(Spool, TextSentAsTheStreamIs)
 {
