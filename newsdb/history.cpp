@@ -18,6 +18,7 @@
 #include "newsdb/histdb.h"
 #include "newsdb/histindex.h"
 #include "newsdb/histrec.h"
+#include "support/bytes.h"
 #include "support/platform.h"
 #include "support/sizes.h"
 #include "support/split.h"
@@ -172,15 +173,10 @@ static void stop_history_flushing()
 
 // --- History layer ---------------------------------------------------------------
 
-// Whether one of the 8 bytes of w is a blank, a control character or DEL
-// (at most ' ', or 0x7f): a byte below 0x21 sets its top bit in w - 0x21..
-// where its own top bit is clear, a DEL makes a zero byte of w ^ 0x7f..;
-// bytes that are neither borrow from nothing, so no other byte shows.
+// Whether one of the 8 bytes of w is a blank, a control character or DEL.
 static inline bool word_has_blank_or_control(uint64_t w)
 {
-    constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
-    uint64_t del = w ^ (0x7f * ONES);
-    return (((w - 0x21 * ONES) & ~w) | ((del - ONES) & ~del)) & HIGH;
+    return word_has_byte_below(w, 0x21) || word_has_byte(w, 0x7f);
 }
 
 // "<...>" without blanks or control characters: true with its length in *len.

@@ -27,6 +27,7 @@
 #include "server/intake/modmail.h"
 #include "server/feeds/uucp.h"
 #include "server/words.h"
+#include "support/bytes.h"
 #include "support/dates.h"
 #include "support/match.h"
 #include "support/platform.h"
@@ -419,18 +420,13 @@ msgid_check check_message_id(const char *id)
         t[0x7f] = t['<'] = t['>'] = true;
         return t;
     }();
-    // Eight bytes at a time while eight are left: a byte below 0x21 sets
-    // the high bit of some byte of (w - 0x21...) & ~w, a byte equal to c one
-    // of w ^ c...c taken the same way with 0x01; exact for the word as a
-    // whole (not for which byte it was), as is all that is asked.
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto below = [](uint64_t w, uint64_t n) { return (w - n * ones) & ~w & highs; };
+    // Eight bytes at a time while eight are left, the rest one by one.
     size_t i = 1;
     for (; i + 8 < len; i += 8) {
         uint64_t w;
         memcpy(&w, id + i, 8);
-        if (below(w, 0x21) | below(w ^ (0x7f * ones), 1) | below(w ^ ('<' * ones), 1) |
-            below(w ^ ('>' * ones), 1))
+        if (word_has_byte_below(w, 0x21) || word_has_byte(w, 0x7f) || word_has_byte(w, '<') ||
+            word_has_byte(w, '>'))
             return MSGID_BAD;
     }
     for (; i + 1 < len; i++)
