@@ -6,6 +6,7 @@
 #include "newsdb/history.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -267,39 +268,6 @@ int exit_history()
     return 0;
 }
 
-static const char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// The decimal form of v at p, as "%ld" writes it (a '-' first when
-// negative): the end. Room for HISTLINE_NUMBER characters is needed.
-static char *put_long(char *p, long v)
-{
-    unsigned long u = (unsigned long)v;
-    if (v < 0) {
-        *p++ = '-';
-        u = 0 - u;
-    }
-    char digits[HISTLINE_NUMBER];
-    char *t = digits + sizeof digits;
-    while (u >= 100) {
-        unsigned long r = u % 100;
-        u /= 100;
-        t -= 2;
-        memcpy(t, digit_pairs + 2 * r, 2);
-    }
-    if (u >= 10) {
-        t -= 2;
-        memcpy(t, digit_pairs + 2 * u, 2);
-    } else {
-        *--t = (char)('0' + u);
-    }
-    size_t n = (size_t)(digits + sizeof digits - t);
-    memcpy(p, t, n);
-    return p + n;
-}
-
 // Formats an entry's line into line (HISTLINE_BUILD bytes), of a message-id
 // of id_len characters: its length, or -1 after logging. Needs no lock:
 // stores format before they take it.
@@ -312,20 +280,20 @@ static int format_entry(char *line, const char *msgid, size_t id_len, long arriv
     size_t list_len = strlen(pathlist);
     int n;
     if (id_len + list_len + 4 * (size_t)HISTLINE_NUMBER + 6 < (size_t)HISTLINE_BUILD) {
-        char *p = line;
+        char *p = line, *end = line + HISTLINE_BUILD;
         memcpy(p, msgid, id_len);
         p += id_len;
         *p++ = ' ';
-        p = put_long(p, arrival);
+        p = std::to_chars(p, end, arrival).ptr;
         *p++ = '~';
         if (expiry != 0)
-            p = put_long(p, expiry);
+            p = std::to_chars(p, end, expiry).ptr;
         else
             *p++ = '-';
         *p++ = '~';
-        p = put_long(p, posted);
+        p = std::to_chars(p, end, posted).ptr;
         *p++ = ' ';
-        p = put_long(p, size);
+        p = std::to_chars(p, end, size).ptr;
         *p++ = ' ';
         memcpy(p, pathlist, list_len + 1);
         n = (int)(p - line + list_len);
