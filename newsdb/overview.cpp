@@ -441,9 +441,7 @@ struct number_text {
         return memcmp(p, digits, len) == 0 ? len + 1 : 0;
     }
 };
-}
 
-namespace {
 // The run of stored lines under way in a span: the first one's place, the
 // lines, and their lengths.
 struct span_run {
