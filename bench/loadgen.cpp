@@ -457,10 +457,10 @@ int main(int argc, char **argv)
         parts.push_back(json(r));
     }
     // xoverN is the first pass right after the feed (lines made at filing,
-    // kept with the groups' overview data or in their overview files),
-    // xoverNwarm further passes over the same ranges (lines from the cached
-    // nodes), and xover1file a pass after a checkpoint, which wrote the lines
-    // to the groups' overview files and emptied the cache.
+    // some still waiting in memory to be appended to their overview files),
+    // xoverNwarm further passes over the same ranges (every line in its file,
+    // read through the page cache), and xover1file a pass after a
+    // checkpoint, which appended all the waiting lines first.
     for (const char *name : {"xover1", "xover1warm", "xover8", "xover8warm", "xover1file"}) {
         if (!has_phase(o, name))
             continue;
