@@ -10,6 +10,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <array>
 #include <string>
 
 static const zone_entry zone_table[] = {
@@ -25,8 +26,8 @@ static const zone_entry zone_table[] = {
 };
 static_assert(sizeof zone_table / sizeof zone_table[0] == 41);
 
-static const char *const month_names[12] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+static constexpr const char *month_names[12] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                "jul", "aug", "sep", "oct", "nov", "dec"};
 
 static int64_t floor_div(int64_t a, int64_t b)
 {
@@ -378,6 +379,14 @@ static uint32_t packed_letters(const char *s)
     return key;
 }
 
+// month_names packed as pack3 packs them, in the same order.
+static constexpr auto packed_months = [] {
+    std::array<uint32_t, 12> packed{};
+    for (int m = 0; m < 12; m++)
+        packed[m] = pack3(month_names[m]);
+    return packed;
+}();
+
 // Reads one to max digits at *s, moving *s past them; -1 when there is none.
 static int read_digits(const char **s, int max)
 {
@@ -418,22 +427,13 @@ bool getadate_common(const char *text, long *t)
     if (day <= 0 || !is_date_separator(*s))
         return false;
     s = skip_date_separators(s);
-    int month;
-    switch (packed_letters(s)) {
-    case pack3("jan"): month = 1; break;
-    case pack3("feb"): month = 2; break;
-    case pack3("mar"): month = 3; break;
-    case pack3("apr"): month = 4; break;
-    case pack3("may"): month = 5; break;
-    case pack3("jun"): month = 6; break;
-    case pack3("jul"): month = 7; break;
-    case pack3("aug"): month = 8; break;
-    case pack3("sep"): month = 9; break;
-    case pack3("oct"): month = 10; break;
-    case pack3("nov"): month = 11; break;
-    case pack3("dec"): month = 12; break;
-    default: return false;
-    }
+    uint32_t name = packed_letters(s);
+    int month = 0;
+    for (int m = 0; m < 12 && month == 0; m++)
+        if (name == packed_months[m])
+            month = m + 1;
+    if (month == 0)
+        return false;
     s += 3;
     if (!is_date_separator(*s))
         return false;
