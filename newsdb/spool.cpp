@@ -291,8 +291,11 @@ static bool ref_path(const spool_ref &ref, char *dest, group_prefix &kept = kept
         if (!valid_ref_group(group.data(), group.size()) ||
             !group2path(kept.text, newsdir.c_str(), group.c_str()))
             return false;
+        // Ended by a NUL after its '/' (group2path leaves the room), so that
+        // the directory itself can be opened by this text.
         size_t len = strlen(kept.text);
         kept.text[len++] = '/';
+        kept.text[len] = '\0';
         kept.group = group;
         kept.sets = sets;
         kept.len = len;
@@ -582,15 +585,7 @@ static int open_noatime(const char *path, int at = AT_FDCWD)
 static void open_kept_dir(group_prefix &kept)
 {
     kept.drop_dir();
-    // kept.text is the prefix of the paths built, not ended by a NUL.
-    char dir[PATH_SIZE];
-    if (kept.len >= sizeof dir) {
-        kept.dir_refused = true;
-        return;
-    }
-    memcpy(dir, kept.text, kept.len);
-    dir[kept.len] = '\0';
-    kept.dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    kept.dir = open(kept.text, O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct rlimit rl;
     if (kept.dir < 0 || (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
                          (rlim_t)kept.dir >= rl.rlim_cur / 4)) {
