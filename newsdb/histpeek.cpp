@@ -230,9 +230,10 @@ struct last_descent {
     size_t slot = 0;
     unsigned long seq = 1;
     int found = -1;
-    char key[DESCENT_KEY_BYTES];
+    char key[DESCENT_KEY_BYTES]{};
 };
-thread_local last_descent descent_memo;
+// Set up at compile time, so that no access asks whether it is set up yet.
+constinit thread_local last_descent descent_memo;
 }
 
 // The leaf of key (len characters) as the thread's last descent found it,
