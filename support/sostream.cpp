@@ -427,17 +427,16 @@ size_t SoJoinParts(char *buf, std::initializer_list<std::string_view> parts)
         }
         return n;
     }
-    total = 0;
+    // Too long: cut to fit.
     char last = '\0';
     for (std::string_view part : parts) {
         size_t take = std::min(part.size(), size - 1 - n);
         memcpy(buf + n, part.data(), take);
         n += take;
-        total += part.size();
         if (!part.empty())
             last = part.back();
     }
-    if (total >= size && last == '\n') {
+    if (last == '\n') {
         // Cut as SoStreamPrintf cuts: the line still ends as the full text ends.
         n = size - 3;
         while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n'))
