@@ -443,7 +443,7 @@ bool getadate_common(const char *text, long *t)
         return false;
     s = skip_date_separators(s);
     // Two-digit years and years since 1900 as getadate_general takes them;
-    // only 1970 to 2038 here, where every fourth year is a leap year.
+    // only 1970 to 2038 here, and the general reading takes the others.
     if (year < 70)
         year += 2000;
     else if (year < 1970)
@@ -495,10 +495,7 @@ bool getadate_common(const char *text, long *t)
         }
     }
 
-    static const int days_before_month[12] = {0,   31,  59,  90,  120, 151,
-                                              181, 212, 243, 273, 304, 334};
-    int64_t days = (int64_t)(year - 1970) * 365 + (year - 1969) / 4 +
-                   days_before_month[month - 1] + (month > 2 && year % 4 == 0) + day - 1;
+    int64_t days = days_to_month(year, month) + day - 1;
     int64_t v = ((days * 24 + hour) * 60 + minute) * 60 + second - (int64_t)zone * 60;
     *t = v < 0 || v > INT32_MAX ? 0 : (long)v;
     return true;
