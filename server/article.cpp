@@ -371,9 +371,6 @@ static void clear_extras(article_record *rec)
         rec->extras.clear();
 }
 
-// Bytes of a list's copy a record keeps room for after its article is done.
-static constexpr size_t KEEP_LIST_TEXT = 4096;
-
 static void clear_list(word_list *list)
 {
     if (list->text.capacity() > KEEP_LIST_TEXT || list->ptrs.capacity() > KEEP_EXTRAS)

@@ -29,6 +29,9 @@ constexpr uint32_t LINBUF_FIRST_TEXT = 32752;   // text of a new buffer
 constexpr uint32_t LINBUF_GROW_TEXT = 32768;    // text added per growth (at least)
 constexpr uint32_t LINBUF_GROW_LINES = 128;     // line slots of a new buffer
 constexpr uint32_t LINBUF_KEEP_LINES = 4096;    // line slots a clear keeps at most
+// Bytes of room a thread's or a record's copy of header text keeps after
+// its article is done: a larger one (a huge header's) is given back.
+constexpr size_t KEEP_LIST_TEXT = 4096;
 
 struct linbuf_chunk;                 // private to article.cpp
 

@@ -727,7 +727,7 @@ static bool step_sender(inspection &in)
         std::string &s;
         ~shrink()
         {
-            if (s.capacity() > 4096)
+            if (s.capacity() > KEEP_LIST_TEXT)
                 std::string().swap(s);
         }
     } shrink_copy{copy};
