@@ -374,12 +374,13 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
     // partial image is completed from its base where more is needed: whole
     // when it is written or stored whole, else at the edges of those words.
     bool in_place = c.base == d && holds_n;
+    // The changed bytes widened to whole words, as they go into the slot.
+    size_t lo = c.from & ~(size_t)7, hi = std::min((c.to + 7) & ~(size_t)7, (size_t)NIDX_PAGE);
     if (c.partial) {
         if (!kept || !in_place) {
             memcpy(img + NIDX_PAGE_HEAD, c.base + NIDX_PAGE_HEAD, c.from - NIDX_PAGE_HEAD);
             memcpy(img + c.to, c.base + c.to, NIDX_PAGE - c.to);
         } else {
-            size_t lo = c.from & ~(size_t)7, hi = std::min((c.to + 7) & ~(size_t)7, (size_t)NIDX_PAGE);
             memcpy(img + lo, c.base + lo, c.from - lo);
             memcpy(img + c.to, c.base + c.to, hi - c.to);
         }
@@ -411,12 +412,9 @@ int nidx_put_page(nidx_index *x, uint32_t n, unsigned char *img, const nidx_chan
     } else {
         if (in_place) {
             // Made from this slot's image: its head and what changed.
-            size_t from = c.from & ~(size_t)7, to = (c.to + 7) & ~(size_t)7;
             nidx_store_words(d, img, NIDX_PAGE_HEAD);
-            if (to > NIDX_PAGE)
-                to = NIDX_PAGE;
-            if (from < to)
-                nidx_store_words(d + from, img + from, to - from);
+            if (lo < hi)
+                nidx_store_words(d + lo, img + lo, hi - lo);
         } else {
             nidx_store_words(d, img, NIDX_PAGE);
         }
