@@ -77,20 +77,23 @@ bool gfile_decode_header(const unsigned char *b, gfile_header *h)
     return h->low >= 1 && h->low <= h->high && (int64_t)h->count <= (int64_t)h->high - h->low + 1;
 }
 
+// Where an entry's fields lie in its bytes, after its 4 bytes of arrival.
+constexpr size_t ENTRY_FLAGS_AT = 4, ENTRY_LEN_AT = 6, ENTRY_OFF_AT = 8;
+
 static void decode_entry(const unsigned char *b, gfile_entry *e)
 {
     e->arrival = (uint32_t)le_get(b, 4);
-    e->flags = (uint16_t)le_get(b + 4, 2);
-    e->len = (uint16_t)le_get(b + 6, 2);
-    e->off = le_get(b + 8, 8);
+    e->flags = (uint16_t)le_get(b + ENTRY_FLAGS_AT, 2);
+    e->len = (uint16_t)le_get(b + ENTRY_LEN_AT, 2);
+    e->off = le_get(b + ENTRY_OFF_AT, 8);
 }
 
 static void encode_entry(const gfile_entry &e, unsigned char *b)
 {
     le_put(b, 4, e.arrival);
-    le_put(b + 4, 2, e.flags);
-    le_put(b + 6, 2, e.len);
-    le_put(b + 8, 8, e.off);
+    le_put(b + ENTRY_FLAGS_AT, 2, e.flags);
+    le_put(b + ENTRY_LEN_AT, 2, e.len);
+    le_put(b + ENTRY_OFF_AT, 8, e.off);
 }
 
 static off_t entry_offset(int32_t n)
@@ -336,7 +339,7 @@ int gfile_set_lines(gfile *f, const group_line *lines, size_t n)
     // offset of each present one, the rest as it was.
     unsigned char buf[BLOCK_ENTRIES * ENTRY_SIZE];
     auto present = [&buf](int k) {
-        return (le_get(buf + k * ENTRY_SIZE + 4, 2) & GFILE_PRESENT) != 0;
+        return (le_get(buf + k * ENTRY_SIZE + ENTRY_FLAGS_AT, 2) & GFILE_PRESENT) != 0;
     };
     for (size_t i = 0; i < n;) {
         size_t j = i + 1;
@@ -349,8 +352,8 @@ int gfile_set_lines(gfile *f, const group_line *lines, size_t n)
         for (int k = 0; k < run; k++) {
             const group_line &l = lines[i + (size_t)k];
             if (present(k) && l.len <= UINT16_MAX) {
-                le_put(buf + k * ENTRY_SIZE + 6, 2, l.len);
-                le_put(buf + k * ENTRY_SIZE + 8, 8, l.off);
+                le_put(buf + k * ENTRY_SIZE + ENTRY_LEN_AT, 2, l.len);
+                le_put(buf + k * ENTRY_SIZE + ENTRY_OFF_AT, 8, l.off);
             }
         }
         // Entries of articles that are not there stay holes: only the
@@ -411,7 +414,7 @@ static bool take_census(const gfile *f, off_t size, int32_t high, entry_census *
             }
             int32_t first = (int32_t)((at - HEADER_SIZE) / ENTRY_SIZE) + 1;
             for (long i = 0; i + ENTRY_SIZE <= got; i += ENTRY_SIZE) {
-                if (!(le_get(buf.data() + i + 4, 2) & GFILE_PRESENT))
+                if (!(le_get(buf.data() + i + ENTRY_FLAGS_AT, 2) & GFILE_PRESENT))
                     continue;
                 int32_t n = first + (int32_t)(i / ENTRY_SIZE);
                 if (n <= high) {
@@ -601,15 +604,15 @@ int gfile_lines(const gfile *f, long first, long last, int most, std::vector<gro
             return -1;
         for (int i = 0; i < part; i++) {
             const unsigned char *b = buf + i * ENTRY_SIZE;
-            if (!(le_get(b + 4, 2) & GFILE_PRESENT))
+            if (!(le_get(b + ENTRY_FLAGS_AT, 2) & GFILE_PRESENT))
                 continue;
             int32_t number = (int32_t)from + i;
             if (taken >= most) {
                 *next = number;
                 return taken;
             }
-            out->push_back(group_line{number, (uint32_t)le_get(b, 4), (uint32_t)le_get(b + 6, 2),
-                                      le_get(b + 8, 8)});
+            out->push_back(group_line{number, (uint32_t)le_get(b, 4), (uint32_t)le_get(b + ENTRY_LEN_AT, 2),
+                                      le_get(b + ENTRY_OFF_AT, 8)});
             taken++;
         }
         from += part;
