@@ -73,29 +73,17 @@ struct reply_block {
 
 // Appends the count lines of a run (as walk_overrange gives stored lines:
 // line i of lens[i] bytes, then one byte, its LF, then the next line) to
-// out, each with CR LF as put_reply_line(dst, "", line) writes it. Lines
-// that are not cut are copied after one reservation for all of them.
+// out, each through put_reply_line(dst, "", line), after one reservation
+// for all of them: a line it cuts is shorter than its lens[i] + 2.
 inline void add_stored_run(reply_block &out, const char *text, const uint32_t *lens, size_t count)
 {
-    constexpr size_t room = REPLY_BUFSIZE - 1 - 2;
     size_t total = 0;
     for (size_t i = 0; i < count; i++)
         total += lens[i] + 2;
     char *dst = out.room(total + REPLY_BUFSIZE);
     for (size_t i = 0; i < count; i++) {
-        size_t len = lens[i];
-        if (len > room) [[unlikely]] {
-            out.len = (size_t)(dst - out.data.get());
-            char *line = out.room(REPLY_BUFSIZE);
-            out.len += put_reply_line(line, "", std::string_view(text, len));
-            dst = out.data.get() + out.len;
-        } else {
-            copy_bytes(dst, text, len);
-            dst[len] = '\r';
-            dst[len + 1] = '\n';
-            dst += len + 2;
-        }
-        text += len + 1;
+        dst += put_reply_line(dst, "", std::string_view(text, lens[i]));
+        text += lens[i] + 1;
     }
     out.len = (size_t)(dst - out.data.get());
 }
